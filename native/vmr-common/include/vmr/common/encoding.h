@@ -1,0 +1,34 @@
+// Byte encodings shared by both programs: hexadecimal (written lowercase, read
+// in either case), standard Base64 with padding (RFC 4648 section 4),
+// unpadded base64url (section 5), unpadded base32 (RFC 4648 alphabet), SHA-256
+// and UTF-8 checks.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vmr {
+
+std::string hex_encode(std::string_view bytes);
+// None when the length is odd or a character is not a hex digit.
+std::optional<std::string> hex_decode(std::string_view hex);
+bool is_lower_hex(std::string_view s, size_t length);
+
+std::string base64_encode(std::string_view bytes);
+std::optional<std::string> base64_decode(std::string_view text);
+std::string base64url_encode_unpadded(std::string_view bytes);
+std::optional<std::string> base64url_decode_unpadded(std::string_view text);
+std::string base32_encode_unpadded(std::string_view bytes);       // uppercase
+std::optional<std::string> base32_decode_unpadded(std::string_view text);  // uppercase only
+
+std::string sha256_raw(std::string_view bytes);  // 32 bytes
+std::string sha256_hex(std::string_view bytes);  // 64 lowercase hex digits
+
+bool is_valid_utf8(std::string_view s);
+// Replaces every invalid sequence with U+FFFD.
+std::string utf8_lossy(std::string_view s);
+
+}  // namespace vmr
