@@ -1,0 +1,80 @@
+// Owned DuckDB handles.
+//
+// A `DuckInstance` is one open DuckDB database; every `Connection` made on it
+// (the main one and the clones of the read pool) keeps it alive, so the
+// instance closes only after its last connection. A `Connection` is move-only
+// and disconnects when destroyed. Its `InterruptHandle` may be copied to
+// another thread (the query watchdog): interrupting through it never touches
+// a connection that has already been closed.
+#pragma once
+
+#include <duckdb.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "vmr/common/result.h"
+
+namespace vmr::data {
+
+class DuckInstance {
+ public:
+  explicit DuckInstance(duckdb_database db) : db_(db) {}
+  ~DuckInstance();
+  DuckInstance(const DuckInstance&) = delete;
+  DuckInstance& operator=(const DuckInstance&) = delete;
+  duckdb_database get() const { return db_; }
+
+ private:
+  duckdb_database db_;
+};
+
+// Shared between a connection and the interrupt handles taken from it. The
+// mutex orders an interrupt against the disconnect.
+struct ConnectionCore {
+  std::mutex mu;
+  duckdb_connection con = nullptr;  // null once closed
+};
+
+class InterruptHandle {
+ public:
+  InterruptHandle() = default;
+  explicit InterruptHandle(std::weak_ptr<ConnectionCore> core) : core_(std::move(core)) {}
+  // Interrupts the statement running on the connection, if it is still open.
+  void interrupt() const;
+
+ private:
+  std::weak_ptr<ConnectionCore> core_;
+};
+
+class Connection {
+ public:
+  Connection() = default;
+  Connection(std::shared_ptr<DuckInstance> instance, duckdb_connection con);
+  ~Connection();
+  Connection(Connection&&) noexcept = default;
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  bool is_open() const { return core_ && core_->con != nullptr; }
+  duckdb_connection get() const { return core_ ? core_->con : nullptr; }
+  const std::shared_ptr<DuckInstance>& instance() const { return instance_; }
+  InterruptHandle interrupt_handle() const { return InterruptHandle(core_); }
+
+  // A new connection to the same open database (same data, same loaded
+  // extensions).
+  Result<Connection> clone() const;
+  // Runs a text of one or more statements, discarding results; the error is
+  // DuckDB's own text.
+  Status execute_batch(std::string_view sql) const;
+  void close();
+
+ private:
+  std::shared_ptr<DuckInstance> instance_;
+  std::shared_ptr<ConnectionCore> core_;
+};
+
+}  // namespace vmr::data

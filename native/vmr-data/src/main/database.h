@@ -1,0 +1,111 @@
+// One DuckDB database the service serves (the main one of start-up or a
+// namespace's), with everything kept beside its connection, behind ONE lock.
+//
+// Lock rules: every field of DatabaseState is read or written only through a
+// DatabaseGuard. The lock is held for one method or one statement and released
+// between them; no code holds one Database's lock while taking another's. When
+// a fault (an exception) escapes while a guard is held, the lock is poisoned
+// for the rest of the process and every later taker gets "the database lock is
+// poisoned".
+#pragma once
+
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "main/collections.h"
+#include "main/connection.h"
+#include "main/errors.h"
+#include "main/extensions.h"
+#include "pool/read_pool.h"
+#include "pool/tile_cache.h"
+#include "vmr/common/result.h"
+
+namespace vmr::data {
+
+struct CollectionsCacheEntry {
+  SharedCollectionSet set;
+  struct timespec mtime {};
+};
+
+struct DatabaseState {
+  std::string path;  // the path opened, or ":memory:"
+  Connection connection;
+  ExtensionStatus spatial;
+  std::shared_ptr<ReadPool> readers;
+  std::shared_ptr<TileCache> tiles;
+  std::optional<CollectionsCacheEntry> collections_cache;
+  bool layers_ready = false;
+  bool managed_records = false;  // the records namespace's database
+};
+
+class Database;
+
+// Exclusive access to a Database's fields while it lives.
+class DatabaseGuard {
+ public:
+  DatabaseGuard(DatabaseGuard&& other) noexcept;
+  DatabaseGuard& operator=(DatabaseGuard&&) = delete;
+  DatabaseGuard(const DatabaseGuard&) = delete;
+  ~DatabaseGuard();
+
+  DatabaseState& operator*() const { return *state_; }
+  DatabaseState* operator->() const { return state_; }
+  DatabaseState& state() const { return *state_; }
+  // The main connection (the handle statements are prepared on).
+  const Connection& connection() const { return state_->connection; }
+  duckdb_connection con() const { return state_->connection.get(); }
+  // Marks the lock poisoned; the guard still releases it.
+  void poison();
+
+ private:
+  friend class Database;
+  DatabaseGuard(Database* db, std::unique_lock<std::mutex> lock);
+  Database* db_;
+  DatabaseState* state_;
+  std::unique_lock<std::mutex> lock_;
+  int uncaught_;
+};
+
+class Database {
+ public:
+  // Database::new: builds the read pool from the connection and an empty tile
+  // cache; collections_cache empty, layers_ready and managed_records false.
+  static std::shared_ptr<Database> create(Connection connection, std::string path,
+                                          ExtensionStatus spatial);
+
+  // Waits for the lock; "the database lock is poisoned" when poisoned.
+  Result<DatabaseGuard> lock();
+  bool is_poisoned() const;
+
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+  ~Database();
+
+ private:
+  friend class DatabaseGuard;
+  Database() = default;
+  mutable std::mutex mu_;
+  bool poisoned_ = false;  // guarded by mu_
+  DatabaseState state_;
+};
+
+using SharedDatabase = std::shared_ptr<Database>;
+
+// The error of a poisoned lock.
+Error database_lock_poisoned();
+
+struct OpenedDatabase {
+  Connection connection;
+  ExtensionStatus spatial;
+};
+
+// Opens a file database (creating its parent directories) or ":memory:" with
+// the service's fixed settings, loads the extensions found beside the program
+// and records the SQLite store status of the first open of the process.
+Result<OpenedDatabase> open_database(const std::string& path);
+
+}  // namespace vmr::data

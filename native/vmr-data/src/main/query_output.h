@@ -1,0 +1,44 @@
+// A QueryResult leaves the service as JSON rows with column descriptors or as
+// one Arrow IPC stream (metadata V5, uncompressed). The result is taken from
+// the engine in Arrow form (the C data interface); the JSON rows and the IPC
+// stream are written from those arrays here.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "main/arrow_batches.h"
+#include "main/rows.h"
+#include "vmr/common/json.h"
+#include "vmr/common/result.h"
+
+namespace vmr::data {
+
+struct CollectedBatches {
+  SharedSchema schema;
+  std::vector<RecordBatch> batches;
+};
+
+// Fetches every chunk of the executed result and converts it with the
+// result's Arrow options.
+Result<CollectedBatches> collect_arrow_batches(duckdb_result* result);
+
+// The display text of one Arrow field's type ("Int64", "Utf8", "List(Int32)").
+std::string arrow_type_display(const ArrowSchema& field);
+// [{"name","type"}...] in column order.
+Json column_descriptors(const ArrowSchema& schema);
+// One JSON object per row, row order kept across batches; NULLs leave their
+// key out.
+Result<std::vector<Json>> batches_to_json_rows(const ArrowSchema& schema,
+                                               const std::vector<RecordBatch>& batches);
+// The bytes of one Arrow IPC stream: schema, dictionaries, batches, end mark.
+Result<std::string> batches_to_arrow_ipc(const ArrowSchema& schema,
+                                         const std::vector<RecordBatch>& batches);
+
+struct QueryResult;
+// The query reply of the command channel: JSON form for format "json", else
+// the Arrow form with the stream in base64.
+Result<Json> query_reply_json_form(const QueryResult& result);
+Result<Json> query_reply_arrow_form(const QueryResult& result);
+
+}  // namespace vmr::data

@@ -1,0 +1,56 @@
+// Error classes of engine errors and the statement watchdog.
+//
+// A Watchdog gives one statement a time limit: a detached thread polls every
+// 25 ms and interrupts the statement's connection at the limit. The caller
+// runs its statement on that connection, calls finish() on every path, and
+// after a failure reads fired() to word the time-out itself. The flags are
+// shared with the thread, so whichever ends last frees them.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "main/connection.h"
+
+namespace vmr::data {
+
+enum class DbErrorClass { Pressure, Timeout, Other };
+
+// Memory pressure ("out of memory", "failed to pin block", "could not
+// allocate", or "temporary directory" with "size"), then time-out
+// ("interrupt"), else other; ASCII case ignored.
+DbErrorClass classify_db_error(std::string_view text);
+
+class Watchdog {
+ public:
+  struct Flags {
+    std::atomic<bool> done{false};
+    std::atomic<bool> fired{false};
+  };
+
+  Watchdog() : flags_(std::make_shared<Flags>()) {}
+  Watchdog(std::shared_ptr<Flags> flags, uint64_t timeout_s)
+      : flags_(std::move(flags)), timeout_s_(timeout_s) {}
+  Watchdog(Watchdog&&) noexcept = default;
+  Watchdog& operator=(Watchdog&&) noexcept = default;
+  // Ends the watch if the caller has not.
+  ~Watchdog() { finish(); }
+
+  // Marks the statement ended; the thread stops within 25 ms.
+  void finish() {
+    if (flags_) flags_->done.store(true);
+  }
+  bool fired() const { return flags_ && flags_->fired.load(); }
+  uint64_t timeout_s() const { return timeout_s_; }
+
+ private:
+  std::shared_ptr<Flags> flags_;
+  uint64_t timeout_s_ = 0;
+};
+
+// A limit of 0 starts no thread (fired stays false).
+Watchdog start_query_watchdog(const Connection& con, uint64_t timeout_s);
+
+}  // namespace vmr::data
