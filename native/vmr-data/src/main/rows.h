@@ -124,6 +124,7 @@ class RowCursor {
 
  private:
   friend class Row;
+  friend struct RowAccess;
   friend Result<std::optional<Row>> rows_next(RowCursor& cursor);
   duckdb_result result_{};
   bool owned_ = false;

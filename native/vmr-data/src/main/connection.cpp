@@ -1,0 +1,79 @@
+#include "main/connection.h"
+
+#include <cstdio>
+#include <string>
+
+#include "main/errors.h"
+
+namespace vmr::data {
+
+DuckInstance::~DuckInstance() {
+  if (db_) duckdb_close(&db_);
+}
+
+void InterruptHandle::interrupt() const {
+  auto core = core_.lock();
+  if (!core) return;
+  std::lock_guard<std::mutex> g(core->mu);
+  if (core->con) duckdb_interrupt(core->con);
+}
+
+Connection::Connection(std::shared_ptr<DuckInstance> instance, duckdb_connection con)
+    : instance_(std::move(instance)), core_(std::make_shared<ConnectionCore>()) {
+  core_->con = con;
+}
+
+Connection::~Connection() { close(); }
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    close();
+    instance_ = std::move(other.instance_);
+    core_ = std::move(other.core_);
+  }
+  return *this;
+}
+
+void Connection::close() {
+  if (core_) {
+    std::lock_guard<std::mutex> g(core_->mu);
+    if (core_->con) duckdb_disconnect(&core_->con);
+    core_->con = nullptr;
+  }
+  core_.reset();
+  instance_.reset();
+}
+
+Result<Connection> Connection::clone() const {
+  if (!instance_ || !is_open()) return make_error("the connection is closed");
+  duckdb_connection con = nullptr;
+  if (duckdb_connect(instance_->get(), &con) != DuckDBSuccess) {
+    return make_error("could not open another connection to the database");
+  }
+  return Connection(instance_, con);
+}
+
+Status Connection::execute_batch(std::string_view sql) const {
+  if (!is_open()) return make_error("the connection is closed");
+  duckdb_result res;
+  std::string text(sql);
+  if (duckdb_query(get(), text.c_str(), &res) != DuckDBSuccess) {
+    const char* e = duckdb_result_error(&res);
+    std::string msg = e ? e : "query failed";
+    duckdb_destroy_result(&res);
+    return make_error(std::move(msg));
+  }
+  duckdb_destroy_result(&res);
+  return Status();
+}
+
+void log_line(std::string_view message) {
+  std::string line = "vmr-data: ";
+  line.append(message);
+  line.push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+
+}  // namespace vmr::data
