@@ -29,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "vmr/common/result.h"
@@ -119,10 +120,11 @@ class Json {
   Object o_;
 };
 
-// Reads exactly one JSON value from the whole text.
+// Reads exactly one JSON value from the whole text. Strings must be valid
+// UTF-8 ("invalid unicode code point at line L column C"): a C++ text carries
+// no such promise, so the text reader checks it as the byte reader does.
 Result<Json> parse_json_text(std::string_view text);
-// The same for received bytes; strings must be valid UTF-8, else
-// "invalid unicode code point at line L column C".
+// The same for received bytes (a peer message, a request body).
 Result<Json> parse_json_bytes(std::string_view bytes);
 
 void write_json_value(const Json& value, std::string& out);
@@ -145,24 +147,40 @@ Json json_array_to_value(const std::vector<Json>& values);
 // 1-based line and column of the last byte consumed, as the reader reports.
 class JsonCursor {
  public:
+  // The cursor keeps a view: `text` must outlive it.
   explicit JsonCursor(std::string_view text, bool check_utf8 = true);
 
   // Skips whitespace and answers the next significant byte without taking it
   // (0 at the end).
   char peek();
-  // Takes one expected structural byte ('{', '}', '[', ']', ':', ',').
+  // Skips whitespace and tells whether the text is used up.
+  bool at_end();
+  // Takes one expected structural byte ('{', '}', '[', ']', ':', ',') after
+  // whitespace; false (nothing taken) when the next byte is another.
   bool consume(char c);
   // Reads one whole value (any kind) at the cursor, honouring the depth limit.
   Result<Json> read_value();
-  // Reads a JSON string at the cursor.
+  // Reads a JSON string at the cursor ("expected value" when none starts).
   Result<std::string> read_string();
-  // Builds "<reason> at line L column C" for the current position.
+  // Takes the ':' after an object key ("expected `:`").
+  Status read_colon();
+  // "<reason> at line L column C" at the last byte consumed.
   Error error_here(std::string_view reason) const;
+  // The same as if the next byte had been taken too: the position of errors
+  // found by looking ahead ("expected value", "trailing characters", ...).
+  Error peek_error(std::string_view reason) const;
+  // The same for any byte offset (its position counts bytes [0, index)).
+  Error error_at(size_t index, std::string_view reason) const;
+  // 1-based line and the column of byte offset `index` (bytes since the last
+  // line feed before it).
+  std::pair<size_t, size_t> position_of(size_t index) const;
   // Succeeds when only whitespace remains, else "trailing characters ...".
   Status finish();
   size_t offset() const { return pos_; }
-  // Nesting the caller opened by consume('{') / consume('[') counts against
-  // the limit of 128; callers tell the cursor when they open or close one.
+  // Nesting the caller opens itself counts against the same limit as
+  // read_value's: at most 127 arrays/objects open at once. Call enter() while
+  // the cursor still stands before the '{' or '[' (the error points at it),
+  // then consume it; call leave() after the closing byte.
   Status enter();
   void leave();
 

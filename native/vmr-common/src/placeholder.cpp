@@ -1,1 +1,0 @@
-// Placeholder until the shared library's sources land.

@@ -1,0 +1,83 @@
+#include "vmr/common/encoding.h"
+
+#include <gtest/gtest.h>
+
+namespace vmr {
+namespace {
+
+TEST(Encoding, Rfc4648Vectors) {
+  struct Case {
+    const char* raw;
+    const char* b64;
+    const char* b32;
+  };
+  const Case cases[] = {
+      {"", "", ""},
+      {"f", "Zg==", "MY"},
+      {"fo", "Zm8=", "MZXQ"},
+      {"foo", "Zm9v", "MZXW6"},
+      {"foob", "Zm9vYg==", "MZXW6YQ"},
+      {"fooba", "Zm9vYmE=", "MZXW6YTB"},
+      {"foobar", "Zm9vYmFy", "MZXW6YTBOI"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(base64_encode(c.raw), c.b64);
+    EXPECT_EQ(base64_decode(c.b64), std::string(c.raw));
+    EXPECT_EQ(base32_encode_unpadded(c.raw), c.b32);
+    EXPECT_EQ(base32_decode_unpadded(c.b32), std::string(c.raw));
+    std::string url = c.b64;
+    url.erase(url.find_last_not_of('=') + 1);
+    EXPECT_EQ(base64url_encode_unpadded(c.raw), url);
+    EXPECT_EQ(base64url_decode_unpadded(url), std::string(c.raw));
+  }
+  EXPECT_EQ(base64_encode("\xfb\xff"), "+/8=");
+  EXPECT_EQ(base64url_encode_unpadded("\xfb\xff"), "-_8");
+}
+
+TEST(Encoding, RejectsMalformedText) {
+  const char* bad_b64[] = {"Zg=", "Zh==", "Z===", "Zg=a", "Zm9v!A==", "-_8="};
+  for (const char* t : bad_b64) EXPECT_FALSE(base64_decode(t).has_value()) << t;
+  const char* bad_url[] = {"Zg=", "Z", "+/8", "Zh"};
+  for (const char* t : bad_url) EXPECT_FALSE(base64url_decode_unpadded(t).has_value()) << t;
+  const char* bad_b32[] = {"my", "M", "MZX", "MZ", "MY1", "MZXW6YT"};
+  for (const char* t : bad_b32) EXPECT_FALSE(base32_decode_unpadded(t).has_value()) << t;
+  EXPECT_FALSE(hex_decode("abc").has_value());
+  EXPECT_FALSE(hex_decode("zz").has_value());
+  EXPECT_EQ(hex_decode("00FFaB"), std::string("\x00\xff\xab", 3));
+  EXPECT_EQ(hex_encode(std::string("\x00\xff\xab", 3)), "00ffab");
+  EXPECT_TRUE(is_lower_hex("00ffab", 6));
+  EXPECT_FALSE(is_lower_hex("00FFab", 6));
+  EXPECT_FALSE(is_lower_hex("00ffab", 8));
+}
+
+TEST(Encoding, Sha256) {
+  EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(sha256_raw("abc").size(), 32u);
+}
+
+TEST(Encoding, Utf8ChecksAndLossy) {
+  struct Case {
+    std::string in;
+    bool valid;
+    std::string lossy;
+  };
+  const std::string R = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {"plain", true, "plain"},
+      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", true, "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {"a\xFF" "b", false, "a" + R + "b"},
+      {"\xC0\x80", false, R + R},                  // overlong NUL
+      {"\xED\xA0\x80", false, R + R + R},          // surrogate
+      {"\xF4\x90\x80\x80", false, R + R + R + R},  // above U+10FFFF
+      {"x\xE2\x82", false, "x" + R},               // cut short: one replacement
+      {"\xE2\x82x", false, R + "x"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_valid_utf8(c.in), c.valid) << c.in;
+    EXPECT_EQ(utf8_lossy(c.in), c.lossy) << c.in;
+  }
+}
+
+}  // namespace
+}  // namespace vmr
