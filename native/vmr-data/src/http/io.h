@@ -1,0 +1,55 @@
+// Buffered blocking socket I/O of one HTTP connection.
+//
+// A connection reads through one 8 KiB buffer and writes through another.
+// The reader hands out single bytes for the head so that nothing past the
+// blank line is consumed; the leftover bytes stay for the body or the next
+// pipelined request. The writer keeps small writes in its buffer and sends
+// anything larger than its free space straight to the socket after flushing,
+// so a response goes out in order with few system calls. Neither class owns
+// the descriptor.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "vmr/common/result.h"
+
+namespace vmr::data {
+
+class BufReader {
+ public:
+  explicit BufReader(int fd, size_t capacity = 8192);
+  // One byte; 0 bytes read = the peer closed (eof() then answers true).
+  // An error value for a failed read, the idle time-out included.
+  Result<bool> read_byte(char& out);
+  // Appends exactly n bytes to out; false when the peer closed first.
+  Result<bool> read_exact(size_t n, std::string& out);
+
+ private:
+  Status fill();  // refills an empty buffer; sets eof_ on a zero read
+  int fd_;
+  std::string buf_;
+  size_t pos_ = 0;
+  size_t len_ = 0;
+  bool eof_ = false;
+};
+
+class BufWriter {
+ public:
+  explicit BufWriter(int fd, size_t capacity = 8192);
+  Status write(std::string_view bytes);
+  Status flush();
+
+ private:
+  Status send_all(std::string_view bytes);
+  int fd_;
+  std::string buf_;
+  size_t capacity_;
+};
+
+// Writes every byte to a socket (MSG_NOSIGNAL: a gone peer is an error, never
+// a signal).
+Status send_all_fd(int fd, std::string_view bytes);
+
+}  // namespace vmr::data

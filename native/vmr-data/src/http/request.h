@@ -1,0 +1,62 @@
+// One HTTP/1.1 request as the front reads it.
+//
+// The head is collected byte by byte (HeadCollector) so that no byte of the
+// body or of a pipelined next request is consumed early, then parsed by
+// parse_request_head. Both are pure functions of their input so they can be
+// tested and fuzzed without sockets. The limits below are the whole defence
+// against unbounded reads: the head, the body and the idle time of a socket.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vmr::data {
+
+// The request line, the header lines and the blank line together.
+inline constexpr size_t kMaxHeadBytes = 16384;
+// Exactly this many body bytes are still accepted.
+inline constexpr uint64_t kMaxBodyBytes = 1048576;
+inline constexpr int kIdleReadTimeoutSeconds = 120;
+inline constexpr int kRefusedWriteTimeoutSeconds = 2;
+inline constexpr size_t kIoBufferBytes = 8192;
+
+struct HttpRequest {
+  std::string method;   // first piece of the request line, "" when missing
+  std::string target;   // path and query, not decoded, "" when missing
+  std::string accept;   // last Accept value, ASCII lower-cased
+  std::optional<std::string> origin;  // last Origin value, trimmed
+  std::optional<std::string> token;   // X-Velmora-Token, else first Bearer
+  std::string body;
+  bool keep_alive = true;
+  bool private_network = false;
+  // Not part of the request proper: the Content-Length the head announced.
+  uint64_t content_length = 0;
+};
+
+// Accumulates head bytes until the blank line.
+class HeadCollector {
+ public:
+  enum class Step { NeedMore, Complete, TooLarge };
+  // Appends one byte. Complete once the bytes end in CR LF CR LF; TooLarge
+  // once more than kMaxHeadBytes were collected (the blank line may end
+  // exactly at kMaxHeadBytes).
+  Step push(char c);
+  const std::string& bytes() const { return head_; }
+  void reset() { head_.clear(); }
+
+ private:
+  std::string head_;
+};
+
+// Parses a complete head (including its final CR LF CR LF). Never fails: a
+// malformed head yields empty texts and defaults, which the router answers.
+HttpRequest parse_request_head(std::string_view head);
+
+// An unsigned 64-bit decimal with an optional leading '+'; anything else
+// (empty, a lone sign, '-', another character, overflow) is 0.
+uint64_t parse_content_length(std::string_view value);
+
+}  // namespace vmr::data
