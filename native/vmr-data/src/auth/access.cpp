@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "auth/run_lock.h"
-#include "http/log.h"
+#include "main/errors.h"
 #include "http/text.h"
 #include "vmr/common/encoding.h"
 #include "vmr/common/files.h"
@@ -49,7 +49,7 @@ std::vector<AppRow> read_grant_rows(const std::string& path, std::vector<std::st
   if (!text.ok() || !is_valid_utf8(*text)) return apps;
   Result<Json> doc = parse_json_text(*text);
   if (!doc.ok()) {
-    front_log("grants " + path + ": " + doc.message());
+    log_line("grants " + path + ": " + doc.message());
     return apps;
   }
   const Json* rows = nullptr;
@@ -63,13 +63,13 @@ std::vector<AppRow> read_grant_rows(const std::string& path, std::vector<std::st
   for (const Json& row : rows->as_array()) {
     const Json* id_value = row.find("id");
     if (!id_value || !id_value->is_string()) {
-      front_log("grants: an app row with no id was skipped");
+      log_line("grants: an app row with no id was skipped");
       continue;
     }
     const std::string& id = id_value->as_string();
     size_t chars = char_count(id);
     if (chars < 1 || chars > 128) {
-      front_log("grants: an app id must be 1-128 characters");
+      log_line("grants: an app id must be 1-128 characters");
       continue;
     }
 
@@ -89,7 +89,7 @@ std::vector<AppRow> read_grant_rows(const std::string& path, std::vector<std::st
       g.kind = "third-party";
       std::string name = "sandbox-" + sandbox_slug(ascii_lower(trim_ws(id)));
       if (!namespace_name_ok(name)) {
-        front_log("grants: `" + id + "` is not a usable app id for a sandbox area");
+        log_line("grants: `" + id + "` is not a usable app id for a sandbox area");
         continue;
       }
       g.namespaces[name] = GrantMode::Rw;
@@ -97,7 +97,7 @@ std::vector<AppRow> read_grant_rows(const std::string& path, std::vector<std::st
     } else {
       g.kind = "explicit";
       if (!kind.empty()) {
-        front_log("grants: app " + id + " has an unknown kind `" + kind + "` — reading its namespaces");
+        log_line("grants: app " + id + " has an unknown kind `" + kind + "` — reading its namespaces");
       }
       const Json* list = row.find("namespaces");
       if (list && list->is_array()) {
@@ -116,7 +116,7 @@ std::vector<AppRow> read_grant_rows(const std::string& path, std::vector<std::st
             continue;
           }
           if (!namespace_name_ok(name)) {
-            front_log("grants: app " + id + " names an impossible namespace `" + name + "`");
+            log_line("grants: app " + id + " names an impossible namespace `" + name + "`");
             continue;
           }
           g.namespaces[name] = mode;
@@ -241,9 +241,9 @@ Result<std::shared_ptr<const AccessConfig>> AccessConfig::build_with_token(
       std::string dir = join_path(join_path(*options.data_root, "namespaces"), *app.grant.sandbox);
       Status made = create_dirs(dir);
       if (made.ok()) {
-        front_log("sandbox area " + *app.grant.sandbox + " for app " + app.grant.id);
+        log_line("sandbox area " + *app.grant.sandbox + " for app " + app.grant.id);
       } else {
-        front_log("sandbox area " + *app.grant.sandbox + ": " + made.message());
+        log_line("sandbox area " + *app.grant.sandbox + ": " + made.message());
       }
     }
     std::string token = sha256_hex(cfg->root_token + "/" + app.grant.id);
@@ -257,7 +257,7 @@ Result<std::shared_ptr<const AccessConfig>> AccessConfig::build_with_token(
   std::string summary = "auth: " + std::to_string(cfg->tokens.size()) + " token(s), " +
                         std::to_string(cfg->origins.size()) + " configured origin(s), lan=" +
                         (cfg->lan ? "true" : "false") + (cfg->lan && cfg->lan_write ? " (lan-write)" : "");
-  front_log(summary);
+  log_line(summary);
   return std::shared_ptr<const AccessConfig>(std::move(cfg));
 }
 

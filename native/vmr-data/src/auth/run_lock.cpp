@@ -12,7 +12,7 @@
 #include <cstdio>
 
 #include "auth/access.h"
-#include "http/log.h"
+#include "main/errors.h"
 #include "vmr/common/encoding.h"
 #include "vmr/common/files.h"
 
@@ -107,7 +107,7 @@ Status write_run_files(AccessConfig& cfg) {
     if (second.ok()) {
       locks.push_back(*second);
     } else {
-      front_log("auth: no run/ lock (" + second.message() + ")");
+      log_line("auth: no run/ lock (" + second.message() + ")");
     }
   }
 
@@ -124,7 +124,7 @@ Status write_run_files(AccessConfig& cfg) {
                         ") already serves this data root on port " + std::to_string(port) +
                         " — stop it or serve a different root (" + utf8_lossy(lock) + ")");
     }
-    front_log("auth: taking over a stale lock (pid " + std::to_string(pid) + ", port " +
+    log_line("auth: taking over a stale lock (pid " + std::to_string(pid) + ", port " +
               std::to_string(port) + ")");
   }
 
@@ -135,7 +135,7 @@ Status write_run_files(AccessConfig& cfg) {
     if (!written.ok()) {
       std::string msg = "cannot write " + utf8_lossy(locks[i]) + ": " + written.message();
       if (i == 0) return make_error(msg);
-      front_log("auth: " + msg);
+      log_line("auth: " + msg);
       continue;
     }
     cfg.lock_files.push_back(locks[i]);

@@ -67,3 +67,23 @@ inline constexpr std::string_view kHeartbeatChunk = "1\r\n\n\r\n";
 inline constexpr std::string_view kEndChunk = "0\r\n\r\n";
 
 }  // namespace vmr::data
+
+namespace vmr::data {
+
+struct PressureReply {
+  uint16_t status = 0;
+  Json body;
+  std::string extra_line;  // "" or "Retry-After: 1"
+};
+
+// The memory-pressure and time-out replies; none for any other error, which
+// the caller answers 400.
+std::optional<PressureReply> pressure_error_reply(std::string_view error, bool is_tile, uint64_t zoom);
+
+// The refusal of a fine tile (zoom 14 and more) when the process runs
+// reduced (no durable spill volume); none otherwise.
+std::optional<Json> reduced_tile_refusal(uint64_t zoom);
+// Same rule with the reduced flag given (tests).
+std::optional<Json> reduced_tile_refusal_for(uint64_t zoom, bool reduced);
+
+}  // namespace vmr::data

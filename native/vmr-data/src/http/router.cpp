@@ -1,0 +1,339 @@
+#include "http/router.h"
+
+#include <chrono>
+
+#include "http/changes.h"
+#include "http/namespaces.h"
+#include "http/records_routes.h"
+#include "http/response.h"
+#include "http/route_stats.h"
+#include "http/service_info.h"
+#include "http/target.h"
+#include "main/dispatcher.h"
+#include "main/geo.h"
+#include "main/sql.h"
+
+namespace vmr::data {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+uint64_t elapsed_ms(Clock::time_point start) {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+// Everything a handler needs to answer on this request.
+struct Reply {
+  BufWriter& w;
+  const HttpRequest& req;
+  const std::optional<CorsInfo>& cors;
+
+  Result<bool> json(uint16_t status, const Json& value) const {
+    return write_json_response(w, status, value, req.keep_alive, cors);
+  }
+  Result<bool> error(uint16_t status, std::string_view message) const {
+    return json(status, error_body(message));
+  }
+  Result<bool> raw(uint16_t status, std::string content_type, std::string body,
+                   std::vector<std::string> extra) const {
+    HttpResponse r;
+    r.status = status;
+    r.content_type = std::move(content_type);
+    r.body = std::move(body);
+    r.keep_alive = req.keep_alive;
+    r.extra_lines = std::move(extra);
+    r.cors = cors;
+    return write_response(w, r);
+  }
+  // A handler's error: the pressure or time-out reply when it is one, else 400.
+  Result<bool> handler_error(const std::string& message, bool is_tile, uint64_t zoom) const {
+    if (auto p = pressure_error_reply(message, is_tile, zoom)) {
+      std::vector<std::string> extra;
+      if (!p->extra_line.empty()) extra.push_back(p->extra_line);
+      return raw(p->status, "application/json", to_json_text(p->body), std::move(extra));
+    }
+    return error(400, message);
+  }
+};
+
+struct NsContext {
+  const Reply& reply;
+  const FrontState& state;
+  const Grant& grant;
+  const std::string& ns;
+  GrantMode mode;
+  bool write_allowed;
+};
+
+Result<bool> refuse_write(const NsContext& c) {
+  return c.reply.json(403, write_refused_body(c.ns, c.mode, c.state.access->lan, c.state.access->lan_write));
+}
+
+// Parses a POST body; none after answering 400 when it is not JSON.
+std::optional<Json> parse_body(const Reply& reply, std::string_view body, bool empty_is_object,
+                               Result<bool>& answered) {
+  if (empty_is_object && body.empty()) return Json::object();
+  Result<Json> parsed = parse_json_bytes(body);
+  if (!parsed.ok()) {
+    answered = reply.error(400, bad_json_body_error(parsed.message()));
+    return std::nullopt;
+  }
+  return std::move(*parsed);
+}
+
+Result<bool> route_query(const NsContext& c, const SharedDatabase& db) {
+  Result<bool> answered = false;
+  std::optional<Json> body = parse_body(c.reply, c.reply.req.body, false, answered);
+  if (!body) return answered;
+  const Json* write = body->find("write");
+  bool wants_write = write && write->is_bool() && write->as_bool();
+  if (wants_write && !c.write_allowed) return refuse_write(c);
+  const Json* format = body->find("format");
+  bool as_json = accepts_json(c.reply.req.accept) ||
+                 (format && format->is_string() && format->as_string() == "json");
+
+  Clock::time_point start = Clock::now();
+  Result<HttpQueryReply> result =
+      run_query_for_http(db, *body, as_json ? OutputChoice::Json : OutputChoice::Arrow, c.write_allowed);
+  uint64_t ms = elapsed_ms(start);
+  if (!result.ok()) {
+    record_route_stats(RouteClass::Query, 0, 0, result.message());
+    return c.reply.handler_error(result.message(), false, 0);
+  }
+  record_route_stats(RouteClass::Query, ms, result->body.size(), std::nullopt);
+  std::vector<std::string> extra{"Cache-Control: no-store"};
+  if (result->truncated) extra.push_back("X-Velmora-Truncated: true");
+  return c.reply.raw(200, as_json ? "application/json" : "application/vnd.apache.arrow.stream",
+                     std::move(result->body), std::move(extra));
+}
+
+Result<bool> route_call(const NsContext& c, const SharedDatabase& db) {
+  Result<bool> answered = false;
+  std::optional<Json> body = parse_body(c.reply, c.reply.req.body, false, answered);
+  if (!body) return answered;
+  std::string method;
+  if (const Json* m = body->find("method"); m && m->is_string()) method = m->as_string();
+  Json params = Json::object();
+  if (const Json* p = body->find("params"); p && p->is_object()) params = *p;
+
+  if (method == "open" || method == "close") {
+    return c.reply.error(403, "`" + method +
+                                  "` is not available over HTTP: this service serves the data root it "
+                                  "was started on, and its lifetime belongs to whoever started it");
+  }
+  if (method == "import" && !c.write_allowed) return refuse_write(c);
+  if (method == "query") {
+    const Json* w = params.find("write");
+    if (w && w->is_bool() && w->as_bool() && !c.write_allowed) return refuse_write(c);
+  }
+  bool is_tile = method == "tile";
+  uint64_t zoom = 0;
+  if (is_tile) {
+    params.set("binary", false);
+    if (const Json* z = params.find("z")) zoom = z->get_u64().value_or(0);
+  }
+  RouteClass cls = is_tile ? RouteClass::Tile : RouteClass::Query;
+
+  Clock::time_point start = Clock::now();
+  std::optional<std::string> binary;
+  Result<Json> result = dispatch_command(db, method, params, binary);
+  uint64_t ms = elapsed_ms(start);
+  if (!result.ok()) {
+    record_route_stats(cls, 0, 0, result.message());
+    return c.reply.handler_error(result.message(), is_tile, zoom);
+  }
+  Json reply = Json::object();
+  reply.set("result", std::move(*result));
+  std::string text = to_json_text(reply);
+  record_route_stats(cls, ms, text.size(), std::nullopt);
+  return c.reply.raw(200, "application/json", std::move(text), {"Cache-Control: no-store"});
+}
+
+Result<bool> route_tile(const NsContext& c, const SharedDatabase& db, const std::vector<std::string>& seg) {
+  std::vector<std::string> after(seg.begin() + 3, seg.end());
+  std::optional<Json> params = parse_tile_path(after);
+  if (!params) return c.reply.error(404, "expected /ns/{ns}/tiles/{layer}/{z}/{x}/{y}.mvt");
+  if (!check_layer_name(*params).ok()) {
+    return c.reply.error(400, "layer must be 1-64 chars of letters, digits, _ or -");
+  }
+  uint64_t zoom = params->find("z")->as_uint();
+  if (std::optional<Json> refusal = reduced_tile_refusal(zoom)) {
+    return c.reply.raw(503, "application/json", to_json_text(*refusal), {"Retry-After: 1"});
+  }
+  Clock::time_point start = Clock::now();
+  std::optional<std::string> bytes;
+  Result<Json> result = render_tile(db, *params, bytes);
+  uint64_t ms = elapsed_ms(start);
+  if (!result.ok()) {
+    record_route_stats(RouteClass::Tile, 0, 0, result.message());
+    return c.reply.handler_error(result.message(), true, zoom);
+  }
+  std::string body = bytes ? std::move(*bytes) : std::string();
+  record_route_stats(RouteClass::Tile, ms, body.size(), std::nullopt);
+  std::string layer;
+  if (const Json* l = result->find("layer"); l && l->is_string()) layer = l->as_string();
+  std::vector<std::string> extra{"ETag: \"" + layer + "-" + std::to_string(body.size()) + "\"",
+                                 "Cache-Control: no-store", "Server-Timing: db;dur=" + std::to_string(ms)};
+  uint16_t status = body.empty() ? 204 : 200;
+  return c.reply.raw(status, "application/vnd.mapbox-vector-tile", std::move(body), std::move(extra));
+}
+
+Result<bool> json_or_400(const Reply& reply, Result<Json> result) {
+  if (!result.ok()) return reply.error(400, result.message());
+  return reply.json(200, *result);
+}
+
+// Routes under /ns/{ns}/ once the namespace is open. seg[0] == "ns".
+Result<bool> route_in_namespace(const NsContext& c, const SharedDatabase& db,
+                                const std::vector<std::string>& seg, GatePermit& slot) {
+  const HttpRequest& req = c.reply.req;
+  const std::string& r = seg[2];
+  size_t n = seg.size();
+  if (req.method == "GET") {
+    if (n == 3 && r == "layers") return json_or_400(c.reply, list_layers(db));
+    if (n == 3 && r == "changes") {
+      std::string since = query_param(req.target, "since").value_or("");
+      std::optional<std::string> follow_param = query_param(req.target, "follow");
+      bool follow = !(follow_param && *follow_param == "0");
+      return stream_changes(c.reply.w, db, since, follow, slot, req.keep_alive, c.reply.cors);
+    }
+    if (n == 4 && r == "sync" && seg[3] == "ops") {
+      std::string since = query_param(req.target, "since").value_or("");
+      Result<std::string> ops = route_export_sync_ops(db, since);
+      if (!ops.ok()) return c.reply.error(400, ops.message());
+      return c.reply.raw(200, "application/x-ndjson", std::move(*ops), {"Cache-Control: no-store"});
+    }
+    if (n == 4 && r == "sync" && seg[3] == "state") return json_or_400(c.reply, route_sync_state(db));
+    if (n == 4 && r == "sync" && seg[3] == "conflicts") {
+      return json_or_400(c.reply, route_list_pending_conflicts(db));
+    }
+    if (n >= 3 && r == "tiles") return route_tile(c, db, seg);
+  } else {
+    if (n == 3 && r == "query") return route_query(c, db);
+    if (n == 3 && r == "call") return route_call(c, db);
+    if (n == 4 && r == "records") {
+      if (!c.write_allowed) return refuse_write(c);
+      Result<bool> answered = false;
+      std::optional<Json> body = parse_body(c.reply, req.body, false, answered);
+      if (!body) return answered;
+      return json_or_400(c.reply, route_write_tracked_record(db, seg[3], *body));
+    }
+    if (n == 4 && r == "sync" && seg[3] == "apply") {
+      if (!c.write_allowed) return refuse_write(c);
+      return json_or_400(c.reply, route_apply_sync_batch(db, req.body));
+    }
+    if (n == 4 && r == "sync" && seg[3] == "conflicts") {
+      if (!c.grant.root) {
+        return c.reply.error(403, "only the owner resolves a ledger collision — this needs the root token");
+      }
+      if (!c.write_allowed) return refuse_write(c);
+      Result<bool> answered = false;
+      std::optional<Json> body = parse_body(c.reply, req.body, false, answered);
+      if (!body) return answered;
+      std::string pk, choice;
+      if (const Json* v = body->find("pk"); v && v->is_string()) pk = v->as_string();
+      if (const Json* v = body->find("choice"); v && v->is_string()) choice = v->as_string();
+      return json_or_400(c.reply, route_resolve_conflict(db, pk, choice));
+    }
+    if (n == 5 && r == "collections" && (seg[4] == "query" || seg[4] == "write")) {
+      if (seg[4] == "write" && !c.write_allowed) return refuse_write(c);
+      Result<bool> answered = false;
+      std::optional<Json> body = parse_body(c.reply, req.body, true, answered);
+      if (!body) return answered;
+      // No namespace declares collections in this build.
+      return c.reply.error(400, "no collection `" + seg[3] + "` in this namespace");
+    }
+  }
+  return c.reply.error(404, "no such route");
+}
+
+// Whether a row of the route table matches (before the namespace opens).
+bool ns_route_exists(const std::string& method, const std::vector<std::string>& seg) {
+  size_t n = seg.size();
+  if (n < 3 || seg[0] != "ns") return false;
+  const std::string& r = seg[2];
+  if (method == "GET") {
+    if (n == 3) return r == "layers" || r == "changes";
+    if (n == 4 && r == "sync") return seg[3] == "ops" || seg[3] == "state" || seg[3] == "conflicts";
+    return r == "tiles";  // the tile path itself is checked after the open
+  }
+  if (n == 3) return r == "query" || r == "call";
+  if (n == 4 && r == "records") return true;
+  if (n == 4 && r == "sync") return seg[3] == "apply" || seg[3] == "conflicts";
+  return n == 5 && r == "collections" && (seg[4] == "query" || seg[4] == "write");
+}
+
+}  // namespace
+
+Json namespaces_for_token(const Json& summaries, const Grant& grant) {
+  if (grant.root) return summaries;
+  Json out = Json::array();
+  if (!summaries.is_array()) return out;
+  for (const Json& s : summaries.as_array()) {
+    const Json* name = s.find("name");
+    if (!name || !name->is_string()) continue;
+    GrantMode mode = grant.mode_for(name->as_string());
+    if (mode == GrantMode::None) continue;
+    Json copy = s;
+    copy.set("mode", mode == GrantMode::Rw ? "rw" : "ro");
+    out.push_back(std::move(copy));
+  }
+  return out;
+}
+
+Result<bool> route_request(const HttpRequest& req, const FrontState& state, BufWriter& w, GatePermit& slot) {
+  const AccessConfig& access = *state.access;
+  std::optional<CorsInfo> cors;
+  if (req.origin) {
+    if (!access.origin_allowed(*req.origin)) {
+      return write_json_response(w, 403, error_body("this origin is not on the allow-list"), req.keep_alive,
+                                 std::nullopt);
+    }
+    cors = CorsInfo{*req.origin, req.private_network};
+  }
+  Reply reply{w, req, cors};
+
+  if (req.method == "OPTIONS") return reply.raw(204, "text/plain", "", {});
+
+  std::vector<std::string> seg = path_segments(req.target);
+  if (req.method == "GET" && seg.size() == 2 && seg[0] == "-") {
+    if (seg[1] == "health") return reply.json(200, health_json(state));
+    if (seg[1] == "status") return reply.json(200, status_json(state));
+  }
+
+  std::shared_ptr<const Grant> grant = access.find_token(req.token.value_or(""));
+  if (!grant) {
+    return reply.raw(401, "application/json",
+                     to_json_text(error_body("a token is required — send X-Velmora-Token or Authorization: Bearer")),
+                     {"WWW-Authenticate: Bearer realm=\"vmr-data\"", "Cache-Control: no-store"});
+  }
+
+  GrantMode mode = GrantMode::None;
+  if (seg.size() >= 2 && seg[0] == "ns") {
+    mode = grant->mode_for(seg[1]);
+    if (mode == GrantMode::None) return reply.json(403, namespace_not_granted_body(seg[1], *grant));
+  }
+
+  if (req.method != "GET" && req.method != "POST") return reply.error(405, "GET, POST and OPTIONS only");
+
+  if (req.method == "GET" && seg.size() == 2 && seg[0] == "-" && seg[1] == "stats") {
+    return reply.json(200, stats_json(state));
+  }
+  if (req.method == "GET" && seg.size() == 1 && seg[0] == "ns") {
+    Json body = Json::object();
+    body.set("namespaces", namespaces_for_token(front_namespace_summaries(state), *grant));
+    return reply.json(200, body);
+  }
+  if (!ns_route_exists(req.method, seg)) return reply.error(404, "no such route");
+
+  const std::string& ns = seg[1];
+  SharedDatabase db = front_open_namespace(state, ns);
+  if (!db) return reply.json(404, no_such_namespace_body(ns));
+  bool write_allowed = mode == GrantMode::Rw && access.writes_allowed();
+  NsContext c{reply, state, *grant, ns, mode, write_allowed};
+  return route_in_namespace(c, db, seg, slot);
+}
+
+}  // namespace vmr::data

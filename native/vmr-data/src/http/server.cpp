@@ -1,0 +1,177 @@
+#include "http/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+
+#include "http/io.h"
+#include "http/request.h"
+#include "http/response.h"
+#include "http/router.h"
+#include "http/service_info.h"
+#include "main/errors.h"
+#include "vmr/common/files.h"
+
+namespace vmr::data {
+
+namespace {
+
+std::string address_text(const sockaddr_in& a) {
+  char ip[INET_ADDRSTRLEN] = {0};
+  inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
+  return std::string(ip) + ":" + std::to_string(ntohs(a.sin_port));
+}
+
+void set_timeout(int fd, int option, int seconds) {
+  timeval tv{};
+  tv.tv_sec = seconds;
+  ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
+}
+
+void refuse_socket(int fd) {
+  set_timeout(fd, SO_SNDTIMEO, kRefusedWriteTimeoutSeconds);
+  (void)send_all_fd(fd, refused_socket_reply());
+  ::close(fd);
+}
+
+Result<bool> write_busy(BufWriter& w, const HttpRequest& req) {
+  uint64_t n = REQUEST_GATE.max();
+  Json inner = Json::object();
+  inner.set("code", "busy");
+  inner.set("concurrency", n);
+  inner.set("message", "this service runs " + std::to_string(n) +
+                           " requests at a time — retry in a moment");
+  Json body = Json::object();
+  body.set("error", std::move(inner));
+  HttpResponse r;
+  r.status = 503;
+  r.content_type = "application/json";
+  write_json_value(body, r.body);
+  r.keep_alive = req.keep_alive;
+  r.extra_lines.push_back("Retry-After: 1");
+  return write_response(w, r);  // never a CORS block: the request was not routed
+}
+
+void serve_connection_thread(int fd, std::shared_ptr<const FrontState> state, GatePermit slot) {
+  (void)handle_connection(fd, *state);
+  ::close(fd);
+  slot.release();
+}
+
+}  // namespace
+
+Result<Listener> bind_listener(bool lan, uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return make_error(os_error_text(errno));
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(lan ? INADDR_ANY : INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1024) != 0) {
+    int err = errno;
+    ::close(fd);
+    return make_error(os_error_text(err));
+  }
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    int err = errno;
+    ::close(fd);
+    return make_error(os_error_text(err));
+  }
+  return Listener{fd, ntohs(addr.sin_port)};
+}
+
+Status run_accept_loop(int listener_fd, std::shared_ptr<const FrontState> state) {
+  (void)service_start();
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  if (::getsockname(listener_fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
+    return make_error(os_error_text(errno));
+  }
+  log_line("http on http://" + address_text(local) + " (concurrency " +
+           std::to_string(REQUEST_GATE.max()) + ", sockets " + std::to_string(CONNECTION_GATE.max()) + ")");
+  while (true) {
+    int fd = ::accept4(listener_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;  // accept errors are dropped without a log line
+    std::optional<GatePermit> slot = CONNECTION_GATE.acquire(std::chrono::milliseconds(0));
+    if (!slot) {
+      refuse_socket(fd);
+      continue;
+    }
+    try {
+      std::thread(serve_connection_thread, fd, state, std::move(*slot)).detach();
+    } catch (const std::system_error&) {
+      // No thread for this socket: the slot goes back with the moved-from or
+      // destroyed permit, and the socket is closed unanswered.
+      ::close(fd);
+    }
+  }
+}
+
+Status handle_connection(int fd, const FrontState& state) {
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  set_timeout(fd, SO_RCVTIMEO, kIdleReadTimeoutSeconds);
+  BufReader reader(fd, kIoBufferBytes);
+  BufWriter writer(fd, kIoBufferBytes);
+
+  auto finish = [&](Status s) {
+    (void)writer.flush();
+    return s;
+  };
+
+  HeadCollector head;
+  while (true) {
+    head.reset();
+    HeadCollector::Step step = HeadCollector::Step::NeedMore;
+    while (step == HeadCollector::Step::NeedMore) {
+      char c = 0;
+      Result<bool> got = reader.read_byte(c);
+      if (!got.ok()) return finish(got.error());
+      if (!*got) return finish({});  // the peer closed
+      step = head.push(c);
+    }
+    if (step == HeadCollector::Step::TooLarge) return finish({});
+
+    HttpRequest req = parse_request_head(head.bytes());
+    if (req.content_length > kMaxBodyBytes) return finish({});
+    if (req.content_length > 0) {
+      req.body.reserve(static_cast<size_t>(req.content_length));
+      Result<bool> got = reader.read_exact(static_cast<size_t>(req.content_length), req.body);
+      if (!got.ok()) return finish(got.error());
+      if (!*got) return finish({});
+    }
+
+    bool keep_alive = req.keep_alive;
+    std::optional<GatePermit> slot = REQUEST_GATE.acquire(kRequestGateWait);
+    if (slot) {
+      Result<bool> routed = route_request(req, state, writer, *slot);
+      slot.reset();  // given back on every path, the write error included
+      if (!routed.ok()) return finish(routed.error());
+      keep_alive = *routed;
+    } else {
+      Result<bool> written = write_busy(writer, req);
+      if (!written.ok()) return finish(written.error());
+    }
+    Status flushed = writer.flush();
+    if (!flushed.ok()) return flushed;
+    if (!keep_alive) return {};
+  }
+}
+
+std::thread start_http_front(Listener listener, std::shared_ptr<const FrontState> state) {
+  return std::thread([listener, state = std::move(state)]() mutable {
+    Status s = run_accept_loop(listener.fd, std::move(state));
+    if (!s.ok()) log_line("http: " + s.message());
+  });
+}
+
+}  // namespace vmr::data

@@ -1,0 +1,112 @@
+#include "http/service_info.h"
+
+#include <unistd.h>
+
+#include "http/namespaces.h"
+#include "http/route_stats.h"
+#include "limits/limits.h"
+#include "main/dispatcher.h"
+#include "main/extensions.h"
+#include "pressure/gate.h"
+#include "vmr/common/encoding.h"
+#include "vmr/common/files.h"
+
+namespace vmr::data {
+
+std::chrono::steady_clock::time_point service_start() {
+  static const auto start = std::chrono::steady_clock::now();
+  return start;
+}
+
+uint64_t uptime_s() {
+  auto d = std::chrono::steady_clock::now() - service_start();
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
+
+Json health_json(const FrontState& state) {
+  Json out = Json::object();
+  std::string db_path;
+  std::string version = "unknown";
+  Json spatial;
+  if (state.main) {
+    Result<DatabaseGuard> guard = state.main->lock();
+    if (guard.ok()) {
+      db_path = guard->state().path;
+      version = duckdb_version(guard->connection());
+      spatial = guard->state().spatial.to_json();
+    }
+  }
+  std::optional<std::string> root = front_data_root(state);
+  out.set("auth", state.access->status_json());
+  out.set("db", utf8_lossy(db_path));
+  out.set("duckdb", version);
+  out.set("namespaces", strings_to_json_array(front_namespace_names(state)));
+  out.set("namespaces_dir", root ? Json(utf8_lossy(join_path(*root, "namespaces"))) : Json());
+  out.set("service", "vmr-data");
+  out.set("spatial", std::move(spatial));
+  out.set("sqlite", sqlite_store_status().to_json());
+  out.set("uptime_s", uptime_s());
+  out.set("version", kSidecarVersion);
+  out.set("writes", state.access->writes_allowed());
+  return out;
+}
+
+Json status_json(const FrontState& state) {
+  std::vector<std::string> names = front_namespace_names(state);
+  std::string detail;
+  if (names.empty()) {
+    detail = "no namespaces";
+  } else {
+    detail = std::to_string(names.size()) + " namespace" + (names.size() == 1 ? "" : "s") + ": ";
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (i) detail += ", ";
+      detail += names[i];
+    }
+  }
+  const AccessConfig& a = *state.access;
+  Json out = Json::object();
+  out.set("detail", detail);
+  out.set("lan", a.lan);
+  out.set("limits", limits_json());
+  out.set("managed", a.managed);
+  out.set("ok", true);
+  out.set("pid", static_cast<uint64_t>(::getpid()));
+  out.set("port", static_cast<uint64_t>(a.port));
+  out.set("root", a.data_root ? Json(utf8_lossy(*a.data_root)) : Json());
+  out.set("service", "data");
+  out.set("uptime_s", uptime_s());
+  out.set("version", kSidecarVersion);
+  out.set("writes", a.writes_allowed());
+  return out;
+}
+
+Json stats_json(const FrontState& state) {
+  // The statistics lock is held while the rest of the body is read (lock
+  // order: statistics, then registry, then a gate).
+  return with_route_stats([&](RouteStats* stats) {
+    Json out = Json::object();
+    if (stats) {
+      out.set("query", route_stats_json(stats->classes[0]));
+      out.set("tile", route_stats_json(stats->classes[1]));
+      out.set("last_error", stats->last_error ? Json(*stats->last_error) : Json());
+    } else {
+      out.set("query", Json());
+      out.set("tile", Json());
+      out.set("last_error", "the stats lock is poisoned");
+    }
+    Json http = Json::object();
+    http.set("concurrency", REQUEST_GATE.max());
+    http.set("in_flight", REQUEST_GATE.in_flight());
+    http.set("refused", REQUEST_GATE.refused());
+    http.set("socket_cap", CONNECTION_GATE.max());
+    http.set("sockets_refused", CONNECTION_GATE.refused());
+    out.set("http", std::move(http));
+    out.set("namespaces", front_namespace_summaries(state));
+    out.set("service", "vmr-data");
+    out.set("uptime_s", uptime_s());
+    out.set("version", kSidecarVersion);
+    return out;
+  });
+}
+
+}  // namespace vmr::data

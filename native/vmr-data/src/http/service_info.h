@@ -1,0 +1,20 @@
+// The bodies of GET /-/health, /-/status and /-/stats.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+#include "http/server.h"
+#include "vmr/common/json.h"
+
+namespace vmr::data {
+
+// SERVICE_START: the instant the accept loop began (taken on first read).
+std::chrono::steady_clock::time_point service_start();
+uint64_t uptime_s();
+
+Json health_json(const FrontState& state);
+Json status_json(const FrontState& state);
+Json stats_json(const FrontState& state);
+
+}  // namespace vmr::data
