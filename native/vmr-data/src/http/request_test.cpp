@@ -1,0 +1,102 @@
+#include "http/request.h"
+
+#include <gtest/gtest.h>
+
+namespace vmr::data {
+namespace {
+
+TEST(HeadCollector, LimitCountsTheBlankLine) {
+  // A head whose blank line ends exactly at the limit is complete; one byte
+  // more is too large even though it also ends in CR LF CR LF.
+  for (size_t total : {kMaxHeadBytes, kMaxHeadBytes + 1}) {
+    std::string head = "GET / HTTP/1.1\r\nX-Pad: ";
+    head += std::string(total - head.size() - 4, 'a');
+    head += "\r\n\r\n";
+    ASSERT_EQ(head.size(), total);
+    HeadCollector c;
+    HeadCollector::Step step = HeadCollector::Step::NeedMore;
+    size_t fed = 0;
+    for (char ch : head) {
+      step = c.push(ch);
+      ++fed;
+      if (step != HeadCollector::Step::NeedMore) break;
+    }
+    EXPECT_EQ(fed, total);
+    EXPECT_EQ(step, total == kMaxHeadBytes ? HeadCollector::Step::Complete : HeadCollector::Step::TooLarge);
+  }
+}
+
+TEST(HeadCollector, BareLineFeedsNeverComplete) {
+  HeadCollector c;
+  for (char ch : std::string("GET / HTTP/1.1\n\n\n\n")) EXPECT_EQ(c.push(ch), HeadCollector::Step::NeedMore);
+}
+
+TEST(ContentLength, Forms) {
+  struct Case { const char* text; uint64_t want; } cases[] = {
+      {"12", 12}, {"+12", 12}, {"", 0}, {"+", 0}, {"-5", 0}, {"abc", 0}, {"1 2", 0},
+      {"18446744073709551615", UINT64_MAX}, {"18446744073709551616", 0}, {"1048577", 1048577},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_content_length(c.text), c.want) << c.text;
+}
+
+HttpRequest parse(const std::string& lines) { return parse_request_head(lines + "\r\n"); }
+
+TEST(ParseHead, RequestLineAndKeepAlive) {
+  HttpRequest r = parse("POST /ns/x/query?a=1 HTTP/1.1\r\n");
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.target, "/ns/x/query?a=1");
+  EXPECT_TRUE(r.keep_alive);
+
+  EXPECT_FALSE(parse("GET / HTTP/1.0\r\n").keep_alive);
+  EXPECT_TRUE(parse("GET / HTTP/1.0\r\nConnection: keep-alive\r\n").keep_alive);
+  EXPECT_TRUE(parse("GET / HTTP/1.1\r\nConnection: Keep-Alive, close\r\n").keep_alive);
+  EXPECT_FALSE(parse("GET / HTTP/1.1\r\nConnection: CLOSE\r\n").keep_alive);
+
+  HttpRequest empty = parse("\r\n");
+  EXPECT_EQ(empty.method, "");
+  EXPECT_EQ(empty.target, "");
+  // Two spaces: the target is the empty piece between them.
+  HttpRequest two = parse("GET  /x HTTP/1.1\r\n");
+  EXPECT_EQ(two.target, "");
+}
+
+TEST(ParseHead, TokenSources) {
+  struct Case { const char* headers; std::optional<std::string> token; } cases[] = {
+      {"Authorization: Bearer abc\r\nX-Velmora-Token: xyz\r\n", "xyz"},
+      {"X-Velmora-Token: xyz\r\nAuthorization: Bearer abc\r\n", "xyz"},
+      {"Authorization: Bearer one\r\nAuthorization: bearer two\r\n", "one"},
+      {"Authorization: BEARER abc\r\n", std::nullopt},
+      {"Authorization: Basic abc\r\n", std::nullopt},
+      {"Authorization: Bearer   padded  \r\n", "padded"},
+      {"X-Velmora-Token:\r\n", ""},
+      {"x-VELMORA-token: t\r\n", "t"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parse(std::string("GET / HTTP/1.1\r\n") + c.headers).token, c.token) << c.headers;
+  }
+}
+
+TEST(ParseHead, HeaderRules) {
+  HttpRequest r = parse(
+      "GET / HTTP/1.1\r\n"
+      "Accept: text/html\r\n"
+      "ACCEPT:  Application/JSON \r\n"
+      "Origin:  http://localhost:5173 \r\n"
+      "Access-Control-Request-Private-Network: TRUE\r\n"
+      "Content-Length: 7\r\n"
+      "Content-Length : 9\r\n"  // a space before the colon is another name
+      "no colon here\r\n");
+  EXPECT_EQ(r.accept, "application/json");
+  EXPECT_EQ(r.origin, "http://localhost:5173");
+  EXPECT_TRUE(r.private_network);
+  EXPECT_EQ(r.content_length, 7u);
+}
+
+TEST(ParseHead, InvalidUtf8IsReplacedNotFatal) {
+  HttpRequest r = parse_request_head(std::string("GET /\xff\xfe HTTP/1.1\r\nOrigin: a\xc3\r\n\r\n"));
+  EXPECT_EQ(r.target, "/\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(r.origin, "a\xEF\xBF\xBD");
+}
+
+}  // namespace
+}  // namespace vmr::data

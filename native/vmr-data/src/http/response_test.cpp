@@ -1,0 +1,130 @@
+#include "http/response.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "auth/access.h"
+
+namespace vmr::data {
+namespace {
+
+// Runs fn with a writer over one end of a socket pair and returns what
+// arrived at the other end.
+template <class Fn>
+std::string captured(Fn fn) {
+  int fds[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  {
+    BufWriter w(fds[0], 64);  // small buffer: exercises the direct path too
+    fn(w);
+    EXPECT_TRUE(w.flush().ok());
+  }
+  ::shutdown(fds[0], SHUT_WR);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fds[1], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  ::close(fds[1]);
+  return out;
+}
+
+TEST(Response, PreflightWithPrivateNetwork) {
+  std::string bytes = captured([](BufWriter& w) {
+    HttpResponse r;
+    r.status = 204;
+    r.content_type = "text/plain";
+    r.keep_alive = true;
+    r.cors = CorsInfo{"http://localhost:5173", true};
+    ASSERT_TRUE(write_response(w, r).ok());
+  });
+  EXPECT_EQ(bytes,
+            "HTTP/1.1 204 No Content\r\n"
+            "Access-Control-Allow-Origin: http://localhost:5173\r\n"
+            "Vary: Origin\r\n"
+            "Access-Control-Allow-Methods: GET, POST, OPTIONS\r\n"
+            "Access-Control-Allow-Headers: Content-Type, Accept, Authorization, X-Velmora-Token\r\n"
+            "Access-Control-Expose-Headers: ETag, Content-Length, Server-Timing\r\n"
+            "Access-Control-Max-Age: 86400\r\n"
+            "Access-Control-Allow-Private-Network: true\r\n"
+            "Content-Type: text/plain\r\n"
+            "Content-Length: 0\r\n"
+            "Connection: keep-alive\r\n"
+            "\r\n");
+}
+
+TEST(Response, JsonReplyWithLargeBodyAndEmptyExtraLine) {
+  std::string big(300, 'x');
+  std::string bytes = captured([&](BufWriter& w) {
+    HttpResponse r;
+    r.status = 507;
+    r.content_type = "application/json";
+    r.body = big;
+    r.keep_alive = false;
+    r.extra_lines = {"", "Cache-Control: no-store"};
+    auto ka = write_response(w, r);
+    ASSERT_TRUE(ka.ok());
+    EXPECT_FALSE(*ka);
+  });
+  EXPECT_EQ(bytes, "HTTP/1.1 507 Insufficient Storage\r\nContent-Type: application/json\r\nContent-Length: 300\r\n"
+                   "Connection: close\r\nCache-Control: no-store\r\n\r\n" + big);
+}
+
+TEST(Response, RefusedSocketBytes) {
+  const std::string& r = refused_socket_reply();
+  std::string body = "{\"error\":{\"message\":\"this service is busy \xE2\x80\x94 retry in a moment\"}}";
+  ASSERT_EQ(body.size(), 66u);
+  EXPECT_EQ(r, "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: 66\r\n"
+               "Retry-After: 1\r\nConnection: close\r\n\r\n" + body);
+}
+
+TEST(Response, ChunkFraming) {
+  std::string line(40, 'a');
+  EXPECT_EQ(change_chunk(line), "29\r\n" + line + "\n\r\n");
+  EXPECT_EQ(change_chunk("{}"), "3\r\n{}\n\r\n");
+}
+
+TEST(Response, ErrorBodies) {
+  Grant g;
+  g.id = "app";
+  g.kind = "explicit";
+  g.namespaces["a"] = GrantMode::Ro;
+  EXPECT_EQ(to_json_text(namespace_not_granted_body("other", g)),
+            R"({"error":{"granted":[{"mode":"ro","name":"a"}],"message":"token `app` does not carry namespace `other`"}})");
+  EXPECT_EQ(to_json_text(write_refused_body("x", GrantMode::Ro, false, false)),
+            R"({"error":{"message":"write refused in `x`: this token holds the namespace `ro`"}})");
+  EXPECT_EQ(to_json_text(write_refused_body("x", GrantMode::Rw, true, false)),
+            R"({"error":{"message":"write refused in `x`: --lan is on and --lan-write is not"}})");
+}
+
+TEST(Response, PressureReplies) {
+  struct Case { const char* error; bool tile; uint64_t zoom; uint16_t status; const char* body; const char* extra; };
+  Case cases[] = {
+      {"Out Of Memory Error: x", false, 0, 507, R"({"error":{"code":"out_of_memory","message":"Out Of Memory Error: x"}})", ""},
+      {"out of memory", true, 1, 503, R"({"error":{"code":"out_of_memory","message":"out of memory","retry_zoom":0}})", "Retry-After: 1"},
+      {"out of memory", true, 15, 503, R"({"error":{"code":"out_of_memory","message":"out of memory","retry_zoom":13}})", "Retry-After: 1"},
+      {"INTERRUPT Error: Interrupted!", true, 3, 504, R"({"error":{"code":"timeout","message":"INTERRUPT Error: Interrupted!"}})", ""},
+  };
+  for (const Case& c : cases) {
+    auto r = pressure_error_reply(c.error, c.tile, c.zoom);
+    ASSERT_TRUE(r) << c.error;
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(to_json_text(r->body), c.body);
+    EXPECT_EQ(r->extra_line, c.extra);
+  }
+  EXPECT_FALSE(pressure_error_reply("Catalog Error: Table x does not exist", false, 0));
+}
+
+TEST(Response, ReducedTilesAndAccept) {
+  EXPECT_FALSE(reduced_tile_refusal_for(13, true));
+  EXPECT_FALSE(reduced_tile_refusal_for(14, false));
+  auto r = reduced_tile_refusal_for(14, true);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(to_json_text(*r), R"({"error":{"code":"reduced","max_zoom":13,"message":"this machine has no durable volume to spill onto and serves coarse tiles only"}})");
+  EXPECT_TRUE(accepts_json("text/html, application/json;q=0.1"));
+  EXPECT_FALSE(accepts_json("*/*"));
+}
+
+}  // namespace
+}  // namespace vmr::data
