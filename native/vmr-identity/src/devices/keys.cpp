@@ -1,0 +1,339 @@
+#include "vmr/identity/keys.h"
+
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "vmr/common/encoding.h"
+#include "vmr/common/files.h"
+#include "sodium_init.h"
+
+namespace vmr::identity {
+
+void ensure_sodium() {
+  static const bool ready = sodium_init() >= 0;
+  (void)ready;
+}
+
+// ---------------------------------------------------------------------------
+// Keys
+
+SigningKey::SigningKey(const Seed& seed) : seed_(seed) {
+  ensure_sodium();
+  crypto_sign_seed_keypair(public_.data(), secret_.data(), seed_.data());
+}
+SigningKey::SigningKey(const SigningKey& other) = default;
+SigningKey& SigningKey::operator=(const SigningKey& other) = default;
+SigningKey::~SigningKey() {
+  sodium_memzero(seed_.data(), seed_.size());
+  sodium_memzero(secret_.data(), secret_.size());
+}
+
+Signature SigningKey::sign(std::string_view message) const {
+  Signature sig{};
+  crypto_sign_detached(sig.data(), nullptr, reinterpret_cast<const unsigned char*>(message.data()),
+                       message.size(), secret_.data());
+  return sig;
+}
+
+std::string Identity::device_key() const { return to_hex(key.public_key()); }
+
+std::string to_hex(std::string_view bytes) { return hex_encode(bytes); }
+std::string to_hex(const uint8_t* bytes, size_t n) {
+  return hex_encode(std::string_view(reinterpret_cast<const char*>(bytes), n));
+}
+
+Result<std::string> decode_hex_exact(std::string_view text, std::string_view what, size_t n) {
+  std::string prefix(what);
+  if (text.size() % 2 != 0)
+    return make_error(prefix + " is not hex: invalid length at " + std::to_string(text.size() - 1));
+  auto bytes = hex_decode(text);
+  if (!bytes) {
+    size_t at = 0;
+    while (at < text.size() && std::isxdigit(static_cast<unsigned char>(text[at]))) ++at;
+    return make_error(prefix + " is not hex: invalid symbol at " + std::to_string(at));
+  }
+  if (bytes->size() != n)
+    return make_error(prefix + " is " + std::to_string(bytes->size()) + " bytes, expected " + std::to_string(n));
+  return std::move(*bytes);
+}
+
+// Decompression test of RFC 8032 section 5.1.3: with y from the low 255 bits
+// (taken modulo p), x^2 = (y^2 - 1) / (d y^2 + 1) must have a square root.
+bool is_curve_point(const PublicKey& key) {
+  uint8_t le[32];
+  std::copy(key.begin(), key.end(), le);
+  le[31] &= 0x7f;
+  BN_CTX* ctx = BN_CTX_new();
+  BN_CTX_start(ctx);
+  BIGNUM *p = BN_CTX_get(ctx), *d = BN_CTX_get(ctx), *y = BN_CTX_get(ctx), *y2 = BN_CTX_get(ctx),
+         *u = BN_CTX_get(ctx), *v = BN_CTX_get(ctx), *w = BN_CTX_get(ctx), *e = BN_CTX_get(ctx),
+         *t = BN_CTX_get(ctx);
+  bool ok = false;
+  if (t) {
+    // p = 2^255 - 19; d = -121665 / 121666 mod p.
+    BN_zero(p);
+    BN_set_bit(p, 255);
+    BN_sub_word(p, 19);
+    BN_set_word(t, 121666);
+    BN_mod_inverse(t, t, p, ctx);
+    BN_set_word(d, 121665);
+    BN_mod_mul(d, d, t, p, ctx);
+    BN_mod_sub(d, p, d, p, ctx);
+    BN_lebin2bn(le, 32, y);
+    BN_nnmod(y, y, p, ctx);
+    BN_mod_sqr(y2, y, p, ctx);
+    BN_one(t);
+    BN_mod_sub(u, y2, t, p, ctx);
+    BN_mod_mul(v, d, y2, p, ctx);
+    BN_mod_add(v, v, t, p, ctx);
+    BN_mod_inverse(v, v, p, ctx);
+    BN_mod_mul(w, u, v, p, ctx);
+    if (BN_is_zero(w)) {
+      ok = true;
+    } else {
+      BN_sub(e, p, t);
+      BN_rshift1(e, e);
+      BN_mod_exp(t, w, e, p, ctx);  // Euler's criterion
+      ok = BN_is_one(t);
+    }
+  }
+  BN_CTX_end(ctx);
+  BN_CTX_free(ctx);
+  return ok;
+}
+
+Status random_bytes(uint8_t* out, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = getrandom(out + got, n - got, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return make_error("no OS randomness: unexpected situation");
+    }
+    got += static_cast<size_t>(r);
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Files
+
+std::string p2p_dir(const std::string& root) { return join_path(root, "p2p"); }
+std::string identity_dir(const std::string& root) { return join_path(p2p_dir(root), "identity"); }
+std::string devices_path(const std::string& root) { return join_path(identity_dir(root), "devices.jsonl"); }
+
+Status ensure_identity_dir(const std::string& dir) {
+  if (!create_dirs(dir, 0700).ok()) return make_error("creating " + dir);
+  return {};
+}
+
+Result<std::optional<Seed>> read_key_file_optional(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::optional<Seed>();
+    return make_error(os_error_text(errno));
+  }
+  VMR_ASSIGN_OR_RETURN(Seed seed, read_key_file(path));
+  return std::optional<Seed>(seed);
+}
+
+Result<Seed> read_key_file(const std::string& path) {
+  auto bytes = vmr::read_file(path);
+  if (!bytes.ok()) return make_error("reading " + path);
+  if (bytes->size() != 32) return make_error(path + " is not 32 bytes");
+  Seed seed;
+  std::copy(bytes->begin(), bytes->end(), seed.begin());
+  sodium_memzero(bytes->data(), bytes->size());
+  return seed;
+}
+
+Status write_new_key_file(const std::string& temp_path, const Seed& seed, const std::string& target) {
+  int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return make_error(os_error_text(errno));
+  auto fail = [&](int err) {
+    ::close(fd);
+    return Status(make_error(os_error_text(err)));
+  };
+  if (::fchmod(fd, 0600) != 0) return fail(errno);
+  size_t done = 0;
+  while (done < seed.size()) {
+    ssize_t w = ::write(fd, seed.data() + done, seed.size() - done);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    done += static_cast<size_t>(w);
+  }
+  if (::fsync(fd) != 0) return fail(errno);
+  // The link makes the complete file appear under its name in one step and
+  // never replaces a key file another process linked first.
+  if (::link(temp_path.c_str(), target.c_str()) != 0 && errno != EEXIST) return fail(errno);
+  ::close(fd);
+  (void)fsync_dir(parent_dir(target));
+  return {};
+}
+
+Result<Identity> load_or_adopt_device_key(const std::string& key_file, const std::string& identity_dir) {
+  const std::string parent = parent_dir(key_file);
+  VMR_ASSIGN_OR_RETURN(std::optional<Seed> enrolled, read_key_file_optional(join_path(identity_dir, "device.key")));
+  VMR_ASSIGN_OR_RETURN(std::optional<Seed> node, read_key_file_optional(key_file));
+  if (node) {
+    if (enrolled && *enrolled != *node)
+      return make_error("conflicting device credentials; preserve both and resolve enrollment explicitly");
+    return Identity{SigningKey(*node)};
+  }
+  if (!create_dirs(parent, 0700).ok()) return make_error("creating " + parent);
+  Seed seed{};
+  if (enrolled) {
+    seed = *enrolled;
+  } else {
+    VMR_TRY(random_bytes(seed.data(), seed.size()));
+  }
+  std::array<uint8_t, 16> tag{};
+  VMR_TRY(random_bytes(tag.data(), tag.size()));
+  const std::string temp = join_path(parent, ".device-" + to_hex(tag));
+  Status written = write_new_key_file(temp, seed, key_file);
+  ::unlink(temp.c_str());
+  sodium_memzero(seed.data(), seed.size());
+  VMR_TRY(written);
+  // Another process may have linked its key first: its key wins.
+  VMR_ASSIGN_OR_RETURN(Seed stored, read_key_file(key_file));
+  if (enrolled && stored != *enrolled) return make_error("conflicting device credentials after creation");
+  return Identity{SigningKey(stored)};
+}
+
+Result<Identity> load_service_device_key(const std::string& p2p, const std::string& identity_dir) {
+  return load_or_adopt_device_key(join_path(p2p, "p2p.key"), identity_dir);
+}
+
+bool has_person_key(const std::string& identity_dir) {
+  struct stat st;
+  return ::stat(join_path(identity_dir, "person.key").c_str(), &st) == 0;
+}
+
+std::string machine_role(const std::string& identity_dir) {
+  return has_person_key(identity_dir) ? "owner" : "member";
+}
+
+Status write_person_key_files(const std::string& identity_dir, const PersonKey& key) {
+  const std::string secret_path = join_path(identity_dir, "person.key");
+  const std::string dir = parent_dir(secret_path);
+  if (!create_dirs(dir, 0700).ok()) return make_error("creating " + dir);
+  // Whole-file replacement: a crash leaves the old file or the new one, never
+  // a short key next to a "has person key" answer.
+  const Seed& seed = key.key.seed();
+  if (!write_file_atomic(secret_path, std::string_view(reinterpret_cast<const char*>(seed.data()), seed.size()), 0600)
+           .ok())
+    return make_error("writing " + secret_path);
+  const std::string pub_path = join_path(identity_dir, "person.pub");
+  if (!write_file_atomic(pub_path, hex_of_verifying_key(key) + "\n", 0600).ok())
+    return make_error("writing " + pub_path);
+  return {};
+}
+
+namespace {
+std::string_view trim_ws(std::string_view s) {
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+}  // namespace
+
+Result<PublicKey> read_person_public_key(const std::string& identity_dir) {
+  const std::string path = join_path(identity_dir, "person.pub");
+  auto text = vmr::read_file(path);
+  if (!text.ok() || !is_valid_utf8(*text)) return make_error("reading " + path);
+  return parse_person_public_key(trim_ws(*text));
+}
+
+Result<PersonKey> load_person_key(const std::string& identity_dir) {
+  const std::string path = join_path(identity_dir, "person.key");
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0)
+    return make_error("no person key here \xE2\x80\x94 run `vmr-identity init` or `recover` first");
+  VMR_ASSIGN_OR_RETURN(Seed seed, read_key_file(path));
+  PersonKey key{SigningKey(seed)};
+  sodium_memzero(seed.data(), seed.size());
+  return key;
+}
+
+Result<PublicKey> parse_person_public_key(std::string_view text) {
+  VMR_ASSIGN_OR_RETURN(std::string bytes, decode_hex_exact(text, "person key", 32));
+  PublicKey key;
+  std::copy(bytes.begin(), bytes.end(), key.begin());
+  if (!is_curve_point(key)) return make_error("not a valid person key: the bytes are no point of the curve");
+  return key;
+}
+
+std::string hex_of_verifying_key(const PersonKey& key) { return to_hex(key.key.public_key()); }
+
+// ---------------------------------------------------------------------------
+// Recovery phrase
+
+std::string recovery_phrase_from_entropy(const std::array<uint8_t, 32>& entropy) {
+  // 256 entropy bits and 8 checksum bits (the first byte of their SHA-256)
+  // make 24 words of 11 bits each.
+  std::array<uint8_t, 33> bits{};
+  std::copy(entropy.begin(), entropy.end(), bits.begin());
+  std::string digest = sha256_raw(std::string_view(reinterpret_cast<const char*>(entropy.data()), entropy.size()));
+  bits[32] = static_cast<uint8_t>(digest[0]);
+  std::string phrase;
+  for (int w = 0; w < 24; ++w) {
+    unsigned index = 0;
+    for (int b = 0; b < 11; ++b) {
+      int bit = w * 11 + b;
+      index = index << 1 | ((bits[static_cast<size_t>(bit / 8)] >> (7 - bit % 8)) & 1u);
+    }
+    if (w) phrase.push_back(' ');
+    phrase += kBip39English[index];
+  }
+  sodium_memzero(bits.data(), bits.size());
+  return phrase;
+}
+
+Result<std::string> new_recovery_phrase() {
+  std::array<uint8_t, 32> entropy{};
+  VMR_TRY(random_bytes(entropy.data(), entropy.size()));
+  std::string phrase = recovery_phrase_from_entropy(entropy);
+  sodium_memzero(entropy.data(), entropy.size());
+  return phrase;
+}
+
+std::array<uint8_t, 64> bip39_seed(std::string_view phrase) {
+  std::array<uint8_t, 64> seed{};
+  static const char kSalt[] = "mnemonic";  // BIP39: "mnemonic" + an empty passphrase
+  PKCS5_PBKDF2_HMAC(phrase.data(), static_cast<int>(phrase.size()), reinterpret_cast<const unsigned char*>(kSalt),
+                    8, 2048, EVP_sha512(), 64, seed.data());
+  return seed;
+}
+
+PersonKey person_key_from_phrase(std::string_view phrase) {
+  ensure_sodium();
+  std::array<uint8_t, 64> seed = bip39_seed(phrase);
+  std::array<uint8_t, 64> mac{};
+  crypto_auth_hmacsha512_state st;
+  crypto_auth_hmacsha512_init(&st, reinterpret_cast<const unsigned char*>(PERSON_KEY_LABEL.data()),
+                              PERSON_KEY_LABEL.size());
+  crypto_auth_hmacsha512_update(&st, seed.data(), seed.size());
+  crypto_auth_hmacsha512_final(&st, mac.data());
+  Seed key_seed;
+  std::copy(mac.begin(), mac.begin() + 32, key_seed.begin());
+  PersonKey key{SigningKey(key_seed)};
+  sodium_memzero(seed.data(), seed.size());
+  sodium_memzero(mac.data(), mac.size());
+  sodium_memzero(key_seed.data(), key_seed.size());
+  sodium_memzero(&st, sizeof st);
+  return key;
+}
+
+}  // namespace vmr::identity
