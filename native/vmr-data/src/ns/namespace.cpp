@@ -1,0 +1,220 @@
+#include "ns/namespace.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "main/errors.h"
+#include "main/rows.h"
+#include "ns/attachments.h"
+#include "ns/records_store.h"
+#include "vmr/common/encoding.h"
+#include "vmr/common/files.h"
+
+namespace vmr::data {
+
+namespace {
+
+bool is_dir_following_links(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::optional<std::vector<std::string>> list_dir(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return std::nullopt;
+  std::vector<std::string> names;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(std::move(n));
+  }
+  ::closedir(d);
+  return names;
+}
+
+// app.duckdb when present; else the one entry ending in .duckdb or .db; else
+// app.duckdb (created by the open).
+std::string choose_database_file(const std::string& dir) {
+  const std::string app = join_path(dir, "app.duckdb");
+  struct stat st{};
+  if (::lstat(app.c_str(), &st) == 0) return app;
+  auto names = list_dir(dir);
+  if (!names) return app;
+  std::vector<std::string> candidates;
+  for (const auto& n : *names) {
+    size_t dot = n.rfind('.');
+    if (dot == std::string::npos || dot == 0) continue;
+    std::string_view ext = std::string_view(n).substr(dot + 1);
+    if (ext == "duckdb" || ext == "db") candidates.push_back(n);
+  }
+  return candidates.size() == 1 ? join_path(dir, candidates[0]) : app;
+}
+
+// Paths the attachments read at query time: Parquet views. DuckDB and SQLite
+// attachments are open already and stay reachable.
+std::vector<std::string> query_time_files(const Json::Array& attachments) {
+  std::vector<std::string> files;
+  for (const Json& a : attachments) {
+    const Json* kind = a.find("kind");
+    const Json* ok = a.find("ok");
+    const Json* path = a.find("path");
+    if (kind && kind->is_string() && kind->as_string() == "parquet" && ok && ok->is_bool() &&
+        ok->as_bool() && path && path->is_string())
+      files.push_back(path->as_string());
+  }
+  return files;
+}
+
+std::string sql_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out.append(", ");
+    out.append(quote_sql_literal(items[i]));
+  }
+  out.push_back(']');
+  return out;
+}
+
+std::optional<Namespace> open_namespace_files(const std::string& data_root, const std::string& name) {
+  const std::string dir = join_path(join_path(data_root, "namespaces"), name);
+  const std::string db_path = utf8_lossy(choose_database_file(dir));
+  auto opened = open_database(db_path);
+  if (!opened.ok()) {
+    log_line("namespace " + name + ": " + opened.message());
+    return std::nullopt;
+  }
+  Connection& con = opened->connection;
+  Json::Array attachments = load_attachments(con, dir, data_root);
+  std::vector<std::string> files = query_time_files(attachments);
+  if (name == RECORDS_NAMESPACE) attachments.push_back(open_records_store(con, dir));
+  if (Status st = restrict_file_access(con, dir, files); !st.ok()) {
+    // Fail closed: a namespace whose SQL could reach any file is not served.
+    log_line("namespace " + name + ": " + st.message());
+    return std::nullopt;
+  }
+  log_line("namespace " + name + " open on " + db_path + " (" + std::to_string(attachments.size()) +
+           " attachments)");
+  SharedDatabase db = Database::create(std::move(con), db_path, std::move(opened->spatial));
+  {
+    auto guard = db->lock();
+    if (guard.ok()) (*guard)->managed_records = name == RECORDS_NAMESPACE;
+  }
+  return Namespace{db_path, std::move(attachments), std::move(db)};
+}
+
+}  // namespace
+
+bool is_valid_namespace_name(std::string_view name) {
+  if (name.empty() || name.size() > 64) return false;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+NamespaceRegistry::NamespaceRegistry(std::string data_root, SharedDatabase main)
+    : data_root_(std::move(data_root)), main_(std::move(main)) {}
+
+std::shared_ptr<NamespaceRegistry> NamespaceRegistry::single_file_namespaces(SharedDatabase main, std::string path) {
+  std::shared_ptr<NamespaceRegistry> r(new NamespaceRegistry());
+  r->main_ = main;
+  r->namespaces_.emplace("default", Namespace{std::move(path), {}, std::move(main)});
+  return r;
+}
+
+Status restrict_file_access(const Connection& con, const std::string& namespace_dir,
+                            const std::vector<std::string>& files) {
+  std::vector<std::string> dirs{namespace_dir};
+  if (auto stmt = prepare(con, "SELECT current_setting('temp_directory')"); stmt.ok()) {
+    if (auto spill = query_row_text(*stmt); spill.ok() && !spill->empty()) dirs.push_back(*spill);
+  }
+  std::vector<std::string> paths;
+  for (const auto& f : files) {
+    // A glob pattern names files that exist only at query time: allow the
+    // directory that holds its first wildcard.
+    size_t wild = f.find_first_of("*?[");
+    if (wild == std::string::npos) {
+      paths.push_back(f);
+    } else {
+      size_t slash = f.rfind('/', wild);
+      dirs.push_back(slash == std::string::npos ? std::string(".") : f.substr(0, slash));
+    }
+  }
+  std::string sql = "SET allowed_directories = " + sql_list(dirs) + ";\n";
+  if (!paths.empty()) sql += "SET allowed_paths = " + sql_list(paths) + ";\n";
+  sql += "SET enable_external_access = false;\nSET lock_configuration = true;";
+  return con.execute_batch(sql);
+}
+
+SharedDatabase open_namespace(NamespaceRegistry& r, std::string_view name) {
+  if (!is_valid_namespace_name(name)) return nullptr;
+  {
+    std::lock_guard lock(r.mu_);
+    if (auto it = r.namespaces_.find(name); it != r.namespaces_.end()) return it->second.db;
+  }
+  if (!r.data_root_) return nullptr;
+  const std::string key(name);
+  const std::string dir = join_path(join_path(*r.data_root_, "namespaces"), key);
+  if (!is_dir_following_links(dir)) return nullptr;
+  {
+    std::unique_lock lock(r.mu_);
+    // Wait out an open of the same name that is running on another thread;
+    // when it failed, this caller tries itself.
+    r.opened_.wait(lock, [&] { return r.opening_.count(key) == 0; });
+    if (auto it = r.namespaces_.find(key); it != r.namespaces_.end()) return it->second.db;
+    r.opening_.insert(key);
+  }
+  std::optional<Namespace> opened;
+  try {
+    opened = open_namespace_files(*r.data_root_, key);
+  } catch (...) {
+    std::lock_guard lock(r.mu_);
+    r.opening_.erase(key);
+    r.opened_.notify_all();
+    throw;
+  }
+  std::lock_guard lock(r.mu_);
+  r.opening_.erase(key);
+  r.opened_.notify_all();
+  if (!opened) return nullptr;
+  auto [it, inserted] = r.namespaces_.emplace(key, std::move(*opened));
+  return it->second.db;
+}
+
+std::vector<std::string> list_namespace_names(const NamespaceRegistry& r) {
+  std::vector<std::string> names;
+  if (r.data_root_) {
+    const std::string root = join_path(*r.data_root_, "namespaces");
+    if (auto entries = list_dir(root)) {
+      for (auto& n : *entries)
+        if (is_valid_namespace_name(n) && is_dir_following_links(join_path(root, n))) names.push_back(n);
+    }
+  }
+  {
+    std::lock_guard lock(r.mu_);
+    for (const auto& [n, ns] : r.namespaces_) names.push_back(n);
+  }
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
+}
+
+Json namespace_summaries(const NamespaceRegistry& r) {
+  std::vector<std::string> names = list_namespace_names(r);
+  Json::Array out;
+  std::lock_guard lock(r.mu_);
+  for (const auto& n : names) {
+    auto it = r.namespaces_.find(n);
+    Json::Object s;
+    s.emplace("attachments", it == r.namespaces_.end() ? Json() : Json(it->second.attachments));
+    s.emplace("db", it == r.namespaces_.end() ? Json() : Json(it->second.db_path));
+    s.emplace("name", Json(n));
+    s.emplace("open", Json(it != r.namespaces_.end()));
+    out.push_back(Json(std::move(s)));
+  }
+  return Json(std::move(out));
+}
+
+}  // namespace vmr::data

@@ -1,0 +1,158 @@
+#include "sync/apply.h"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sync/catalogue.h"
+#include "sync/merge.h"
+#include "sync/oplog.h"
+#include "sync/sync_op.h"
+
+namespace vmr::data {
+
+namespace {
+
+bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+void parse_body(const SharedCollectionSet& collections, std::string_view body,
+                std::vector<SyncOp>& accepted, std::vector<std::string>& refused) {
+  if (auto whole = parse_json_text(trim(body)); whole.ok()) {
+    if (whole->is_array()) {
+      for (const auto& v : whole->as_array()) parse_sync_op(collections, v, accepted, refused);
+      return;
+    }
+    if (const Json* ops = whole->find("ops")) {
+      if (ops->is_array())
+        for (const auto& v : ops->as_array()) parse_sync_op(collections, v, accepted, refused);
+      return;
+    }
+  }
+  size_t start = 0;
+  while (start < body.size()) {
+    size_t nl = body.find('\n', start);
+    size_t end = nl == std::string_view::npos ? body.size() : nl;
+    std::string_view line = body.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    start = end + 1;
+    if (trim(line).empty()) continue;
+    auto value = parse_json_text(line);
+    if (!value.ok()) {
+      refused.push_back(value.message());
+      continue;
+    }
+    parse_sync_op(collections, *value, accepted, refused);
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> utf8_error(std::string_view v) {
+  const size_t len = v.size();
+  size_t i = 0;
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(v[k]); };
+  auto invalid = [&](size_t start, int n) {
+    return "invalid utf-8 sequence of " + std::to_string(n) + " bytes from index " + std::to_string(start);
+  };
+  auto incomplete = [&](size_t start) {
+    return "incomplete utf-8 byte sequence from index " + std::to_string(start);
+  };
+  auto cont = [&](unsigned char b) { return (b & 0xC0) == 0x80; };
+  while (i < len) {
+    unsigned char first = byte(i);
+    if (first < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t start = i;
+    int width = first >= 0xC2 && first <= 0xDF ? 2 : first >= 0xE0 && first <= 0xEF ? 3
+                : first >= 0xF0 && first <= 0xF4 ? 4 : 0;
+    if (width == 0) return invalid(start, 1);
+    if (start + 1 >= len) return incomplete(start);
+    unsigned char second = byte(start + 1);
+    if (width == 2) {
+      if (!cont(second)) return invalid(start, 1);
+      i = start + 2;
+      continue;
+    }
+    bool second_ok;
+    if (width == 3) {
+      second_ok = (first == 0xE0 && second >= 0xA0 && second <= 0xBF) ||
+                  (first >= 0xE1 && first <= 0xEC && cont(second)) ||
+                  (first == 0xED && second >= 0x80 && second <= 0x9F) ||
+                  (first >= 0xEE && cont(second));
+    } else {
+      second_ok = (first == 0xF0 && second >= 0x90 && second <= 0xBF) ||
+                  (first >= 0xF1 && first <= 0xF3 && cont(second)) ||
+                  (first == 0xF4 && second >= 0x80 && second <= 0x8F);
+    }
+    if (!second_ok) return invalid(start, 1);
+    if (start + 2 >= len) return incomplete(start);
+    if (!cont(byte(start + 2))) return invalid(start, 2);
+    if (width == 4) {
+      if (start + 3 >= len) return incomplete(start);
+      if (!cont(byte(start + 3))) return invalid(start, 3);
+    }
+    i = start + static_cast<size_t>(width);
+  }
+  return std::nullopt;
+}
+
+Result<Json> apply_sync_batch(const SharedDatabase& db, std::string_view body) {
+  if (auto bad = utf8_error(body)) return make_error(*bad);
+  VMR_ASSIGN_OR_RETURN(DatabaseGuard guard, db->lock());
+  SharedCollectionSet collections;
+  if (auto loaded = load_collections(guard.state()); loaded.ok()) collections = *loaded;
+
+  std::vector<SyncOp> ops;
+  std::vector<std::string> refused;
+  parse_body(collections, body, ops, refused);
+  std::stable_sort(ops.begin(), ops.end(), [](const SyncOp& a, const SyncOp& b) {
+    if (int c = a.hlc.compare(b.hlc); c != 0) return c < 0;
+    if (int c = a.device_key.compare(b.device_key); c != 0) return c < 0;
+    return a.seq < b.seq;
+  });
+
+  StoreSession session(guard.connection());
+  VMR_TRY(session.execute_batch("BEGIN TRANSACTION"));
+  int64_t applied = 0, conflicts = 0, skipped = 0, stale = 0;
+  for (const SyncOp& op : ops) {
+    Result<ApplyOutcome> outcome = ApplyOutcome();
+    if (op.table_name.rfind("c_", 0) == 0 && collections) {
+      // Collection tables have their own merge, which this build does not
+      // carry yet: such a batch is refused whole rather than half-applied.
+      outcome = make_error(backtick(std::string_view(op.table_name).substr(2)) + " cannot be applied: collections are not available");
+    } else {
+      outcome = apply_sync_op(session, op);
+    }
+    if (!outcome.ok()) {
+      (void)session.execute_batch("ROLLBACK");
+      return outcome.error();
+    }
+    const std::string& o = *outcome;
+    if (o == "stale") ++stale;
+    else if (o == "conflict") ++conflicts;
+    else if (o == "skipped") ++skipped;
+    else ++applied;
+  }
+  VMR_TRY(session.execute_batch("COMMIT"));
+
+  Json::Object report;
+  report.emplace("applied", Json(static_cast<long long>(applied)));
+  report.emplace("conflicts", Json(static_cast<long long>(conflicts)));
+  report.emplace("ok", Json(true));
+  report.emplace("rejected", strings_to_json_array(refused));
+  report.emplace("skipped", Json(static_cast<long long>(skipped)));
+  report.emplace("stale", Json(static_cast<long long>(stale)));
+  report.emplace("total", Json(static_cast<long long>(ops.size())));
+  return Json(std::move(report));
+}
+
+}  // namespace vmr::data

@@ -1,0 +1,105 @@
+#include "sync/export.h"
+
+#include "main/rows.h"
+#include "sync/catalogue.h"
+#include "sync/sync_op.h"
+
+namespace vmr::data {
+
+namespace {
+
+bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool exported_collection(const SharedCollectionSet& collections, std::string_view name) {
+  if (!collections) return false;
+  for (const auto& c : collections->collections)
+    if (c.name == name) return c.replicate;
+  return false;
+}
+
+}  // namespace
+
+VersionVector parse_version_vector(std::string_view text) {
+  VersionVector v;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t comma = text.find(',', start);
+    std::string_view piece = text.substr(start, comma == std::string_view::npos ? std::string_view::npos
+                                                                                : comma - start);
+    piece = trim(piece);
+    size_t colon = piece.find(':');
+    if (colon != std::string_view::npos) {
+      if (auto seq = parse_signed_decimal(trim(piece.substr(colon + 1))))
+        v.insert_or_assign(std::string(piece.substr(0, colon)), *seq);
+    }
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return v;
+}
+
+Result<Json> sync_state(const SharedDatabase& db) {
+  VMR_ASSIGN_OR_RETURN(DatabaseGuard guard, db->lock());
+  VMR_ASSIGN_OR_RETURN(PreparedStatement stmt,
+                       prepare(guard.connection(),
+                               "SELECT device_key, max(seq) FROM records.sync_ops GROUP BY device_key"));
+  VMR_ASSIGN_OR_RETURN(RowCursor rows, query_rows_no_params(stmt));
+  Json::Object have;
+  std::string since;
+  for (;;) {
+    VMR_ASSIGN_OR_RETURN(auto row, rows_next(rows));
+    if (!row) break;
+    VMR_ASSIGN_OR_RETURN(std::string key, row->text(0));
+    VMR_ASSIGN_OR_RETURN(int64_t seq, row->integer(1));
+    if (!since.empty()) since.push_back(',');
+    since.append(format_entry_key(key, seq));
+    have.insert_or_assign(std::move(key), Json(static_cast<long long>(seq)));
+  }
+  Json::Object reply;
+  reply.emplace("have", Json(std::move(have)));
+  reply.emplace("since", Json(std::move(since)));
+  return Json(std::move(reply));
+}
+
+Result<std::string> export_sync_ops(const SharedDatabase& db, std::string_view since_text) {
+  const VersionVector since = parse_version_vector(since_text);
+  VMR_ASSIGN_OR_RETURN(DatabaseGuard guard, db->lock());
+  SharedCollectionSet collections;
+  if (auto loaded = load_collections(guard.state()); loaded.ok()) collections = *loaded;
+  VMR_ASSIGN_OR_RETURN(
+      PreparedStatement stmt,
+      prepare(guard.connection(),
+              "SELECT device_key, seq, hlc, table_name, pk, op, columns_json FROM records.sync_ops\n"
+              "          ORDER BY hlc, device_key, seq"));
+  VMR_ASSIGN_OR_RETURN(RowCursor rows, query_rows_no_params(stmt));
+  std::string body;
+  for (;;) {
+    VMR_ASSIGN_OR_RETURN(auto row, rows_next(rows));
+    if (!row) break;
+    SyncOp op;
+    VMR_ASSIGN_OR_RETURN(op.device_key, row->text(0));
+    VMR_ASSIGN_OR_RETURN(op.seq, row->integer(1));
+    VMR_ASSIGN_OR_RETURN(op.hlc, row->text(2));
+    VMR_ASSIGN_OR_RETURN(op.table_name, row->text(3));
+    VMR_ASSIGN_OR_RETURN(op.pk, row->text(4));
+    VMR_ASSIGN_OR_RETURN(op.op, row->text(5));
+    VMR_ASSIGN_OR_RETURN(std::string columns, row->text(6));
+    auto known = since.find(op.device_key);
+    if (op.seq <= (known == since.end() ? 0 : known->second)) continue;
+    if (op.table_name.rfind("c_", 0) == 0 &&
+        !exported_collection(collections, std::string_view(op.table_name).substr(2)))
+      continue;
+    if (auto parsed = parse_json_text(columns); parsed.ok() && parsed->is_object())
+      op.columns = std::move(parsed->as_object());
+    append_sync_op_line(op, body);
+  }
+  return body;
+}
+
+}  // namespace vmr::data

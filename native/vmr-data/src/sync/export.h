@@ -1,0 +1,31 @@
+// The read side of replication on one namespace: its version vector, and the
+// operations a peer's vector does not cover, as NDJSON in causal order.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "main/database.h"
+#include "vmr/common/json.h"
+#include "vmr/common/result.h"
+
+namespace vmr::data {
+
+using VersionVector = std::map<std::string, int64_t, std::less<>>;
+
+// Lenient: comma-separated "<device_key>:<seq>" pieces, each trimmed; the
+// first colon splits; pieces that do not parse are skipped; a later entry for
+// the same device wins.
+VersionVector parse_version_vector(std::string_view text);
+
+// {"have":{<device_key>: max seq}, "since":"<key>:<seq>,..."}
+Result<Json> sync_state(const SharedDatabase& db);
+
+// Every logged operation whose seq is above the vector's entry for its device
+// (0 when absent), ordered by hlc, device_key, seq; collection operations only
+// for collections declared with replicate true. One compact line each.
+Result<std::string> export_sync_ops(const SharedDatabase& db, std::string_view since);
+
+}  // namespace vmr::data

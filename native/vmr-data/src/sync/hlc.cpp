@@ -1,0 +1,67 @@
+#include "sync/hlc.h"
+
+#include <cstdio>
+#include <limits>
+
+namespace vmr::data {
+
+namespace {
+
+std::optional<uint64_t> parse_unsigned(std::string_view text, uint64_t max) {
+  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  uint64_t acc = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (acc > (max - digit) / 10) return std::nullopt;
+    acc = acc * 10 + digit;
+  }
+  return acc;
+}
+
+constexpr uint64_t kWallLimit = HLC_MAX_WALL_MS + 1;  // first 14-digit wall
+
+}  // namespace
+
+std::optional<Hlc> parse_hlc(std::string_view text) {
+  size_t dash = text.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  auto wall = parse_unsigned(text.substr(0, dash), std::numeric_limits<uint64_t>::max());
+  if (!wall) return std::nullopt;
+  auto counter = parse_unsigned(text.substr(dash + 1), std::numeric_limits<uint32_t>::max());
+  if (!counter) return std::nullopt;
+  return Hlc{*wall, static_cast<uint32_t>(*counter)};
+}
+
+std::string format_hlc(Hlc h) {
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%013llu-%05u", static_cast<unsigned long long>(h.wall),
+                static_cast<unsigned>(h.counter));
+  return buf;
+}
+
+std::string hlc_tick(uint64_t now, std::optional<std::string_view> last) {
+  std::optional<Hlc> prev = last ? parse_hlc(*last) : std::nullopt;
+  Hlc next;
+  if (prev) {
+    if (prev->wall >= kWallLimit) {
+      next = {HLC_MAX_WALL_MS, HLC_MAX_COUNTER};
+    } else if (now > prev->wall && now < kWallLimit) {
+      next = {now, 0};
+    } else if (prev->counter < HLC_MAX_COUNTER) {
+      next = {prev->wall, prev->counter + 1};
+    } else if (prev->wall == HLC_MAX_WALL_MS) {
+      next = {HLC_MAX_WALL_MS, HLC_MAX_COUNTER};
+    } else {
+      next = {prev->wall + 1, 0};
+    }
+  } else if (now >= 1 && now <= HLC_MAX_WALL_MS) {
+    next = {now, 0};
+  } else {
+    next = {0, 1};
+  }
+  return format_hlc(next);
+}
+
+}  // namespace vmr::data

@@ -1,0 +1,105 @@
+#include "sync/oplog.h"
+
+#include "sync/catalogue.h"
+
+namespace vmr::data {
+
+Result<PreparedStatement*> StoreSession::statement(const std::string& sql) {
+  auto it = cache_.find(sql);
+  if (it == cache_.end()) {
+    VMR_ASSIGN_OR_RETURN(PreparedStatement stmt, prepare(con_, sql));
+    it = cache_.emplace(sql, std::move(stmt)).first;
+  }
+  return &it->second;
+}
+
+Result<uint64_t> StoreSession::execute(const std::string& sql, const BindValues& values) {
+  VMR_ASSIGN_OR_RETURN(PreparedStatement * stmt, statement(sql));
+  return execute_with_params(*stmt, values);
+}
+
+bool stamp_is_newer(std::string_view a_hlc, std::string_view a_device, std::string_view b_hlc,
+                    std::string_view b_device) {
+  int c = a_hlc.compare(b_hlc);
+  if (c != 0) return c > 0;
+  return a_device.compare(b_device) > 0;
+}
+
+bool op_exists(StoreSession& s, std::string_view device_key, int64_t seq) {
+  auto stmt = s.statement("SELECT count(*) FROM records.sync_ops WHERE device_key = ? AND seq = ?");
+  if (!stmt.ok()) return false;
+  auto n = query_row_op_seen(**stmt, {BindValue::text(std::string(device_key)), BindValue::bigint(seq)});
+  return n.ok() && *n > 0;
+}
+
+Status insert_sync_op(StoreSession& s, const SyncOp& op) {
+  auto r = s.execute("INSERT INTO records.sync_ops VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                     {BindValue::text(op.device_key), BindValue::bigint(op.seq),
+                      BindValue::text(op.hlc), BindValue::text(op.table_name),
+                      BindValue::text(op.pk), BindValue::text(op.op),
+                      BindValue::text(columns_json_text(op.columns)),
+                      BindValue::text(iso_utc_now())});
+  if (!r.ok()) return r.error();
+  return {};
+}
+
+std::optional<std::string> max_op_hlc(StoreSession& s) {
+  auto stmt = s.statement("SELECT max(hlc) FROM records.sync_ops");
+  if (!stmt.ok()) return std::nullopt;
+  auto v = query_row_optional_text(**stmt);
+  if (!v.ok()) return std::nullopt;
+  return *v;
+}
+
+int64_t next_op_seq(StoreSession& s, std::string_view device_key) {
+  auto stmt = s.statement("SELECT max(seq) FROM records.sync_ops WHERE device_key = ?");
+  if (!stmt.ok()) return 1;
+  auto v = query_row_max_seq(**stmt, device_key);
+  if (!v.ok() || !*v) return 1;
+  return **v + 1;
+}
+
+std::optional<Stamp> read_cell_clock(StoreSession& s, std::string_view table, std::string_view pk,
+                                     std::string_view column) {
+  auto stmt = s.statement(
+      "SELECT hlc, device_key FROM records.sync_cells\n"
+      "          WHERE table_name = ? AND pk = ? AND column_name = ?");
+  if (!stmt.ok()) return std::nullopt;
+  auto row = query_row_cell_clock(**stmt, {BindValue::text(std::string(table)),
+                                            BindValue::text(std::string(pk)),
+                                            BindValue::text(std::string(column))});
+  if (!row.ok()) return std::nullopt;
+  return Stamp{std::move(row->first), std::move(row->second)};
+}
+
+Status write_cell_clock(StoreSession& s, std::string_view table, std::string_view pk,
+                        std::string_view column, std::string_view hlc, std::string_view device_key) {
+  VMR_ASSIGN_OR_RETURN(uint64_t changed,
+                       s.execute("UPDATE records.sync_cells SET hlc = ?, device_key = ?\n"
+                                 "          WHERE table_name = ? AND pk = ? AND column_name = ?",
+                                 {BindValue::text(std::string(hlc)),
+                                  BindValue::text(std::string(device_key)),
+                                  BindValue::text(std::string(table)), BindValue::text(std::string(pk)),
+                                  BindValue::text(std::string(column))}));
+  if (changed == 0) {
+    VMR_TRY(s.execute("INSERT INTO records.sync_cells VALUES (?, ?, ?, ?, ?)",
+                      {BindValue::text(std::string(table)), BindValue::text(std::string(pk)),
+                       BindValue::text(std::string(column)), BindValue::text(std::string(hlc)),
+                       BindValue::text(std::string(device_key))}));
+  }
+  return {};
+}
+
+std::optional<LedgerFields> read_ledger_entry(StoreSession& s, std::string_view device_key,
+                                              int64_t seq) {
+  auto stmt = s.statement(
+      "SELECT entry_date, account, amount_cents, currency, memo, reverses\n"
+      "           FROM records.accounting_entry WHERE device_key = ? AND seq = ?");
+  if (!stmt.ok()) return std::nullopt;
+  auto row = query_row_ledger_entry(**stmt, {BindValue::text(std::string(device_key)), BindValue::bigint(seq)});
+  if (!row.ok()) return std::nullopt;
+  return LedgerFields{row->entry_date, row->account, row->amount_cents,
+                      row->currency,   row->memo,    row->reverses};
+}
+
+}  // namespace vmr::data

@@ -1,0 +1,139 @@
+#include "sync/sync_op.h"
+
+#include "sync/catalogue.h"
+
+namespace vmr::data {
+
+namespace {
+
+std::string member_text(const Json& value, std::string_view key) {
+  const Json* m = value.find(key);
+  if (m && m->is_string()) return m->as_string();
+  return {};
+}
+
+Status check_target(const SharedCollectionSet& collections, const std::string& table,
+                    const std::string& op) {
+  if (table.rfind("c_", 0) == 0) {
+    return check_collection_op(collections, std::string_view(table).substr(2), op);
+  }
+  auto t = synced_table(table);
+  if (!t) return make_error("`" + table + "` is not a synced table");
+  switch (t->policy) {
+    case SyncPolicy::lww:
+      if (op != "upsert" && op != "delete")
+        return make_error("op must be `upsert` or `delete`, not `" + op + "`");
+      break;
+    case SyncPolicy::ledger:
+      if (op != "insert")
+        return make_error("`" + table + "` is append-only: `" + op +
+                          "` is not an op it has — a correction is a new entry with `reverses`");
+      break;
+    case SyncPolicy::capture:
+      if (op != "insert")
+        return make_error("`" + table + "` is content-addressed and immutable: `" + op +
+                          "` is not an op it has — record a new capture instead");
+      break;
+  }
+  return {};
+}
+
+}  // namespace
+
+Status check_collection_op(const SharedCollectionSet& collections, std::string_view name,
+                           std::string_view op) {
+  const CollectionDecl* decl = nullptr;
+  if (collections) {
+    for (const auto& c : collections->collections) {
+      if (c.name == name) decl = &c;
+    }
+  }
+  std::string n(name);
+  if (!decl) return make_error("`" + n + "` is not a collection in this namespace");
+  if (!decl->replicate)
+    return make_error("`" + n +
+                      "` is declared replicate: false — its rows stay on the machine that wrote them");
+  bool put_remove = op == "put" || op == "remove";
+  bool append_content = op == "append" || op == "content";
+  if (decl->policy == "lww") {
+    if (put_remove) return {};
+    if (append_content) return make_error("an lww collection takes put and remove");
+  } else if (decl->policy == "append") {
+    if (append_content) return {};
+    if (put_remove) return make_error("an append collection never changes a row");
+  } else {
+    if (append_content) return {};
+    if (put_remove) return make_error("a content collection never changes a row");
+  }
+  return make_error("op must be append, put or remove, not `" + std::string(op) + "`");
+}
+
+void parse_sync_op(const SharedCollectionSet& collections, const Json& value,
+                   std::vector<SyncOp>& accepted, std::vector<std::string>& refused) {
+  SyncOp op;
+  op.table_name = member_text(value, "table_name");
+  op.op = member_text(value, "op");
+  if (Status target = check_target(collections, op.table_name, op.op); !target.ok()) {
+    refused.push_back(target.message());
+    return;
+  }
+  if (const Json* cols = value.find("columns")) {
+    if (cols->is_object()) {
+      op.columns = cols->as_object();
+    } else if (cols->is_string()) {
+      auto parsed = parse_json_text(cols->as_string());
+      if (parsed.ok() && parsed->is_object()) op.columns = std::move(parsed->as_object());
+    }
+  }
+  op.device_key = member_text(value, "device_key");
+  if (const Json* seq = value.find("seq")) {
+    if (auto v = seq->get_i64()) op.seq = *v;
+  }
+  op.hlc = member_text(value, "hlc");
+  op.pk = member_text(value, "pk");
+  if (op.device_key.empty() || op.seq < 1 || op.hlc.empty() || op.pk.empty()) {
+    refused.push_back("an op needs device_key, seq, hlc and pk");
+    return;
+  }
+  accepted.push_back(std::move(op));
+}
+
+Json sync_op_to_json(const SyncOp& op) {
+  Json::Object o;
+  o.emplace("columns", Json(op.columns));
+  o.emplace("device_key", Json(op.device_key));
+  o.emplace("hlc", Json(op.hlc));
+  o.emplace("op", Json(op.op));
+  o.emplace("pk", Json(op.pk));
+  o.emplace("seq", Json(static_cast<long long>(op.seq)));
+  o.emplace("table_name", Json(op.table_name));
+  return Json(std::move(o));
+}
+
+std::string columns_json_text(const Json::Object& columns) {
+  std::string out;
+  write_json_object(columns, out);
+  return out;
+}
+
+void append_sync_op_line(const SyncOp& op, std::string& out) {
+  // Written member by member (keys already in byte order) so a large export
+  // does not build a Json tree per line.
+  out.append("{\"columns\":");
+  write_json_object(op.columns, out);
+  out.append(",\"device_key\":");
+  write_json_string(op.device_key, out);
+  out.append(",\"hlc\":");
+  write_json_string(op.hlc, out);
+  out.append(",\"op\":");
+  write_json_string(op.op, out);
+  out.append(",\"pk\":");
+  write_json_string(op.pk, out);
+  out.append(",\"seq\":");
+  out.append(std::to_string(op.seq));
+  out.append(",\"table_name\":");
+  write_json_string(op.table_name, out);
+  out.append("}\n");
+}
+
+}  // namespace vmr::data

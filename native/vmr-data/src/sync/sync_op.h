@@ -1,0 +1,49 @@
+// The replicated operation and its JSON forms.
+//
+// A SyncOp is one change to one row of a synced table or of a collection
+// table, identified everywhere by (device_key, seq). On the wire it is a JSON
+// object with exactly seven members in byte order (columns, device_key, hlc,
+// op, pk, seq, table_name), one compact object per NDJSON line. In the log
+// (records.sync_ops) `columns` is stored as the ordinary compact JSON text.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "main/collections.h"
+#include "vmr/common/json.h"
+#include "vmr/common/result.h"
+
+namespace vmr::data {
+
+struct SyncOp {
+  std::string device_key;
+  int64_t seq = 0;
+  std::string hlc;
+  std::string table_name;
+  std::string pk;
+  std::string op;
+  Json::Object columns;
+};
+
+// Checks one incoming JSON value and appends it either to `accepted` (as a
+// SyncOp) or to `refused` (as one message). Never fails: the target check
+// comes first, then the required members device_key, seq >= 1, hlc and pk.
+void parse_sync_op(const SharedCollectionSet& collections, const Json& value,
+                   std::vector<SyncOp>& accepted, std::vector<std::string>& refused);
+
+Json sync_op_to_json(const SyncOp& op);
+// The compact JSON text of the columns, "{}" when empty.
+std::string columns_json_text(const Json::Object& columns);
+// The NDJSON line of an operation (with its line feed) appended to `out`.
+void append_sync_op_line(const SyncOp& op, std::string& out);
+
+// The operation vocabulary of collection tables ("c_<name>"): whether `op`
+// suits the named collection's policy. Without collections, or for an
+// undeclared or non-replicated collection, the operation is refused.
+Status check_collection_op(const SharedCollectionSet& collections, std::string_view name,
+                           std::string_view op);
+
+}  // namespace vmr::data
