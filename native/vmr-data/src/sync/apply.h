@@ -17,8 +17,4 @@ namespace vmr::data {
 // "skipped","stale","total"}; refused operations appear only in `rejected`.
 Result<Json> apply_sync_batch(const SharedDatabase& db, std::string_view body);
 
-// Rust-style UTF-8 check: none when valid, else "invalid utf-8 sequence of
-// <n> bytes from index <i>" or "incomplete utf-8 byte sequence from index <i>".
-std::optional<std::string> utf8_error(std::string_view bytes);
-
 }  // namespace vmr::data

@@ -8,17 +8,11 @@
 #include <string_view>
 
 #include "main/database.h"
+#include "sync/version_vector.h"
 #include "vmr/common/json.h"
 #include "vmr/common/result.h"
 
 namespace vmr::data {
-
-using VersionVector = std::map<std::string, int64_t, std::less<>>;
-
-// Lenient: comma-separated "<device_key>:<seq>" pieces, each trimmed; the
-// first colon splits; pieces that do not parse are skipped; a later entry for
-// the same device wins.
-VersionVector parse_version_vector(std::string_view text);
 
 // {"have":{<device_key>: max seq}, "since":"<key>:<seq>,..."}
 Result<Json> sync_state(const SharedDatabase& db);

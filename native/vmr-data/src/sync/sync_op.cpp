@@ -136,4 +136,55 @@ void append_sync_op_line(const SyncOp& op, std::string& out) {
   out.append("}\n");
 }
 
+std::optional<std::string> utf8_error(std::string_view v) {
+  const size_t len = v.size();
+  size_t i = 0;
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(v[k]); };
+  auto invalid = [&](size_t start, int n) {
+    return "invalid utf-8 sequence of " + std::to_string(n) + " bytes from index " + std::to_string(start);
+  };
+  auto incomplete = [&](size_t start) {
+    return "incomplete utf-8 byte sequence from index " + std::to_string(start);
+  };
+  auto cont = [&](unsigned char b) { return (b & 0xC0) == 0x80; };
+  while (i < len) {
+    unsigned char first = byte(i);
+    if (first < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t start = i;
+    int width = first >= 0xC2 && first <= 0xDF ? 2 : first >= 0xE0 && first <= 0xEF ? 3
+                : first >= 0xF0 && first <= 0xF4 ? 4 : 0;
+    if (width == 0) return invalid(start, 1);
+    if (start + 1 >= len) return incomplete(start);
+    unsigned char second = byte(start + 1);
+    if (width == 2) {
+      if (!cont(second)) return invalid(start, 1);
+      i = start + 2;
+      continue;
+    }
+    bool second_ok;
+    if (width == 3) {
+      second_ok = (first == 0xE0 && second >= 0xA0 && second <= 0xBF) ||
+                  (first >= 0xE1 && first <= 0xEC && cont(second)) ||
+                  (first == 0xED && second >= 0x80 && second <= 0x9F) ||
+                  (first >= 0xEE && cont(second));
+    } else {
+      second_ok = (first == 0xF0 && second >= 0x90 && second <= 0xBF) ||
+                  (first >= 0xF1 && first <= 0xF3 && cont(second)) ||
+                  (first == 0xF4 && second >= 0x80 && second <= 0x8F);
+    }
+    if (!second_ok) return invalid(start, 1);
+    if (start + 2 >= len) return incomplete(start);
+    if (!cont(byte(start + 2))) return invalid(start, 2);
+    if (width == 4) {
+      if (start + 3 >= len) return incomplete(start);
+      if (!cont(byte(start + 3))) return invalid(start, 3);
+    }
+    i = start + static_cast<size_t>(width);
+  }
+  return std::nullopt;
+}
+
 }  // namespace vmr::data

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,5 +46,9 @@ void append_sync_op_line(const SyncOp& op, std::string& out);
 // undeclared or non-replicated collection, the operation is refused.
 Status check_collection_op(const SharedCollectionSet& collections, std::string_view name,
                            std::string_view op);
+
+// Rust-style UTF-8 check: none when valid, else "invalid utf-8 sequence of
+// <n> bytes from index <i>" or "incomplete utf-8 byte sequence from index <i>".
+std::optional<std::string> utf8_error(std::string_view bytes);
 
 }  // namespace vmr::data

@@ -1,0 +1,82 @@
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "sync/device_key.h"
+#include "vmr/common/files.h"
+
+namespace vmr::data {
+namespace {
+
+namespace fs = std::filesystem;
+
+class DeviceKeyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vmr-devkey-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string dir_;
+};
+
+const std::string kKey(64, 'a');
+
+TEST_F(DeviceKeyTest, ReadAcceptsTrimmedKeysKeepsCase) {
+  const std::string path = dir_ + "/device-key";
+  struct Case {
+    std::string content;
+    std::string want;  // key, or the start of an error
+  } cases[] = {
+      {kKey + "\r\n", kKey},
+      {"  " + kKey + "  ", kKey},
+      {std::string(64, 'A'), std::string(64, 'A')},
+      {"", "invalid replication actor; preserve " + path + " for explicit recovery"},
+      {std::string(63, 'a'), "invalid replication actor; preserve "},
+      {std::string(65, 'a'), "invalid replication actor; preserve "},
+      {std::string(63, 'a') + "g", "invalid replication actor; preserve "},
+      {kKey + "\n" + kKey, "invalid replication actor; preserve "},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(write_file_atomic(path, c.content).ok());
+    auto r = read_device_key(path);
+    if (r.ok()) {
+      ASSERT_TRUE(*r);
+      EXPECT_EQ(**r, c.want);
+    } else {
+      EXPECT_EQ(r.message().rfind(c.want, 0), 0u) << r.message();
+    }
+  }
+}
+
+TEST_F(DeviceKeyTest, DirectoryOrLinkIsRefusedAndNothingCreated) {
+  fs::create_directory(dir_ + "/device-key");
+  auto r = load_or_create_device_key(dir_);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.message(), "replication actor must be a regular file: " + dir_ + "/device-key");
+  fs::remove(dir_ + "/device-key");
+  fs::create_symlink("/dev/null", dir_ + "/device-key");
+  EXPECT_FALSE(load_or_create_device_key(dir_).ok());
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+}
+
+TEST_F(DeviceKeyTest, RacingCreatorsAgreeOnOneKey) {
+  const std::string nested = dir_ + "/a/b";
+  std::vector<std::string> keys(8);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < keys.size(); ++i)
+    threads.emplace_back([&, i] { keys[i] = load_or_create_device_key(nested).value(); });
+  for (auto& t : threads) t.join();
+  for (const auto& k : keys) EXPECT_EQ(k, keys[0]);
+  EXPECT_EQ(keys[0].size(), 64u);
+  EXPECT_EQ(*read_file(nested + "/device-key"), keys[0] + "\n");
+  for (const auto& e : fs::directory_iterator(nested)) EXPECT_EQ(e.path().filename(), "device-key");
+}
+
+}  // namespace
+}  // namespace vmr::data

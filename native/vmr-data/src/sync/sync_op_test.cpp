@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+
+#include "sync/sync_op.h"
+#include "sync/capture.h"
+#include "sync/ledger.h"
+#include "sync/sync_op.h"
+
+namespace vmr::data {
+namespace {
+
+Json parse(std::string_view text) {
+  auto j = parse_json_text(text);
+  EXPECT_TRUE(j.ok()) << text;
+  return j.ok() ? *j : Json();
+}
+
+// One accepted op or one refusal message.
+std::string parse_one(std::string_view text, std::vector<SyncOp>* out = nullptr) {
+  std::vector<SyncOp> ok;
+  std::vector<std::string> refused;
+  parse_sync_op(nullptr, parse(text), ok, refused);
+  EXPECT_EQ(ok.size() + refused.size(), 1u);
+  if (out) *out = ok;
+  return refused.empty() ? "" : refused[0];
+}
+
+TEST(ParseSyncOp, RefusalsInOrderOfChecks) {
+  const std::string base = R"("device_key":"d","hlc":"h","pk":"p")";
+  struct Case {
+    std::string json;
+    const char* want;
+  } cases[] = {
+      {"{\"table_name\":\"contacts_person\",\"op\":\"upsert\",\"seq\":1," + base + "}", ""},
+      {"{\"table_name\":\"contacts_person\",\"op\":\"upsert\",\"seq\":1.0," + base + "}",
+       "an op needs device_key, seq, hlc and pk"},
+      {"{\"table_name\":\"contacts_person\",\"op\":\"upsert\",\"seq\":\"1\"," + base + "}",
+       "an op needs device_key, seq, hlc and pk"},
+      {"{\"table_name\":\"contacts_person\",\"op\":\"upsert\",\"seq\":-3," + base + "}",
+       "an op needs device_key, seq, hlc and pk"},
+      {"{\"table_name\":\"contacts_person\",\"op\":\"upsert\",\"seq\":9223372036854775808," + base + "}",
+       "an op needs device_key, seq, hlc and pk"},
+      {R"({"table_name":"contacts_person","op":"upsert","seq":1,"device_key":"d","hlc":"h","pk":""})",
+       "an op needs device_key, seq, hlc and pk"},
+      {R"({"table_name":"contacts_email","op":"insert"})", "op must be `upsert` or `delete`, not `insert`"},
+      {R"({"table_name":"accounting_entry","op":"upsert"})",
+       "`accounting_entry` is append-only: `upsert` is not an op it has — a correction is a new entry with `reverses`"},
+      {R"({"table_name":"field_capture","op":"delete"})",
+       "`field_capture` is content-addressed and immutable: `delete` is not an op it has — record a new capture instead"},
+      {R"({"op":"upsert"})", "`` is not a synced table"},
+      {"42", "`` is not a synced table"},
+      {R"({"table_name":"c_notes","op":"put"})", "`notes` is not a collection in this namespace"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_one(c.json), c.want) << c.json;
+}
+
+TEST(ParseSyncOp, ColumnsFromObjectOrText) {
+  const std::string head = R"({"table_name":"contacts_person","op":"upsert","seq":1,"device_key":"d","hlc":"h","pk":"p","columns":)";
+  struct Case {
+    std::string columns;
+    std::string want;
+  } cases[] = {
+      {R"({"b":1,"a":"x"})", R"({"a":"x","b":1})"},
+      {R"(" {\"a\":1} ")", R"({"a":1})"},
+      {R"("[1]")", "{}"},
+      {R"("not json")", "{}"},
+      {"[1,2]", "{}"},
+  };
+  for (const auto& c : cases) {
+    std::vector<SyncOp> ops;
+    ASSERT_EQ(parse_one(head + c.columns + "}", &ops), "");
+    EXPECT_EQ(columns_json_text(ops[0].columns), c.want) << c.columns;
+  }
+}
+
+TEST(SyncOpJson, LineMatchesTheObjectForm) {
+  SyncOp op{"d", 3, "h", "contacts_person", "p", "upsert", parse(R"({"v":1.0})").as_object()};
+  std::string line;
+  append_sync_op_line(op, line);
+  EXPECT_EQ(line, to_json_text(sync_op_to_json(op)) + "\n");
+  EXPECT_EQ(line, R"({"columns":{"v":1.0},"device_key":"d","hlc":"h","op":"upsert","pk":"p","seq":3,"table_name":"contacts_person"})" "\n");
+}
+
+TEST(Capture, ValidationMessages) {
+  const std::string ok_fields = R"("kind":"note","at":"2026-09-19T08:05","author_key":"a")";
+  const Json good = parse("{" + ok_fields + "}");
+  const std::string id = canonical_json_sha256(canonical_capture(&good));
+  struct Case {
+    std::string capture;
+    std::string given;
+    std::string want;
+  } cases[] = {
+      {"{" + ok_fields + ",\"lat\":1}", id,
+       "`lat` is not part of a capture — a key the hash does not cover is content nobody vouched for"},
+      {R"({"kind":"Note"})", id, "a capture kind is note, photo or track, not `Note`"},
+      {R"({"kind":3})", id, "a capture kind is note, photo or track, not `(none)`"},
+      {R"({"kind":"note","at":"2026-09-19T08:0"})", id, "a capture needs its own ISO `at`, not `2026-09-19T08:0`"},
+      {R"({"kind":"note","at":" 2026-09-19T08:05"})", id, "a capture needs its own ISO `at`, not ` 2026-09-19T08:05`"},
+      {R"({"kind":"note","at":"2026-09-19T08:05","author_key":""})", id,
+       "a capture records the device that made it: `author_key` is required"},
+      {"{" + ok_fields + "}", "", "a capture is addressed by its content: send its `id`"},
+      {"{" + ok_fields + "}", std::string(64, '0'),
+       "that capture id is not the SHA-256 of its canonical content (computed " + id.substr(0, 12) +
+           "…, given 000000000000…)"},
+  };
+  for (const auto& c : cases) {
+    Json capture = parse(c.capture);
+    auto r = validate_capture(&capture, c.given);
+    ASSERT_FALSE(r.ok()) << c.capture;
+    EXPECT_EQ(r.message(), c.want);
+  }
+  EXPECT_EQ(validate_capture(nullptr, id).message(), "a capture kind is note, photo or track, not `(none)`");
+}
+
+TEST(Capture, IdIgnoresNullsAndCaseOfTheGivenId) {
+  const Json bare = parse(R"({"kind":"note","at":"2026-09-19T08:05","author_key":"a"})");
+  const Json nulls = parse(R"({"kind":"note","at":"2026-09-19T08:05","author_key":"a","fix":null,"media":null})");
+  const Json media = parse(R"({"kind":"note","at":"2026-09-19T08:05","author_key":"a","media":[]})");
+  const std::string id = canonical_json_sha256(canonical_capture(&bare));
+  EXPECT_EQ(canonical_json(canonical_capture(&bare)),
+            R"({"at":"2026-09-19T08:05","author_key":"a","body":null,"fix":null,"kind":"note","subject":null})");
+  std::string upper = id;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(*validate_capture(&nulls, upper), id);
+  EXPECT_NE(canonical_json_sha256(canonical_capture(&media)), id);
+}
+
+TEST(Ledger, DigestComparesTexts) {
+  auto fields = [&](std::string_view cols) {
+    Json j = parse(cols);
+    return ledger_fields_from_columns(&j.as_object());
+  };
+  const auto stored = fields(R"({"account":"a","amount_cents":"1200"})");
+  EXPECT_EQ(ledger_fields_digest(stored), ledger_fields_digest(fields(R"({"account":"a","amount_cents":1200})")));
+  EXPECT_NE(ledger_fields_digest(stored), ledger_fields_digest(fields(R"({"account":"a","amount_cents":"+1200"})")));
+  EXPECT_NE(ledger_fields_digest(stored), ledger_fields_digest(fields(R"({"account":"a","amount_cents":"1200","memo":""})")));
+  EXPECT_EQ(ledger_fields_digest(stored).size(), 64u);
+  EXPECT_EQ(to_json_text(ledger_fields_json(fields(R"({"account":"a","memo":true,"reverses":null})"))),
+            R"({"account":"a","amount_cents":null,"currency":null,"entry_date":null,"memo":"true","reverses":null})");
+}
+
+TEST(Utf8, RustStyleMessages) {
+  struct Case {
+    std::string bytes;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"plain é ✓ 𝄞", std::nullopt},
+      {"ab\xff", "invalid utf-8 sequence of 1 bytes from index 2"},
+      {"\xe2\x82", "incomplete utf-8 byte sequence from index 0"},
+      {"\xe2\x82x", "invalid utf-8 sequence of 2 bytes from index 0"},
+      {"\xf0\x9d\x84x", "invalid utf-8 sequence of 3 bytes from index 0"},
+      {"\xed\xa0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},  // surrogate
+      {"\xc0\xaf", "invalid utf-8 sequence of 1 bytes from index 0"},      // overlong
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8_error(c.bytes), c.want) << c.bytes;
+}
+
+}  // namespace
+}  // namespace vmr::data
