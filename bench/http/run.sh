@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# HTTP front throughput: requests per second and p99 latency of
+#   1. GET /-/health on vmr_data against nginx serving a static file of the
+#      same body size, both on loopback, 16 keep-alive connections (wrk);
+#   2. POST /ns/default/query with a small SELECT on vmr_data.
+# Prints the figures and the vmr_data / nginx ratio. Not a test.
+#   bench/http/run.sh [seconds per run, default 10]
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+BIN="${VMR_DATA_BIN:-$ROOT/build/bin/vmr_data}"
+SECS="${1:-10}"
+CONNS=16
+THREADS=4
+WORK="$(mktemp -d /tmp/vmr-bench-http-XXXXXX)"
+cleanup() {
+  [[ -n "${VMR_PID:-}" ]] && kill "$VMR_PID" 2>/dev/null || true
+  [[ -n "${NGINX_PID:-}" ]] && kill "$NGINX_PID" 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+for tool in wrk nginx; do
+  command -v "$tool" >/dev/null || { echo "$tool is missing: run scripts/setup" >&2; exit 1; }
+done
+
+# vmr_data on a single database file; its ready line gives port and token.
+mkfifo "$WORK/stdin"
+"$BIN" serve "$WORK/bench.duckdb" --port 0 <"$WORK/stdin" >"$WORK/ready" 2>"$WORK/vmr.log" &
+VMR_PID=$!
+exec 3>"$WORK/stdin"  # keeps standard input open for the life of the bench
+for _ in $(seq 100); do [[ -s "$WORK/ready" ]] && break; sleep 0.1; done
+PORT=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["http_port"])' "$WORK/ready")
+TOKEN=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["http_token"])' "$WORK/ready")
+
+# nginx serving a file as large as the health body.
+mkdir -p "$WORK/www"
+curl -s "http://127.0.0.1:$PORT/-/health" >"$WORK/www/health.json"
+NGINX_PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+cat >"$WORK/nginx.conf" <<CONF
+daemon off;
+master_process off;
+worker_processes 1;
+user root;
+pid $WORK/nginx.pid;
+error_log $WORK/nginx-error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  keepalive_requests 100000000;
+  server {
+    listen 127.0.0.1:$NGINX_PORT;
+    root $WORK/www;
+    location / { default_type application/json; }
+  }
+}
+CONF
+nginx -c "$WORK/nginx.conf" -p "$WORK" &
+NGINX_PID=$!
+sleep 0.5
+
+cat >"$WORK/query.lua" <<LUA
+wrk.method = "POST"
+wrk.body = '{"sql":"select 42 as answer, \'x\' as label","format":"json"}'
+wrk.headers["Content-Type"] = "application/json"
+wrk.headers["X-Velmora-Token"] = "$TOKEN"
+LUA
+
+# wrk's summary: Requests/sec and the 99% latency line.
+run_wrk() {
+  wrk -t"$THREADS" -c"$CONNS" -d"${SECS}s" --latency "$@" >"$WORK/wrk.out" 2>&1
+  local rps p99
+  rps=$(awk '/^Requests\/sec/ {print $2}' "$WORK/wrk.out")
+  p99=$(awk '$1 == "99%" {print $2}' "$WORK/wrk.out")
+  echo "$rps $p99"
+}
+
+read -r NGX_RPS NGX_P99 < <(run_wrk "http://127.0.0.1:$NGINX_PORT/health.json")
+read -r VMR_RPS VMR_P99 < <(run_wrk "http://127.0.0.1:$PORT/-/health")
+read -r Q_RPS Q_P99 < <(run_wrk -s "$WORK/query.lua" "http://127.0.0.1:$PORT/ns/default/query")
+
+echo "body size of /-/health: $(wc -c <"$WORK/www/health.json") bytes; $CONNS connections, ${SECS}s per run"
+printf '%-34s %12s req/s   p99 %s\n' "nginx static file" "$NGX_RPS" "$NGX_P99"
+printf '%-34s %12s req/s   p99 %s\n' "vmr_data GET /-/health" "$VMR_RPS" "$VMR_P99"
+printf '%-34s %12s req/s   p99 %s\n' "vmr_data POST /ns/default/query" "$Q_RPS" "$Q_P99"
+python3 -c 'import sys; print("health / nginx requests-per-second ratio: %.2f (target >= 0.5)" % (float(sys.argv[1]) / float(sys.argv[2])))' "$VMR_RPS" "$NGX_RPS"
