@@ -16,6 +16,14 @@ namespace vmr::data {
 
 class HttpFront {
  public:
+  HttpFront() = default;
+  HttpFront(const HttpFront&) = delete;
+  HttpFront& operator=(const HttpFront&) = delete;
+  // The front thread serves until the process exits; it is never joined
+  // from here.
+  ~HttpFront() {
+    if (thread_.joinable()) thread_.detach();
+  }
   // A failure after the bind closes the listener before returning.
   Result<HttpStartInfo> start(const ServiceContext& ctx, std::shared_ptr<NamespaceRegistry> registry);
   // Removes the lock and token files (nothing when the front never started).
