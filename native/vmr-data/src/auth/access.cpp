@@ -9,6 +9,7 @@
 
 #include "auth/run_lock.h"
 #include "main/errors.h"
+#include "ns/namespace.h"
 #include "http/text.h"
 #include "vmr/common/encoding.h"
 #include "vmr/common/files.h"
@@ -16,16 +17,6 @@
 namespace vmr::data {
 
 namespace {
-
-bool namespace_name_ok(std::string_view name) {
-  if (name.empty() || name.size() > 64) return false;
-  for (char c : name) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
 
 // Number of Unicode scalar values of a valid UTF-8 text.
 size_t char_count(std::string_view s) {
@@ -88,7 +79,7 @@ std::vector<AppRow> read_grant_rows(const std::string& path, std::vector<std::st
     } else if (kind == "sandbox" || kind == "third-party" || kind == "thirdparty") {
       g.kind = "third-party";
       std::string name = "sandbox-" + sandbox_slug(ascii_lower(trim_ws(id)));
-      if (!namespace_name_ok(name)) {
+      if (!is_valid_namespace_name(name)) {
         log_line("grants: `" + id + "` is not a usable app id for a sandbox area");
         continue;
       }
@@ -115,7 +106,7 @@ std::vector<AppRow> read_grant_rows(const std::string& path, std::vector<std::st
           } else {
             continue;
           }
-          if (!namespace_name_ok(name)) {
+          if (!is_valid_namespace_name(name)) {
             log_line("grants: app " + id + " names an impossible namespace `" + name + "`");
             continue;
           }

@@ -25,7 +25,6 @@ Result<HttpStartInfo> HttpFront::start(const ServiceContext& ctx, std::shared_pt
 
   auto state = std::make_shared<FrontState>();
   state->registry = std::move(registry);
-  state->main = ctx.main;
   state->access = access_;
   thread_ = start_http_front(listener, std::move(state));
 

@@ -3,8 +3,6 @@
 #include <chrono>
 
 #include "http/changes.h"
-#include "http/namespaces.h"
-#include "http/records_routes.h"
 #include "http/response.h"
 #include "http/route_stats.h"
 #include "http/service_info.h"
@@ -12,6 +10,11 @@
 #include "main/dispatcher.h"
 #include "main/geo.h"
 #include "main/sql.h"
+#include "ns/namespace.h"
+#include "sync/apply.h"
+#include "sync/conflicts.h"
+#include "sync/export.h"
+#include "sync/tracked.h"
 
 namespace vmr::data {
 
@@ -201,13 +204,13 @@ Result<bool> route_in_namespace(const NsContext& c, const SharedDatabase& db,
     }
     if (n == 4 && r == "sync" && seg[3] == "ops") {
       std::string since = query_param(req.target, "since").value_or("");
-      Result<std::string> ops = route_export_sync_ops(db, since);
+      Result<std::string> ops = export_sync_ops(db, since);
       if (!ops.ok()) return c.reply.error(400, ops.message());
       return c.reply.raw(200, "application/x-ndjson", std::move(*ops), {"Cache-Control: no-store"});
     }
-    if (n == 4 && r == "sync" && seg[3] == "state") return json_or_400(c.reply, route_sync_state(db));
+    if (n == 4 && r == "sync" && seg[3] == "state") return json_or_400(c.reply, sync_state(db));
     if (n == 4 && r == "sync" && seg[3] == "conflicts") {
-      return json_or_400(c.reply, route_list_pending_conflicts(db));
+      return json_or_400(c.reply, list_pending_conflicts(db));
     }
     if (n >= 3 && r == "tiles") return route_tile(c, db, seg);
   } else {
@@ -218,11 +221,11 @@ Result<bool> route_in_namespace(const NsContext& c, const SharedDatabase& db,
       Result<bool> answered = false;
       std::optional<Json> body = parse_body(c.reply, req.body, false, answered);
       if (!body) return answered;
-      return json_or_400(c.reply, route_write_tracked_record(db, seg[3], *body));
+      return json_or_400(c.reply, write_tracked_record(db, seg[3], *body));
     }
     if (n == 4 && r == "sync" && seg[3] == "apply") {
       if (!c.write_allowed) return refuse_write(c);
-      return json_or_400(c.reply, route_apply_sync_batch(db, req.body));
+      return json_or_400(c.reply, apply_sync_batch(db, req.body));
     }
     if (n == 4 && r == "sync" && seg[3] == "conflicts") {
       if (!c.grant.root) {
@@ -235,7 +238,7 @@ Result<bool> route_in_namespace(const NsContext& c, const SharedDatabase& db,
       std::string pk, choice;
       if (const Json* v = body->find("pk"); v && v->is_string()) pk = v->as_string();
       if (const Json* v = body->find("choice"); v && v->is_string()) choice = v->as_string();
-      return json_or_400(c.reply, route_resolve_conflict(db, pk, choice));
+      return json_or_400(c.reply, resolve_conflict(db, pk, choice));
     }
     if (n == 5 && r == "collections" && (seg[4] == "query" || seg[4] == "write")) {
       if (seg[4] == "write" && !c.write_allowed) return refuse_write(c);
@@ -323,13 +326,13 @@ Result<bool> route_request(const HttpRequest& req, const FrontState& state, BufW
   }
   if (req.method == "GET" && seg.size() == 1 && seg[0] == "ns") {
     Json body = Json::object();
-    body.set("namespaces", namespaces_for_token(front_namespace_summaries(state), *grant));
+    body.set("namespaces", namespaces_for_token(namespace_summaries(*state.registry), *grant));
     return reply.json(200, body);
   }
   if (!ns_route_exists(req.method, seg)) return reply.error(404, "no such route");
 
   const std::string& ns = seg[1];
-  SharedDatabase db = front_open_namespace(state, ns);
+  SharedDatabase db = open_namespace(*state.registry, ns);
   if (!db) return reply.json(404, no_such_namespace_body(ns));
   bool write_allowed = mode == GrantMode::Rw && access.writes_allowed();
   NsContext c{reply, state, *grant, ns, mode, write_allowed};

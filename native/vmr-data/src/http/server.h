@@ -20,17 +20,16 @@
 
 #include "auth/access.h"
 #include "main/database.h"
+#include "ns/namespace.h"
 #include "pressure/gate.h"
 #include "vmr/common/result.h"
 
 namespace vmr::data {
 
-class NamespaceRegistry;
 
 // What every connection thread shares (read-only, kept alive by reference).
 struct FrontState {
   std::shared_ptr<NamespaceRegistry> registry;
-  SharedDatabase main;  // the main database (health)
   std::shared_ptr<const AccessConfig> access;
 };
 

@@ -2,11 +2,11 @@
 
 #include <unistd.h>
 
-#include "http/namespaces.h"
 #include "http/route_stats.h"
 #include "limits/limits.h"
 #include "main/dispatcher.h"
 #include "main/extensions.h"
+#include "ns/namespace.h"
 #include "pressure/gate.h"
 #include "vmr/common/encoding.h"
 #include "vmr/common/files.h"
@@ -28,19 +28,19 @@ Json health_json(const FrontState& state) {
   std::string db_path;
   std::string version = "unknown";
   Json spatial;
-  if (state.main) {
-    Result<DatabaseGuard> guard = state.main->lock();
+  if (const SharedDatabase& main = state.registry->main()) {
+    Result<DatabaseGuard> guard = main->lock();
     if (guard.ok()) {
       db_path = guard->state().path;
       version = duckdb_version(guard->connection());
       spatial = guard->state().spatial.to_json();
     }
   }
-  std::optional<std::string> root = front_data_root(state);
+  const std::optional<std::string>& root = state.registry->data_root();
   out.set("auth", state.access->status_json());
   out.set("db", utf8_lossy(db_path));
   out.set("duckdb", version);
-  out.set("namespaces", strings_to_json_array(front_namespace_names(state)));
+  out.set("namespaces", strings_to_json_array(list_namespace_names(*state.registry)));
   out.set("namespaces_dir", root ? Json(utf8_lossy(join_path(*root, "namespaces"))) : Json());
   out.set("service", "vmr-data");
   out.set("spatial", std::move(spatial));
@@ -52,7 +52,7 @@ Json health_json(const FrontState& state) {
 }
 
 Json status_json(const FrontState& state) {
-  std::vector<std::string> names = front_namespace_names(state);
+  std::vector<std::string> names = list_namespace_names(*state.registry);
   std::string detail;
   if (names.empty()) {
     detail = "no namespaces";
@@ -101,7 +101,7 @@ Json stats_json(const FrontState& state) {
     http.set("socket_cap", CONNECTION_GATE.max());
     http.set("sockets_refused", CONNECTION_GATE.refused());
     out.set("http", std::move(http));
-    out.set("namespaces", front_namespace_summaries(state));
+    out.set("namespaces", namespace_summaries(*state.registry));
     out.set("service", "vmr-data");
     out.set("uptime_s", uptime_s());
     out.set("version", kSidecarVersion);
