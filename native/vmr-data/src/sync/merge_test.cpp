@@ -1,0 +1,265 @@
+#include <gtest/gtest.h>
+
+#include "main/collections.h"
+#include "sync/apply.h"
+#include "sync/conflicts.h"
+#include "sync/export.h"
+#include "sync/test_store.h"
+#include "sync/tracked.h"
+
+namespace vmr::data {
+
+// Until the collections loader exists in the core, tests link against this
+// stand-in (weak, so a real definition wins).
+__attribute__((weak)) Result<SharedCollectionSet> load_collections(DatabaseState&) {
+  return SharedCollectionSet();
+}
+
+namespace {
+
+using testing::TestStore;
+
+Json parse(std::string_view text) { return parse_json_text(text).value(); }
+
+std::string line(std::string_view dk, int64_t seq, std::string_view hlc, std::string_view table,
+                 std::string_view pk, std::string_view op, std::string_view columns = "{}") {
+  return R"({"device_key":")" + std::string(dk) + R"(","seq":)" + std::to_string(seq) + R"(,"hlc":")" +
+         std::string(hlc) + R"(","table_name":")" + std::string(table) + R"(","pk":")" + std::string(pk) +
+         R"(","op":")" + std::string(op) + R"(","columns":)" + std::string(columns) + "}\n";
+}
+
+Json apply_body(const TestStore& s, const std::string& body) {
+  auto r = apply_sync_batch(s.db(), body);
+  EXPECT_TRUE(r.ok()) << r.message();
+  return r.ok() ? *r : Json();
+}
+
+std::string counts(const Json& report) {
+  std::string out;
+  for (const char* k : {"total", "applied", "skipped", "stale", "conflicts"})
+    out += std::string(k) + "=" + std::to_string(report.find(k)->as_int()) + " ";
+  return out;
+}
+
+TEST(TrackedWrite, ContactsLedgerAndCapture) {
+  TestStore s;
+  const Json body = parse(R"({"id":"p1","columns":{"display_name":"Ada"}})");
+  auto first = write_tracked_record(s.db(), "contacts_person", body);
+  ASSERT_TRUE(first.ok()) << first.message();
+  EXPECT_EQ(first->find("outcome")->as_string(), "applied");
+  auto again = write_tracked_record(s.db(), "contacts_person", body);
+  EXPECT_EQ(again->find("outcome")->as_string(), "applied");  // newer stamp wins the cell again
+  EXPECT_EQ(again->find("op")->find("seq")->as_int(), 2);
+  EXPECT_GT(again->find("op")->find("hlc")->as_string(), first->find("op")->find("hlc")->as_string());
+
+  auto del = write_tracked_record(s.db(), "contacts_person", parse(R"({"op":"delete","id":"nobody"})"));
+  EXPECT_EQ(del->find("outcome")->as_string(), "applied");
+
+  auto entry = write_tracked_record(s.db(), "accounting_entry",
+                                    parse(R"({"columns":{"account":"cash","amount_cents":"-0012"}})"));
+  ASSERT_TRUE(entry.ok()) << entry.message();
+  const std::string key = entry->find("key")->as_string();
+  EXPECT_EQ(key, entry->find("op")->find("device_key")->as_string() + ":4");
+  EXPECT_EQ(key, entry->find("op")->find("pk")->as_string());
+  auto reversal = write_tracked_record(
+      s.db(), "accounting_entry", parse(R"({"columns":{"account":"cash","amount_cents":12,"reverses":")" + key + "\"}}"));
+  EXPECT_TRUE(reversal.ok()) << reversal.message();
+  EXPECT_EQ(s.rows("SELECT amount_cents FROM records.accounting_entry"),
+            (std::vector<std::string>{"{'amount_cents': -12}", "{'amount_cents': 12}"}));
+
+  const std::string capture = R"({"kind":"note","at":"2026-09-19T08:05","author_key":"a"})";
+  const std::string id = canonical_json_sha256(parse(
+      R"({"kind":"note","at":"2026-09-19T08:05","author_key":"a","fix":null,"subject":null,"body":null})"));
+  std::string upper = id;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto c1 = write_tracked_record(s.db(), "field_capture", parse(R"({"id":")" + upper + R"(","columns":)" + capture + "}"));
+  ASSERT_TRUE(c1.ok()) << c1.message();
+  EXPECT_EQ(c1->find("id")->as_string(), id);
+  auto c2 = write_tracked_record(s.db(), "field_capture", parse(R"({"pk":")" + id + R"(","columns":)" + capture + "}"));
+  EXPECT_EQ(c2->find("outcome")->as_string(), "skipped");
+  EXPECT_EQ(c2->find("op")->find("seq")->as_int(), c1->find("op")->find("seq")->as_int() + 1);
+  EXPECT_EQ(s.rows("SELECT id FROM records.field_capture").size(), 1u);
+}
+
+TEST(TrackedWrite, RefusesBadBodies) {
+  TestStore s;
+  struct Case {
+    const char* table;
+    const char* body;
+    const char* want;
+  } cases[] = {
+      {"contacts", "{}", "`contacts` is not a synced table"},
+      {"contacts_person", R"({"op":"insert","id":"p"})", "op must be `upsert` or `delete`"},
+      {"contacts_person", R"({"id":"p","columns":[]})", "columns must be an object"},
+      {"contacts_person", R"({"id":5,"pk":"p"})", "a record write needs `id`"},
+      {"contacts_person", R"({"columns":{"id":"p"}})", "`id` is not a writable column of `contacts_person`"},
+      {"contacts_person", R"({"id":"p","columns":{"a-b":1}})", "`a-b` is not a writable column of `contacts_person`"},
+      {"contacts_person", R"({"id":"p","columns":{"nosuch":1}})", nullptr},  // the database's own message
+      {"accounting_entry", R"({"op":"delete"})",
+       "an accounting entry is immutable: `delete` is refused — correct it with a new entry whose `reverses` names this one"},
+      {"accounting_entry", R"({"pk":null})",
+       "an entry's key is `(device_key, seq)` and is assigned by the writing root — a caller cannot address an existing entry"},
+      {"accounting_entry", R"({"columns":{"account":"a","amount_cents":1,"tax":1}})",
+       "`tax` is not a writable column of `accounting_entry`"},
+      {"accounting_entry", R"({"columns":{"amount_cents":1}})", "an entry needs an `account`"},
+      {"accounting_entry", R"({"columns":{"account":"a","amount_cents":1.5}})", "`amount_cents` must be a whole number of cents"},
+      {"accounting_entry", R"({"columns":{"account":"a","amount_cents":"12.0"}})", "`amount_cents` must be a whole number of cents"},
+      {"accounting_entry", R"({"columns":{"account":"a","amount_cents":"-"}})", "`amount_cents` must be a whole number of cents"},
+      {"accounting_entry", R"({"columns":{"account":"a","amount_cents":"9223372036854775808"}})",
+       "`amount_cents` must be a whole number of cents"},
+      {"accounting_entry", R"({"columns":{"account":"a","amount_cents":1,"reverses":"nocolon"}})",
+       "`reverses` must be an entry key `<device_key>:<seq>`"},
+      {"accounting_entry", R"({"columns":{"account":"a","amount_cents":1,"reverses":":7"}})",
+       "`reverses` names `:7`, which is not an entry here"},
+      {"field_capture", R"({"op":"delete"})",
+       "a field capture is immutable: `delete` is refused — a capture is a thing that happened, and correcting it means recording another"},
+  };
+  for (const auto& c : cases) {
+    auto r = write_tracked_record(s.db(), c.table, parse(c.body));
+    ASSERT_FALSE(r.ok()) << c.body;
+    if (c.want) {
+      EXPECT_EQ(r.message(), c.want);
+    }
+  }
+  EXPECT_TRUE(s.rows("SELECT * FROM records.sync_ops").empty());
+}
+
+TEST(LwwMerge, StateDependsOnTheSetOfOperationsNotTheirOrder) {
+  // An upsert newer than a delete keeps the row; values older than the delete
+  // vanish; equal hlc stamps are settled by the greater device key.
+  const std::vector<std::string> ops{
+      line("A", 1, "0000000000005-00000", "contacts_person", "p", "upsert", R"({"display_name":"a5"})"),
+      line("B", 1, "0000000000003-00000", "contacts_person", "p", "delete"),
+      line("C", 1, "0000000000004-00000", "contacts_person", "p", "upsert", R"({"given_name":"c4","family_name":"c4"})"),
+      line("A", 2, "0000000000002-00000", "contacts_person", "p", "upsert", R"({"org_name":"a2"})"),
+      line("B", 2, "0000000000006-00000", "contacts_person", "q", "upsert", R"({"kind":"B"})"),
+      line("A", 3, "0000000000006-00000", "contacts_person", "q", "upsert", R"({"kind":"A"})"),
+  };
+  std::vector<std::string> first_state;
+  for (int order = 0; order < 4; ++order) {
+    TestStore s;
+    std::vector<std::string> shuffled = ops;
+    if (order & 1) std::reverse(shuffled.begin(), shuffled.end());
+    if (order & 2) std::rotate(shuffled.begin(), shuffled.begin() + 2, shuffled.end());
+    for (const auto& op : shuffled) apply_body(s, op);  // one operation per batch
+    if (order == 0) {
+      first_state = s.state();
+      EXPECT_EQ(s.rows("SELECT id, display_name, given_name, org_name, kind FROM records.contacts_person"),
+                (std::vector<std::string>{
+                    "{'id': p, 'display_name': a5, 'given_name': c4, 'org_name': NULL, 'kind': NULL}",
+                    "{'id': q, 'display_name': NULL, 'given_name': NULL, 'org_name': NULL, 'kind': B}"}));
+    } else {
+      EXPECT_EQ(s.state(), first_state) << "order " << order;
+    }
+  }
+}
+
+TEST(BatchApply, FormsOutcomesAndAtomicity) {
+  TestStore s;
+  const std::string a1 = line("A", 1, "0000000000001-00000", "contacts_person", "p", "upsert", R"({"display_name":"x"})");
+  const std::string a2 = line("A", 2, "0000000000002-00000", "contacts_person", "p", "upsert", R"({"display_name":"y"})");
+  EXPECT_EQ(counts(apply_body(s, "")), "total=0 applied=0 skipped=0 stale=0 conflicts=0 ");
+  EXPECT_EQ(counts(apply_body(s, R"({"ops": 5})")), "total=0 applied=0 skipped=0 stale=0 conflicts=0 ");
+
+  // NDJSON with CRLF, a blank line, a line that is not JSON and a refused op.
+  Json r = apply_body(s, a2.substr(0, a2.size() - 1) + "\r\n\r\n{oops\n" + line("A", 0, "h", "contacts_person", "p", "upsert") + a1);
+  EXPECT_EQ(counts(r), "total=2 applied=2 skipped=0 stale=0 conflicts=0 ");  // sorted: a1 then a2
+  ASSERT_EQ(r.find("rejected")->size(), 2u);
+  EXPECT_EQ(r.find("rejected")->as_array()[1].as_string(), "an op needs device_key, seq, hlc and pk");
+  EXPECT_EQ(s.rows("SELECT display_name FROM records.contacts_person"), (std::vector<std::string>{"{'display_name': y}"}));
+
+  // Its own export re-applied (as an array this time) changes nothing.
+  std::string exported = export_sync_ops(s.db(), "").value();
+  std::string array = "[";
+  for (size_t at = 0, nl; (nl = exported.find('\n', at)) != std::string::npos; at = nl + 1)
+    array += (at ? "," : "") + exported.substr(at, nl - at);
+  EXPECT_EQ(counts(apply_body(s, array + "]")), "total=2 applied=0 skipped=2 stale=0 conflicts=0 ");
+
+  // The fourth operation fails (a capture whose id is not its content): none
+  // of the first three stays.
+  const auto before = s.state();
+  std::string batch = line("B", 1, "0000000000010-00000", "contacts_person", "r", "upsert", R"({"display_name":"r"})") +
+                      line("B", 2, "0000000000011-00000", "accounting_entry", "B:2", "insert", R"({"account":"a"})") +
+                      line("B", 3, "0000000000012-00000", "contacts_person", "p", "delete") +
+                      line("B", 4, "0000000000013-00000", "field_capture", std::string(64, 'f'), "insert",
+                           R"({"kind":"note","at":"2026-09-19T08:05","author_key":"a"})");
+  auto failed = apply_sync_batch(s.db(), batch);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.message().rfind("that capture id is not the SHA-256 of its canonical content", 0), 0u);
+  EXPECT_EQ(s.state(), before);
+
+  auto bad_utf8 = apply_sync_batch(s.db(), "[\xff]");
+  EXPECT_EQ(bad_utf8.message(), "invalid utf-8 sequence of 1 bytes from index 1");
+}
+
+TEST(ExportAndState, VectorSelectsWhatAPeerLacks) {
+  TestStore s;
+  EXPECT_EQ(to_json_text(sync_state(s.db()).value()), R"({"have":{},"since":""})");
+  EXPECT_EQ(export_sync_ops(s.db(), "").value(), "");
+  std::string batch;
+  for (int i = 1; i <= 3; ++i)
+    batch += line("A", i, "000000000000" + std::to_string(2 * i) + "-00000", "contacts_person", "a" + std::to_string(i), "upsert");
+  for (int i = 1; i <= 2; ++i)
+    batch += line("B", i, "000000000000" + std::to_string(2 * i + 1) + "-00000", "contacts_person", "b" + std::to_string(i), "upsert");
+  apply_body(s, batch);
+  EXPECT_EQ(sync_state(s.db())->find("have")->find("A")->as_int(), 3);
+  auto pks = [&](std::string_view since) {
+    std::string out;
+    std::string body = export_sync_ops(s.db(), since).value();
+    for (size_t at = 0, nl; (nl = body.find('\n', at)) != std::string::npos; at = nl + 1)
+      out += parse(body.substr(at, nl - at)).find("pk")->as_string() + " ";
+    return out;
+  };
+  EXPECT_EQ(pks("A:2"), "b1 b2 a3 ");  // in hlc order
+  EXPECT_EQ(pks(""), "a1 b1 a2 b2 a3 ");
+  EXPECT_EQ(pks("A:3,B:2"), "");
+  EXPECT_EQ(pks("A:2,A:0"), "a1 b1 a2 b2 a3 ");
+  EXPECT_EQ(pks(" A: 2 ,B:-1"), "b1 b2 a3 ");
+}
+
+TEST(Conflicts, LedgerCollisionParkedAndResolved) {
+  TestStore s;
+  const std::string mine = line("D", 7, "0000000000001-00000", "accounting_entry", "D:7", "insert",
+                                R"({"account":"cash","amount_cents":1200})");
+  const std::string theirs = line("D", 7, "0000000000002-00000", "accounting_entry", "D:7", "insert",
+                                  R"({"account":"bank","amount_cents":"+1200"})");
+  EXPECT_EQ(counts(apply_body(s, mine)), "total=1 applied=1 skipped=0 stale=0 conflicts=0 ");
+  EXPECT_EQ(counts(apply_body(s, mine)), "total=1 applied=0 skipped=1 stale=0 conflicts=0 ");
+  EXPECT_EQ(counts(apply_body(s, theirs)), "total=1 applied=0 skipped=0 stale=0 conflicts=1 ");
+  EXPECT_EQ(counts(apply_body(s, theirs)), "total=1 applied=0 skipped=0 stale=0 conflicts=1 ");  // re-parked, not doubled
+
+  Json list = list_pending_conflicts(s.db()).value();
+  ASSERT_EQ(list.find("count")->as_int(), 1);
+  const Json& item = list.find("conflicts")->as_array()[0];
+  EXPECT_EQ(item.find("pk")->as_string(), "D:7");
+  EXPECT_EQ(to_json_text(*item.find("versions")->find("remote")),
+            R"({"account":"bank","amount_cents":"+1200","currency":null,"entry_date":null,"memo":null,"reverses":null})");
+
+  struct Bad {
+    const char* pk;
+    const char* choice;
+    const char* want;
+  } bad[] = {
+      {"D:7", "Keep_Local", "choice must be `keep_local` or `take_remote`, not `Keep_Local`"},
+      {"abc", "keep_local", "`abc` is not an entry key `<device>:<seq>`"},
+      {"D:8", "keep_local", "no open conflict on `D:8`"},
+  };
+  for (const auto& b : bad) EXPECT_EQ(resolve_conflict(s.db(), b.pk, b.choice).message(), b.want);
+
+  auto taken = resolve_conflict(s.db(), "D:7", "take_remote");
+  ASSERT_TRUE(taken.ok()) << taken.message();
+  EXPECT_EQ(s.rows("SELECT account, amount_cents FROM records.accounting_entry"),
+            (std::vector<std::string>{"{'account': bank, 'amount_cents': 1200}"}));
+  EXPECT_EQ(s.rows("SELECT columns_json FROM records.sync_ops"),
+            (std::vector<std::string>{
+                R"({'columns_json': '{"account":"bank","amount_cents":"+1200","currency":null,"entry_date":null,"memo":null,"reverses":null}'})"}));
+  EXPECT_EQ(resolve_conflict(s.db(), "D:7", "keep_local").message(), "no open conflict on `D:7`");
+
+  apply_body(s, mine);  // the old version comes back from a peer: parked again
+  ASSERT_TRUE(resolve_conflict(s.db(), "D:7", "keep_local").ok());
+  EXPECT_EQ(list_pending_conflicts(s.db())->find("count")->as_int(), 0);
+  EXPECT_EQ(s.rows("SELECT account FROM records.accounting_entry"), (std::vector<std::string>{"{'account': bank}"}));
+}
+
+}  // namespace
+}  // namespace vmr::data
