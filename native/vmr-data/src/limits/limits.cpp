@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "main/text.h"
 #include "vmr/common/encoding.h"
 
 namespace vmr::data {
@@ -22,39 +23,7 @@ std::mutex g_cells_mu;
 std::optional<uint64_t> g_memory_override;
 std::optional<std::string> g_spill_base;
 
-bool is_unicode_space(std::string_view s, size_t at, size_t* len) {
-  // The White_Space characters: ASCII ones plus the UTF-8 encoded others.
-  unsigned char c = static_cast<unsigned char>(s[at]);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0d)) { *len = 1; return true; }
-  static const char* const kOthers[] = {"\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80", "\xe2\x80\x80",
-                                        "\xe2\x80\x81", "\xe2\x80\x82", "\xe2\x80\x83", "\xe2\x80\x84",
-                                        "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88",
-                                        "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8", "\xe2\x80\xa9",
-                                        "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"};
-  for (const char* o : kOthers) {
-    std::string_view ov(o);
-    if (s.substr(at, ov.size()) == ov) { *len = ov.size(); return true; }
-  }
-  return false;
-}
-
-std::string_view trim_unicode(std::string_view s) {
-  size_t len = 0;
-  while (!s.empty() && is_unicode_space(s, 0, &len)) s.remove_prefix(len);
-  for (;;) {
-    bool cut = false;
-    for (size_t back = 1; back <= 3 && back <= s.size(); ++back) {
-      size_t at = s.size() - back;
-      if (is_unicode_space(s, at, &len) && at + len == s.size()) {
-        s.remove_suffix(back);
-        cut = true;
-        break;
-      }
-    }
-    if (!cut) break;
-  }
-  return s;
-}
+std::string_view trim_unicode(std::string_view s) { return trim_unicode_space(s); }
 
 std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);

@@ -28,6 +28,8 @@ Watchdog start_query_watchdog(const Connection& con, uint64_t timeout_s) {
       for (;;) {
         if (flags->done.load()) return;
         if (std::chrono::steady_clock::now() >= deadline) {
+          std::lock_guard<std::mutex> g(flags->mu);
+          if (flags->done.load()) return;
           flags->fired.store(true);
           handle.interrupt();
           return;

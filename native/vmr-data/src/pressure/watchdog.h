@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string_view>
 
 #include "main/connection.h"
@@ -25,7 +26,11 @@ DbErrorClass classify_db_error(std::string_view text);
 
 class Watchdog {
  public:
+  // `mu` orders finish() against the interrupt: once finish() returns, the
+  // thread can no longer interrupt the connection (so a fast statement's
+  // successor is never hit by a late interrupt).
   struct Flags {
+    std::mutex mu;
     std::atomic<bool> done{false};
     std::atomic<bool> fired{false};
   };
@@ -40,7 +45,9 @@ class Watchdog {
 
   // Marks the statement ended; the thread stops within 25 ms.
   void finish() {
-    if (flags_) flags_->done.store(true);
+    if (!flags_) return;
+    std::lock_guard<std::mutex> g(flags_->mu);
+    flags_->done.store(true);
   }
   bool fired() const { return flags_ && flags_->fired.load(); }
   uint64_t timeout_s() const { return timeout_s_; }

@@ -1,0 +1,353 @@
+#include "main/sql.h"
+
+#include <algorithm>
+#include <array>
+
+#include "limits/limits.h"
+#include "main/query_output.h"
+#include "main/text.h"
+#include "pressure/watchdog.h"
+
+namespace vmr::data {
+
+namespace {
+
+constexpr std::array<std::string_view, 5> REFUSED_LEADING_WORDS = {"force", "attach", "detach", "install", "load"};
+constexpr std::array<std::string_view, 3> REFUSED_TABLE_FUNCTIONS = {"sqlite_scan", "sqlite_query", "sqlite_attach"};
+constexpr std::array<std::string_view, 9> READ_ONLY_LEADING_WORDS = {
+    "select", "with", "show", "from", "table", "pragma", "explain", "describe", "summarize"};
+constexpr std::array<std::string_view, 4> BOUNDABLE_LEADING_WORDS = {"select", "with", "from", "table"};
+constexpr std::array<std::string_view, 8> UNBOUNDED_MARKERS = {"limit", "count(", "sum(", "avg(",
+                                                               "min(", "max(", "group by", "distinct"};
+constexpr std::array<std::string_view, 4> WRITE_TARGET_PREFIXES = {"insert into ", "insert or replace into ",
+                                                                   "update ", "delete from "};
+
+template <size_t N>
+bool member(const std::array<std::string_view, N>& set, std::string_view w) {
+  return std::find(set.begin(), set.end(), w) != set.end();
+}
+
+size_t space_len(std::string_view s, size_t at) { return unicode_space_len(s, at); }
+std::string_view trim(std::string_view s) { return trim_unicode_space(s); }
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string_view strip_trailing_semicolons(std::string_view s) {
+  while (!s.empty() && s.back() == ';') s.remove_suffix(1);
+  return s;
+}
+
+// Skips white space, "(" and comments from `at`; returns the new position.
+size_t skip_noise(std::string_view s, size_t at, bool comments) {
+  while (at < s.size()) {
+    size_t n = space_len(s, at);
+    if (n) {
+      at += n;
+    } else if (s[at] == '(') {
+      ++at;
+    } else if (comments && s.substr(at, 2) == "--") {
+      size_t nl = s.find('\n', at);
+      at = nl == std::string_view::npos ? s.size() : nl + 1;
+    } else if (comments && s.substr(at, 2) == "/*") {
+      // Block comments nest in the engine's grammar.
+      int depth = 0;
+      while (at < s.size()) {
+        if (s.substr(at, 2) == "/*") {
+          ++depth;
+          at += 2;
+        } else if (s.substr(at, 2) == "*/") {
+          at += 2;
+          if (--depth == 0) break;
+        } else {
+          ++at;
+        }
+      }
+    } else {
+      break;
+    }
+  }
+  return at;
+}
+
+std::string keyword_at(std::string_view s, size_t at, bool comments) {
+  size_t end = at;
+  while (end < s.size() && space_len(s, end) == 0 && s[end] != '(') {
+    if (comments && (s.substr(end, 2) == "--" || s.substr(end, 2) == "/*")) break;
+    ++end;
+  }
+  return lower(s.substr(at, end - at));
+}
+
+Error quoted_word_error(std::string_view k, std::string_view tail) {
+  std::string msg;
+  msg.reserve(k.size() + tail.size() + 2);
+  msg.push_back('`');
+  msg.append(k);
+  msg.push_back('`');
+  msg.append(tail);
+  return make_error(std::move(msg));
+}
+
+Error refused_word(std::string_view k) {
+  return quoted_word_error(k, " is not allowed: extensions and attachments are vmr-data's own");
+}
+
+Error not_read_only(std::string_view k) {
+  return quoted_word_error(k, " is not a read-only statement — pass write: true to run it");
+}
+
+// The refusal for a prepared statement whose type the rules do not admit;
+// none when it may run.
+std::optional<Error> refuse_by_type(duckdb_statement_type type, bool write, const std::string& k) {
+  if (!write) {
+    if (type == DUCKDB_STATEMENT_TYPE_SELECT || type == DUCKDB_STATEMENT_TYPE_EXPLAIN) return std::nullopt;
+    return not_read_only(k);
+  }
+  switch (type) {
+    case DUCKDB_STATEMENT_TYPE_ATTACH: return refused_word(member(REFUSED_LEADING_WORDS, k) ? k : "attach");
+    case DUCKDB_STATEMENT_TYPE_DETACH: return refused_word(member(REFUSED_LEADING_WORDS, k) ? k : "detach");
+    case DUCKDB_STATEMENT_TYPE_LOAD: return refused_word(member(REFUSED_LEADING_WORDS, k) ? k : "load");
+    case DUCKDB_STATEMENT_TYPE_MULTI: return make_error("one statement per query");
+    case DUCKDB_STATEMENT_TYPE_TRANSACTION:
+    case DUCKDB_STATEMENT_TYPE_SET:
+    case DUCKDB_STATEMENT_TYPE_VARIABLE_SET:
+    case DUCKDB_STATEMENT_TYPE_PRAGMA:
+    case DUCKDB_STATEMENT_TYPE_PREPARE:
+    case DUCKDB_STATEMENT_TYPE_EXECUTE:
+    case DUCKDB_STATEMENT_TYPE_EXPORT:
+      return refused_word(k);
+    default:
+      return std::nullopt;
+  }
+}
+
+// Prepares exactly one statement without running anything: a text the
+// engine splits into several statements is refused (preparing such a text
+// would run all but the last).
+Result<PreparedStatement> prepare_single(const Connection& con, const std::string& text) {
+  duckdb_extracted_statements extracted = nullptr;
+  idx_t n = duckdb_extract_statements(con.get(), text.c_str(), &extracted);
+  struct Guard {
+    duckdb_extracted_statements* e;
+    ~Guard() { duckdb_destroy_extracted(e); }
+  } guard{&extracted};
+  if (n == 0) {
+    const char* e = extracted ? duckdb_extract_statements_error(extracted) : nullptr;
+    return make_error(e && *e ? e : "query needs sql");
+  }
+  if (n != 1) return make_error("one statement per query");
+  duckdb_prepared_statement stmt = nullptr;
+  if (duckdb_prepare_extracted_statement(con.get(), extracted, 0, &stmt) != DuckDBSuccess) {
+    const char* e = stmt ? duckdb_prepare_error(stmt) : nullptr;
+    std::string msg = e ? e : "could not prepare the statement";
+    if (stmt) duckdb_destroy_prepare(&stmt);
+    return make_error(std::move(msg));
+  }
+  return PreparedStatement(stmt);
+}
+
+// Runs a fixed statement, retrying once: a late interrupt may make the first
+// attempt fail, and the engine clears that flag when the next one starts.
+Status run_fixed(const Connection& con, std::string_view sql) {
+  Status s = con.execute_batch(sql);
+  if (!s.ok() && s.message().find("nterrupt") != std::string::npos) s = con.execute_batch(sql);
+  return s;
+}
+
+}  // namespace
+
+std::string normalize_sql(std::string_view sql) {
+  std::string joined;
+  size_t start = 0;
+  bool first = true;
+  while (start < sql.size()) {
+    size_t nl = sql.find('\n', start);
+    std::string_view line = sql.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    start = nl == std::string_view::npos ? sql.size() : nl + 1;
+    if (!line.empty() && line.back() == '\r' && nl != std::string_view::npos) line.remove_suffix(1);
+    size_t dash = line.find("--");
+    if (dash != std::string_view::npos) line = line.substr(0, dash);
+    if (!first) joined += '\n';
+    joined.append(line);
+    first = false;
+  }
+  return std::string(strip_trailing_semicolons(trim(joined)));
+}
+
+std::string leading_keyword(std::string_view text) { return keyword_at(text, skip_noise(text, 0, false), false); }
+
+std::string leading_keyword_after_comments(std::string_view text) {
+  return keyword_at(text, skip_noise(text, 0, true), true);
+}
+
+BindValue json_to_sql_value(const Json& v) {
+  switch (v.type()) {
+    case Json::Type::Null: return BindValue::null();
+    case Json::Type::Bool: return BindValue::boolean(v.as_bool());
+    case Json::Type::Int: return BindValue::bigint(v.as_int());
+    case Json::Type::UInt:
+      if (v.as_uint() <= static_cast<uint64_t>(INT64_MAX)) return BindValue::bigint(static_cast<int64_t>(v.as_uint()));
+      return BindValue::dbl(static_cast<double>(v.as_uint()));
+    case Json::Type::Float: return BindValue::dbl(v.as_double());
+    case Json::Type::String: return BindValue::text(v.as_string());
+    default: return BindValue::text(to_json_text(v));
+  }
+}
+
+BindValues json_params_to_values(const Json* params) {
+  BindValues out;
+  if (!params || !params->is_array()) return out;
+  for (const auto& v : params->as_array()) out.push_back(json_to_sql_value(v));
+  return out;
+}
+
+Result<QueryResult> run_query(const SharedDatabase& db, const Json& params) {
+  // 1-7: rules by text, before the lock.
+  const Json* sql_json = params.find("sql");
+  if (!sql_json || !sql_json->is_string()) return make_error("query needs sql");
+  const std::string& raw = sql_json->as_string();
+  const Json* write_json = params.find("write");
+  const bool write = write_json && write_json->is_bool() && write_json->as_bool();
+
+  const std::string c = normalize_sql(raw);
+  if (c.empty()) return make_error("query needs sql");
+  if (c.find(';') != std::string::npos) return make_error("one statement per query");
+  // The leading keyword is read past comments, so a comment cannot hide it.
+  const std::string k = leading_keyword_after_comments(c);
+  if (k.empty()) return make_error("query needs sql");
+  if (member(REFUSED_LEADING_WORDS, k)) return refused_word(k);
+  const std::string lc = lower(c);
+  for (auto fn : REFUSED_TABLE_FUNCTIONS) {
+    if (lc.find(fn) != std::string::npos) {
+      return quoted_word_error(fn, " is not allowed: the records store is attached by vmr-data itself");
+    }
+  }
+  if (!write && !member(READ_ONLY_LEADING_WORDS, k)) return not_read_only(k);
+  BindValues values = json_params_to_values(params.find("params"));
+
+  // 8: the lock, held to the end.
+  VMR_ASSIGN_OR_RETURN(DatabaseGuard guard, db->lock());
+  const Connection& con = guard.connection();
+
+  const std::string_view trimmed_raw = strip_trailing_semicolons(trim(raw));
+  if (guard->managed_records) {
+    if (write) {
+      return make_error(
+          "managed records accept writes only through the tracked records API; use a separate namespace for scratch SQL");
+    }
+    if (trimmed_raw.find(';') != std::string_view::npos) {
+      return make_error("managed records queries accept exactly one statement");
+    }
+  }
+
+  // Every read runs in a read-only transaction that is always rolled back,
+  // so nothing a read does (a writing CTE, EXPLAIN ANALYZE of a write) can
+  // persist.
+  bool in_read_tx = false;
+  if (!write) {
+    VMR_TRY(con.execute_batch("BEGIN TRANSACTION READ ONLY"));
+    in_read_tx = true;
+  }
+
+  // 10: tile cache decision for writes.
+  if (write) {
+    std::string w = lower(trim(raw));
+    std::optional<std::string> target;
+    for (auto prefix : WRITE_TARGET_PREFIXES) {
+      if (w.rfind(prefix, 0) == 0) {
+        std::string_view rest = trim(std::string_view(w).substr(prefix.size()));
+        size_t end = 0;
+        while (end < rest.size() && space_len(rest, end) == 0 && rest[end] != '(') ++end;
+        target = std::string(rest.substr(0, end));
+        break;
+      }
+    }
+    bool records_target = target && (target->rfind("records.", 0) == 0 || target->rfind("\"records\".", 0) == 0);
+    if (!records_target) guard->tiles->clear();
+  }
+
+  // 11: bound plain reads.
+  bool bounded = false;
+  std::string text = raw;
+  if (!write) {
+    std::string l = lower(raw);
+    bounded = member(BOUNDABLE_LEADING_WORDS, leading_keyword_after_comments(l));
+    for (auto m : UNBOUNDED_MARKERS) {
+      if (l.find(m) != std::string::npos) bounded = false;
+    }
+    if (bounded) {
+      // The line break keeps a trailing line comment from hiding the rest of
+      // the template.
+      text = "SELECT * FROM (" + std::string(trimmed_raw) + "\n) AS vmr_bounded LIMIT " +
+             std::to_string(QUERY_ROW_BOUND);
+    }
+  }
+
+  // 12-16.
+  Watchdog watchdog = start_query_watchdog(con, kQueryTimeoutS);
+  auto timeout_or = [&](std::string msg) {
+    if (watchdog.fired()) {
+      return make_error("this query ran longer than " + std::to_string(watchdog.timeout_s()) + "s and was interrupted");
+    }
+    return make_error(std::move(msg));
+  };
+  Result<QueryResult> outcome = [&]() -> Result<QueryResult> {
+    auto stmt = prepare_single(con, text);
+    if (!stmt.ok()) return timeout_or(stmt.message());
+    if (auto refusal = refuse_by_type(stmt->statement_type(), write, k)) return *refusal;
+    Status bound = bind_json_params(*stmt, values);
+    if (!bound.ok()) return timeout_or(bound.message());
+    duckdb_result res;
+    if (duckdb_execute_prepared(stmt->get(), &res) != DuckDBSuccess) {
+      const char* e = duckdb_result_error(&res);
+      std::string msg = e ? e : "could not execute the statement";
+      duckdb_destroy_result(&res);
+      return timeout_or(std::move(msg));
+    }
+    auto collected = collect_arrow_batches(&res);
+    duckdb_destroy_result(&res);
+    if (!collected.ok()) return timeout_or(collected.message());
+    QueryResult qr;
+    qr.schema = std::move(collected->schema);
+    qr.batches = std::move(collected->batches);
+    qr.columns = column_descriptors(*qr.schema);
+    for (const auto& b : qr.batches) qr.count += static_cast<uint64_t>(b.num_rows());
+    qr.truncated = bounded && qr.count >= QUERY_ROW_BOUND;
+    return qr;
+  }();
+  watchdog.finish();
+  // A client never leaves a transaction open on the shared connection: ours
+  // is rolled back, and so is any the statement itself left behind.
+  if (in_read_tx) {
+    (void)run_fixed(con, "ROLLBACK");
+  } else {
+    (void)con.execute_batch("ROLLBACK");
+  }
+  return outcome;
+}
+
+Result<HttpQueryReply> run_query_for_http(const SharedDatabase& db, const Json& body, OutputChoice output,
+                                          bool write_permission) {
+  const Json* w = body.find("write");
+  if (w && w->is_bool() && w->as_bool() && !write_permission) {
+    return make_error("a write needs a token carrying this namespace `rw`");
+  }
+  VMR_ASSIGN_OR_RETURN(QueryResult qr, run_query(db, body));
+  HttpQueryReply reply;
+  reply.truncated = qr.truncated;
+  if (output == OutputChoice::Json) {
+    VMR_ASSIGN_OR_RETURN(Json obj, query_reply_json_form(qr));
+    reply.body = to_json_text(obj);
+  } else {
+    VMR_ASSIGN_OR_RETURN(reply.body, batches_to_arrow_ipc(*qr.schema, qr.batches));
+  }
+  return reply;
+}
+
+}  // namespace vmr::data

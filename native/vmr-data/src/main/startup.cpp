@@ -1,0 +1,254 @@
+#include "main/startup.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <iostream>
+
+#include "limits/limits.h"
+#include "main/channel.h"
+#include "main/dispatcher.h"
+#include "vmr/common/encoding.h"
+#include "vmr/common/files.h"
+
+namespace vmr::data {
+
+namespace fs = std::filesystem;
+
+std::string usage_text() {
+  return "usage: vmr-data serve [db-file|data-root] [--port N] [--managed who] [--lan [--lan-write]] "
+         "[--grants <file>] [--origin <origin>]… [--memory-limit 4GB]\n"
+         "with no path: $VELMORA_ROOT/data — this OS user's own Velmora root";
+}
+
+namespace {
+
+Result<uint16_t> parse_port(const std::string& text) {
+  if (text.empty()) return make_error("--port: cannot parse integer from empty string");
+  std::string_view digits(text);
+  if (digits[0] == '+') digits.remove_prefix(1);
+  if (digits.empty()) return make_error("--port: invalid digit found in string");
+  uint64_t v = 0;
+  bool overflow = false;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return make_error("--port: invalid digit found in string");
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+    if (v > 65535) overflow = true;
+  }
+  if (overflow) return make_error("--port: number too large to fit in target type");
+  return static_cast<uint16_t>(v);
+}
+
+bool is_dir(const std::string& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+Status make_dirs(const fs::path& p) {
+  std::error_code ec;
+  fs::create_directories(p, ec);
+  if (ec) return make_error(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+  return Status();
+}
+
+}  // namespace
+
+Result<ServeConfig> parse_serve_args(const std::vector<std::string>& args) {
+  if (args.size() < 2 || args[1] != "serve") return make_error(usage_text());
+  ServeConfig cfg;
+  for (size_t i = 2; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    auto value = [&](const char* missing) -> Result<std::string> {
+      if (i + 1 >= args.size()) return make_error(missing);
+      return args[++i];
+    };
+    if (a == "--port") {
+      VMR_ASSIGN_OR_RETURN(std::string v, value("--port needs a number"));
+      VMR_ASSIGN_OR_RETURN(uint16_t port, parse_port(v));
+      cfg.port = port;
+    } else if (a == "--managed") {
+      VMR_ASSIGN_OR_RETURN(cfg.managed, value("--managed needs reader, systemd or cli"));
+    } else if (a == "--lan") {
+      cfg.lan = true;
+    } else if (a == "--lan-write") {
+      cfg.lan_write = true;
+    } else if (a == "--grants") {
+      VMR_ASSIGN_OR_RETURN(std::string v, value("--grants needs a path"));
+      cfg.grants = v;
+    } else if (a == "--origin") {
+      VMR_ASSIGN_OR_RETURN(std::string v, value("--origin needs an origin"));
+      cfg.origins.push_back(v);
+    } else if (a == "--memory-limit") {
+      VMR_ASSIGN_OR_RETURN(std::string v, value("--memory-limit needs a size"));
+      auto size = parse_size(v);
+      if (!size) return make_error("--memory-limit: `" + v + "` is not a size like 4GB");
+      set_memory_limit_override(*size);
+    } else if (a.rfind("--", 0) == 0) {
+      return make_error("unknown flag " + a);
+    } else {
+      cfg.path = a;
+    }
+  }
+  if (cfg.lan_write && !cfg.lan) return make_error("--lan-write means nothing without --lan");
+  if ((cfg.lan_write || cfg.lan || !cfg.origins.empty()) && !cfg.port) {
+    return make_error("--lan and --origin are the HTTP front's, so they need --port");
+  }
+  return cfg;
+}
+
+Status resolve_serve_path(ServeConfig& cfg) {
+  if (cfg.path.empty()) {
+    VMR_ASSIGN_OR_RETURN(std::string root, resolve_user_root());
+    cfg.path = (fs::path(root) / "data").string();
+    VMR_TRY(make_dirs(fs::path(cfg.path) / "namespaces"));
+  } else if (is_dir(cfg.path) && fs::path(cfg.path).filename() == "data") {
+    VMR_TRY(make_dirs(fs::path(cfg.path) / "namespaces"));
+  }
+  if (is_dir(cfg.path)) {
+    if (is_dir((fs::path(cfg.path) / "namespaces").string())) {
+      cfg.data_root_mode = true;
+    } else {
+      cfg.path = (fs::path(cfg.path) / "default.duckdb").string();
+    }
+  }
+  cfg.path = utf8_lossy(cfg.path);
+  return Status();
+}
+
+namespace {
+
+// The spill base directory of start-up step 1; none for ":memory:" and a
+// path without a directory part.
+std::optional<std::string> spill_base_for(const ServeConfig& cfg) {
+  if (cfg.data_root_mode) return (fs::path(cfg.path) / "tmp").string();
+  if (cfg.path == ":memory:") return std::nullopt;
+  fs::path p(cfg.path);
+  if (!p.has_relative_path()) return std::nullopt;  // a file-system root
+  fs::path parent = p.parent_path();
+  if (parent.empty()) {
+    std::error_code ec;
+    parent = fs::current_path(ec);
+  }
+  return (parent / "tmp").string();
+}
+
+[[noreturn]] void fail(const std::string& message) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "Error: %s\n", message.c_str());
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+[[noreturn]] void exit_now(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+}  // namespace
+
+int run_service(int argc, char** argv, ServiceHooks hooks) {
+  std::vector<std::string> args(argv, argv + argc);
+  auto parsed = parse_serve_args(args);
+  if (!parsed.ok()) fail(parsed.message());
+  ServiceContext ctx;
+  ctx.config = std::move(parsed).value();
+  if (Status s = resolve_serve_path(ctx.config); !s.ok()) fail(s.message());
+
+  const char* lib_version = duckdb_library_version();
+  if (!lib_version || std::strcmp(lib_version, kRequiredDuckdbVersion) != 0) {
+    fail(std::string("this build needs DuckDB ") + kRequiredDuckdbVersion + ", but the loaded library is " +
+         (lib_version ? lib_version : "unknown"));
+  }
+
+  // 1-5: spill base, main database, version and spatial status.
+  if (auto base = spill_base_for(ctx.config)) set_spill_base_dir(*base);
+  ctx.main_db_path = ctx.config.data_root_mode ? ":memory:" : ctx.config.path;
+  auto opened = open_database(ctx.main_db_path);
+  if (!opened.ok()) fail(opened.message());
+  std::string version = duckdb_version(opened->connection);
+  Json spatial = opened->spatial.to_json();
+  ctx.main = Database::create(std::move(opened->connection), ctx.main_db_path, std::move(opened->spatial));
+
+  // 6-7 (SEAM: namespace registry).
+  std::vector<std::string> names;
+  if (hooks.build_registry) {
+    auto r = hooks.build_registry(ctx);
+    if (!r.ok()) fail(r.message());
+    names = std::move(r).value();
+  } else if (!ctx.config.data_root_mode) {
+    names.push_back("default");
+  }
+
+  // 8-10 (SEAM: HTTP front).
+  Json ready = Json::object();
+  ready.set("http_auth", Json());
+  ready.set("http_port", Json());
+  ready.set("http_token", Json());
+  bool http_running = false;
+  if (ctx.config.port) {
+    if (!hooks.start_http) fail("this build has no HTTP front");
+    auto info = hooks.start_http(ctx);
+    if (!info.ok()) fail(info.message());
+    ready.set("http_auth", info->http_auth);
+    ready.set("http_port", static_cast<uint64_t>(info->http_port));
+    ready.set("http_token", info->http_token);
+    http_running = true;
+  }
+
+  // 11-12.
+  ready.set("data_root", ctx.config.data_root_mode ? Json(ctx.config.path) : Json());
+  ready.set("db", ctx.main_db_path);
+  ready.set("duckdb", version);
+  ready.set("event", "ready");
+  ready.set("limits", limits_json());
+  ready.set("namespaces", strings_to_json_array(names));
+  ready.set("sidecar", kSidecarVersion);
+  ready.set("spatial", std::move(spatial));
+  write_reply_line(ready);
+
+  // 13: the command channel. Lines may be of any length; each is handled
+  // before the next is read.
+  std::string line;
+  std::string buf(8192, '\0');
+  try {
+    for (;;) {
+      line.clear();
+      bool got = false;
+      for (;;) {
+        if (!std::fgets(buf.data(), static_cast<int>(buf.size()), stdin)) break;
+        got = true;
+        size_t n = std::strlen(buf.data());
+        // fgets stops at NUL bytes too: take what it read up to the line feed.
+        line.append(buf.data(), n);
+        if (n > 0 && buf[n - 1] == '\n') break;
+      }
+      if (!got) {
+        if (std::ferror(stdin)) fail(std::string("could not read standard input: ") + std::strerror(errno));
+        break;
+      }
+      if (!line.empty() && line.back() == '\n') line.pop_back();
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (handle_command_line(ctx.main, line)) {
+        if (http_running && hooks.remove_files) hooks.remove_files();
+        exit_now(0);
+      }
+    }
+  } catch (const std::exception& e) {
+    fail(e.what());
+  }
+
+  // End of input.
+  if (http_running) {
+    log_line("stdin closed; the http front keeps serving");
+    if (hooks.wait_http) hooks.wait_http();
+    if (hooks.remove_files) hooks.remove_files();
+  }
+  exit_now(0);
+}
+
+}  // namespace vmr::data
