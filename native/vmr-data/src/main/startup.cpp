@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -27,10 +29,10 @@ std::string usage_text() {
 
 namespace {
 
-Result<uint16_t> parse_port(const std::string& text) {
+Result<uint16_t> parse_port(std::string_view text) {
   if (text.empty()) return make_error("--port: cannot parse integer from empty string");
   std::string_view digits(text);
-  if (digits[0] == '+') digits.remove_prefix(1);
+  if (digits.front() == '+') digits.remove_prefix(1);
   if (digits.empty()) return make_error("--port: invalid digit found in string");
   uint64_t v = 0;
   bool overflow = false;
@@ -67,8 +69,8 @@ Result<ServeConfig> parse_serve_args(const std::vector<std::string>& args) {
       return args[++i];
     };
     if (a == "--port") {
-      VMR_ASSIGN_OR_RETURN(std::string v, value("--port needs a number"));
-      VMR_ASSIGN_OR_RETURN(uint16_t port, parse_port(v));
+      if (i + 1 >= args.size()) return make_error("--port needs a number");
+      VMR_ASSIGN_OR_RETURN(uint16_t port, parse_port(args[++i]));
       cfg.port = port;
     } else if (a == "--managed") {
       VMR_ASSIGN_OR_RETURN(cfg.managed, value("--managed needs reader, systemd or cli"));
@@ -213,26 +215,19 @@ int run_service(int argc, char** argv, ServiceHooks hooks) {
 
   // 13: the command channel. Lines may be of any length; each is handled
   // before the next is read.
-  std::string line;
-  std::string buf(8192, '\0');
+  char* raw = nullptr;
+  size_t cap = 0;
   try {
     for (;;) {
-      line.clear();
-      bool got = false;
-      for (;;) {
-        if (!std::fgets(buf.data(), static_cast<int>(buf.size()), stdin)) break;
-        got = true;
-        size_t n = std::strlen(buf.data());
-        // fgets stops at NUL bytes too: take what it read up to the line feed.
-        line.append(buf.data(), n);
-        if (n > 0 && buf[n - 1] == '\n') break;
-      }
-      if (!got) {
+      errno = 0;
+      ssize_t n = ::getline(&raw, &cap, stdin);
+      if (n < 0) {
         if (std::ferror(stdin)) fail(std::string("could not read standard input: ") + std::strerror(errno));
         break;
       }
-      if (!line.empty() && line.back() == '\n') line.pop_back();
-      if (!line.empty() && line.back() == '\r') line.pop_back();
+      std::string_view line(raw, static_cast<size_t>(n));
+      if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       if (handle_command_line(ctx.main, line)) {
         if (http_running && hooks.remove_files) hooks.remove_files();
         exit_now(0);
@@ -241,6 +236,7 @@ int run_service(int argc, char** argv, ServiceHooks hooks) {
   } catch (const std::exception& e) {
     fail(e.what());
   }
+  std::free(raw);
 
   // End of input.
   if (http_running) {
