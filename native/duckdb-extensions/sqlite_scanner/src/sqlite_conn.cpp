@@ -1,0 +1,467 @@
+// SQLite connections, statement cache, error mapping and value conversion.
+#include "sqlite_scanner.hpp"
+
+#include "duckdb/common/operator/cast_operators.hpp"
+#include "duckdb/common/types/date.hpp"
+#include "duckdb/common/types/time.hpp"
+#include "duckdb/common/types/timestamp.hpp"
+
+#include <thread>
+
+namespace vmr_sqlite {
+
+void ThrowSqliteError(int rc, const string &message) {
+	switch (rc & 0xff) {
+	case SQLITE_CONSTRAINT:
+		throw ConstraintException("%s", message);
+	case SQLITE_INTERRUPT:
+		throw InterruptException();
+	case SQLITE_READONLY:
+		throw PermissionException("%s", message);
+	case SQLITE_BUSY:
+	case SQLITE_LOCKED:
+		throw TransactionException("%s", message);
+	case SQLITE_ERROR:
+		// Statement-level errors: unknown table or column, syntax.
+		throw BinderException("%s", message);
+	default:
+		throw IOException("%s", message);
+	}
+}
+
+string QuoteIdent(const string &name) {
+	string out = "\"";
+	for (char c : name) {
+		if (c == '"') {
+			out += '"';
+		}
+		out += c;
+	}
+	out += '"';
+	return out;
+}
+
+//===--------------------------------------------------------------------===//
+// SqliteConn
+//===--------------------------------------------------------------------===//
+static constexpr size_t MAX_CACHED_STATEMENTS = 64;
+
+SqliteConn::SqliteConn(const OpenOptions &options) : busy_timeout_ms(options.busy_timeout_ms) {
+	int flags = SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_EXRESCODE;
+	flags |= options.read_only ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+	int rc = sqlite3_open_v2(options.path.c_str(), &db, flags, nullptr);
+	if (rc != SQLITE_OK) {
+		string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+		sqlite3_close_v2(db);
+		db = nullptr;
+		throw IOException("cannot open SQLite file \"%s\": %s", options.path, message);
+	}
+	sqlite3_extended_result_codes(db, 1);
+	sqlite3_busy_handler(db, BusyHandler, this);
+	sqlite3_progress_handler(db, 1000, ProgressHandler, this);
+}
+
+SqliteConn::~SqliteConn() {
+	for (auto &entry : cache) {
+		sqlite3_finalize(entry.second);
+	}
+	sqlite3_close_v2(db);
+}
+
+int SqliteConn::ProgressHandler(void *self) {
+	return static_cast<SqliteConn *>(self)->Interrupted() ? 1 : 0;
+}
+
+//! Waits for another connection's lock with short sleeps, up to the busy
+//! timeout, and gives up early when the query is interrupted.
+int SqliteConn::BusyHandler(void *self_p, int count) {
+	auto &self = *static_cast<SqliteConn *>(self_p);
+	auto now = std::chrono::steady_clock::now();
+	if (count == 0) {
+		self.busy_since = now;
+	}
+	if (self.Interrupted()) {
+		return 0;
+	}
+	auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - self.busy_since).count();
+	if (waited >= self.busy_timeout_ms) {
+		return 0;
+	}
+	int64_t pause = count < 10 ? 1 : (count < 40 ? 2 : 5);
+	pause = std::min<int64_t>(pause, self.busy_timeout_ms - waited);
+	std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+	return 1;
+}
+
+void SqliteConn::Fail(int rc) {
+	if ((rc & 0xff) == SQLITE_INTERRUPT || ((rc & 0xff) == SQLITE_BUSY && Interrupted())) {
+		throw InterruptException();
+	}
+	ThrowSqliteError(rc, sqlite3_errmsg(db));
+}
+
+void SqliteConn::Exec(const string &sql) {
+	char *error = nullptr;
+	int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
+	if (rc != SQLITE_OK) {
+		string message = error ? error : sqlite3_errstr(rc);
+		sqlite3_free(error);
+		if ((rc & 0xff) == SQLITE_INTERRUPT) {
+			throw InterruptException();
+		}
+		ThrowSqliteError(rc, message);
+	}
+}
+
+int64_t SqliteConn::QueryInt(const string &sql) {
+	StmtHandle stmt(*this, sql);
+	if (!stmt.Step()) {
+		return 0;
+	}
+	return sqlite3_column_int64(stmt.get(), 0);
+}
+
+sqlite3_stmt *SqliteConn::Acquire(const string &sql) {
+	{
+		std::lock_guard<std::mutex> guard(cache_lock);
+		auto entry = cache.find(sql);
+		if (entry != cache.end()) {
+			auto stmt = entry->second;
+			cache.erase(entry);
+			return stmt;
+		}
+	}
+	sqlite3_stmt *stmt = nullptr;
+	int rc = sqlite3_prepare_v3(db, sql.c_str(), int(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+	if (rc != SQLITE_OK) {
+		Fail(rc);
+	}
+	if (!stmt) {
+		throw InternalException("SQLite statement is empty: %s", sql);
+	}
+	return stmt;
+}
+
+void SqliteConn::Release(const string &sql, sqlite3_stmt *stmt) {
+	sqlite3_reset(stmt);
+	sqlite3_clear_bindings(stmt);
+	std::lock_guard<std::mutex> guard(cache_lock);
+	if (cache.size() < MAX_CACHED_STATEMENTS && cache.emplace(sql, stmt).second) {
+		return;
+	}
+	sqlite3_finalize(stmt);
+}
+
+bool SqliteConn::Step(sqlite3_stmt *stmt) {
+	int rc = sqlite3_step(stmt);
+	if (rc == SQLITE_ROW) {
+		return true;
+	}
+	if (rc == SQLITE_DONE) {
+		return false;
+	}
+	// sqlite3_reset returns the same error; reset first so the statement can be reused.
+	sqlite3_reset(stmt);
+	Fail(rc);
+}
+
+//===--------------------------------------------------------------------===//
+// Types
+//===--------------------------------------------------------------------===//
+LogicalType TypeFromDeclared(const string &declared_p) {
+	auto declared = StringUtil::Upper(declared_p);
+	StringUtil::Trim(declared);
+	if (declared == "BOOLEAN" || declared == "BOOL") {
+		return LogicalType::BOOLEAN;
+	}
+	if (declared == "DATE") {
+		return LogicalType::DATE;
+	}
+	if (declared == "TIME") {
+		return LogicalType::TIME;
+	}
+	if (declared == "DATETIME" || declared == "TIMESTAMP") {
+		return LogicalType::TIMESTAMP;
+	}
+	// SQLite's own affinity rules, in SQLite's order.
+	if (declared.find("INT") != string::npos) {
+		return LogicalType::BIGINT;
+	}
+	if (declared.find("CHAR") != string::npos || declared.find("CLOB") != string::npos ||
+	    declared.find("TEXT") != string::npos) {
+		return LogicalType::VARCHAR;
+	}
+	if (declared.find("BLOB") != string::npos) {
+		return LogicalType::BLOB;
+	}
+	if (declared.find("REAL") != string::npos || declared.find("FLOA") != string::npos ||
+	    declared.find("DOUB") != string::npos || StringUtil::StartsWith(declared, "DECIMAL") ||
+	    StringUtil::StartsWith(declared, "NUMERIC")) {
+		return LogicalType::DOUBLE;
+	}
+	// No declared type, or one of SQLite's free-form names: any storage class
+	// may turn up, and text is the reading that loses nothing.
+	return LogicalType::VARCHAR;
+}
+
+string DeclaredFromType(const LogicalType &type) {
+	if (type.IsNested()) {
+		throw NotImplementedException("a SQLite table cannot hold a column of type %s", type.ToString());
+	}
+	switch (type.id()) {
+	case LogicalTypeId::TIMESTAMP_TZ:
+	case LogicalTypeId::TIMESTAMP_SEC:
+	case LogicalTypeId::TIMESTAMP_MS:
+	case LogicalTypeId::TIMESTAMP_NS:
+		return "TIMESTAMP";
+	default:
+		return type.ToString();
+	}
+}
+
+//===--------------------------------------------------------------------===//
+// DuckDB -> SQLite
+//===--------------------------------------------------------------------===//
+static void Check(sqlite3_stmt *stmt, int rc) {
+	if (rc != SQLITE_OK) {
+		ThrowSqliteError(rc, sqlite3_errmsg(sqlite3_db_handle(stmt)));
+	}
+}
+
+void BindValue(sqlite3_stmt *stmt, int index, const Value &value) {
+	if (value.IsNull()) {
+		Check(stmt, sqlite3_bind_null(stmt, index));
+		return;
+	}
+	switch (value.type().id()) {
+	case LogicalTypeId::BOOLEAN:
+	case LogicalTypeId::TINYINT:
+	case LogicalTypeId::SMALLINT:
+	case LogicalTypeId::INTEGER:
+	case LogicalTypeId::BIGINT:
+	case LogicalTypeId::UTINYINT:
+	case LogicalTypeId::USMALLINT:
+	case LogicalTypeId::UINTEGER:
+		Check(stmt, sqlite3_bind_int64(stmt, index, value.GetValue<int64_t>()));
+		return;
+	case LogicalTypeId::FLOAT:
+	case LogicalTypeId::DOUBLE:
+	case LogicalTypeId::DECIMAL:
+		Check(stmt, sqlite3_bind_double(stmt, index, value.GetValue<double>()));
+		return;
+	case LogicalTypeId::BLOB: {
+		auto &data = StringValue::Get(value);
+		Check(stmt, sqlite3_bind_blob64(stmt, index, data.data(), data.size(), SQLITE_TRANSIENT));
+		return;
+	}
+	default: {
+		auto text = value.ToString();
+		Check(stmt, sqlite3_bind_text64(stmt, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+		return;
+	}
+	}
+}
+
+void BindParameter(sqlite3_stmt *stmt, int index, Vector &vector, UnifiedVectorFormat &format, idx_t row) {
+	auto &type = vector.GetType();
+	auto idx = format.sel->get_index(row);
+	if (!format.validity.RowIsValid(idx)) {
+		Check(stmt, sqlite3_bind_null(stmt, index));
+		return;
+	}
+	switch (type.id()) {
+	case LogicalTypeId::VARCHAR: {
+		// The chunk outlives the step, so SQLite need not copy the text.
+		auto &str = UnifiedVectorFormat::GetData<string_t>(format)[idx];
+		Check(stmt, sqlite3_bind_text64(stmt, index, str.GetData(), str.GetSize(), SQLITE_STATIC, SQLITE_UTF8));
+		return;
+	}
+	case LogicalTypeId::BLOB: {
+		auto &str = UnifiedVectorFormat::GetData<string_t>(format)[idx];
+		Check(stmt, sqlite3_bind_blob64(stmt, index, str.GetData(), str.GetSize(), SQLITE_STATIC));
+		return;
+	}
+	case LogicalTypeId::BIGINT:
+		Check(stmt, sqlite3_bind_int64(stmt, index, UnifiedVectorFormat::GetData<int64_t>(format)[idx]));
+		return;
+	case LogicalTypeId::INTEGER:
+		Check(stmt, sqlite3_bind_int64(stmt, index, UnifiedVectorFormat::GetData<int32_t>(format)[idx]));
+		return;
+	case LogicalTypeId::DOUBLE:
+		Check(stmt, sqlite3_bind_double(stmt, index, UnifiedVectorFormat::GetData<double>(format)[idx]));
+		return;
+	case LogicalTypeId::BOOLEAN:
+		Check(stmt, sqlite3_bind_int64(stmt, index, UnifiedVectorFormat::GetData<bool>(format)[idx] ? 1 : 0));
+		return;
+	default:
+		break;
+	}
+	// Rare types go through a Value.
+	BindValue(stmt, index, vector.GetValue(row));
+}
+
+//===--------------------------------------------------------------------===//
+// SQLite -> DuckDB
+//===--------------------------------------------------------------------===//
+
+//! Returns true when [data, data + size) is well-formed UTF-8.
+static bool IsValidUtf8(const unsigned char *data, idx_t size) {
+	idx_t i = 0;
+	while (i < size) {
+		unsigned char c = data[i];
+		if (c < 0x80) {
+			i++;
+			continue;
+		}
+		idx_t len;
+		uint32_t cp;
+		if ((c & 0xE0) == 0xC0) {
+			len = 2;
+			cp = c & 0x1F;
+		} else if ((c & 0xF0) == 0xE0) {
+			len = 3;
+			cp = c & 0x0F;
+		} else if ((c & 0xF8) == 0xF0) {
+			len = 4;
+			cp = c & 0x07;
+		} else {
+			return false;
+		}
+		if (i + len > size) {
+			return false;
+		}
+		for (idx_t k = 1; k < len; k++) {
+			if ((data[i + k] & 0xC0) != 0x80) {
+				return false;
+			}
+			cp = (cp << 6) | (data[i + k] & 0x3F);
+		}
+		if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+		    (cp >= 0xD800 && cp <= 0xDFFF)) {
+			return false;
+		}
+		i += len;
+	}
+	return true;
+}
+
+//! Text that is not valid UTF-8 (SQLite does not check) is kept readable:
+//! each byte outside ASCII becomes U+FFFD.
+static string MakeValidUtf8(const unsigned char *data, idx_t size) {
+	string out;
+	out.reserve(size);
+	for (idx_t i = 0; i < size; i++) {
+		if (data[i] < 0x80) {
+			out += char(data[i]);
+		} else {
+			out += "\xEF\xBF\xBD";
+		}
+	}
+	return out;
+}
+
+static void SetText(Vector &out, idx_t row, const unsigned char *data, idx_t size) {
+	auto target = FlatVector::GetData<string_t>(out);
+	if (IsValidUtf8(data, size)) {
+		target[row] = StringVector::AddString(out, reinterpret_cast<const char *>(data), size);
+	} else {
+		target[row] = StringVector::AddString(out, MakeValidUtf8(data, size));
+	}
+}
+
+template <class T>
+static bool ParseText(sqlite3_stmt *stmt, int col, T &result) {
+	auto data = reinterpret_cast<const char *>(sqlite3_column_text(stmt, col));
+	auto size = sqlite3_column_bytes(stmt, col);
+	if (!data) {
+		return false;
+	}
+	return TryCast::Operation<string_t, T>(string_t(data, uint32_t(size)), result, true);
+}
+
+void ReadColumn(sqlite3_stmt *stmt, int col, Vector &out, idx_t row) {
+	int storage = sqlite3_column_type(stmt, col);
+	if (storage == SQLITE_NULL) {
+		FlatVector::SetNull(out, row, true);
+		return;
+	}
+	// A value whose storage class does not fit the column's type is converted
+	// when that loses nothing, and read as NULL otherwise: SQLite does not
+	// enforce declared types, and one odd value must not make a table unreadable.
+	switch (out.GetType().id()) {
+	case LogicalTypeId::BIGINT: {
+		auto target = FlatVector::GetData<int64_t>(out);
+		if (storage == SQLITE_INTEGER) {
+			target[row] = sqlite3_column_int64(stmt, col);
+			return;
+		}
+		if (storage == SQLITE_FLOAT) {
+			double v = sqlite3_column_double(stmt, col);
+			if (v >= -9223372036854775808.0 && v < 9223372036854775808.0 && double(int64_t(v)) == v) {
+				target[row] = int64_t(v);
+				return;
+			}
+		} else if (storage == SQLITE_TEXT && ParseText<int64_t>(stmt, col, target[row])) {
+			return;
+		}
+		break;
+	}
+	case LogicalTypeId::DOUBLE: {
+		auto target = FlatVector::GetData<double>(out);
+		if (storage == SQLITE_FLOAT || storage == SQLITE_INTEGER) {
+			target[row] = sqlite3_column_double(stmt, col);
+			return;
+		}
+		if (storage == SQLITE_TEXT && ParseText<double>(stmt, col, target[row])) {
+			return;
+		}
+		break;
+	}
+	case LogicalTypeId::VARCHAR: {
+		// sqlite3_column_text renders numbers as SQLite prints them.
+		auto data = sqlite3_column_text(stmt, col);
+		auto size = sqlite3_column_bytes(stmt, col);
+		SetText(out, row, data, idx_t(size));
+		return;
+	}
+	case LogicalTypeId::BLOB: {
+		auto data = storage == SQLITE_BLOB ? sqlite3_column_blob(stmt, col) : sqlite3_column_text(stmt, col);
+		auto size = sqlite3_column_bytes(stmt, col);
+		FlatVector::GetData<string_t>(out)[row] =
+		    StringVector::AddStringOrBlob(out, reinterpret_cast<const char *>(data), idx_t(size));
+		return;
+	}
+	case LogicalTypeId::BOOLEAN: {
+		auto target = FlatVector::GetData<bool>(out);
+		if (storage == SQLITE_INTEGER || storage == SQLITE_FLOAT) {
+			target[row] = sqlite3_column_double(stmt, col) != 0;
+			return;
+		}
+		if (storage == SQLITE_TEXT && ParseText<bool>(stmt, col, target[row])) {
+			return;
+		}
+		break;
+	}
+	case LogicalTypeId::DATE:
+		if (storage == SQLITE_TEXT && ParseText<date_t>(stmt, col, FlatVector::GetData<date_t>(out)[row])) {
+			return;
+		}
+		break;
+	case LogicalTypeId::TIME:
+		if (storage == SQLITE_TEXT && ParseText<dtime_t>(stmt, col, FlatVector::GetData<dtime_t>(out)[row])) {
+			return;
+		}
+		break;
+	case LogicalTypeId::TIMESTAMP:
+		if (storage == SQLITE_TEXT &&
+		    ParseText<timestamp_t>(stmt, col, FlatVector::GetData<timestamp_t>(out)[row])) {
+			return;
+		}
+		break;
+	default:
+		throw InternalException("SQLite scan: unexpected column type %s", out.GetType().ToString());
+	}
+	FlatVector::SetNull(out, row, true);
+}
+
+} // namespace vmr_sqlite
