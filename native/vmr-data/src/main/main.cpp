@@ -1,11 +1,24 @@
 // vmr_data: the data service. Start-up and the command channel live in the
 // core area (main/startup.h); this file wires in the areas that link the
 // core: the namespace registry and the HTTP front fill the ServiceHooks.
+#include "http/front.h"
 #include "main/startup.h"
+#include "ns/namespace.h"
 
 int main(int argc, char** argv) {
-  vmr::data::ServiceHooks hooks;
-  // SEAM (namespaces): hooks.build_registry = ...;
-  // SEAM (HTTP front): hooks.start_http = ...; hooks.remove_files = ...; hooks.wait_http = ...;
-  return vmr::data::run_service(argc, argv, std::move(hooks));
+  using namespace vmr::data;
+  ServiceHooks hooks;
+  // The registry lives for the whole process; the HTTP front shares it.
+  SharedRegistry registry;
+  hooks.build_registry = [&registry](ServiceContext& ctx) -> vmr::Result<std::vector<std::string>> {
+    registry = ctx.config.data_root_mode
+                   ? std::make_shared<NamespaceRegistry>(ctx.config.path, ctx.main)
+                   : NamespaceRegistry::single_file_namespaces(ctx.main, ctx.main_db_path);
+    return list_namespace_names(*registry);
+  };
+  HttpFront front;
+  hooks.start_http = [&front, &registry](ServiceContext& ctx) { return front.start(ctx, registry); };
+  hooks.remove_files = [&front] { front.remove_files(); };
+  hooks.wait_http = [&front] { front.wait(); };
+  return run_service(argc, argv, std::move(hooks));
 }
