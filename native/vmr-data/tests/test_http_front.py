@@ -1,0 +1,387 @@
+"""The HTTP front of vmr_data, driven as a real process over real sockets:
+start-up with its lock and token files, the access rules, the exact replies,
+the reading limits and the pressure gates."""
+
+import json
+import os
+import shutil
+import socket
+import stat
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+BIN = os.environ.get("VMR_DATA_BIN", "vmr_data")
+
+
+class Service:
+    """One `vmr_data serve` process with its ready line parsed."""
+
+    def __init__(self, args, env=None):
+        e = dict(os.environ)
+        e.update(env or {})
+        self.proc = subprocess.Popen([BIN, "serve", *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, env=e)
+        line = self.proc.stdout.readline()
+        if not line:
+            err = self.proc.stderr.read().decode()
+            self.proc.wait()
+            raise RuntimeError("no ready line: " + err)
+        self.ready = json.loads(line)
+        self.port = self.ready["http_port"]
+        self.token = self.ready["http_token"]
+
+    def close(self):
+        if self.proc.poll() is None:
+            try:
+                self.proc.stdin.write(b'{"id":1,"method":"close"}\n')
+                self.proc.stdin.flush()
+                self.proc.wait(10)
+            except (BrokenPipeError, subprocess.TimeoutExpired):
+                self.proc.kill()
+                self.proc.wait()
+        for f in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+            f.close()
+
+    def connect(self):
+        s = socket.create_connection(("127.0.0.1", self.port), timeout=10)
+        return s
+
+
+def read_response(sock, buf=b""):
+    """Reads one response (head + Content-Length body); returns
+    (status, headers list, body, leftover) or None when the peer closed."""
+    while b"\r\n\r\n" not in buf:
+        chunk = sock.recv(65536)
+        if not chunk:
+            return None
+        buf += chunk
+    head, rest = buf.split(b"\r\n\r\n", 1)
+    lines = head.decode().split("\r\n")
+    status = int(lines[0].split(" ")[1])
+    headers = [tuple(l.split(": ", 1)) for l in lines[1:]]
+    length = int(dict(headers).get("Content-Length", "0"))
+    while len(rest) < length:
+        chunk = sock.recv(65536)
+        if not chunk:
+            return None
+        rest += chunk
+    return status, headers, rest[:length], rest[length:]
+
+
+def request(svc, method, path, body=b"", headers=None, raw_head=None):
+    s = svc.connect()
+    try:
+        if raw_head is None:
+            h = {"Connection": "close"}
+            if body:
+                h["Content-Length"] = str(len(body))
+            h.update(headers or {})
+            raw_head = f"{method} {path} HTTP/1.1\r\n" + "".join(f"{k}: {v}\r\n" for k, v in h.items()) + "\r\n"
+        s.sendall(raw_head.encode() + body)
+        r = read_response(s)
+        assert r is not None, "connection closed without a reply"
+        status, hdrs, data, _ = r
+        return status, hdrs, data
+    finally:
+        s.close()
+
+
+def closed_without_reply(sock):
+    sock.settimeout(10)
+    try:
+        return sock.recv(1) == b""
+    except ConnectionResetError:
+        return True
+
+
+class DataRootFront(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.user = tempfile.mkdtemp(prefix="vmr-http-")
+        cls.data = os.path.join(cls.user, "data")
+        os.makedirs(os.path.join(cls.data, "namespaces", "notes"))
+        with open(os.path.join(cls.data, "grants.json"), "w") as f:
+            json.dump({"apps": [
+                {"id": "reader-ro", "namespaces": ["notes"]},
+                {"id": "writer", "namespaces": [{"name": "notes", "mode": "rw"}]},
+                {"id": "Third App", "kind": "sandbox", "origins": ["https://app.example"]},
+            ]}, f)
+        cls.svc = Service(["--port", "0", "--origin", "http://allowed.example:8080"],
+                          env={"VELMORA_ROOT": cls.user})
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.svc.close()
+        shutil.rmtree(cls.user, ignore_errors=True)
+
+    def app_token(self, app_id):
+        import hashlib
+        return hashlib.sha256((self.svc.token + "/" + app_id).encode()).hexdigest()
+
+    def test_ready_lock_and_token_files(self):
+        r = self.svc.ready
+        self.assertEqual(r["data_root"], self.data)
+        self.assertIsInstance(r["http_port"], int)
+        self.assertRegex(r["http_token"], "^[0-9a-f]{64}$")
+        lock = os.path.join(self.data, "vmr-data.lock")
+        run_lock = os.path.join(self.user, "run", "data.lock")
+        with open(lock, "rb") as f:
+            text = f.read()
+        with open(run_lock, "rb") as f:
+            self.assertEqual(f.read(), text)
+        self.assertTrue(text.endswith(b"\n") and text.count(b"\n") == 1)
+        rec = json.loads(text)
+        self.assertEqual(list(rec), ["base", "data_root", "managed", "pid", "port", "service", "started_unix",
+                                     "token", "token_file", "version"])
+        self.assertEqual(rec["port"], self.svc.port)
+        self.assertEqual(rec["pid"], self.svc.proc.pid)
+        self.assertEqual(rec["token"], "token")
+        with open(rec["token_file"]) as f:
+            self.assertEqual(f.read(), self.svc.token + "\n")
+        for p in (lock, run_lock, rec["token_file"]):
+            self.assertEqual(stat.S_IMODE(os.stat(p).st_mode), 0o600, p)
+        self.assertEqual(stat.S_IMODE(os.stat(os.path.join(self.user, "run")).st_mode), 0o700)
+        self.assertTrue(os.path.isdir(os.path.join(self.data, "namespaces", "sandbox-third-app")))
+
+    def test_second_instance_refused(self):
+        p = subprocess.run([BIN, "serve", "--port", "0"], env={**os.environ, "VELMORA_ROOT": self.user},
+                           stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+        self.assertEqual(p.returncode, 1)
+        lock = os.path.join(self.data, "vmr-data.lock")
+        self.assertIn(f"another vmr-data (pid {self.svc.proc.pid}) already serves this data root on port "
+                      f"{self.svc.port} — stop it or serve a different root ({lock})", p.stderr.decode())
+        self.assertEqual(p.stdout, b"")
+
+    def test_access_replies(self):
+        root = {"X-Velmora-Token": self.svc.token}
+        ro = {"Authorization": "Bearer " + self.app_token("reader-ro")}
+        rw = {"X-Velmora-Token": self.app_token("writer")}
+        write_body = b'{"sql":"create table t(x int)","write":true}'
+        cases = [
+            # method, path, headers, body, status, body check
+            ("GET", "/-/stats", {}, b"", 401,
+             {"error": {"message": "a token is required — send X-Velmora-Token or Authorization: Bearer"}}),
+            ("PUT", "/-/stats", root, b"", 405, {"error": {"message": "GET, POST and OPTIONS only"}}),
+            ("PUT", "/-/stats", {}, b"", 401, None),
+            ("POST", "/-/health", {}, b"", 401, None),
+            ("POST", "/-/health", root, b"", 404, {"error": {"message": "no such route"}}),
+            ("GET", "/ns/missing/layers", root, b"", 404, {"error": {"message": "no namespace `missing`"}}),
+            ("GET", "/ns/other/nothing-here", ro, b"", 403,
+             {"error": {"granted": [{"mode": "ro", "name": "notes"}],
+                        "message": "token `reader-ro` does not carry namespace `other`"}}),
+            ("GET", "/ns/notes/nothing-here", ro, b"", 404, {"error": {"message": "no such route"}}),
+            ("POST", "/ns/notes/query", ro, write_body, 403,
+             {"error": {"message": "write refused in `notes`: this token holds the namespace `ro`"}}),
+            ("POST", "/ns/notes/call", rw, b'{"method":"close"}', 403, None),
+            ("POST", "/ns/notes/call", rw, b'{"method":', 400, None),
+            ("POST", "/ns/notes/sync/conflicts", rw, b'{}', 403,
+             {"error": {"message": "only the owner resolves a ledger collision — this needs the root token"}}),
+            ("GET", "/ns/notes/tiles/roads/3/4/5.png", root, b"", 404,
+             {"error": {"message": "expected /ns/{ns}/tiles/{layer}/{z}/{x}/{y}.mvt"}}),
+            ("GET", "/-/health", {"Origin": "http://evil.example"}, b"", 403,
+             {"error": {"message": "this origin is not on the allow-list"}}),
+            ("OPTIONS", "/anything", {"Origin": "http://evil.example"}, b"", 403, None),
+        ]
+        for method, path, headers, body, status, expect in cases:
+            with self.subTest(method=method, path=path):
+                got, hdrs, data = request(self.svc, method, path, body, headers)
+                self.assertEqual(got, status, data)
+                names = [h[0] for h in hdrs]
+                self.assertNotIn("Date", names)
+                self.assertNotIn("Server", names)
+                self.assertFalse(any(n.startswith("Access-Control") for n in names))
+                if expect is not None:
+                    self.assertEqual(json.loads(data), expect)
+                if status == 401:
+                    self.assertEqual(hdrs[-2:], [("WWW-Authenticate", 'Bearer realm="vmr-data"'),
+                                                 ("Cache-Control", "no-store")])
+                if method == "POST" and path.endswith("/call") and status == 400:
+                    self.assertTrue(json.loads(data)["error"]["message"].startswith("bad JSON body: "))
+
+    def test_open_routes_and_listing(self):
+        status, _, data = request(self.svc, "GET", "/-/health")
+        self.assertEqual(status, 200)
+        health = json.loads(data)
+        self.assertEqual(health["service"], "vmr-data")
+        self.assertTrue(health["writes"])
+        self.assertNotIn(self.svc.token, data.decode())
+        status, _, data = request(self.svc, "GET", "/-/status")
+        st = json.loads(data)
+        self.assertEqual((st["service"], st["port"], st["root"], st["pid"]),
+                         ("data", self.svc.port, self.data, self.svc.proc.pid))
+        status, _, data = request(self.svc, "GET", "/ns", headers={"X-Velmora-Token": self.app_token("reader-ro")})
+        self.assertEqual(status, 200)
+        names = [(n["name"], n["mode"]) for n in json.loads(data)["namespaces"]]
+        self.assertEqual(names, [("notes", "ro")])
+        status, _, data = request(self.svc, "GET", "/-/stats", headers={"X-Velmora-Token": self.svc.token})
+        stats = json.loads(data)
+        self.assertEqual(stats["http"]["concurrency"], 16)
+        self.assertEqual(stats["http"]["socket_cap"], 64)
+
+    def test_cors(self):
+        for origin, private, lines in [("http://localhost:5173", True, 7), ("https://app.example", False, 6),
+                                       ("http://allowed.example:8080", False, 6)]:
+            with self.subTest(origin=origin):
+                h = {"Origin": origin}
+                if private:
+                    h["Access-Control-Request-Private-Network"] = "true"
+                status, hdrs, data = request(self.svc, "OPTIONS", "/ns/notes/query", headers=h)
+                self.assertEqual(status, 204)
+                self.assertEqual(data, b"")
+                cors = [hh for hh in hdrs if hh[0].startswith("Access-Control") or hh[0] == "Vary"]
+                self.assertEqual(len(cors), lines)
+                self.assertEqual(hdrs[0], ("Access-Control-Allow-Origin", origin))
+                self.assertIn(("Content-Type", "text/plain"), hdrs)
+                self.assertIn(("Content-Length", "0"), hdrs)
+        # Without an Origin no CORS line appears, not even on a refusal.
+        status, hdrs, _ = request(self.svc, "GET", "/-/stats")
+        self.assertEqual(status, 401)
+        self.assertFalse(any(h[0].startswith("Access-Control") for h in hdrs))
+
+    def test_head_and_body_limits(self):
+        def head_of(total):
+            start = "GET /-/health HTTP/1.1\r\nX-Pad: "
+            return start + "a" * (total - len(start) - 4) + "\r\n\r\n"
+
+        s = self.svc.connect()
+        s.sendall(head_of(16384).encode())
+        self.assertEqual(read_response(s)[0], 200)
+        s.close()
+        s = self.svc.connect()
+        s.sendall(head_of(16385).encode())
+        self.assertTrue(closed_without_reply(s))
+        s.close()
+
+        token = {"X-Velmora-Token": self.svc.token}
+        body = b" " * 1048576
+        status, _, _ = request(self.svc, "POST", "/ns/notes/call", body, token)
+        self.assertEqual(status, 400)  # read in full, then refused as JSON
+        s = self.svc.connect()
+        s.sendall(b"POST /ns/notes/call HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n")
+        self.assertTrue(closed_without_reply(s))
+        s.close()
+
+    def test_pipelining_bodies_and_bad_heads(self):
+        s = self.svc.connect()
+        s.sendall(b"GET /-/health HTTP/1.1\r\nContent-Length: 3\r\n\r\nabcGET /-/status HTTP/1.1\r\n\r\n")
+        first = read_response(s)
+        self.assertEqual(first[0], 200)
+        second = read_response(s, first[3])
+        self.assertEqual(json.loads(second[2])["service"], "data")
+        # HTTP/1.0 without Connection closes after the reply.
+        s.sendall(b"GET /-/health HTTP/1.0\r\n\r\n")
+        r = read_response(s)
+        self.assertIn(("Connection", "close"), r[1])
+        self.assertTrue(closed_without_reply(s))
+        s.close()
+        # Malformed request lines get the router's ordinary replies.
+        for raw in [b"\r\n\r\n", b"GARBAGE\r\n\r\n", b"GET\r\n\r\n", b"GET /%zz%\xff HTTP/1.1\r\n\r\n"]:
+            with self.subTest(raw=raw):
+                s = self.svc.connect()
+                s.sendall(raw)
+                self.assertEqual(read_response(s)[0], 401)
+                s.close()
+
+    def test_slow_clients_do_not_block_others(self):
+        stuck = self.svc.connect()
+        stuck.sendall(b"GET /-/health HTTP/1.1\r\nX-Unfinished: ")
+        slow = self.svc.connect()
+        for i, b in enumerate(b"GET /-/health HTTP/1.1\r\n\r\n"):
+            slow.sendall(bytes([b]))
+            time.sleep(0.005)
+            if i == 5:
+                self.assertEqual(request(self.svc, "GET", "/-/status")[0], 200)
+        self.assertEqual(read_response(slow)[0], 200)
+        slow.close()
+        stuck.close()
+
+
+class PressureGates(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="vmr-http-gate-")
+        self.svc = Service([os.path.join(self.dir, "one.duckdb"), "--port", "0"],
+                           env={"VMR_DATA_HTTP_CONCURRENCY": "1"})
+
+    def tearDown(self):
+        self.svc.proc.kill()
+        self.svc.proc.wait()
+        self.svc.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def test_refused_socket_gets_fixed_bytes(self):
+        held = [self.svc.connect() for _ in range(16)]
+        time.sleep(0.3)
+        s = self.svc.connect()
+        data = b""
+        while True:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            data += chunk
+        body = '{"error":{"message":"this service is busy — retry in a moment"}}'.encode()
+        self.assertEqual(data, b"HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
+                               b"Content-Length: 66\r\nRetry-After: 1\r\nConnection: close\r\n\r\n" + body)
+        for h in held:
+            h.close()
+        time.sleep(0.3)
+        self.assertEqual(request(self.svc, "GET", "/-/health")[0], 200)
+
+    def test_busy_request_waits_then_503(self):
+        token = {"X-Velmora-Token": self.svc.token, "Accept": "application/json"}
+        slow_sql = json.dumps({"sql": "select count(*) from range(400000) a, range(400000) b"}).encode()
+        def hold():
+            try:
+                request(self.svc, "POST", "/ns/default/query", slow_sql, token)
+            except (AssertionError, OSError):
+                pass  # the service is killed while this query still runs
+
+        holder = threading.Thread(target=hold, daemon=True)
+        holder.start()
+        time.sleep(0.5)
+        s = self.svc.connect()
+        started = time.monotonic()
+        s.sendall(b"GET /-/health HTTP/1.1\r\n\r\n")
+        status, hdrs, data, _ = read_response(s)
+        waited = time.monotonic() - started
+        self.assertEqual(status, 503)
+        self.assertGreater(waited, 2.0)
+        self.assertEqual(json.loads(data), {"error": {
+            "code": "busy", "concurrency": 1, "message": "this service runs 1 requests at a time — retry in a moment"}})
+        self.assertIn(("Retry-After", "1"), hdrs)
+        self.assertIn(("Connection", "keep-alive"), hdrs)
+        # The connection stays usable.
+        s.sendall(b"GET /-/status HTTP/1.1\r\n\r\n")
+        self.assertIn(read_response(s)[0], (200, 503))
+        s.close()
+
+
+class StaleLock(unittest.TestCase):
+    def test_stale_lock_is_taken_over_and_close_removes_files(self):
+        user = tempfile.mkdtemp(prefix="vmr-http-stale-")
+        try:
+            data = os.path.join(user, "data")
+            os.makedirs(os.path.join(data, "namespaces"))
+            with socket.socket() as probe:
+                probe.bind(("127.0.0.1", 0))
+                dead_port = probe.getsockname()[1]
+            with open(os.path.join(data, "vmr-data.lock"), "w") as f:
+                f.write(json.dumps({"pid": 999999, "port": dead_port}) + "\n")
+            svc = Service(["--port", "0"], env={"VELMORA_ROOT": user})
+            try:
+                with open(os.path.join(data, "vmr-data.lock")) as f:
+                    self.assertEqual(json.loads(f.read())["pid"], svc.proc.pid)
+            finally:
+                svc.close()
+            self.assertEqual(svc.proc.returncode, 0)
+            for p in ("data/vmr-data.lock", "run/data.lock", "data/token"):
+                self.assertFalse(os.path.exists(os.path.join(user, p)), p)
+        finally:
+            shutil.rmtree(user, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
