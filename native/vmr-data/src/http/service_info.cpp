@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <mutex>
+#include <optional>
+
 #include "http/route_stats.h"
 #include "limits/limits.h"
 #include "main/dispatcher.h"
@@ -23,6 +26,23 @@ uint64_t uptime_s() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }
 
+namespace {
+
+// The engine version cannot change while the process runs, so the first
+// successful read on the main connection is kept; health still takes the
+// main database's lock, so it waits while a command uses that database.
+std::string engine_version(const Connection& con) {
+  static std::mutex mu;
+  static std::optional<std::string> known;
+  std::lock_guard<std::mutex> lock(mu);
+  if (known) return *known;
+  std::string v = duckdb_version(con);
+  if (v != "unknown") known = v;
+  return v;
+}
+
+}  // namespace
+
 Json health_json(const FrontState& state) {
   Json out = Json::object();
   std::string db_path;
@@ -32,7 +52,7 @@ Json health_json(const FrontState& state) {
     Result<DatabaseGuard> guard = main->lock();
     if (guard.ok()) {
       db_path = guard->state().path;
-      version = duckdb_version(guard->connection());
+      version = engine_version(guard->connection());
       spatial = guard->state().spatial.to_json();
     }
   }
