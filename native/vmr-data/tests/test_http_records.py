@@ -1,0 +1,104 @@
+"""Tracked records and sync over HTTP between two real vmr_data services:
+a write on one, its operations exported as NDJSON and applied on the other,
+as the sync daemon does; write permission and the owner-only conflict
+route."""
+
+import hashlib
+import json
+import os
+import shutil
+import tempfile
+import unittest
+
+from test_http_front import Service, request
+
+
+class RecordsOverHttp(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="vmr-http-records-")
+        cls.services = []
+        for name in ("a", "b"):
+            root = os.path.join(cls.dir, name)
+            os.makedirs(os.path.join(root, "namespaces", "velmora"))
+            with open(os.path.join(root, "grants.json"), "w") as f:
+                json.dump([{"id": "suite-app", "kind": "suite"}, {"id": "viewer", "namespaces": ["velmora"]}], f)
+            cls.services.append(Service([root, "--port", "0"]))
+        cls.a, cls.b = cls.services
+
+    @classmethod
+    def tearDownClass(cls):
+        for s in cls.services:
+            s.close()
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    @staticmethod
+    def call(svc, method, path, body=None, token=None):
+        raw = json.dumps(body).encode() if isinstance(body, (dict, list)) else (body or b"")
+        status, headers, data = request(svc, method, path, raw, {"X-Velmora-Token": token or svc.token})
+        return status, dict(headers), data
+
+    @staticmethod
+    def app_token(svc, app_id):
+        return hashlib.sha256((svc.token + "/" + app_id).encode()).hexdigest()
+
+    def test_write_export_apply(self):
+        status, _, data = self.call(self.a, "POST", "/ns/velmora/records/contacts_person",
+                                    {"id": "p1", "columns": {"display_name": "Ada"}})
+        self.assertEqual(status, 200, data)
+        reply = json.loads(data)
+        self.assertEqual((reply["ok"], reply["outcome"]), (True, "applied"))
+        device = reply["op"]["device_key"]
+
+        status, _, data = self.call(self.a, "GET", "/ns/velmora/sync/state")
+        self.assertEqual(status, 200)
+        state = json.loads(data)
+        self.assertEqual(state["have"], {device: reply["op"]["seq"]})
+
+        status, headers, ops = self.call(self.a, "GET", "/ns/velmora/sync/ops?since=")
+        self.assertEqual(status, 200)
+        self.assertEqual(headers["Content-Type"], "application/x-ndjson")
+        self.assertEqual(headers["Cache-Control"], "no-store")
+        lines = [json.loads(l) for l in ops.decode().splitlines()]
+        self.assertEqual([l["pk"] for l in lines], ["p1"])
+
+        # The vector of A covers everything: nothing more to export.
+        since = state["since"]
+        status, _, rest = self.call(self.a, "GET", "/ns/velmora/sync/ops?since=" + since.replace(":", "%3A"))
+        self.assertEqual((status, rest), (200, b""))
+
+        status, _, data = self.call(self.b, "POST", "/ns/velmora/sync/apply", ops)
+        self.assertEqual(status, 200, data)
+        status, _, data = self.call(self.b, "GET", "/ns/velmora/sync/state")
+        self.assertIn(device, json.loads(data)["have"])
+        status, _, data = self.call(self.b, "POST", "/ns/velmora/query",
+                                    {"sql": "select display_name from contacts.person where id = 'p1'",
+                                     "format": "json"})
+        self.assertEqual(status, 200, data)
+        self.assertEqual(json.loads(data)["rows"], [{"display_name": "Ada"}])
+
+    def test_permissions(self):
+        viewer = self.app_token(self.a, "viewer")
+        suite = self.app_token(self.a, "suite-app")
+        cases = [
+            ("POST", "/ns/velmora/records/contacts_person", {"id": "p2"}, viewer, 403,
+             "write refused in `velmora`: this token holds the namespace `ro`"),
+            ("POST", "/ns/velmora/sync/apply", b"", viewer, 403,
+             "write refused in `velmora`: this token holds the namespace `ro`"),
+            ("POST", "/ns/velmora/sync/conflicts", {"pk": "x:1", "choice": "keep"}, suite, 403,
+             "only the owner resolves a ledger collision — this needs the root token"),
+            ("POST", "/ns/velmora/records/nope", {"id": "p2"}, suite, 400, "`nope` is not a synced table"),
+            ("POST", "/ns/velmora/records/contacts_person", b"{", suite, 400, None),
+        ]
+        for method, path, body, token, status, message in cases:
+            with self.subTest(path=path, status=status):
+                got, _, data = self.call(self.a, method, path, body, token)
+                self.assertEqual(got, status, data)
+                if message:
+                    self.assertEqual(json.loads(data), {"error": {"message": message}})
+        status, _, data = self.call(self.a, "GET", "/ns/velmora/sync/conflicts", token=viewer)
+        self.assertEqual(status, 200, data)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
