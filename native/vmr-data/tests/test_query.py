@@ -1,0 +1,143 @@
+"""The statement rules of `query`, the row bound, and the bypasses the rules
+must not allow."""
+import os
+import unittest
+
+from vmr_test import Service, main, temp_dir
+
+REFUSED = "is not allowed: extensions and attachments are vmr-data's own"
+SCANNER = "is not allowed: the records store is attached by vmr-data itself"
+NOT_RO = "is not a read-only statement — pass write: true to run it"
+
+
+class Rules(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = temp_dir()
+        cls.svc = Service(os.path.join(cls.dir, "main.duckdb")).__enter__()
+        cls.svc.rows("create table t as select range as i from range(60000)", write=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.svc.__exit__(None, None, None)
+
+    def test_refusals_by_text(self):
+        other = os.path.join(self.dir, "other.duckdb")
+        cases = [
+            ({"sql": ""}, "query needs sql"),
+            ({"sql": "-- only a comment"}, "query needs sql"),
+            ({"sql": ";;"}, "query needs sql"),
+            ({"sql": " \t\n"}, "query needs sql"),
+            ({"sql": 5}, "query needs sql"),
+            ({"sql": "select 1; select 2"}, "one statement per query"),
+            ({"sql": "select ';'"}, "one statement per query"),
+            ({"sql": f"ATTACH '{other}' AS x", "write": True}, "`attach` " + REFUSED),
+            ({"sql": "FORCE INSTALL spatial", "write": True}, "`force` " + REFUSED),
+            ({"sql": "select * from SQLITE_SCAN('a.db','t')", "write": True}, "`sqlite_scan` " + SCANNER),
+            ({"sql": "insert into t values (1)"}, "`insert` " + NOT_RO),
+            ({"sql": "insert into t values (1)", "write": "true"}, "`insert` " + NOT_RO),
+            # comments cannot hide the leading keyword
+            ({"sql": f"/* x */ ATTACH '{other}' AS x", "write": True}, "`attach` " + REFUSED),
+            ({"sql": f"/* a /* nested */ b */ -- c\n  detach x", "write": True}, "`detach` " + REFUSED),
+            ({"sql": "/* hi */ insert into t values (1)"}, "`insert` " + NOT_RO),
+        ]
+        for params, message in cases:
+            with self.subTest(params=params):
+                self.assertEqual(self.svc.call("query", params)["error"]["message"], message)
+
+    def test_refusals_by_statement_type(self):
+        other = os.path.join(self.dir, "other2.duckdb")
+        cases = [
+            # reads: only SELECT and EXPLAIN statements run
+            ({"sql": "pragma enable_profiling"}, "`pragma` " + NOT_RO),
+            ({"sql": "with x as (select 1) insert into t select * from x limit 0"}, "`with` " + NOT_RO),
+            # writes: session, transaction and extension statements never run
+            ({"sql": "begin transaction", "write": True}, "`begin` " + REFUSED),
+            ({"sql": "commit", "write": True}, "`commit` " + REFUSED),
+            ({"sql": "set threads = 1", "write": True}, "`set` " + REFUSED),
+            ({"sql": "reset threads", "write": True}, "`reset` " + REFUSED),
+            ({"sql": "pragma threads = 1", "write": True}, "`pragma` " + REFUSED),
+            ({"sql": "prepare p as select 1", "write": True}, "`prepare` " + REFUSED),
+            ({"sql": f"export database '{self.dir}/exp'", "write": True}, "`export` " + REFUSED),
+            ({"sql": "use main", "write": True}, "`use` " + REFUSED),
+        ]
+        for params, message in cases:
+            with self.subTest(params=params):
+                self.assertEqual(self.svc.call("query", params)["error"]["message"], message)
+        self.assertFalse(os.path.exists(other))
+        self.assertEqual(self.svc.rows("select current_setting('threads') as n")[0]["n"], 2)
+
+    def test_a_quoted_comment_marker_cannot_smuggle_a_second_statement(self):
+        other = os.path.join(self.dir, "smuggled.duckdb")
+        msg = self.svc.call("query", {"sql": f"select '--'; attach '{other}' as s; select 1", "write": True})
+        self.assertEqual(msg["error"]["message"], "one statement per query")
+        self.assertFalse(os.path.exists(other))
+        self.assertNotIn("s", [r["database_name"] for r in self.svc.rows("select database_name from duckdb_databases()")])
+
+    def test_reads_cannot_write(self):
+        self.svc.rows("create table w (a int)", write=True)
+        for sql in ["explain analyze insert into w values (1)",
+                    "select * from (explain analyze delete from t)"]:
+            with self.subTest(sql=sql):
+                self.svc.query(sql)
+        self.assertEqual(self.svc.rows("select count(*) as n from w"), [{"n": 0}])
+        self.assertEqual(self.svc.rows("select count(*) as n from t"), [{"n": 60000}])
+
+    def test_no_transaction_survives_a_statement(self):
+        self.svc.rows("create table tx (a int)", write=True)
+        self.svc.rows("insert into tx values (1)", write=True)
+        # The write was committed on its own; a refused BEGIN left nothing open.
+        self.svc.call("query", {"sql": "begin", "write": True})
+        self.svc.rows("insert into tx values (2)", write=True)
+        self.assertEqual(self.svc.rows("select count(*) as n from tx"), [{"n": 2}])
+
+    def test_bound_and_truncated(self):
+        cases = [
+            ("select * from t", 50000, True),
+            ("select * from t;", 50000, True),
+            ("(select * from t)", 50000, True),
+            ("select * from t -- all", 50000, True),
+            ("/* lead */ select * from t", 50000, True),
+            ("select * from t limit 60000", 60000, False),
+            ("select * from t where i < 50000", 50000, True),
+            ("select count(*) from t", 1, False),
+            ("select 1;;", 1, False),
+            ("select 1 -- a; b", 1, False),
+        ]
+        for sql, count, truncated in cases:
+            with self.subTest(sql=sql):
+                r = self.svc.query(sql, format="json")["result"]
+                self.assertEqual((r["count"], len(r["rows"]), r["truncated"]), (count, count, truncated))
+        r = self.svc.query("select * from t", write=True)["result"]
+        self.assertEqual((r["rows"], r["truncated"], r["format"]), (60000, False, "arrow"))
+        self.assertEqual(self.svc.query("show tables", format="JSON")["result"]["format"], "json")
+
+    def test_json_rows(self):
+        q = self.svc.query
+        r = q("select 2 as b, 1 as a", format="json")["result"]
+        self.assertEqual(r, {"count": 1, "format": "json", "rows": [{"a": 1, "b": 2}],
+                             "schema": [{"name": "b", "type": "Int32"}, {"name": "a", "type": "Int32"}],
+                             "truncated": False})
+        self.assertEqual(self.svc.rows("select 1 as x, 2 as x limit 1"), [{"x": 2}])
+        self.assertEqual(self.svc.rows("select null::int as n, 'nan'::double as d, '\\x00\\xff'::blob as b"),
+                         [{"b": "00ff", "d": None}])
+        self.assertEqual(self.svc.rows("select 9223372036854775807 as i, 18446744073709551615::ubigint as u, "
+                                       "(10::hugeint ** 20)::decimal(38,0) as d, 1.50::decimal(4,2) as f"),
+                         [{"d": 1e20, "f": 1.5, "i": 9223372036854775807, "u": 18446744073709551615}])
+        empty = q("select * from t where false", format="json")["result"]
+        self.assertEqual((empty["rows"], empty["count"]), ([], 0))
+        for fmt in ["csv", 5, None]:
+            params = {"sql": "select 1 as a"} if fmt is None else {"sql": "select 1 as a", "format": fmt}
+            self.assertEqual(self.svc.call("query", params)["result"]["format"], "arrow")
+
+    def test_params(self):
+        self.assertEqual(self.svc.rows("select ? as a, ? as b, ? as c, ? as d, ? as e, ? as f",
+                                       params=[None, True, -3, 2.5, "s", {"k": [1]}]),
+                         [{"b": True, "c": -3, "d": 2.5, "e": "s", "f": '{"k":[1]}'}])
+        # params that are not an array count as none
+        self.assertEqual(self.svc.error("select ?", params={"a": 1}),
+                         "Wrong number of parameters passed to query. Got 0, needed 1")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,169 @@
+"""Shared helpers of the end-to-end tests: start the real vmr_data binary and
+talk to it over standard input, one command line at a time.
+
+    with Service(":memory:") as svc:
+        svc.ready            # the parsed ready event
+        svc.call("info")     # -> Reply object (dict)
+        svc.query("select 1", format="json")["result"]
+
+Environment (set by CTest): VMR_DATA_BIN, VMR_BIN_DIR, VMR_NODE_DIR,
+VMR_TEST_EXTENSION_DIR. Each Service gets its own VELMORA_ROOT in a fresh
+temporary directory unless the caller passes an env.
+"""
+import base64
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+
+DATA_BIN = os.environ.get("VMR_DATA_BIN", "")
+BIN_DIR = os.environ.get("VMR_BIN_DIR", os.path.dirname(DATA_BIN))
+NODE_DIR = os.environ.get("VMR_NODE_DIR", "")
+TEST_EXTENSION_DIR = os.environ.get("VMR_TEST_EXTENSION_DIR", "")
+
+
+def run_once(args, env=None, stdin_bytes=b"", timeout=60):
+    """Runs vmr_data to completion: (exit status, stdout text, stderr text)."""
+    p = subprocess.run([DATA_BIN] + list(args), input=stdin_bytes, capture_output=True,
+                       env=env if env is not None else fresh_env(), timeout=timeout)
+    return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
+
+
+_TEMP_DIRS = []
+
+
+def temp_dir():
+    d = tempfile.mkdtemp(prefix="vmr-e2e-")
+    _TEMP_DIRS.append(d)
+    return d
+
+
+def fresh_env(**extra):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("VMR_DATA_") and k != "VMR_DUCKDB_EXTENSION_DIR"}
+    env["VELMORA_ROOT"] = temp_dir()
+    # Keep the machine's other engineers and CI in mind: small and few threads.
+    env.setdefault("VMR_DATA_THREADS", "2")
+    env.setdefault("VMR_DATA_READERS", "1")
+    for k, v in extra.items():
+        if v is None:
+            env.pop(k, None)
+        else:
+            env[k] = v
+    return env
+
+
+class Service:
+    """One running `vmr_data serve <args>` with its standard input and output."""
+
+    def __init__(self, *args, env=None):
+        self.args = ["serve"] + list(args)
+        self.env = env if env is not None else fresh_env()
+        self.proc = None
+        self.ready = None
+        self._next_id = 0
+        self.stderr_lines = []
+
+    def __enter__(self):
+        self.proc = subprocess.Popen([DATA_BIN] + self.args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, env=self.env)
+        threading.Thread(target=self._drain_stderr, daemon=True).start()
+        line = self.proc.stdout.readline()
+        if not line:
+            self.proc.wait(timeout=30)
+            raise AssertionError("no ready line; stderr: " + "".join(self.stderr_lines))
+        self.ready = json.loads(line)
+        return self
+
+    def _drain_stderr(self):
+        for raw in self.proc.stderr:
+            self.stderr_lines.append(raw.decode("utf-8", "replace"))
+
+    def __exit__(self, *exc):
+        if self.proc.poll() is None:
+            try:
+                self.proc.stdin.close()
+            except OSError:
+                pass
+            try:
+                self.proc.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        for f in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+            try:
+                f.close()
+            except (OSError, ValueError):
+                pass
+        return False
+
+    def send_raw(self, data: bytes):
+        self.proc.stdin.write(data)
+        self.proc.stdin.flush()
+
+    def read_line(self):
+        line = self.proc.stdout.readline()
+        if not line:
+            raise AssertionError("vmr_data closed its output; stderr: " + "".join(self.stderr_lines))
+        return json.loads(line)
+
+    def read_bytes(self, n):
+        return self.proc.stdout.read(n)
+
+    def call(self, method, params=None, **kw):
+        self._next_id += 1
+        cmd = {"id": self._next_id, "method": method}
+        if params is not None:
+            cmd["params"] = params
+        cmd.update(kw)
+        self.send_raw((json.dumps(cmd) + "\n").encode())
+        return self.read_line()
+
+    def query(self, sql, **params):
+        params["sql"] = sql
+        return self.call("query", params)
+
+    def rows(self, sql, **params):
+        """JSON rows of a query that must succeed."""
+        reply = self.query(sql, format="json", **params)
+        if "error" in reply:
+            raise AssertionError(f"{sql!r} failed: {reply['error']['message']}")
+        return reply["result"]["rows"]
+
+    def error(self, sql, **params):
+        """The message of a query that must fail."""
+        reply = self.query(sql, **params)
+        if "error" not in reply:
+            raise AssertionError(f"{sql!r} did not fail: {json.dumps(reply)[:300]}")
+        return reply["error"]["message"]
+
+    def close(self):
+        reply = self.call("close")
+        status = self.proc.wait(timeout=30)
+        return reply, status
+
+
+def read_arrow(stream: bytes):
+    """Decodes an Arrow IPC stream with the npm apache-arrow reader."""
+    script = os.path.join(NODE_DIR, "read_arrow.mjs")
+    p = subprocess.run(["node", script, "--raw"], input=stream, capture_output=True, timeout=60)
+    if p.returncode != 0:
+        raise AssertionError("apache-arrow could not read the stream: " + p.stderr.decode())
+    return json.loads(p.stdout)
+
+
+def arrow_of(reply):
+    return read_arrow(base64.b64decode(reply["result"]["base64"]))
+
+
+def main():
+    if not DATA_BIN:
+        sys.exit("VMR_DATA_BIN is not set (run the tests through ctest)")
+    try:
+        unittest.main(verbosity=2)
+    finally:
+        for d in _TEMP_DIRS:
+            shutil.rmtree(d, ignore_errors=True)
