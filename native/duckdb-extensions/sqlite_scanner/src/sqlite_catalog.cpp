@@ -206,13 +206,16 @@ optional_ptr<SqliteTableEntry> SqliteCatalog::BuildTable(SqliteConn &conn, const
 	info.schema = DEFAULT_SCHEMA;
 	info.table = actual_name;
 	vector<std::pair<int64_t, string>> key_columns;
+	vector<Pushdown> pushdown;
 	{
 		StmtHandle stmt(conn, "SELECT name, type, pk, \"notnull\" FROM pragma_table_info(?1)");
 		sqlite3_bind_text64(stmt.get(), 1, actual_name.data(), actual_name.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
 		while (stmt.Step()) {
 			auto column = string(reinterpret_cast<const char *>(sqlite3_column_text(stmt.get(), 0)));
 			auto declared = sqlite3_column_text(stmt.get(), 1);
-			auto type = TypeFromDeclared(declared ? reinterpret_cast<const char *>(declared) : "");
+			string declared_text = declared ? reinterpret_cast<const char *>(declared) : "";
+			auto type = TypeFromDeclared(declared_text);
+			pushdown.push_back(is_view ? Pushdown::NONE : PushdownFromDeclared(declared_text));
 			auto index = info.columns.LogicalColumnCount();
 			info.columns.AddColumn(ColumnDefinition(column, type));
 			if (sqlite3_column_int64(stmt.get(), 3)) {
@@ -234,7 +237,7 @@ optional_ptr<SqliteTableEntry> SqliteCatalog::BuildTable(SqliteConn &conn, const
 		}
 		info.constraints.push_back(make_uniq<UniqueConstraint>(std::move(names), true));
 	}
-	auto entry = make_uniq<SqliteTableEntry>(*this, *main_schema, info, is_view);
+	auto entry = make_uniq<SqliteTableEntry>(*this, *main_schema, info, is_view, std::move(pushdown));
 	auto result = entry.get();
 	lock_guard<mutex> guard(tables_lock);
 	all_entries.push_back(std::move(entry));
@@ -375,8 +378,10 @@ optional_ptr<CatalogEntry> SqliteSchemaEntry::CreateTable(CatalogTransaction tra
 	if (base.temporary) {
 		throw BinderException("a SQLite attachment cannot hold temporary tables");
 	}
-	auto existing = sqlite_transaction.LookupTable(base.table);
+	// Take the write lock first, so that a table another process created
+	// meanwhile is seen (CREATE TABLE IF NOT EXISTS from two processes).
 	auto &conn = sqlite_transaction.Connection();
+	auto existing = sqlite_transaction.LookupTable(base.table);
 	if (existing) {
 		switch (base.on_conflict) {
 		case OnCreateConflict::IGNORE_ON_CONFLICT:
@@ -466,8 +471,9 @@ void SqliteSchemaEntry::Alter(CatalogTransaction, AlterInfo &) {
 //===--------------------------------------------------------------------===//
 // SqliteTableEntry
 //===--------------------------------------------------------------------===//
-SqliteTableEntry::SqliteTableEntry(Catalog &catalog, SchemaCatalogEntry &schema, CreateTableInfo &info, bool is_view)
-    : TableCatalogEntry(catalog, schema, info), is_view(is_view) {
+SqliteTableEntry::SqliteTableEntry(Catalog &catalog, SchemaCatalogEntry &schema, CreateTableInfo &info, bool is_view,
+                                   vector<Pushdown> pushdown)
+    : TableCatalogEntry(catalog, schema, info), is_view(is_view), pushdown(std::move(pushdown)) {
 }
 
 unique_ptr<BaseStatistics> SqliteTableEntry::GetStatistics(ClientContext &context, column_t column_id) {

@@ -204,6 +204,26 @@ LogicalType TypeFromDeclared(const string &declared_p) {
 	return LogicalType::VARCHAR;
 }
 
+Pushdown PushdownFromDeclared(const string &declared_p) {
+	auto type = TypeFromDeclared(declared_p);
+	auto declared = StringUtil::Upper(declared_p);
+	switch (type.id()) {
+	case LogicalTypeId::VARCHAR:
+		if (declared.find("INT") == string::npos &&
+		    (declared.find("CHAR") != string::npos || declared.find("CLOB") != string::npos ||
+		     declared.find("TEXT") != string::npos)) {
+			return Pushdown::TEXT;
+		}
+		return Pushdown::NONE;
+	case LogicalTypeId::BIGINT:
+	case LogicalTypeId::DOUBLE:
+	case LogicalTypeId::BOOLEAN:
+		return Pushdown::NUMERIC;
+	default:
+		return Pushdown::NONE;
+	}
+}
+
 string DeclaredFromType(const LogicalType &type) {
 	if (type.IsNested()) {
 		throw NotImplementedException("a SQLite table cannot hold a column of type %s", type.ToString());

@@ -65,7 +65,10 @@ static const char *ComparisonOperator(ExpressionType type) {
 
 //! Writes a filter as SQL over `column`; false when it cannot be expressed
 //! (the caller then evaluates it in DuckDB).
-static bool FilterToSql(const TableFilter &filter, const string &column, string &sql, vector<Value> &params) {
+static bool FilterToSql(const TableFilter &filter, const string &column, Pushdown mode, string &sql,
+                        vector<Value> &params) {
+	// Text compares under BINARY whatever collation the column declares, as DuckDB does.
+	auto compared = mode == Pushdown::TEXT ? column + " COLLATE BINARY" : column;
 	switch (filter.filter_type) {
 	case TableFilterType::CONSTANT_COMPARISON: {
 		auto &constant = filter.Cast<ConstantFilter>();
@@ -74,10 +77,14 @@ static bool FilterToSql(const TableFilter &filter, const string &column, string 
 			return false;
 		}
 		params.push_back(constant.constant);
-		sql = column + op + "?";
+		sql = compared + op + "?";
 		return true;
 	}
 	case TableFilterType::IS_NULL:
+		if (mode == Pushdown::NUMERIC) {
+			// A stored text that DuckDB reads as NULL is not NULL to SQLite.
+			return false;
+		}
 		sql = column + " IS NULL";
 		return true;
 	case TableFilterType::IS_NOT_NULL:
@@ -85,7 +92,7 @@ static bool FilterToSql(const TableFilter &filter, const string &column, string 
 		return true;
 	case TableFilterType::IN_FILTER: {
 		auto &in = filter.Cast<InFilter>();
-		sql = column + " IN (";
+		sql = compared + " IN (";
 		for (idx_t i = 0; i < in.values.size(); i++) {
 			if (in.values[i].IsNull() || !ComparesAlike(in.values[i].type())) {
 				return false;
@@ -106,7 +113,7 @@ static bool FilterToSql(const TableFilter &filter, const string &column, string 
 		sql = "(";
 		for (idx_t i = 0; i < children.size(); i++) {
 			string child;
-			if (!FilterToSql(*children[i], column, child, params)) {
+			if (!FilterToSql(*children[i], column, mode, child, params)) {
 				params.resize(saved);
 				return false;
 			}
@@ -173,11 +180,20 @@ static unique_ptr<GlobalTableFunctionState> SqliteInitGlobal(ClientContext &cont
 				// Hints only: the plan applies these conditions elsewhere too.
 				continue;
 			}
+			auto column_id = input.column_ids[index];
+			auto mode = Pushdown::NONE;
+			if (column_id == COLUMN_IDENTIFIER_ROW_ID) {
+				mode = bind.table.is_view ? Pushdown::NONE : Pushdown::ROWID;
+			} else if (column_id < bind.table.pushdown.size()) {
+				mode = bind.table.pushdown[column_id];
+			}
 			string condition;
-			if (index < select.size() && ComparesAlike(select_types[index]) &&
-			    FilterToSql(filter, select[index], condition, params)) {
+			bool pushed = mode != Pushdown::NONE && ComparesAlike(select_types[index]) &&
+			              FilterToSql(filter, select[index], mode, condition, params);
+			if (pushed) {
 				where += (where.empty() ? " WHERE " : " AND ") + condition;
-			} else {
+			}
+			if (!pushed || mode == Pushdown::NUMERIC) {
 				BoundReferenceExpression column(select_types[index], index);
 				local_filters.push_back(filter.ToExpression(column));
 			}

@@ -131,6 +131,22 @@ public:
 //! SQLite declared type -> DuckDB type (SQLite's affinity rules, with the
 //! date and boolean names DuckDB writes kept as such).
 LogicalType TypeFromDeclared(const string &declared);
+//! How a filter on a column can be handed to SQLite, given the column's
+//! affinity (SQLite compares by storage class, DuckDB by the converted value).
+enum class Pushdown : uint8_t {
+	//! Evaluated in DuckDB only.
+	NONE,
+	//! TEXT affinity: every value is text, compared byte by byte under COLLATE BINARY.
+	TEXT,
+	//! Numeric affinity: SQLite may keep a non-numeric text that DuckDB reads as
+	//! NULL, so SQLite's answer is a superset and DuckDB checks it again;
+	//! IS NULL stays in DuckDB.
+	NUMERIC,
+	//! The rowid: always an integer.
+	ROWID
+};
+Pushdown PushdownFromDeclared(const string &declared);
+
 //! DuckDB type -> declared type written into CREATE TABLE.
 string DeclaredFromType(const LogicalType &type);
 
@@ -248,10 +264,13 @@ public:
 
 class SqliteTableEntry : public TableCatalogEntry {
 public:
-	SqliteTableEntry(Catalog &catalog, SchemaCatalogEntry &schema, CreateTableInfo &info, bool is_view);
+	SqliteTableEntry(Catalog &catalog, SchemaCatalogEntry &schema, CreateTableInfo &info, bool is_view,
+	                 vector<Pushdown> pushdown);
 
 	//! SQLite views have no rowid and cannot be written.
 	const bool is_view;
+	//! Per column, in column order.
+	const vector<Pushdown> pushdown;
 
 	unique_ptr<BaseStatistics> GetStatistics(ClientContext &context, column_t column_id) override;
 	TableFunction GetScanFunction(ClientContext &context, unique_ptr<FunctionData> &bind_data) override;

@@ -427,7 +427,9 @@ TEST_F(SqliteScanner, UserFilesReadLoosely) {
 	                  "INSERT INTO loose VALUES (1, 1.5, 'one', x'00ff', 'n', '2024-02-29');"
 	                  "INSERT INTO loose VALUES ('abc', 'def', 42, 'text', 3.5, 'not a date');"
 	                  "INSERT INTO loose VALUES (2.0, 7, x'c328', NULL, x'01', 19);"
-	                  "CREATE VIEW loose_view AS SELECT i, t FROM loose WHERE i IS NOT NULL;");
+	                  "CREATE VIEW loose_view AS SELECT i, t FROM loose WHERE i IS NOT NULL;"
+	                  "CREATE TABLE names (name TEXT COLLATE NOCASE PRIMARY KEY);"
+	                  "INSERT INTO names VALUES ('a'), ('B'), ('b2');");
 	Db db;
 	db.Must("ATTACH '" + Path("user.db") + "' AS u (TYPE SQLITE, READ_ONLY)");
 	RunSteps(db, {
@@ -438,6 +440,14 @@ TEST_F(SqliteScanner, UserFilesReadLoosely) {
 	                 // 'abc' passes SQLite's IS NOT NULL and reads as NULL in the BIGINT column.
 	                 {"SELECT * FROM u.loose_view ORDER BY i", "1|one;2|\xEF\xBF\xBD(;NULL|42"},
 	                 {"SELECT count(*) FROM u.loose_view", "3"},
+	                 // Filters agree with the values as DuckDB reads them.
+	                 {"SELECT i FROM u.loose WHERE i > 0 ORDER BY i", "1;2"},
+	                 {"SELECT t FROM u.loose WHERE i IS NULL", "42"},
+	                 {"SELECT count(*) FROM u.loose WHERE r >= 1.5 AND r IS NOT NULL", "2"},
+	                 {"SELECT i FROM u.loose WHERE n = '3.5'", "NULL"},
+	                 {"SELECT name FROM u.names WHERE name = 'A'", ""},
+	                 {"SELECT name FROM u.names WHERE name > 'a' ORDER BY name", "b2"},
+	                 {"SELECT name FROM u.names WHERE name IN ('b', 'B') ORDER BY name", "B"},
 	                 {"INSERT INTO u.loose (i) VALUES (1)", "err:read-only"},
 	             });
 }
