@@ -22,6 +22,8 @@ class Service:
 
     def __init__(self, args, env=None):
         e = dict(os.environ)
+        # Few engine threads: CI and the other engineers share this machine.
+        e.setdefault("VMR_DATA_THREADS", "2")
         e.update(env or {})
         self.proc = subprocess.Popen([BIN, "serve", *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, env=e)
