@@ -384,6 +384,16 @@ class StaleLock(unittest.TestCase):
         finally:
             shutil.rmtree(user, ignore_errors=True)
 
+    def test_fresh_root_directories_are_private(self):
+        user = os.path.join(tempfile.mkdtemp(prefix="vmr-http-fresh-"), "root")
+        try:
+            svc = Service(["--port", "0"], env={"VELMORA_ROOT": user})
+            svc.close()
+            for d in ("", "data", "data/namespaces", "run"):
+                self.assertEqual(stat.S_IMODE(os.stat(os.path.join(user, d)).st_mode), 0o700, d)
+        finally:
+            shutil.rmtree(os.path.dirname(user), ignore_errors=True)
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -50,12 +50,9 @@ bool is_dir(const std::string& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-Status make_dirs(const fs::path& p) {
-  std::error_code ec;
-  fs::create_directories(p, ec);
-  if (ec) return make_error(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
-  return Status();
-}
+// The data root holds the token file and the lock that points to it, so
+// the directories created for it are this user's only (0700).
+Status make_dirs(const fs::path& p) { return vmr::create_dirs(p.string(), 0700); }
 
 }  // namespace
 
