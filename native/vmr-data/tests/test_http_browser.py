@@ -1,0 +1,83 @@
+"""A real browser calls the HTTP front: a page from an allowed origin reads
+the namespace list with fetch and a token (CORS preflight included); the same
+page from an origin that is not allowed is blocked by the browser."""
+
+import http.server
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+import threading
+import unittest
+
+BIN = os.environ.get("VMR_DATA_BIN", "vmr_data")
+NODE_DIR = os.environ.get("VMR_NODE_DIR", "")
+
+PAGE = """<!doctype html><title>probe</title><script>
+fetch("http://127.0.0.1:%(port)d/ns", {headers: {"X-Velmora-Token": "%(token)s"}})
+  .then(r => r.json().then(body => { window.result = {ok: true, status: r.status, body}; }))
+  .catch(e => { window.result = {ok: false, error: String(e)}; });
+</script>"""
+
+
+class Browser(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        # The browser driver comes from the pinned lockfile; Chromium itself is
+        # Debian's (scripts/setup installs it).
+        if not os.path.isdir(os.path.join(NODE_DIR, "node_modules", "playwright-core")):
+            subprocess.run(["npm", "ci", "--silent", "--no-audit", "--no-fund"], cwd=NODE_DIR, check=True,
+                           timeout=300)
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="vmr-http-browser-")
+        self.svc = subprocess.Popen([BIN, "serve", os.path.join(self.dir, "one.duckdb"), "--port", "0"],
+                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                    env={**os.environ, "VMR_DATA_THREADS": "2"})
+        ready = json.loads(self.svc.stdout.readline())
+        page = (PAGE % {"port": ready["http_port"], "token": ready["http_token"]}).encode()
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html")
+                self.send_header("Content-Length", str(len(page)))
+                self.end_headers()
+                self.wfile.write(page)
+
+            def log_message(self, *args):
+                pass
+
+        self.web = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.web_port = self.web.server_address[1]
+        threading.Thread(target=self.web.serve_forever, daemon=True).start()
+
+    def tearDown(self):
+        self.web.shutdown()
+        self.web.server_close()
+        self.svc.kill()
+        self.svc.wait()
+        for f in (self.svc.stdin, self.svc.stdout):
+            f.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def load(self, url, rules=None):
+        args = ["node", os.path.join(NODE_DIR, "http_browser.mjs"), url] + ([rules] if rules else [])
+        p = subprocess.run(args, capture_output=True, timeout=120, cwd=NODE_DIR)
+        self.assertEqual(p.returncode, 0, p.stderr.decode())
+        return json.loads(p.stdout.decode().strip().splitlines()[-1])
+
+    def test_allowed_origin_reads_and_other_origin_is_blocked(self):
+        allowed = self.load(f"http://localhost:{self.web_port}/")
+        self.assertEqual(allowed, {"ok": True, "status": 200, "body": {"namespaces": allowed["body"]["namespaces"]}})
+        self.assertEqual([n["name"] for n in allowed["body"]["namespaces"]], ["default"])
+        # The same page from another origin: the service answers 403 without
+        # CORS headers, so the browser refuses the response to the page.
+        blocked = self.load(f"http://pages.example.test:{self.web_port}/", "MAP pages.example.test 127.0.0.1")
+        self.assertFalse(blocked["ok"])
+        self.assertIn("Failed to fetch", blocked["error"])
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
