@@ -90,7 +90,7 @@ SqliteCatalog::SqliteCatalog(AttachedDatabase &db, OpenOptions options_p, string
     : Catalog(db), options(std::move(options_p)) {
 	// Open and check the file now, so that a path that is not a SQLite
 	// database fails the ATTACH and not the first query.
-	auto conn = make_uniq<SqliteConn>(options);
+	auto conn = std::make_shared<SqliteConn>(options);
 	conn->QueryInt("SELECT count(*) FROM sqlite_master");
 	if (!journal_mode.empty()) {
 		StmtHandle stmt(*conn, "PRAGMA journal_mode=" + journal_mode);
@@ -109,7 +109,7 @@ SqliteCatalog::SqliteCatalog(AttachedDatabase &db, OpenOptions options_p, string
 
 SqliteCatalog::~SqliteCatalog() = default;
 
-unique_ptr<SqliteConn> SqliteCatalog::AcquireConnection() {
+std::shared_ptr<SqliteConn> SqliteCatalog::AcquireConnection() {
 	{
 		lock_guard<mutex> guard(pool_lock);
 		if (!pool.empty()) {
@@ -118,10 +118,10 @@ unique_ptr<SqliteConn> SqliteCatalog::AcquireConnection() {
 			return conn;
 		}
 	}
-	return make_uniq<SqliteConn>(options);
+	return std::make_shared<SqliteConn>(options);
 }
 
-void SqliteCatalog::ReleaseConnection(unique_ptr<SqliteConn> conn) {
+void SqliteCatalog::ReleaseConnection(std::shared_ptr<SqliteConn> conn) {
 	if (!conn) {
 		return;
 	}
@@ -545,6 +545,7 @@ void SqliteTransaction::SetReadWrite() {
 void SqliteTransaction::Commit() {
 	lock_guard<mutex> guard(lock);
 	if (begun) {
+		conn->ResetBusyStatements();
 		try {
 			StmtHandle stmt(*conn, "COMMIT");
 			stmt.Step();
@@ -567,6 +568,7 @@ void SqliteTransaction::Commit() {
 void SqliteTransaction::Rollback() {
 	lock_guard<mutex> guard(lock);
 	if (begun) {
+		conn->ResetBusyStatements();
 		// Fails harmlessly when SQLite already rolled back on its own.
 		sqlite3_exec(conn->Handle(), "ROLLBACK", nullptr, nullptr, nullptr);
 	}

@@ -152,6 +152,14 @@ void SqliteConn::Release(const string &sql, sqlite3_stmt *stmt) {
 	sqlite3_finalize(stmt);
 }
 
+void SqliteConn::ResetBusyStatements() {
+	for (auto stmt = sqlite3_next_stmt(db, nullptr); stmt; stmt = sqlite3_next_stmt(db, stmt)) {
+		if (sqlite3_stmt_busy(stmt)) {
+			sqlite3_reset(stmt);
+		}
+	}
+}
+
 bool SqliteConn::Step(sqlite3_stmt *stmt) {
 	int rc = sqlite3_step(stmt);
 	if (rc == SQLITE_ROW) {

@@ -46,7 +46,7 @@ struct OpenOptions {
 
 //! One SQLite connection. Opened in serialized mode because DuckDB may drive
 //! two scans of one query from different threads on the same transaction.
-class SqliteConn {
+class SqliteConn : public std::enable_shared_from_this<SqliteConn> {
 public:
 	explicit SqliteConn(const OpenOptions &options);
 	~SqliteConn();
@@ -63,6 +63,9 @@ public:
 	//! Checks a statement out of the cache (or prepares it). Return it with Release.
 	sqlite3_stmt *Acquire(const string &sql);
 	void Release(const string &sql, sqlite3_stmt *stmt);
+	//! Resets statements left mid-way (a scan cut short by LIMIT), so that no
+	//! read snapshot outlives the transaction.
+	void ResetBusyStatements();
 	//! Steps a statement: true on a row, false when done; throws on error.
 	bool Step(sqlite3_stmt *stmt);
 	[[noreturn]] void Fail(int rc);
@@ -89,22 +92,25 @@ private:
 	std::unordered_map<string, sqlite3_stmt *> cache;
 };
 
-//! A checked-out cached statement, given back on destruction.
+//! A checked-out cached statement, given back on destruction. It keeps its
+//! connection alive: DuckDB may destroy a scan's state after the transaction
+//! has handed the connection back to the pool.
 class StmtHandle {
 public:
 	StmtHandle() = default;
-	StmtHandle(SqliteConn &conn, string sql) : conn(&conn), sql(std::move(sql)) {
+	StmtHandle(SqliteConn &conn, string sql) : conn(conn.shared_from_this()), sql(std::move(sql)) {
 		stmt = conn.Acquire(this->sql);
 	}
 	~StmtHandle() {
 		Reset();
 	}
-	StmtHandle(StmtHandle &&other) noexcept : conn(other.conn), sql(std::move(other.sql)), stmt(other.stmt) {
+	StmtHandle(StmtHandle &&other) noexcept
+	    : conn(std::move(other.conn)), sql(std::move(other.sql)), stmt(other.stmt) {
 		other.stmt = nullptr;
 	}
 	StmtHandle &operator=(StmtHandle &&other) noexcept {
 		Reset();
-		conn = other.conn;
+		conn = std::move(other.conn);
 		sql = std::move(other.sql);
 		stmt = other.stmt;
 		other.stmt = nullptr;
@@ -123,7 +129,7 @@ public:
 		return stmt;
 	}
 
-	SqliteConn *conn = nullptr;
+	std::shared_ptr<SqliteConn> conn;
 	string sql;
 	sqlite3_stmt *stmt = nullptr;
 };
@@ -167,8 +173,8 @@ public:
 
 	const OpenOptions options;
 
-	unique_ptr<SqliteConn> AcquireConnection();
-	void ReleaseConnection(unique_ptr<SqliteConn> conn);
+	std::shared_ptr<SqliteConn> AcquireConnection();
+	void ReleaseConnection(std::shared_ptr<SqliteConn> conn);
 
 	void Initialize(bool load_builtin) override;
 	string GetCatalogType() override {
@@ -226,7 +232,7 @@ private:
 	std::atomic<idx_t> version {1};
 
 	mutex pool_lock;
-	vector<unique_ptr<SqliteConn>> pool;
+	vector<std::shared_ptr<SqliteConn>> pool;
 
 	mutex tables_lock;
 	case_insensitive_map_t<optional_ptr<SqliteTableEntry>> tables;
@@ -311,8 +317,8 @@ private:
 	//! transaction that read first cannot always be upgraded later.
 	bool write_intent;
 	mutex lock;
-	unique_ptr<SqliteConn> conn;
-	bool begun = false;
+	std::shared_ptr<SqliteConn> conn;
+	std::atomic<bool> begun {false};
 	bool immediate = false;
 	bool finished = false;
 	case_insensitive_map_t<optional_ptr<SqliteTableEntry>> created;

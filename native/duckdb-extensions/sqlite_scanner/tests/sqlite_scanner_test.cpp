@@ -511,6 +511,32 @@ TEST_F(SqliteScanner, ConcurrentWritersOnThreads) {
 	          std::to_string(threads * rows) + "|" + std::to_string(threads));
 }
 
+// Scans cut short by LIMIT end after their transaction handed the connection
+// back; more clients than pooled connections make some connections close.
+TEST_F(SqliteScanner, ShortScansOnManyClients) {
+	Db db;
+	db.Must(AttachRecords());
+	db.Must("CREATE TABLE records.t AS SELECT range AS k FROM range(5000)");
+	std::atomic<int> wrong {0};
+	std::vector<std::thread> workers;
+	for (int w = 0; w < 16; w++) {
+		auto con = db.Extra();
+		workers.emplace_back([&, con] {
+			for (int i = 0; i < 40; i++) {
+				auto out = db.Run("SELECT k FROM records.t WHERE k >= 100 LIMIT 1", con);
+				if (!out.ok || out.rows != "100") {
+					wrong++;
+				}
+			}
+		});
+	}
+	for (auto &t : workers) {
+		t.join();
+	}
+	EXPECT_EQ(wrong.load(), 0);
+	RunSteps(db, {{"INSERT INTO records.t VALUES (-1)", "changed:1"}, {"SELECT count(*) FROM records.t", "5001"}});
+}
+
 int Spawn(const std::vector<std::string> &args, int stdout_fd = -1) {
 	pid_t pid = fork();
 	if (pid == 0) {
