@@ -1,0 +1,86 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "main/database.h"
+#include "pressure/gate.h"
+#include "pressure/watchdog.h"
+
+namespace vmr::data {
+namespace {
+
+using std::chrono::milliseconds;
+
+TEST(PressureGate, AdmitsUpToMaxAndCountsRefusals) {
+  PressureGate gate(2);
+  auto a = gate.acquire(milliseconds(0));
+  auto b = gate.acquire(milliseconds(0));
+  ASSERT_TRUE(a && b);
+  EXPECT_FALSE(gate.acquire(milliseconds(0)));
+  EXPECT_EQ(gate.refused(), 1u);
+  EXPECT_EQ(gate.in_flight(), 2u);
+
+  // A waiter is admitted as soon as a slot frees within its wait...
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(milliseconds(50));
+    a.reset();
+  });
+  auto c = gate.acquire(milliseconds(2000));
+  releaser.join();
+  EXPECT_TRUE(c);
+  // ...and refused after it otherwise.
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(gate.acquire(milliseconds(100)));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, milliseconds(100));
+  EXPECT_EQ(gate.refused(), 2u);
+  b->release();
+  b->release();  // given back once only
+  c.reset();
+  EXPECT_EQ(gate.in_flight(), 0u);
+}
+
+TEST(ClassifyDbError, Classes) {
+  const std::pair<const char*, DbErrorClass> cases[] = {
+      {"OUT OF MEMORY Error: could not allocate block", DbErrorClass::Pressure},
+      {"failed to pin block of size 256KB", DbErrorClass::Pressure},
+      {"max_temp_directory_size reached: temporary directory size exceeded", DbErrorClass::Pressure},
+      {"could not write to the temporary directory", DbErrorClass::Other},
+      {"INTERRUPT Error: Interrupted!", DbErrorClass::Timeout},
+      {"this query ran longer than 30s and was interrupted", DbErrorClass::Timeout},
+      {"out of memory after interrupt", DbErrorClass::Pressure},
+      {"Catalog Error: Table with name t does not exist!", DbErrorClass::Other},
+      {"", DbErrorClass::Other},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(classify_db_error(text), want) << text;
+}
+
+TEST(Watchdog, FastStatementAndZeroLimit) {
+  auto opened = open_database(":memory:");
+  ASSERT_TRUE(opened.ok());
+  Watchdog none = start_query_watchdog(opened->connection, 0);
+  none.finish();
+  EXPECT_FALSE(none.fired());
+
+  Watchdog w = start_query_watchdog(opened->connection, 1);
+  ASSERT_TRUE(opened->connection.execute_batch("select 1").ok());
+  w.finish();
+  std::this_thread::sleep_for(milliseconds(1100));
+  EXPECT_FALSE(w.fired());
+  // The connection was never interrupted after finish().
+  EXPECT_TRUE(opened->connection.execute_batch("select 2").ok());
+}
+
+TEST(Watchdog, InterruptsAtTheLimit) {
+  auto opened = open_database(":memory:");
+  ASSERT_TRUE(opened.ok());
+  Watchdog w = start_query_watchdog(opened->connection, 1);
+  Status s = opened->connection.execute_batch("select count(*) from range(100000000000) a where a.range % 7 = 3");
+  w.finish();
+  ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(w.fired());
+  EXPECT_EQ(classify_db_error(s.message()), DbErrorClass::Timeout) << s.message();
+  EXPECT_TRUE(opened->connection.execute_batch("select 1").ok());
+}
+
+}  // namespace
+}  // namespace vmr::data
