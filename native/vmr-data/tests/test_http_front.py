@@ -244,6 +244,24 @@ class DataRootFront(unittest.TestCase):
         self.assertEqual(status, 401)
         self.assertFalse(any(h[0].startswith("Access-Control") for h in hdrs))
 
+    def test_changes_without_collections(self):
+        s = self.svc.connect()
+        s.sendall(f"GET /ns/notes/changes?follow=0 HTTP/1.1\r\nX-Velmora-Token: {self.svc.token}\r\n\r\n".encode())
+        data = b""
+        while not data.endswith(b"0\r\n\r\n"):
+            chunk = s.recv(4096)
+            self.assertTrue(chunk, data)
+            data += chunk
+        self.assertEqual(data, b"HTTP/1.1 200 OK\r\nContent-Type: application/x-ndjson\r\nCache-Control: no-store\r\n"
+                               b"Transfer-Encoding: chunked\r\nConnection: keep-alive\r\n\r\n0\r\n\r\n")
+        # The connection serves the next request.
+        s.sendall(b"GET /-/health HTTP/1.1\r\n\r\n")
+        self.assertEqual(read_response(s)[0], 200)
+        s.close()
+        status, _, data = request(self.svc, "POST", "/ns/notes/collections/c/query",
+                                  headers={"X-Velmora-Token": self.svc.token})
+        self.assertEqual((status, json.loads(data)), (400, {"error": {"message": "no collection `c` in this namespace"}}))
+
     def test_head_and_body_limits(self):
         def head_of(total):
             start = "GET /-/health HTTP/1.1\r\nX-Pad: "
