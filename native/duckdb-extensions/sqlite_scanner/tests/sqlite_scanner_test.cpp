@@ -317,6 +317,13 @@ TEST_F(SqliteScanner, RecordsStatementShapes) {
 	        {"INSERT INTO records.coll_clock (id) VALUES (1)", "changed:1"},
 	        {"UPDATE records.coll_clock SET last = ? WHERE id = 1", "changed:1", {"0000000000009-00000"}},
 	        {"SELECT last FROM records.coll_clock WHERE id = 1", "0000000000009-00000"},
+	        {"INSERT INTO records.coll_clock (last, id) VALUES ('z', 2)", "changed:1"},
+	        {"SELECT id, last FROM records.coll_clock ORDER BY id DESC", "2|z;1|0000000000009-00000"},
+	        {"SELECT table_name FROM duckdb_tables() WHERE database_name = 'records' ORDER BY 1",
+	         "coll_clock;field_capture;schema_version;sync_ops"},
+	        {"SELECT column_name, data_type FROM information_schema.columns WHERE table_catalog = 'records' AND "
+	         "table_name = 'coll_clock' ORDER BY ordinal_position",
+	         "id|BIGINT;last|VARCHAR"},
 	        {"INSERT INTO records.no_such_table VALUES (1)", "err:no_such_table"},
 	        {"INSERT INTO records.coll_clock VALUES (2, 'x') RETURNING id", "err:RETURNING"},
 	        {"DROP TABLE records.coll_clock", "ok"},
