@@ -1,0 +1,173 @@
+// Throughput of the records store: applying a batch from another device,
+// exporting the log, tracked writes one at a time; and the floor: the same
+// statements the merge issues for a batch, run directly on SQLite through its
+// C API with prepared statements in one transaction.
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "main/database.h"
+#include "ns/namespace.h"
+#include "sync/apply.h"
+#include "sync/export.h"
+#include "sync/tracked.h"
+
+using namespace vmr::data;
+using Clock = std::chrono::steady_clock;
+
+static double seconds_since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+static std::string batch(const std::string& device, int from, int count) {
+  std::string body;
+  char hlc[32];
+  for (int i = from; i < from + count; ++i) {
+    std::snprintf(hlc, sizeof hlc, "%013d-00000", 1000000 + i);
+    body += "{\"columns\":{\"display_name\":\"Name " + std::to_string(i) + "\",\"family_name\":\"F" +
+            std::to_string(i) + "\",\"given_name\":\"G" + std::to_string(i) + "\"},\"device_key\":\"" + device +
+            "\",\"hlc\":\"" + hlc + "\",\"op\":\"upsert\",\"pk\":\"p" + std::to_string(i) + "\",\"seq\":" +
+            std::to_string(i + 1) + ",\"table_name\":\"contacts_person\"}\n";
+  }
+  return body;
+}
+
+static SharedDatabase open_store(const std::string& root, std::shared_ptr<NamespaceRegistry>& keep) {
+  std::filesystem::create_directories(root + "/namespaces/velmora");
+  auto main = open_database(":memory:");
+  if (!main.ok()) std::abort();
+  keep = std::make_shared<NamespaceRegistry>(
+      root, Database::create(std::move(main->connection), ":memory:", main->spatial));
+  SharedDatabase db = open_namespace(*keep, "velmora");
+  if (!db) std::abort();
+  return db;
+}
+
+// The statements of one lww upsert of a new row with three columns, as the
+// merge issues them, on SQLite directly.
+static double sqlite_floor(const std::string& path, int n) {
+  sqlite3* db = nullptr;
+  sqlite3_open(path.c_str(), &db);
+  const char* schema =
+      "PRAGMA journal_mode=WAL;"
+      "CREATE TABLE contacts_person (id VARCHAR, kind VARCHAR, display_name VARCHAR, given_name VARCHAR, family_name VARCHAR, org_name VARCHAR, source VARCHAR, source_id VARCHAR, created_at VARCHAR, updated_at VARCHAR);"
+      "CREATE TABLE sync_ops (device_key VARCHAR, seq BIGINT, hlc VARCHAR, table_name VARCHAR, pk VARCHAR, op VARCHAR, columns_json VARCHAR, applied_at VARCHAR, PRIMARY KEY (device_key, seq));"
+      "CREATE TABLE sync_cells (table_name VARCHAR, pk VARCHAR, column_name VARCHAR, hlc VARCHAR, device_key VARCHAR, PRIMARY KEY (table_name, pk, column_name));";
+  sqlite3_exec(db, schema, nullptr, nullptr, nullptr);
+  const char* sql[] = {
+      "SELECT count(*) FROM sync_ops WHERE device_key = ? AND seq = ?",                            // 0
+      "SELECT hlc, device_key FROM sync_cells WHERE table_name = ? AND pk = ? AND column_name = ?",  // 1
+      "UPDATE sync_cells SET hlc = ?, device_key = ? WHERE table_name = ? AND pk = ? AND column_name = ?",  // 2
+      "INSERT INTO sync_cells VALUES (?, ?, ?, ?, ?)",                                              // 3
+      "SELECT count(*) FROM contacts_person WHERE id = ?",                                          // 4
+      "INSERT INTO contacts_person (id) VALUES (?)",                                                // 5
+      "UPDATE contacts_person SET display_name = ? WHERE id = ?",                                   // 6
+      "INSERT INTO sync_ops VALUES (?, ?, ?, ?, ?, ?, ?, ?)",                                       // 7
+  };
+  std::vector<sqlite3_stmt*> st(8);
+  for (int i = 0; i < 8; ++i) sqlite3_prepare_v2(db, sql[i], -1, &st[i], nullptr);
+  auto text = [](sqlite3_stmt* s, int i, const std::string& v) {
+    sqlite3_bind_text(s, i, v.c_str(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+  };
+  auto run = [](sqlite3_stmt* s) {
+    while (sqlite3_step(s) == SQLITE_ROW) {
+    }
+    sqlite3_reset(s);
+  };
+  auto cell_read = [&](const std::string& pk, const char* col) {
+    text(st[1], 1, "contacts_person"), text(st[1], 2, pk), text(st[1], 3, col);
+    run(st[1]);
+  };
+  auto cell_write = [&](const std::string& pk, const char* col, const std::string& hlc) {
+    text(st[2], 1, hlc), text(st[2], 2, "remote"), text(st[2], 3, "contacts_person"), text(st[2], 4, pk),
+        text(st[2], 5, col);
+    run(st[2]);
+    if (sqlite3_changes(db) == 0) {
+      text(st[3], 1, "contacts_person"), text(st[3], 2, pk), text(st[3], 3, col), text(st[3], 4, hlc),
+          text(st[3], 5, "remote");
+      run(st[3]);
+    }
+  };
+  auto t0 = Clock::now();
+  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+  for (int i = 0; i < n; ++i) {
+    const std::string pk = "p" + std::to_string(i), hlc = std::to_string(1000000 + i);
+    text(st[0], 1, "remote"), sqlite3_bind_int64(st[0], 2, i + 1);
+    run(st[0]);
+    cell_read(pk, "__row");
+    cell_read(pk, "__live");
+    cell_write(pk, "__live", hlc);
+    text(st[4], 1, pk);
+    run(st[4]);
+    text(st[5], 1, pk);
+    run(st[5]);
+    for (const char* col : {"display_name", "family_name", "given_name"}) {
+      cell_read(pk, col);
+      text(st[6], 1, "v" + pk), text(st[6], 2, pk);  // one UPDATE per column, as the merge does
+      run(st[6]);
+      cell_write(pk, col, hlc);
+    }
+    text(st[7], 1, "remote"), sqlite3_bind_int64(st[7], 2, i + 1), text(st[7], 3, hlc),
+        text(st[7], 4, "contacts_person"), text(st[7], 5, pk), text(st[7], 6, "upsert"),
+        text(st[7], 7, "{\"display_name\":\"x\"}"), text(st[7], 8, "2026-01-01T00:00:00Z");
+    run(st[7]);
+  }
+  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  double s = seconds_since(t0);
+  for (auto* x : st) sqlite3_finalize(x);
+  sqlite3_close(db);
+  return s;
+}
+
+int main(int argc, char** argv) {
+  const int apply_n = argc > 1 ? std::atoi(argv[1]) : 20000;
+  const int export_n = argc > 2 ? std::atoi(argv[2]) : 100000;
+  const int writes_n = argc > 3 ? std::atoi(argv[3]) : 500;
+  char tmpl[] = "/tmp/vmr-bench-records-XXXXXX";
+  const std::string root = ::mkdtemp(tmpl);
+
+  std::shared_ptr<NamespaceRegistry> registry;
+  SharedDatabase db = open_store(root, registry);
+
+  const std::string body = batch("remote", 0, apply_n);
+  auto t0 = Clock::now();
+  auto report = apply_sync_batch(db, body);
+  double apply_s = seconds_since(t0);
+  if (!report.ok()) {
+    std::fprintf(stderr, "apply: %s\n", report.message().c_str());
+    return 1;
+  }
+  double floor_s = sqlite_floor(root + "/floor.sqlite", apply_n);
+  std::printf("apply %d contacts upserts: %.0f ops/s (%.2f s); sqlite C API floor %.0f ops/s (%.3f s); ratio %.1fx\n",
+              apply_n, apply_n / apply_s, apply_s, apply_n / floor_s, floor_s, apply_s / floor_s);
+
+  if (export_n > apply_n) {
+    auto more = apply_sync_batch(db, batch("remote", apply_n, export_n - apply_n));
+    if (!more.ok()) return 1;
+  }
+  t0 = Clock::now();
+  auto exported = export_sync_ops(db, "");
+  double export_s = seconds_since(t0);
+  if (!exported.ok()) return 1;
+  std::printf("export %d ops as NDJSON: %.0f ops/s (%.2f s, %zu bytes)\n", export_n, export_n / export_s, export_s,
+              exported->size());
+
+  t0 = Clock::now();
+  for (int i = 0; i < writes_n; ++i) {
+    auto r = write_tracked_record(db, "contacts_person",
+                                  vmr::parse_json_text("{\"id\":\"w" + std::to_string(i) +
+                                                       "\",\"columns\":{\"display_name\":\"x\"}}").value());
+    if (!r.ok()) return 1;
+  }
+  double writes_s = seconds_since(t0);
+  std::printf("tracked writes one at a time: %.0f writes/s (%d in %.2f s)\n", writes_n / writes_s, writes_n, writes_s);
+  db.reset();
+  registry.reset();
+  std::filesystem::remove_all(root);
+  return 0;
+}
