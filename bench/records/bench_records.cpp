@@ -48,8 +48,8 @@ static SharedDatabase open_store(const std::string& root, std::shared_ptr<Namesp
   return db;
 }
 
-// The statements of one lww upsert of a new row with three columns, as the
-// merge issues them, on SQLite directly.
+// The statements the merge issues for one lww upsert of a new row with three
+// columns, prepared once and run on SQLite directly in one transaction.
 static double sqlite_floor(const std::string& path, int n) {
   sqlite3* db = nullptr;
   sqlite3_open(path.c_str(), &db);
@@ -60,17 +60,16 @@ static double sqlite_floor(const std::string& path, int n) {
       "CREATE TABLE sync_cells (table_name VARCHAR, pk VARCHAR, column_name VARCHAR, hlc VARCHAR, device_key VARCHAR, PRIMARY KEY (table_name, pk, column_name));";
   sqlite3_exec(db, schema, nullptr, nullptr, nullptr);
   const char* sql[] = {
-      "SELECT count(*) FROM sync_ops WHERE device_key = ? AND seq = ?",                            // 0
-      "SELECT hlc, device_key FROM sync_cells WHERE table_name = ? AND pk = ? AND column_name = ?",  // 1
-      "UPDATE sync_cells SET hlc = ?, device_key = ? WHERE table_name = ? AND pk = ? AND column_name = ?",  // 2
-      "INSERT INTO sync_cells VALUES (?, ?, ?, ?, ?)",                                              // 3
-      "SELECT count(*) FROM contacts_person WHERE id = ?",                                          // 4
-      "INSERT INTO contacts_person (id) VALUES (?)",                                                // 5
-      "UPDATE contacts_person SET display_name = ? WHERE id = ?",                                   // 6
-      "INSERT INTO sync_ops VALUES (?, ?, ?, ?, ?, ?, ?, ?)",                                       // 7
+      "SELECT count(*) FROM sync_ops WHERE device_key = ? AND seq = ?",
+      "SELECT column_name, hlc, device_key FROM sync_cells WHERE table_name = ? AND pk = ?",
+      "SELECT count(*) FROM contacts_person WHERE id = ?",
+      "INSERT INTO contacts_person (id, display_name, family_name, given_name) VALUES (?, ?, ?, ?)",
+      "INSERT INTO sync_cells VALUES (?, ?, ?, ?, ?), (?, ?, ?, ?, ?), (?, ?, ?, ?, ?), (?, ?, ?, ?, ?)",
+      "INSERT INTO sync_ops VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
   };
-  std::vector<sqlite3_stmt*> st(8);
-  for (int i = 0; i < 8; ++i) sqlite3_prepare_v2(db, sql[i], -1, &st[i], nullptr);
+  const int kStatements = 6;
+  std::vector<sqlite3_stmt*> st(kStatements);
+  for (int i = 0; i < kStatements; ++i) sqlite3_prepare_v2(db, sql[i], -1, &st[i], nullptr);
   auto text = [](sqlite3_stmt* s, int i, const std::string& v) {
     sqlite3_bind_text(s, i, v.c_str(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
   };
@@ -79,43 +78,27 @@ static double sqlite_floor(const std::string& path, int n) {
     }
     sqlite3_reset(s);
   };
-  auto cell_read = [&](const std::string& pk, const char* col) {
-    text(st[1], 1, "contacts_person"), text(st[1], 2, pk), text(st[1], 3, col);
-    run(st[1]);
-  };
-  auto cell_write = [&](const std::string& pk, const char* col, const std::string& hlc) {
-    text(st[2], 1, hlc), text(st[2], 2, "remote"), text(st[2], 3, "contacts_person"), text(st[2], 4, pk),
-        text(st[2], 5, col);
-    run(st[2]);
-    if (sqlite3_changes(db) == 0) {
-      text(st[3], 1, "contacts_person"), text(st[3], 2, pk), text(st[3], 3, col), text(st[3], 4, hlc),
-          text(st[3], 5, "remote");
-      run(st[3]);
-    }
-  };
   auto t0 = Clock::now();
   sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
   for (int i = 0; i < n; ++i) {
     const std::string pk = "p" + std::to_string(i), hlc = std::to_string(1000000 + i);
     text(st[0], 1, "remote"), sqlite3_bind_int64(st[0], 2, i + 1);
     run(st[0]);
-    cell_read(pk, "__row");
-    cell_read(pk, "__live");
-    cell_write(pk, "__live", hlc);
-    text(st[4], 1, pk);
+    text(st[1], 1, "contacts_person"), text(st[1], 2, pk);
+    run(st[1]);
+    text(st[2], 1, pk);
+    run(st[2]);
+    text(st[3], 1, pk), text(st[3], 2, "Name " + pk), text(st[3], 3, "F" + pk), text(st[3], 4, "G" + pk);
+    run(st[3]);
+    int at = 1;
+    for (const char* col : {"__live", "display_name", "family_name", "given_name"})
+      for (const std::string& v : {std::string("contacts_person"), pk, std::string(col), hlc, std::string("remote")})
+        text(st[4], at++, v);
     run(st[4]);
-    text(st[5], 1, pk);
+    text(st[5], 1, "remote"), sqlite3_bind_int64(st[5], 2, i + 1), text(st[5], 3, hlc),
+        text(st[5], 4, "contacts_person"), text(st[5], 5, pk), text(st[5], 6, "upsert"),
+        text(st[5], 7, "{\"display_name\":\"x\"}"), text(st[5], 8, "2026-01-01T00:00:00Z");
     run(st[5]);
-    for (const char* col : {"display_name", "family_name", "given_name"}) {
-      cell_read(pk, col);
-      text(st[6], 1, "v" + pk), text(st[6], 2, pk);  // one UPDATE per column, as the merge does
-      run(st[6]);
-      cell_write(pk, col, hlc);
-    }
-    text(st[7], 1, "remote"), sqlite3_bind_int64(st[7], 2, i + 1), text(st[7], 3, hlc),
-        text(st[7], 4, "contacts_person"), text(st[7], 5, pk), text(st[7], 6, "upsert"),
-        text(st[7], 7, "{\"display_name\":\"x\"}"), text(st[7], 8, "2026-01-01T00:00:00Z");
-    run(st[7]);
   }
   sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
   double s = seconds_since(t0);

@@ -1,5 +1,6 @@
 #include "sync/merge.h"
 
+#include <map>
 #include <vector>
 
 #include "main/errors.h"
@@ -19,24 +20,77 @@ BindValue text(std::string_view v) { return BindValue::text(std::string(v)); }
 // The value of an lww column as stored: NULL, the string, or compact JSON.
 BindValue lww_value(const Json& v) { return BindValue::opt_text(value_to_opt_text(v)); }
 
-// Raises a cell to `stamp` when the stamp is newer (or the cell is absent).
-// Answers whether it did.
-Result<bool> raise_cell(StoreSession& s, std::string_view table, std::string_view pk,
-                        std::string_view column, const Stamp& stamp) {
-  auto cell = read_cell_clock(s, table, pk, column);
-  if (cell && !stamp_is_newer(stamp, *cell)) return false;
-  VMR_TRY(write_cell_clock(s, table, pk, column, stamp.hlc, stamp.device_key));
-  return true;
+using Cells = std::map<std::string, Stamp, std::less<>>;
+
+// Every cell of one row (its columns, "__row" and "__live") in one read; a
+// failing read counts as no cells, like a failing single-cell read.
+Cells read_row_cells(StoreSession& s, const std::string& table, const std::string& pk) {
+  Cells cells;
+  auto stmt = s.statement("SELECT column_name, hlc, device_key FROM records.sync_cells\n"
+                          "          WHERE table_name = ? AND pk = ?");
+  if (!stmt.ok()) return cells;
+  auto rows = query_rows_with_params(**stmt, {text(table), text(pk)});
+  if (!rows.ok()) return cells;
+  for (;;) {
+    auto row = rows_next(*rows);
+    if (!row.ok() || !*row) break;
+    auto column = (*row)->text(0);
+    auto hlc = (*row)->text(1);
+    auto device = (*row)->text(2);
+    if (column.ok() && hlc.ok() && device.ok()) cells[*column] = Stamp{*hlc, *device};
+  }
+  return cells;
+}
+
+// A column an lww operation may set. The row's own cells "__row" and
+// "__live" are never columns, whatever an operation names.
+bool merges_column(const std::string& table, std::string_view column) {
+  return column != kTombstone && column != kLive && is_writable_column(table, column);
+}
+
+const Stamp* find_cell(const Cells& cells, std::string_view column) {
+  auto it = cells.find(column);
+  return it == cells.end() ? nullptr : &it->second;
+}
+
+// Sets the named cells of a row to `stamp`: the ones that exist in one
+// UPDATE, the new ones in one multi-row INSERT.
+Status set_cells(StoreSession& s, const std::string& table, const std::string& pk,
+                 const std::vector<std::string>& columns, const Cells& existing, const Stamp& stamp) {
+  std::vector<const std::string*> update, insert;
+  for (const auto& c : columns) (existing.count(c) ? update : insert).push_back(&c);
+  if (!update.empty()) {
+    std::string sql = "UPDATE records.sync_cells SET hlc = ?, device_key = ?\n"
+                      "          WHERE table_name = ? AND pk = ? AND column_name IN (";
+    BindValues values{text(stamp.hlc), text(stamp.device_key), text(table), text(pk)};
+    for (size_t i = 0; i < update.size(); ++i) {
+      sql += i ? ", ?" : "?";
+      values.push_back(text(*update[i]));
+    }
+    VMR_TRY(s.execute(sql + ")", values));
+  }
+  if (!insert.empty()) {
+    std::string sql = "INSERT INTO records.sync_cells VALUES ";
+    BindValues values;
+    for (size_t i = 0; i < insert.size(); ++i) {
+      sql += i ? ", (?, ?, ?, ?, ?)" : "(?, ?, ?, ?, ?)";
+      for (auto v : {std::string_view(table), std::string_view(pk), std::string_view(*insert[i]),
+                     std::string_view(stamp.hlc), std::string_view(stamp.device_key)})
+        values.push_back(text(v));
+    }
+    VMR_TRY(s.execute(sql, values));
+  }
+  return {};
 }
 
 Result<ApplyOutcome> apply_lww_delete(StoreSession& s, const SyncOp& op, const SyncedTable& t,
-                                      const Stamp& stamp) {
+                                      const Stamp& stamp, const Cells& cells) {
   const std::string table(t.name), key(t.key_column);
-  auto tomb = read_cell_clock(s, table, op.pk, kTombstone);
+  const Stamp* tomb = find_cell(cells, kTombstone);
   if (tomb && !stamp_is_newer(stamp, *tomb)) return ApplyOutcome("stale");
-  VMR_TRY(write_cell_clock(s, table, op.pk, kTombstone, stamp.hlc, stamp.device_key));
+  VMR_TRY(set_cells(s, table, op.pk, {std::string(kTombstone)}, cells, stamp));
 
-  auto live = read_cell_clock(s, table, op.pk, kLive);
+  const Stamp* live = find_cell(cells, kLive);
   if (!live || stamp_is_newer(stamp, *live)) {
     // No upsert is as new as this delete: the row goes.
     VMR_TRY(s.execute("DELETE FROM records." + table + " WHERE " + key + " = ?", {text(op.pk)}));
@@ -44,73 +98,75 @@ Result<ApplyOutcome> apply_lww_delete(StoreSession& s, const SyncOp& op, const S
   }
   // A newer upsert keeps the row alive; only the values the delete is newer
   // than disappear.
-  VMR_ASSIGN_OR_RETURN(PreparedStatement * list,
-                       s.statement("SELECT column_name, hlc, device_key FROM records.sync_cells\n"
-                                   "          WHERE table_name = ? AND pk = ?"));
-  VMR_ASSIGN_OR_RETURN(RowCursor rows, query_rows_with_params(*list, {text(table), text(op.pk)}));
-  std::vector<std::string> cleared;
-  for (;;) {
-    VMR_ASSIGN_OR_RETURN(auto row, rows_next(rows));
-    if (!row) break;
-    VMR_ASSIGN_OR_RETURN(std::string column, row->text(0));
-    VMR_ASSIGN_OR_RETURN(std::string hlc, row->text(1));
-    VMR_ASSIGN_OR_RETURN(std::string device, row->text(2));
-    if (is_writable_column(table, column) && stamp_is_newer(stamp, Stamp{hlc, device}))
-      cleared.push_back(std::move(column));
+  std::string assignments;
+  for (const auto& [column, cell] : cells) {
+    if (!merges_column(table, column) || !stamp_is_newer(stamp, cell)) continue;
+    assignments += (assignments.empty() ? "" : ", ") + column + " = NULL";
   }
-  for (const auto& column : cleared) {
-    VMR_TRY(s.execute("UPDATE records." + table + " SET " + column + " = NULL WHERE " + key + " = ?",
-                      {text(op.pk)}));
-  }
+  if (!assignments.empty())
+    VMR_TRY(s.execute("UPDATE records." + table + " SET " + assignments + " WHERE " + key + " = ?", {text(op.pk)}));
   return ApplyOutcome("applied");
 }
 
 Result<ApplyOutcome> apply_lww_upsert(StoreSession& s, const SyncOp& op, const SyncedTable& t,
-                                      const Stamp& stamp) {
+                                      const Stamp& stamp, const Cells& cells) {
   const std::string table(t.name), key(t.key_column);
-  auto tomb = read_cell_clock(s, table, op.pk, kTombstone);
-  VMR_TRY(raise_cell(s, table, op.pk, kLive, stamp));
+  std::vector<std::string> raised;  // cells that take this stamp
+  const Stamp* live = find_cell(cells, kLive);
+  if (!live || stamp_is_newer(stamp, *live)) raised.emplace_back(kLive);
+  std::vector<const std::pair<const std::string, Json>*> winners;
+  for (const auto& member : op.columns) {
+    if (!merges_column(table, member.first)) continue;
+    const Stamp* cell = find_cell(cells, member.first);
+    if (cell && !stamp_is_newer(stamp, *cell)) continue;
+    winners.push_back(&member);
+    raised.push_back(member.first);
+  }
 
+  const Stamp* tomb = find_cell(cells, kTombstone);
   if (tomb && stamp_is_newer(*tomb, stamp)) {
     // Deleted after this upsert: its values stay hidden, but the cells still
     // learn the stamp so every store ends with the same cells.
-    for (const auto& [name, value] : op.columns) {
-      if (!is_writable_column(table, name)) continue;
-      VMR_TRY(raise_cell(s, table, op.pk, name, stamp));
-    }
+    VMR_TRY(set_cells(s, table, op.pk, raised, cells, stamp));
     return ApplyOutcome("stale");
   }
 
-  int changes = 0;
-  {
-    auto count_stmt = s.statement("SELECT count(*) FROM records." + table + " WHERE " + key + " = ?");
-    int64_t count = 0;
-    if (count_stmt.ok()) {
-      auto n = query_row_count_by_key(**count_stmt, op.pk);
-      if (n.ok()) count = *n;
-    }
-    if (count <= 0) {
-      VMR_TRY(s.execute("INSERT INTO records." + table + " (" + key + ") VALUES (?)", {text(op.pk)}));
-      changes = 1;
-    }
+  int64_t count = 0;
+  if (auto stmt = s.statement("SELECT count(*) FROM records." + table + " WHERE " + key + " = ?"); stmt.ok()) {
+    auto n = query_row_count_by_key(**stmt, op.pk);
+    if (n.ok()) count = *n;
   }
-  for (const auto& [name, value] : op.columns) {
-    if (!is_writable_column(table, name)) continue;
-    auto cell = read_cell_clock(s, table, op.pk, name);
-    if (cell && !stamp_is_newer(stamp, *cell)) continue;
-    VMR_TRY(s.execute("UPDATE records." + table + " SET " + name + " = ? WHERE " + key + " = ?",
-                      {lww_value(value), text(op.pk)}));
-    VMR_TRY(write_cell_clock(s, table, op.pk, name, stamp.hlc, stamp.device_key));
+  int changes = static_cast<int>(winners.size());
+  BindValues values;
+  if (count <= 0) {
+    std::string names = key, marks = "?";
+    values.push_back(text(op.pk));
+    for (const auto* w : winners) {
+      names += ", " + w->first;
+      marks += ", ?";
+      values.push_back(lww_value(w->second));
+    }
+    VMR_TRY(s.execute("INSERT INTO records." + table + " (" + names + ") VALUES (" + marks + ")", values));
     ++changes;
+  } else if (!winners.empty()) {
+    std::string assignments;
+    for (const auto* w : winners) {
+      assignments += (assignments.empty() ? "" : ", ") + w->first + " = ?";
+      values.push_back(lww_value(w->second));
+    }
+    values.push_back(text(op.pk));
+    VMR_TRY(s.execute("UPDATE records." + table + " SET " + assignments + " WHERE " + key + " = ?", values));
   }
+  VMR_TRY(set_cells(s, table, op.pk, raised, cells, stamp));
   return ApplyOutcome(changes > 0 ? "applied" : "stale");
 }
 
 Result<ApplyOutcome> apply_lww(StoreSession& s, const SyncOp& op, const SyncedTable& t) {
   if (op_exists(s, op.device_key, op.seq)) return ApplyOutcome("skipped");
   const Stamp stamp{op.hlc, op.device_key};
-  Result<ApplyOutcome> outcome = op.op == "delete" ? apply_lww_delete(s, op, t, stamp)
-                                                   : apply_lww_upsert(s, op, t, stamp);
+  const Cells cells = read_row_cells(s, std::string(t.name), op.pk);
+  Result<ApplyOutcome> outcome = op.op == "delete" ? apply_lww_delete(s, op, t, stamp, cells)
+                                                   : apply_lww_upsert(s, op, t, stamp, cells);
   if (!outcome.ok()) return outcome;
   VMR_TRY(insert_sync_op(s, op));
   return outcome;

@@ -134,6 +134,8 @@ TEST(LwwMerge, StateDependsOnTheSetOfOperationsNotTheirOrder) {
       line("A", 2, "0000000000002-00000", "contacts_person", "p", "upsert", R"({"org_name":"a2"})"),
       line("B", 2, "0000000000006-00000", "contacts_person", "q", "upsert", R"({"kind":"B"})"),
       line("A", 3, "0000000000006-00000", "contacts_person", "q", "upsert", R"({"kind":"A"})"),
+      // A peer naming the row's own cells as columns changes nothing of them.
+      line("C", 2, "0000000000009-00000", "contacts_person", "p", "upsert", R"({"__row":"x","__live":"y"})"),
   };
   std::vector<std::string> first_state;
   for (int order = 0; order < 4; ++order) {
