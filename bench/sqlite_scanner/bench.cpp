@@ -152,6 +152,7 @@ int main(int argc, char **argv) {
 	if (argc < 3) {
 		Die("usage: bench <sqlite_scanner.duckdb_extension> <work dir> [rows] [scan rows]");
 	}
+	std::setvbuf(stdout, nullptr, _IOLBF, 0);
 	std::string extension = argv[1];
 	std::filesystem::path dir = argv[2];
 	int rows = argc > 3 ? std::atoi(argv[3]) : 100000;
