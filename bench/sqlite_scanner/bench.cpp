@@ -211,8 +211,20 @@ int main(int argc, char **argv) {
 	};
 	duck_insert = duck_insert_run(fresh("duck_insert.sqlite"));
 	double native_insert = duck_insert_run("");
+	// The same rows in one statement: the extension's own write path without
+	// DuckDB's per-statement cost.
+	double bulk_insert;
+	{
+		Duck duck(extension, fresh("duck_bulk.sqlite"));
+		duck.Exec("CREATE TABLE records.t (device_key VARCHAR, seq BIGINT, hlc VARCHAR, PRIMARY KEY (device_key, seq))");
+		auto start = Clock::now();
+		duck.Exec("INSERT INTO records.t SELECT printf('row-%07d', range % 7), range, printf('%013d-00000', range) "
+		          "FROM range(" + std::to_string(rows) + ")");
+		bulk_insert = Seconds(start);
+	}
 	Report("INSERT, one transaction", lite_insert, duck_insert, 2);
 	Report("  (same statements on a DuckDB table)", lite_insert, native_insert, 2);
+	Report("  (the same rows as one INSERT ... SELECT)", lite_insert, bulk_insert, 2);
 
 	// 2. Autocommit UPDATE, then INSERT when the UPDATE changed nothing.
 	// Keys repeat once, so half the pairs insert and half update.

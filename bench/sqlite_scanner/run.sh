@@ -6,6 +6,7 @@
 # Prints the figures and the extension / SQLite ratios. Not a test.
 #   bench/sqlite_scanner/run.sh [rows, default 100000] [scan rows, default 1000000]
 # Files go to $VMR_BENCH_DIR (default: build/bench-sqlite, on the build disk).
+# BENCH_THREADS=<n> sets DuckDB's thread count (default: DuckDB's own).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 BUILD="${VMR_BUILD_DIR:-$ROOT/build}"
