@@ -1,7 +1,7 @@
 /* A second process for the SQLite extension tests.
  *
  *   helper writer <extension> <file> <rows> <tag>
- *       inserts rows (<tag>, 0..rows-1) into t, alternating autocommit
+ *       creates t if missing and inserts rows (<tag>, 0..rows-1), alternating autocommit
  *       statements and explicit transactions; exits 1 on any failure.
  *   helper crash <extension> <file>
  *       commits batches of 10 rows (batch, i) into t forever and prints each
@@ -58,6 +58,9 @@ int main(int argc, char **argv) {
 	if (strcmp(argv[1], "writer") == 0 && argc == 6) {
 		int rows = atoi(argv[4]);
 		int failures = 0;
+		if (!run("CREATE TABLE IF NOT EXISTS records.t (w VARCHAR, i BIGINT, PRIMARY KEY (w, i))")) {
+			return 1;
+		}
 		for (int i = 0; i < rows; i++) {
 			snprintf(sql, sizeof sql, "INSERT INTO records.t VALUES ('%s', %d)", argv[5], i);
 			if (i % 2) {

@@ -568,15 +568,16 @@ int Wait(int pid) {
 }
 
 TEST_F(SqliteScanner, TwoProcessesAndShellWriteOneFile) {
+	// All three writers create the table if it is missing, racing each other.
 	auto file = Path("shared.sqlite");
 	{
 		Db db;
 		db.Must(AttachRecords("shared.sqlite"));
-		db.Must("CREATE TABLE records.t (w VARCHAR, i BIGINT, PRIMARY KEY (w, i))");
 	}
 	auto a = Spawn({SQLITE_HELPER_PATH, "writer", SQLITE_EXTENSION_PATH, file, "400", "a"});
 	auto b = Spawn({SQLITE_HELPER_PATH, "writer", SQLITE_EXTENSION_PATH, file, "400", "b"});
-	std::string script = ".timeout 5000\n";
+	std::string script = ".timeout 5000\nCREATE TABLE IF NOT EXISTS t (w VARCHAR NOT NULL, i BIGINT NOT NULL, "
+	                     "PRIMARY KEY (w, i));\n";
 	for (int i = 0; i < 200; i++) {
 		script += "INSERT INTO t VALUES ('shell', " + std::to_string(i) + ");\n";
 	}
