@@ -17,22 +17,58 @@ std::mutex g_stdout_mu;
 void write_locked(const std::string& line, std::string_view bytes) {
   std::lock_guard<std::mutex> g(g_stdout_mu);
   std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
   if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), stdout);
   std::fflush(stdout);
 }
 
 }  // namespace
 
+// Writes a success Reply. A query's Arrow stream travels as a large base64
+// text; base64 never needs JSON escaping, so that one value is copied as it
+// is instead of being scanned by the general writer.
+std::string reply_text(const Json& id, const Json& result, std::optional<uint64_t> binary) {
+  std::string out = "{";
+  if (binary) {
+    out += "\"binary\":";
+    write_json_value(Json(*binary), out);
+    out += ',';
+  }
+  out += "\"id\":";
+  write_json_value(id, out);
+  out += ",\"result\":";
+  const Json* b64 = result.find("base64");
+  if (!b64 || !b64->is_string()) {
+    write_json_value(result, out);
+  } else {
+    out.reserve(out.size() + b64->as_string().size() + 512);
+    out += '{';
+    bool first = true;
+    for (const auto& [key, value] : result.as_object()) {
+      if (!first) out += ',';
+      first = false;
+      write_json_string(key, out);
+      out += ':';
+      if (&value == b64) {
+        out += '"';
+        out += value.as_string();
+        out += '"';
+      } else {
+        write_json_value(value, out);
+      }
+    }
+    out += '}';
+  }
+  out += '}';
+  return out;
+}
+
 void write_reply_line(const Json& value) {
-  std::string line = to_json_text(value);
-  line.push_back('\n');
-  write_locked(line, {});
+  write_locked(to_json_text(value), {});
 }
 
 void write_reply_with_binary(const Json& value, std::string_view bytes) {
-  std::string line = to_json_text(value);
-  line.push_back('\n');
-  write_locked(line, bytes);
+  write_locked(to_json_text(value), bytes);
 }
 
 bool handle_command_line(const SharedDatabase& db, std::string_view line) {
@@ -74,12 +110,11 @@ bool handle_command_line(const SharedDatabase& db, std::string_view line) {
     write_reply_line(reply);
     return false;
   }
-  reply.set("result", std::move(result).value());
+  const Json& id_value = *reply.find("id");
   if (binary) {
-    reply.set("binary", static_cast<uint64_t>(binary->size()));
-    write_reply_with_binary(reply, *binary);
+    write_locked(reply_text(id_value, *result, static_cast<uint64_t>(binary->size())), *binary);
   } else {
-    write_reply_line(reply);
+    write_locked(reply_text(id_value, *result, std::nullopt), {});
   }
   return method == "close";
 }

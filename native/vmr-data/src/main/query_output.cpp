@@ -603,7 +603,7 @@ std::string message_bytes(fb::Builder& b, uint8_t header_type, uint32_t header, 
   return b.finish(msg);
 }
 
-void append_encapsulated(std::string& out, const std::string& meta, const std::string& body) {
+void append_metadata(std::string& out, const std::string& meta) {
   size_t padded = meta.size();
   while ((8 + padded) % kAlign != 0) ++padded;
   uint32_t cont = 0xFFFFFFFFu;
@@ -612,21 +612,31 @@ void append_encapsulated(std::string& out, const std::string& meta, const std::s
   out.append(reinterpret_cast<const char*>(&len), 4);
   out.append(meta);
   out.append(padded - meta.size(), '\0');
-  out.append(body);
 }
 
+// Collects the layout of one message body. Pass one (sizing) records the
+// nodes and buffers; the bytes are copied once, straight into the stream, by
+// copy_into().
 struct BodyWriter {
-  std::string body;
   std::vector<std::pair<int64_t, int64_t>> nodes;
   std::vector<std::pair<int64_t, int64_t>> buffers;
+  std::vector<const void*> sources;
+  int64_t size = 0;
 
   void add_buffer(const void* data, size_t len) {
-    int64_t offset = static_cast<int64_t>(body.size());
-    if (data && len) body.append(static_cast<const char*>(data), len);
-    else if (len) body.append(len, '\0');
-    buffers.emplace_back(offset, static_cast<int64_t>(len));
-    size_t pad = (kAlign - body.size() % kAlign) % kAlign;
-    body.append(pad, '\0');
+    buffers.emplace_back(size, static_cast<int64_t>(len));
+    sources.push_back(data);
+    size += static_cast<int64_t>((len + kAlign - 1) / kAlign * kAlign);
+  }
+
+  void copy_into(std::string& out) const {
+    size_t base = out.size();
+    out.resize(base + static_cast<size_t>(size), '\0');
+    for (size_t i = 0; i < buffers.size(); ++i) {
+      if (sources[i] && buffers[i].second) {
+        std::memcpy(&out[base + static_cast<size_t>(buffers[i].first)], sources[i], static_cast<size_t>(buffers[i].second));
+      }
+    }
   }
 
   Status add_array(const ArrowSchema& s, const ArrowArray& a) {
@@ -717,7 +727,7 @@ Result<std::string> batches_to_arrow_ipc(const ArrowSchema& schema, const std::v
     b.add_scalar<int16_t>(0, 0);  // little endian
     b.add_offset(1, fields_vec);
     uint32_t schema_table = b.end_table();
-    append_encapsulated(out, message_bytes(b, 1, schema_table, 0), "");
+    append_metadata(out, message_bytes(b, 1, schema_table, 0));
   }
   for (const auto& batch : batches) {
     const ArrowArray& root = batch.array();
@@ -734,14 +744,21 @@ Result<std::string> batches_to_arrow_ipc(const ArrowSchema& schema, const std::v
         b.add_offset(1, rb);
         b.add_scalar<uint8_t>(2, 0);
         uint32_t db = b.end_table();
-        append_encapsulated(out, message_bytes(b, 2, db, static_cast<int64_t>(w.body.size())), w.body);
+        append_metadata(out, message_bytes(b, 2, db, w.size));
+        w.copy_into(out);
       }
     }
     BodyWriter w;
     for (int64_t c = 0; c < schema.n_children; ++c) VMR_TRY(w.add_array(*schema.children[c], *root.children[c]));
     fb::Builder b;
     uint32_t rb = record_batch_table(b, root.length, w);
-    append_encapsulated(out, message_bytes(b, 3, rb, static_cast<int64_t>(w.body.size())), w.body);
+    std::string meta = message_bytes(b, 3, rb, w.size);
+    if (out.capacity() < out.size() + meta.size() + 8 + static_cast<size_t>(w.size)) {
+      // Grow geometrically from the first batch's size, not byte by byte.
+      out.reserve(std::max(out.capacity() * 2, out.size() + (meta.size() + 72 + static_cast<size_t>(w.size)) * batches.size()));
+    }
+    append_metadata(out, meta);
+    w.copy_into(out);
   }
   uint32_t cont = 0xFFFFFFFFu, zero = 0;
   out.append(reinterpret_cast<const char*>(&cont), 4);
