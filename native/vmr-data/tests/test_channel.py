@@ -1,9 +1,10 @@
 """The command channel: line handling, replies, and input that must never
 take the service down."""
 import json
+import os
 import unittest
 
-from vmr_test import Service, main, run_once
+from vmr_test import Service, main, run_once, temp_dir
 
 
 class Channel(unittest.TestCase):
@@ -50,6 +51,23 @@ class Channel(unittest.TestCase):
                 self.assertEqual(svc.call("query", params)["error"]["message"], message)
             self.assertIn("Conversion Error", svc.call("query", {"sql": "select ?::int", "params": ["x"]})["error"]["message"])
             self.assertEqual(svc.rows("select ?::int + 1 as v", params=[41]), [{"v": 42}])
+
+    def test_open_swaps_the_database_in_place(self):
+        d = temp_dir()
+        first, second, bogus = (os.path.join(d, n) for n in ("first.duckdb", "second.duckdb", "bogus.duckdb"))
+        with open(bogus, "wb") as f:
+            f.write(b"this is not a database" * 100)
+        with Service(first) as svc:
+            svc.rows("create table only_first as select 1 as a", write=True)
+            refused = svc.call("open", {"path": bogus})
+            self.assertIn("not a valid DuckDB database file", refused["error"]["message"])
+            self.assertEqual(svc.call("info")["result"]["db"], first)
+            opened = svc.call("open", {"path": second})["result"]
+            self.assertEqual((opened["db"], opened["duckdb"], list(opened)), (second, "v1.4.4", ["db", "duckdb", "spatial"]))
+            self.assertEqual(svc.call("info")["result"]["db"], second)
+            self.assertIn("does not exist", svc.error("select * from only_first"))
+            svc.close()
+        self.assertIn("vmr-data: open " + second + "\n", "".join(svc.stderr_lines))
 
     def test_replies_follow_the_order_of_lines(self):
         lines = b"".join(

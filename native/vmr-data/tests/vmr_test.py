@@ -70,7 +70,8 @@ class Service:
     def __enter__(self):
         self.proc = subprocess.Popen([DATA_BIN] + self.args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, env=self.env)
-        threading.Thread(target=self._drain_stderr, daemon=True).start()
+        self._drain = threading.Thread(target=self._drain_stderr, daemon=True)
+        self._drain.start()
         line = self.proc.stdout.readline()
         if not line:
             self.proc.wait(timeout=30)
@@ -143,6 +144,7 @@ class Service:
     def close(self):
         reply = self.call("close")
         status = self.proc.wait(timeout=30)
+        self._drain.join(timeout=10)  # all of standard error has been read
         return reply, status
 
 
