@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -67,11 +68,33 @@ TEST_F(DeviceKeyTest, DirectoryOrLinkIsRefusedAndNothingCreated) {
 
 TEST_F(DeviceKeyTest, RacingCreatorsAgreeOnOneKey) {
   const std::string nested = dir_ + "/a/b";
-  std::vector<std::string> keys(8);
+  // Four processes and four threads race on a directory that does not exist.
+  std::vector<int> pipes;
+  for (int p = 0; p < 4; ++p) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    if (::fork() == 0) {
+      auto key = load_or_create_device_key(nested);
+      std::string out = key.ok() ? *key : "error: " + key.message();
+      (void)!::write(fds[1], out.data(), out.size());
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    pipes.push_back(fds[0]);
+  }
+  std::vector<std::string> keys(4);
   std::vector<std::thread> threads;
   for (size_t i = 0; i < keys.size(); ++i)
     threads.emplace_back([&, i] { keys[i] = load_or_create_device_key(nested).value(); });
   for (auto& t : threads) t.join();
+  for (int fd : pipes) {
+    char buf[128];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    keys.emplace_back(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    ::close(fd);
+    int status = 0;
+    ::wait(&status);
+  }
   for (const auto& k : keys) EXPECT_EQ(k, keys[0]);
   EXPECT_EQ(keys[0].size(), 64u);
   EXPECT_EQ(*read_file(nested + "/device-key"), keys[0] + "\n");
