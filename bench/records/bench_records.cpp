@@ -129,26 +129,42 @@ int main(int argc, char** argv) {
   std::printf("apply %d contacts upserts: %.0f ops/s (%.2f s); sqlite C API floor %.0f ops/s (%.3f s); ratio %.1fx\n",
               apply_n, apply_n / apply_s, apply_s, apply_n / floor_s, floor_s, apply_s / floor_s);
 
-  if (export_n > apply_n) {
-    auto more = apply_sync_batch(db, batch("remote", apply_n, export_n - apply_n));
-    if (!more.ok()) return 1;
-  }
-  t0 = Clock::now();
-  auto exported = export_sync_ops(db, "");
-  double export_s = seconds_since(t0);
-  if (!exported.ok()) return 1;
-  std::printf("export %d ops as NDJSON: %.0f ops/s (%.2f s, %zu bytes)\n", export_n, export_n / export_s, export_s,
-              exported->size());
-
+  // Tracked writes on a fresh store, so the figure is not that of a big log.
+  std::shared_ptr<NamespaceRegistry> writes_registry;
+  SharedDatabase writes_db = open_store(root + "/writes", writes_registry);
   t0 = Clock::now();
   for (int i = 0; i < writes_n; ++i) {
-    auto r = write_tracked_record(db, "contacts_person",
+    auto r = write_tracked_record(writes_db, "contacts_person",
                                   vmr::parse_json_text("{\"id\":\"w" + std::to_string(i) +
                                                        "\",\"columns\":{\"display_name\":\"x\"}}").value());
     if (!r.ok()) return 1;
   }
   double writes_s = seconds_since(t0);
   std::printf("tracked writes one at a time: %.0f writes/s (%d in %.2f s)\n", writes_n / writes_s, writes_n, writes_s);
+
+  // The export reads the log only: fill it in bulk, then time the export.
+  std::shared_ptr<NamespaceRegistry> export_registry;
+  SharedDatabase export_db = open_store(root + "/export", export_registry);
+  {
+    auto guard = export_db->lock();
+    vmr::Status filled = guard->connection().execute_batch(
+        "INSERT INTO records.sync_ops SELECT 'remote', i + 1, printf('%013d-00000', 1000000 + i), "
+        "'contacts_person', 'p' || i, 'upsert', "
+        "'{\"display_name\":\"Name ' || i || '\",\"family_name\":\"F' || i || '\",\"given_name\":\"G' || i || '\"}', "
+        "'2026-01-01T00:00:00Z' FROM range(" + std::to_string(export_n) + ") t(i)");
+    if (!filled.ok()) {
+      std::fprintf(stderr, "fill: %s\n", filled.message().c_str());
+      return 1;
+    }
+  }
+  t0 = Clock::now();
+  auto exported = export_sync_ops(export_db, "");
+  double export_s = seconds_since(t0);
+  if (!exported.ok()) return 1;
+  std::printf("export %d ops as NDJSON: %.0f ops/s (%.2f s, %zu bytes)\n", export_n, export_n / export_s, export_s,
+              exported->size());
+  writes_db.reset();
+  export_db.reset();
   db.reset();
   registry.reset();
   std::filesystem::remove_all(root);
