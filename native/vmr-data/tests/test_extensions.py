@@ -22,15 +22,11 @@ class Extensions(unittest.TestCase):
         empty = ext_dir()
         with Service(":memory:", env=fresh_env(VMR_DUCKDB_EXTENSION_DIR=empty)) as svc:
             own = os.path.join(os.path.realpath(BIN_DIR), "duckdb")
-            want = f'no spatial.duckdb_extension in ["{empty}", "{own}"]'
-            if os.path.realpath(BIN_DIR) != BIN_DIR:
-                want = None
             sp = svc.ready["spatial"]
-            self.assertEqual((sp["loaded"], sp["path"], sp["version"]), (False, None, None))
-            if want:
-                self.assertEqual(sp["error"], want)
-            self.assertIn("vmr-data: spatial not loaded: no spatial.duckdb_extension in", "".join(svc.stderr_lines) or
-                          svc.close() and "".join(svc.stderr_lines))
+            self.assertEqual(sp, {"error": f'no spatial.duckdb_extension in ["{empty}", "{own}"]',
+                                  "loaded": False, "path": None, "version": None})
+            svc.close()
+        self.assertIn("vmr-data: spatial not loaded: no spatial.duckdb_extension in", "".join(svc.stderr_lines))
 
     def test_loaded_from_a_path_with_a_quote(self):
         d = ext_dir("spatial", "sqlite_scanner", quote=True)
