@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include "test_util.h"
 #include "vmr/common/encoding.h"
@@ -124,6 +125,34 @@ TEST_F(Transfer, RefusesAlteredOrForeignTransfers) {
   auto foreign = seal_person_key(other.key.seed(), hex_of_ephemeral_public(joiner), context);
   EXPECT_EQ(open_person_key(joiner, *foreign, context, person_id).message(),
             "the key that arrived is not the person this pairing named");
+}
+
+// A sealer that follows every step but seals a plaintext of the wrong
+// length: the cipher opens, the length check refuses. The 32-byte row proves
+// the hand-made seal is sound.
+TEST_F(Transfer, RefusesAPlaintextThatIsNoSeed) {
+  for (size_t length : {31u, 32u, 33u}) {
+    EphemeralKey sealer = *new_ephemeral_key();
+    std::array<uint8_t, 32> shared{};
+    ASSERT_EQ(crypto_scalarmult(shared.data(), sealer.secret().data(), joiner.public_key().data()), 0);
+    const auto key = derive_transfer_key(shared, sealer.public_key(), joiner.public_key(), context);
+    std::string plain(reinterpret_cast<const char*>(person.key.seed().data()), 32);
+    plain.resize(length, 'x');
+    const std::array<uint8_t, 24> nonce{9, 8, 7};
+    const std::string aad = transfer_aad(context);
+    std::string ct(length + crypto_aead_xchacha20poly1305_ietf_ABYTES, '\0');
+    crypto_aead_xchacha20poly1305_ietf_encrypt(
+        reinterpret_cast<unsigned char*>(ct.data()), nullptr, reinterpret_cast<const unsigned char*>(plain.data()),
+        plain.size(), reinterpret_cast<const unsigned char*>(aad.data()), aad.size(), nullptr, nonce.data(), key.data());
+    auto opened = open_person_key(joiner, Sealed{hex_of_ephemeral_public(sealer), to_hex(nonce), to_hex(ct)}, context,
+                                  person_id);
+    if (length == 32) {
+      ASSERT_TRUE(opened.ok()) << opened.message();
+      EXPECT_EQ(opened->key.seed(), person.key.seed());
+    } else {
+      EXPECT_EQ(opened.message(), "that transfer does not carry a person key") << length;
+    }
+  }
 }
 
 TEST_F(Transfer, OpensWithAnIndependentImplementation) {

@@ -47,10 +47,7 @@ Result<PublicKey> verify_challenge_response(const Response& response, std::strin
   if (response.audience != audience)
     return make_error("that response was made for " + Json(response.audience).describe().substr(7) + ", not " +
                       Json(audience).describe().substr(7));
-  VMR_ASSIGN_OR_RETURN(std::string key_bytes, decode_hex_exact(response.device_key, "device_key", 32));
-  PublicKey key;
-  std::copy(key_bytes.begin(), key_bytes.end(), key.begin());
-  if (!is_curve_point(key)) return make_error("not a valid device key: the bytes are no point of the curve");
+  VMR_ASSIGN_OR_RETURN(PublicKey key, parse_device_key(response.device_key));
   VMR_ASSIGN_OR_RETURN(std::string sig, decode_hex_exact(response.sig, "signature", 64));
   const std::string text = challenge_text(nonce, audience, bind);
   ensure_sodium();

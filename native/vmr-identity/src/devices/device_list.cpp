@@ -53,11 +53,7 @@ std::string entry_signing_text(const Entry& e) {
 }
 
 Result<PublicKey> parse_device_key(std::string_view text) {
-  VMR_ASSIGN_OR_RETURN(std::string bytes, decode_hex_exact(text, "device_key", 32));
-  PublicKey key;
-  std::copy(bytes.begin(), bytes.end(), key.begin());
-  if (!is_curve_point(key)) return make_error("not a valid device key: the bytes are no point of the curve");
-  return key;
+  return parse_public_key_hex(text, "device_key", "device key");
 }
 
 Result<Kind> parse_kind(std::string_view text) {

@@ -1,10 +1,10 @@
 #include "vmr/identity/keys.h"
 
-#include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <sodium.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cctype>
 #include <cerrno>
 #include <fcntl.h>
@@ -66,49 +66,31 @@ Result<std::string> decode_hex_exact(std::string_view text, std::string_view wha
   return std::move(*bytes);
 }
 
-// Decompression test of RFC 8032 section 5.1.3: with y from the low 255 bits
-// (taken modulo p), x^2 = (y^2 - 1) / (d y^2 + 1) must have a square root.
+// The decompression test of RFC 8032 section 5.1.3: the low 255 bits give y
+// (taken modulo p) and x^2 = (y^2 - 1) / (d y^2 + 1) must have a square root.
+// libsodium's point addition decompresses both operands exactly so and checks
+// nothing else (unlike its key and scalar functions, which also refuse
+// small-order and non-canonical points), so adding the neutral element is
+// that test.
 bool is_curve_point(const PublicKey& key) {
-  uint8_t le[32];
-  std::copy(key.begin(), key.end(), le);
-  le[31] &= 0x7f;
-  BN_CTX* ctx = BN_CTX_new();
-  BN_CTX_start(ctx);
-  BIGNUM *p = BN_CTX_get(ctx), *d = BN_CTX_get(ctx), *y = BN_CTX_get(ctx), *y2 = BN_CTX_get(ctx),
-         *u = BN_CTX_get(ctx), *v = BN_CTX_get(ctx), *w = BN_CTX_get(ctx), *e = BN_CTX_get(ctx),
-         *t = BN_CTX_get(ctx);
-  bool ok = false;
-  if (t) {
-    // p = 2^255 - 19; d = -121665 / 121666 mod p.
-    BN_zero(p);
-    BN_set_bit(p, 255);
-    BN_sub_word(p, 19);
-    BN_set_word(t, 121666);
-    BN_mod_inverse(t, t, p, ctx);
-    BN_set_word(d, 121665);
-    BN_mod_mul(d, d, t, p, ctx);
-    BN_mod_sub(d, p, d, p, ctx);
-    BN_lebin2bn(le, 32, y);
-    BN_nnmod(y, y, p, ctx);
-    BN_mod_sqr(y2, y, p, ctx);
-    BN_one(t);
-    BN_mod_sub(u, y2, t, p, ctx);
-    BN_mod_mul(v, d, y2, p, ctx);
-    BN_mod_add(v, v, t, p, ctx);
-    BN_mod_inverse(v, v, p, ctx);
-    BN_mod_mul(w, u, v, p, ctx);
-    if (BN_is_zero(w)) {
-      ok = true;
-    } else {
-      BN_sub(e, p, t);
-      BN_rshift1(e, e);
-      BN_mod_exp(t, w, e, p, ctx);  // Euler's criterion
-      ok = BN_is_one(t);
-    }
-  }
-  BN_CTX_end(ctx);
-  BN_CTX_free(ctx);
-  return ok;
+  ensure_sodium();
+  static const unsigned char kNeutral[crypto_core_ed25519_BYTES] = {1};
+  unsigned char sum[crypto_core_ed25519_BYTES];
+  return crypto_core_ed25519_add(sum, key.data(), kNeutral) == 0;
+}
+
+Result<PublicKey> public_key_from_bytes(std::string_view bytes, std::string_view what) {
+  assert(bytes.size() == 32);
+  PublicKey key;
+  std::copy(bytes.begin(), bytes.end(), key.begin());
+  if (!is_curve_point(key))
+    return make_error("not a valid " + std::string(what) + ": the bytes are no point of the curve");
+  return key;
+}
+
+Result<PublicKey> parse_public_key_hex(std::string_view text, std::string_view field, std::string_view what) {
+  VMR_ASSIGN_OR_RETURN(std::string bytes, decode_hex_exact(text, field, 32));
+  return public_key_from_bytes(bytes, what);
 }
 
 Status random_bytes(uint8_t* out, size_t n) {
@@ -268,11 +250,7 @@ Result<PersonKey> load_person_key(const std::string& identity_dir) {
 }
 
 Result<PublicKey> parse_person_public_key(std::string_view text) {
-  VMR_ASSIGN_OR_RETURN(std::string bytes, decode_hex_exact(text, "person key", 32));
-  PublicKey key;
-  std::copy(bytes.begin(), bytes.end(), key.begin());
-  if (!is_curve_point(key)) return make_error("not a valid person key: the bytes are no point of the curve");
-  return key;
+  return parse_public_key_hex(text, "person key", "person key");
 }
 
 std::string hex_of_verifying_key(const PersonKey& key) { return to_hex(key.key.public_key()); }

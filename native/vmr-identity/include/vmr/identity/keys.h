@@ -79,8 +79,15 @@ std::string to_hex(const std::array<uint8_t, N>& a) { return to_hex(a.data(), N)
 // "{what} is {length} bytes, expected {n}".
 Result<std::string> decode_hex_exact(std::string_view text, std::string_view what, size_t n);
 
-// True when the 32 bytes decompress to a point of the Ed25519 curve.
+// True when the 32 bytes decompress to a point of the Ed25519 curve. Only
+// that: small-order points pass here; signature verification refuses them.
 bool is_curve_point(const PublicKey& key);
+// The public key in 32 bytes (exactly), or "not a valid {what}: ..." when
+// they are no curve point.
+Result<PublicKey> public_key_from_bytes(std::string_view bytes, std::string_view what);
+// decode_hex_exact(text, field, 32) and then public_key_from_bytes(.., what):
+// the one parser behind device keys and person public keys.
+Result<PublicKey> parse_public_key_hex(std::string_view text, std::string_view field, std::string_view what);
 
 // 32 bytes from the operating system's random source, or
 // "no OS randomness: {cause}".
