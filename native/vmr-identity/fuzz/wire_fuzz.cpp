@@ -1,22 +1,38 @@
 // libFuzzer target for the identity wire-record readers: a device-list line
-// read straight from text, and every record read from a parsed JSON value.
+// read straight from text, an endpoint address's JSON, and every record read
+// from a parsed JSON value.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "vmr/common/json.h"
+#include "vmr/identity/endpoint_addr.h"
 #include "vmr/identity/wire.h"
+
+namespace {
+
+// Whatever reads must write a text that reads back equal and writes the same
+// bytes again (device-list lines and tickets depend on it).
+template <class Read, class Write>
+void check_round_trip(std::string_view text, Read read, Write write) {
+  auto first = read(text);
+  if (!first.ok()) return;
+  std::string out;
+  write(*first, out);
+  auto again = read(out);
+  if (!again.ok() || !(*again == *first)) __builtin_trap();
+  std::string out2;
+  write(*again, out2);
+  if (out2 != out) __builtin_trap();
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto line = vmr::identity::entry_from_text(text);
-  if (line.ok()) {
-    // A line that reads must write back to a line that reads the same.
-    std::string out;
-    vmr::identity::entry_write_json(*line, out);
-    auto again = vmr::identity::entry_from_text(out);
-    if (!again.ok() || !(*again == *line)) __builtin_trap();
-  }
+  check_round_trip(text, vmr::identity::entry_from_text, vmr::identity::entry_write_json);
+  check_round_trip(text, vmr::identity::deserialize_endpoint_addr, vmr::identity::serialize_endpoint_addr);
   auto value = vmr::parse_json_bytes(text);
   if (value.ok()) {
     (void)vmr::identity::entry_from_json(*value);

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+
+#include "record_text.h"
 
 namespace vmr::identity {
 
@@ -13,13 +16,13 @@ namespace {
 enum class FieldType { Text, U64, OpEnum, KindEnum };
 
 struct FieldSpec {
-  const char* name;
+  std::string_view name;
   FieldType type;
   bool defaults_empty;  // may be absent; then the empty text
 };
 
 struct RecordSpec {
-  const char* expecting;  // "struct Entry"
+  std::string_view expecting;  // "struct Entry"
   std::vector<FieldSpec> fields;
 };
 
@@ -51,7 +54,7 @@ struct FieldValue {
 using Values = std::vector<FieldValue>;
 
 struct EnumSpec {
-  std::vector<const char*> names;
+  std::vector<std::string_view> names;
   const char* expected;
 };
 const EnumSpec kOpEnum{{"add", "revoke"}, "`add` or `revoke`"};
@@ -65,10 +68,6 @@ Result<int> variant_index(const EnumSpec& e, std::string_view name) {
   return make_error("unknown variant `" + std::string(name) + "`, expected " + e.expected);
 }
 
-std::string invalid_type(const std::string& found, std::string_view expected) {
-  return "invalid type: " + found + ", expected " + std::string(expected);
-}
-
 // ---------------------------------------------------------------------------
 // From a JSON value (no positions).
 
@@ -78,21 +77,21 @@ Result<int> enum_from_value(const EnumSpec& e, const Json& v) {
     if (v.size() != 1) return make_error("invalid value: map, expected map with a single key");
     const auto& [name, unit] = *v.as_object().begin();
     VMR_ASSIGN_OR_RETURN(int index, variant_index(e, name));
-    if (!unit.is_null()) return make_error(invalid_type(unit.describe(), "unit"));
+    if (!unit.is_null()) return make_error(detail::invalid_type(unit.describe(), "unit"));
     return index;
   }
-  return make_error(invalid_type(v.describe(), "string or map"));
+  return make_error(detail::invalid_type(v.describe(), "string or map"));
 }
 
 Status field_from_value(const FieldSpec& f, const Json& v, FieldValue& out) {
   switch (f.type) {
     case FieldType::Text:
-      if (!v.is_string()) return make_error(invalid_type(v.describe(), "a string"));
+      if (!v.is_string()) return make_error(detail::invalid_type(v.describe(), "a string"));
       out.text = v.as_string();
       break;
     case FieldType::U64:
       if (v.is_int()) return make_error("invalid value: integer `" + std::to_string(v.as_int()) + "`, expected u64");
-      if (!v.is_uint()) return make_error(invalid_type(v.describe(), "u64"));
+      if (!v.is_uint()) return make_error(detail::invalid_type(v.describe(), "u64"));
       out.number = v.as_uint();
       break;
     case FieldType::OpEnum:
@@ -127,7 +126,7 @@ Result<Values> record_from_value(const RecordSpec& spec, const Json& v) {
       if (i < items.size()) {
         VMR_TRY(field_from_value(spec.fields[i], items[i], values[i]));
       } else if (!spec.fields[i].defaults_empty) {
-        return make_error("invalid length " + std::to_string(i) + ", expected " + spec.expecting + " with " +
+        return make_error("invalid length " + std::to_string(i) + ", expected " + std::string(spec.expecting) + " with " +
                           std::to_string(spec.fields.size()) + " elements");
       }
     }
@@ -135,179 +134,51 @@ Result<Values> record_from_value(const RecordSpec& spec, const Json& v) {
       return make_error("invalid length " + std::to_string(items.size()) + ", expected fewer elements in array");
     return values;
   }
-  return make_error(invalid_type(v.describe(), spec.expecting));
+  return make_error(detail::invalid_type(v.describe(), spec.expecting));
 }
 
 // ---------------------------------------------------------------------------
 // From text, field by field, with positions and duplicate-field checks.
 
-class TextReader {
- public:
-  explicit TextReader(std::string_view text) : c_(text) {}
-
-  Result<Values> record(const RecordSpec& spec) {
-    Values values(spec.fields.size());
-    char ch = c_.peek();
-    if (c_.at_end()) return c_.peek_error("EOF while parsing a value");
-    if (ch == '{') {
-      VMR_TRY(c_.enter());
-      c_.consume('{');
-      VMR_TRY(object_fields(spec, values));
-      c_.leave();
-    } else if (ch == '[') {
-      VMR_TRY(c_.enter());
-      c_.consume('[');
-      VMR_TRY(array_fields(spec, values));
-      c_.leave();
-    } else {
-      return invalid_type_here(spec.expecting);
+Status field_from_text(JsonCursor& c, const FieldSpec& f, FieldValue& out) {
+  switch (f.type) {
+    case FieldType::Text: {
+      VMR_ASSIGN_OR_RETURN(out.text, detail::read_text(c));
+      break;
     }
-    VMR_TRY(c_.finish());
-    return values;
-  }
-
- private:
-  // The found value is described the way the reader sees it: scalars are
-  // read first, arrays and maps are named from their opening byte.
-  Error invalid_type_here(std::string_view expected) {
-    char ch = c_.peek();
-    if (c_.at_end()) return c_.peek_error("EOF while parsing a value");
-    if (ch == '[') return c_.error_here(invalid_type("sequence", expected));
-    if (ch == '{') return c_.error_here(invalid_type("map", expected));
-    auto v = c_.read_value();
-    if (!v.ok()) return std::move(v).error();
-    return c_.error_here(invalid_type(v->describe(), expected));
-  }
-
-  Status text_field(FieldValue& out) {
-    if (c_.peek() != '"' || c_.at_end()) return invalid_type_here("a string");
-    VMR_ASSIGN_OR_RETURN(out.text, c_.read_string());
-    return {};
-  }
-
-  Status u64_field(FieldValue& out) {
-    char ch = c_.peek();
-    if (c_.at_end() || !(ch == '-' || (ch >= '0' && ch <= '9'))) return invalid_type_here("u64");
-    VMR_ASSIGN_OR_RETURN(Json v, c_.read_value());
-    if (v.is_int())
-      return c_.error_here("invalid value: integer `" + std::to_string(v.as_int()) + "`, expected u64");
-    if (!v.is_uint()) return c_.error_here(invalid_type(v.describe(), "u64"));
-    out.number = v.as_uint();
-    return {};
-  }
-
-  Status enum_field(const EnumSpec& e, FieldValue& out) {
-    char ch = c_.peek();
-    if (c_.at_end()) return c_.peek_error("EOF while parsing a value");
-    if (ch == '"') {
-      VMR_ASSIGN_OR_RETURN(std::string name, c_.read_string());
-      auto index = variant_index(e, name);
-      if (!index.ok()) return c_.error_here(index.message());
-      out.variant = *index;
-      return {};
+    case FieldType::U64: {
+      VMR_ASSIGN_OR_RETURN(out.number, detail::read_unsigned(c, UINT64_MAX, "u64"));
+      break;
     }
-    if (ch != '{') return c_.peek_error("expected value");
-    // {"<name>":null}: exactly one key whose value is null.
-    VMR_TRY(c_.enter());
-    c_.consume('{');
-    char k = c_.peek();
-    if (c_.at_end()) return c_.peek_error("EOF while parsing a value");
-    if (k == '}') return c_.peek_error("expected value");
-    if (k != '"') return invalid_type_here("variant identifier");
-    VMR_ASSIGN_OR_RETURN(std::string name, c_.read_string());
-    auto index = variant_index(e, name);
-    if (!index.ok()) return c_.error_here(index.message());
-    VMR_TRY(c_.read_colon());
-    if (c_.peek() != 'n' || c_.at_end()) return invalid_type_here("unit");
-    VMR_ASSIGN_OR_RETURN(Json unit, c_.read_value());
-    (void)unit;
-    if (c_.at_end()) return c_.error_here("EOF while parsing an object");
-    if (!c_.consume('}')) return c_.error_here("expected value");
-    c_.leave();
-    out.variant = *index;
-    return {};
+    case FieldType::OpEnum:
+    case FieldType::KindEnum: {
+      const EnumSpec& e = enum_of(f.type);
+      // A unit variant: a bare name, or {"<name>":null}.
+      auto unit = [&c](size_t, bool braced) -> Status {
+        if (!braced) return {};
+        if (c.peek() != 'n' || c.at_end()) return detail::invalid_type_at(c, "unit");
+        VMR_TRY(c.read_value());
+        return {};
+      };
+      VMR_ASSIGN_OR_RETURN(size_t index, detail::read_variant(c, e.names, e.expected, unit));
+      out.variant = static_cast<int>(index);
+      break;
+    }
   }
+  out.set = true;
+  return {};
+}
 
-  Status field(const FieldSpec& f, FieldValue& out) {
-    switch (f.type) {
-      case FieldType::Text: VMR_TRY(text_field(out)); break;
-      case FieldType::U64: VMR_TRY(u64_field(out)); break;
-      case FieldType::OpEnum:
-      case FieldType::KindEnum: VMR_TRY(enum_field(enum_of(f.type), out)); break;
-    }
-    out.set = true;
-    return {};
-  }
-
-  Status object_fields(const RecordSpec& spec, Values& values) {
-    for (bool first = true;; first = false) {
-      char ch = c_.peek();
-      if (c_.at_end()) return c_.peek_error("EOF while parsing an object");
-      if (ch == '}') break;
-      if (!first) {
-        if (ch != ',') return c_.peek_error("expected `,` or `}`");
-        c_.consume(',');
-        ch = c_.peek();
-      }
-      if (c_.at_end()) return c_.peek_error("EOF while parsing a value");
-      if (ch == '}') return c_.peek_error("trailing comma");
-      if (ch != '"') return c_.peek_error("key must be a string");
-      VMR_ASSIGN_OR_RETURN(std::string key, c_.read_string());
-      size_t index = spec.fields.size();
-      for (size_t i = 0; i < spec.fields.size(); ++i)
-        if (key == spec.fields[i].name) index = i;
-      if (index < spec.fields.size() && values[index].set)
-        return c_.error_here("duplicate field `" + key + "`");
-      VMR_TRY(c_.read_colon());
-      if (index == spec.fields.size()) {
-        VMR_TRY(c_.read_value());  // a key that names no field is skipped
-      } else {
-        VMR_TRY(field(spec.fields[index], values[index]));
-      }
-    }
-    c_.consume('}');
-    for (size_t i = 0; i < spec.fields.size(); ++i) {
-      if (values[i].set || spec.fields[i].defaults_empty) continue;
-      return c_.error_here("missing field `" + std::string(spec.fields[i].name) + "`");
-    }
-    return {};
-  }
-
-  Status array_fields(const RecordSpec& spec, Values& values) {
-    for (size_t i = 0; i < spec.fields.size(); ++i) {
-      char ch = c_.peek();
-      if (c_.at_end()) return c_.peek_error("EOF while parsing a list");
-      bool more = ch != ']';
-      if (more && i > 0) {
-        if (ch != ',') return c_.peek_error("expected `,` or `]`");
-        c_.consume(',');
-        ch = c_.peek();
-        if (c_.at_end()) return c_.peek_error("EOF while parsing a value");
-        if (ch == ']') return c_.peek_error("trailing comma");
-      }
-      if (!more) {
-        if (spec.fields[i].defaults_empty) continue;
-        c_.consume(']');
-        return c_.error_here("invalid length " + std::to_string(i) + ", expected " + spec.expecting + " with " +
-                             std::to_string(spec.fields.size()) + " elements");
-      }
-      VMR_TRY(field(spec.fields[i], values[i]));
-    }
-    char ch = c_.peek();
-    if (c_.at_end()) return c_.peek_error("EOF while parsing a list");
-    if (ch == ']') {
-      c_.consume(']');
-      return {};
-    }
-    if (ch == ',') {
-      c_.consume(',');
-      if (c_.peek() == ']' && !c_.at_end()) return c_.peek_error("trailing comma");
-    }
-    return c_.peek_error("trailing characters");
-  }
-
-  JsonCursor c_;
-};
+Result<Values> record_from_text(const RecordSpec& spec, std::string_view text) {
+  JsonCursor c(text);
+  Values values(spec.fields.size());
+  std::vector<detail::FieldRule> rules;
+  for (const auto& f : spec.fields) rules.push_back({f.name, f.defaults_empty});
+  VMR_TRY(detail::read_record(c, spec.expecting, rules,
+                              [&](size_t i) { return field_from_text(c, spec.fields[i], values[i]); }));
+  VMR_TRY(c.finish());
+  return values;
+}
 
 Entry entry_of(Values& v) {
   Entry e;
@@ -341,8 +212,7 @@ Result<Entry> entry_from_json(const Json& value) {
 }
 
 Result<Entry> entry_from_text(std::string_view text) {
-  TextReader reader(text);
-  VMR_ASSIGN_OR_RETURN(Values v, reader.record(kEntrySpec));
+  VMR_ASSIGN_OR_RETURN(Values v, record_from_text(kEntrySpec, text));
   return entry_of(v);
 }
 
