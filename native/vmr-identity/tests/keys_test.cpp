@@ -160,6 +160,9 @@ TEST(Keys, PersonPublicKeyParsing) {
   ASSERT_FALSE(not_point.ok());
   EXPECT_EQ(not_point.message().rfind("not a valid person key: ", 0), 0u);
   EXPECT_TRUE(parse_person_public_key("03" + std::string(62, '0')).ok());
+  // The neutral element is a curve point of small order: parsing takes it
+  // (verification is what refuses small-order keys).
+  EXPECT_TRUE(parse_person_public_key("01" + std::string(62, '0')).ok());
 }
 
 TEST_F(ScratchDir, PersonKeyFiles) {
