@@ -58,6 +58,14 @@ class Arrow(unittest.TestCase):
             self.assertEqual([x["m"] for x in d["rows"][:4]], ["sad", "happy", "ok", "sad"])
             self.assertEqual(svc.rows("select 'ok'::mood as m"), [{"m": "ok"}])
 
+    def test_a_type_json_cannot_encode_still_streams(self):
+        sql = ("select union_value(num := 2)::union(num int, str varchar) as u "
+               "union all select union_value(str := 'x')")
+        with Service(":memory:") as svc:
+            self.assertEqual([r["u"] for r in arrow_of(svc.query(sql))["rows"]], [2, "x"])
+            self.assertEqual(svc.error(sql, format="json"),
+                             'Json error: Unsupported data type for JSON encoding: Union("num": Int32, "str": Utf8, Sparse)')
+
 
 if __name__ == "__main__":
     main()

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace vmr::data {
 
@@ -109,6 +110,16 @@ Format parse_format(const char* format) {
   else if (s.rfind("+w:", 0) == 0) { f.kind = Kind::FixedList; f.fixed_size = std::atoi(f.raw.c_str() + 3); }
   else if (s == "+s") f.kind = Kind::Struct;
   else if (s == "+m") f.kind = Kind::Map;
+  else if (s.rfind("+us:", 0) == 0 || s.rfind("+ud:", 0) == 0) {
+    f.kind = s[2] == 's' ? Kind::SparseUnion : Kind::DenseUnion;
+    std::string_view ids = s.substr(4);
+    while (!ids.empty()) {
+      size_t comma = ids.find(',');
+      f.type_ids.push_back(std::atoi(std::string(ids.substr(0, comma)).c_str()));
+      if (comma == std::string_view::npos) break;
+      ids.remove_prefix(comma + 1);
+    }
+  }
   return f;
 }
 

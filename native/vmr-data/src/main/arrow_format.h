@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "main/arrow_batches.h"
 #include "vmr/common/result.h"
@@ -14,7 +15,7 @@ namespace vmr::data::arrow {
 enum class Kind {
   Null, Bool, Int, Float, Decimal, Utf8, LargeUtf8, Binary, LargeBinary, FixedBinary,
   Date32, Date64, Time32, Time64, Timestamp, Duration, IntervalYM, IntervalDT, IntervalMDN,
-  List, LargeList, FixedList, Struct, Map, Unsupported,
+  List, LargeList, FixedList, Struct, Map, SparseUnion, DenseUnion, Unsupported,
 };
 
 enum class Unit { Second, Milli, Micro, Nano };
@@ -28,6 +29,7 @@ struct Format {
   int32_t fixed_size = 0;   // FixedBinary bytes, FixedList elements
   Unit unit = Unit::Micro;  // time kinds
   std::string timezone;     // Timestamp; empty when none
+  std::vector<int32_t> type_ids;  // unions
   std::string raw;          // the format string as given
 };
 

@@ -71,6 +71,14 @@ class Builder {
     return size();
   }
 
+  uint32_t create_i32_vector(const std::vector<int32_t>& items) {
+    align(4, items.size() * 4);
+    for (size_t i = items.size(); i-- > 0;) prepend(&items[i], 4);
+    uint32_t n = static_cast<uint32_t>(items.size());
+    prepend(&n, 4);
+    return size();
+  }
+
   void start_table() {
     fields_.clear();
     table_start_ = size();

@@ -85,6 +85,15 @@ std::string display_of(const Format& f, const ArrowSchema& s) {
       std::string e = s.n_children > 0 ? field_text(*s.children[0]) : "";
       return "Map(" + e + ((s.flags & ARROW_FLAG_MAP_KEYS_SORTED) ? ", sorted)" : ", unsorted)");
     }
+    case Kind::SparseUnion:
+    case Kind::DenseUnion: {
+      std::string t = "Union(";
+      for (int64_t i = 0; i < s.n_children; ++i) {
+        if (i) t += ", ";
+        t += field_text(*s.children[i]);
+      }
+      return t + (f.kind == Kind::SparseUnion ? ", Sparse)" : ", Dense)");
+    }
     default: return f.raw;
   }
 }
@@ -278,7 +287,7 @@ Json float_json(double d) {
 Status check_json_encodable(const ArrowSchema& s) {
   Format f = arrow::parse_format(s.format);
   if (s.dictionary) return check_json_encodable(*s.dictionary);
-  if (f.kind == Kind::Unsupported) {
+  if (f.kind == Kind::Unsupported || f.kind == Kind::SparseUnion || f.kind == Kind::DenseUnion) {
     return make_error(std::string(kJsonError) + "Unsupported data type for JSON encoding: " + arrow_type_display(s));
   }
   if (f.kind == Kind::Map && s.n_children > 0 && s.children[0]->n_children > 0) {
@@ -481,8 +490,9 @@ void collect_dict_fields(const ArrowSchema& s, std::vector<DictField>& out) {
 }
 
 uint32_t type_table(fb::Builder& b, const Format& f, uint8_t* type_id) {
-  uint32_t tz = 0;
+  uint32_t tz = 0, ids = 0;
   if (f.kind == Kind::Timestamp && !f.timezone.empty()) tz = b.create_string(f.timezone);
+  if (f.kind == Kind::SparseUnion || f.kind == Kind::DenseUnion) ids = b.create_i32_vector(f.type_ids);
   b.start_table();
   auto unit = static_cast<int16_t>(f.unit);
   switch (f.kind) {
@@ -529,6 +539,12 @@ uint32_t type_table(fb::Builder& b, const Format& f, uint8_t* type_id) {
       break;
     case Kind::List: *type_id = 12; break;
     case Kind::Struct: *type_id = 13; break;
+    case Kind::SparseUnion:
+    case Kind::DenseUnion:
+      *type_id = 14;
+      b.add_scalar<int16_t>(0, f.kind == Kind::SparseUnion ? 0 : 1);
+      if (ids) b.add_offset(1, ids);
+      break;
     case Kind::FixedBinary:
       *type_id = 15;
       b.add_scalar<int32_t>(0, f.fixed_size);
@@ -643,8 +659,17 @@ struct BodyWriter {
     Format f = arrow::parse_format(s.format);
     if (a.offset != 0) return make_error("Arrow arrays with an offset cannot be written to an IPC stream");
     int64_t n = a.length;
-    nodes.emplace_back(n, f.kind == Kind::Null && !s.dictionary ? n : arrow::null_count_of(a));
+    nodes.emplace_back(n, f.kind == Kind::Null && !s.dictionary ? n
+                          : (f.kind == Kind::SparseUnion || f.kind == Kind::DenseUnion) ? 0
+                                                                                      : arrow::null_count_of(a));
     if (f.kind == Kind::Null && !s.dictionary) return Status();
+    if (f.kind == Kind::SparseUnion || f.kind == Kind::DenseUnion) {
+      // Unions carry no validity bitmap: type ids, then offsets when dense.
+      add_buffer(a.buffers[0], static_cast<size_t>(n));
+      if (f.kind == Kind::DenseUnion) add_buffer(a.buffers[1], static_cast<size_t>(n) * 4);
+      for (int64_t c = 0; c < s.n_children; ++c) VMR_TRY(add_array(*s.children[c], *a.children[c]));
+      return Status();
+    }
     size_t bitmap = static_cast<size_t>((n + 7) / 8);
     const void* validity = a.n_buffers > 0 ? a.buffers[0] : nullptr;
     if (validity && arrow::null_count_of(a) > 0) add_buffer(validity, bitmap);
