@@ -25,42 +25,49 @@ void write_locked(const std::string& line, std::string_view bytes) {
 }  // namespace
 
 // Writes a success Reply. A query's Arrow stream travels as a large base64
-// text; base64 never needs JSON escaping, so that one value is copied as it
-// is instead of being scanned by the general writer.
-std::string reply_text(const Json& id, const Json& result, std::optional<uint64_t> binary) {
-  std::string out = "{";
+// text; base64 never needs JSON escaping, so that one value goes to the
+// output as it is, neither scanned by the general writer nor copied.
+void write_success_reply(const Json& id, const Json& result, const std::optional<std::string>& binary) {
+  std::string head = "{";
   if (binary) {
-    out += "\"binary\":";
-    write_json_value(Json(*binary), out);
-    out += ',';
+    head += "\"binary\":";
+    write_json_value(Json(static_cast<uint64_t>(binary->size())), head);
+    head += ',';
   }
-  out += "\"id\":";
-  write_json_value(id, out);
-  out += ",\"result\":";
+  head += "\"id\":";
+  write_json_value(id, head);
+  head += ",\"result\":";
   const Json* b64 = result.find("base64");
+  std::string tail;
   if (!b64 || !b64->is_string()) {
-    write_json_value(result, out);
+    write_json_value(result, head);
   } else {
-    out.reserve(out.size() + b64->as_string().size() + 512);
-    out += '{';
+    std::string* part = &head;
+    *part += '{';
     bool first = true;
     for (const auto& [key, value] : result.as_object()) {
-      if (!first) out += ',';
+      if (!first) *part += ',';
       first = false;
-      write_json_string(key, out);
-      out += ':';
+      write_json_string(key, *part);
+      *part += ':';
       if (&value == b64) {
-        out += '"';
-        out += value.as_string();
-        out += '"';
+        *part += '"';
+        part = &tail;
+        *part += '"';
       } else {
-        write_json_value(value, out);
+        write_json_value(value, *part);
       }
     }
-    out += '}';
+    *part += '}';
   }
-  out += '}';
-  return out;
+  tail += '}';
+  std::lock_guard<std::mutex> g(g_stdout_mu);
+  std::fwrite(head.data(), 1, head.size(), stdout);
+  if (b64 && b64->is_string()) std::fwrite(b64->as_string().data(), 1, b64->as_string().size(), stdout);
+  std::fwrite(tail.data(), 1, tail.size(), stdout);
+  std::fputc('\n', stdout);
+  if (binary && !binary->empty()) std::fwrite(binary->data(), 1, binary->size(), stdout);
+  std::fflush(stdout);
 }
 
 void write_reply_line(const Json& value) {
@@ -110,12 +117,7 @@ bool handle_command_line(const SharedDatabase& db, std::string_view line) {
     write_reply_line(reply);
     return false;
   }
-  const Json& id_value = *reply.find("id");
-  if (binary) {
-    write_locked(reply_text(id_value, *result, static_cast<uint64_t>(binary->size())), *binary);
-  } else {
-    write_locked(reply_text(id_value, *result, std::nullopt), {});
-  }
+  write_success_reply(*reply.find("id"), *result, binary);
   return method == "close";
 }
 

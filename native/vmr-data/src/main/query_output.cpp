@@ -316,32 +316,50 @@ int64_t dict_index(const Format& f, const ArrowArray& a, int64_t i) {
   }
 }
 
-Json value_at(const ArrowSchema& s, const ArrowArray& a, int64_t i);
+// The schema parsed once: formats are read per field, not per value.
+struct FieldInfo {
+  const ArrowSchema* schema;
+  Format format;
+  std::string name;
+  std::vector<FieldInfo> children;
+  std::unique_ptr<FieldInfo> dictionary;
+  bool null_kind() const { return format.kind == Kind::Null && !dictionary; }
+};
 
-void struct_into(const ArrowSchema& s, const ArrowArray& a, int64_t i, Json& obj) {
-  for (int64_t c = 0; c < s.n_children; ++c) {
-    const ArrowSchema& cs = *s.children[c];
+FieldInfo field_info(const ArrowSchema& s) {
+  FieldInfo f;
+  f.schema = &s;
+  f.format = arrow::parse_format(s.format);
+  f.name = s.name ? s.name : "";
+  for (int64_t i = 0; i < s.n_children; ++i) f.children.push_back(field_info(*s.children[i]));
+  if (s.dictionary) f.dictionary = std::make_unique<FieldInfo>(field_info(*s.dictionary));
+  return f;
+}
+
+Json value_at(const FieldInfo& s, const ArrowArray& a, int64_t i);
+
+void struct_into(const FieldInfo& s, const ArrowArray& a, int64_t i, Json& obj) {
+  for (size_t c = 0; c < s.children.size(); ++c) {
+    const FieldInfo& cs = s.children[c];
     const ArrowArray& ca = *a.children[c];
-    if (arrow::parse_format(cs.format).kind == Kind::Null && !cs.dictionary) continue;
-    if (!arrow::is_valid(ca, i)) continue;
-    obj.set(cs.name ? cs.name : "", value_at(cs, ca, i));
+    if (cs.null_kind() || !arrow::is_valid(ca, i)) continue;
+    obj.set(cs.name, value_at(cs, ca, i));
   }
 }
 
-Json list_values(const ArrowSchema& s, const ArrowArray& a, int64_t from, int64_t to) {
+Json list_values(const FieldInfo& s, const ArrowArray& a, int64_t from, int64_t to) {
   Json arr = Json::array();
-  const ArrowSchema& cs = *s.children[0];
+  const FieldInfo& cs = s.children[0];
   const ArrowArray& ca = *a.children[0];
-  bool null_kind = arrow::parse_format(cs.format).kind == Kind::Null && !cs.dictionary;
   for (int64_t j = from; j < to; ++j) {
-    if (null_kind || !arrow::is_valid(ca, j)) arr.push_back(Json());
+    if (cs.null_kind() || !arrow::is_valid(ca, j)) arr.push_back(Json());
     else arr.push_back(value_at(cs, ca, j));
   }
   return arr;
 }
 
-Json value_at(const ArrowSchema& s, const ArrowArray& a, int64_t i) {
-  Format f = arrow::parse_format(s.format);
+Json value_at(const FieldInfo& s, const ArrowArray& a, int64_t i) {
+  const Format& f = s.format;
   if (s.dictionary) {
     int64_t k = dict_index(f, a, i);
     if (!arrow::is_valid(*a.dictionary, k)) return Json();
@@ -441,12 +459,12 @@ Json value_at(const ArrowSchema& s, const ArrowArray& a, int64_t i) {
     }
     case Kind::Map: {
       Json obj = Json::object();
-      const ArrowSchema& es = *s.children[0];
+      const FieldInfo& es = s.children[0];
       const ArrowArray& ea = *a.children[0];
       int32_t b = at<int32_t>(a, 1, i), e = at<int32_t>(a, 1, i + 1);
       for (int32_t j = b; j < e; ++j) {
-        Json key = value_at(*es.children[0], *ea.children[0], j);
-        Json val = arrow::is_valid(*ea.children[1], j) ? value_at(*es.children[1], *ea.children[1], j) : Json();
+        Json key = value_at(es.children[0], *ea.children[0], j);
+        Json val = arrow::is_valid(*ea.children[1], j) ? value_at(es.children[1], *ea.children[1], j) : Json();
         obj.set(key.is_string() ? key.as_string() : std::string(), std::move(val));
       }
       return obj;
@@ -461,11 +479,15 @@ Result<std::vector<Json>> batches_to_json_rows(const ArrowSchema& schema, const 
   std::vector<Json> rows;
   if (batches.empty()) return rows;
   VMR_TRY(check_json_encodable(schema));
+  const FieldInfo root = field_info(schema);
+  size_t total = 0;
+  for (const auto& batch : batches) total += static_cast<size_t>(batch.num_rows());
+  rows.reserve(total);
   for (const auto& batch : batches) {
     const ArrowArray& a = batch.array();
     for (int64_t i = 0; i < a.length; ++i) {
       Json row = Json::object();
-      struct_into(schema, a, i, row);
+      struct_into(root, a, i, row);
       rows.push_back(std::move(row));
     }
   }
