@@ -108,6 +108,7 @@ static double sqlite_floor(const std::string& path, int n) {
 }
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const int apply_n = argc > 1 ? std::atoi(argv[1]) : 20000;
   const int export_n = argc > 2 ? std::atoi(argv[2]) : 100000;
   const int writes_n = argc > 3 ? std::atoi(argv[3]) : 500;
