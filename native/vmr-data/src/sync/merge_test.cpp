@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "main/collections.h"
 #include "sync/apply.h"
 #include "sync/conflicts.h"
 #include "sync/export.h"
@@ -8,12 +7,6 @@
 #include "sync/tracked.h"
 
 namespace vmr::data {
-
-// Until the collections loader exists in the core, tests link against this
-// stand-in (weak, so a real definition wins).
-__attribute__((weak)) Result<SharedCollectionSet> load_collections(DatabaseState&) {
-  return SharedCollectionSet();
-}
 
 namespace {
 
