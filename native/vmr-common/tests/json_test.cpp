@@ -3,14 +3,58 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <random>
+#include <string_view>
+#include <vector>
 
 #include "vmr/common/encoding.h"
 
 namespace vmr {
 namespace {
+
+// Finite doubles from random bit patterns, random magnitudes from 1e-8 to
+// 1e18 and random whole values; fixed seed so a failure repeats.
+std::vector<double> random_doubles() {
+  std::mt19937_64 gen(42);
+  std::vector<double> out;
+  while (out.size() < 2000) {
+    uint64_t bits = gen();
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    if (std::isfinite(d)) out.push_back(d);
+  }
+  std::uniform_real_distribution<double> exponent(-8, 18), sign(-1, 1);
+  for (int i = 0; i < 2000; ++i) {
+    double d = std::pow(10.0, exponent(gen)) * (sign(gen) < 0 ? -1 : 1);
+    out.push_back(d);
+    out.push_back(std::trunc(d));
+  }
+  return out;
+}
+
+// Significant digits of a decimal text: digits of the mantissa without
+// leading zeros (and without the trailing ".0" zero of whole values).
+int significant_digits(std::string_view text) {
+  std::string mantissa;
+  for (char c : text.substr(0, text.find('e')))
+    if (c >= '0' && c <= '9') mantissa.push_back(c);
+  size_t first = mantissa.find_first_not_of('0');
+  if (first == std::string::npos) return 0;
+  size_t last = mantissa.find_last_not_of('0');
+  return static_cast<int>(last - first + 1);
+}
+
+// head, `zeros` zero digits, tail.
+std::string padded(const char* head, size_t zeros, const char* tail) {
+  std::string out(head);
+  out.append(zeros, '0');
+  out.append(tail);
+  return out;
+}
 
 TEST(JsonReader, ErrorsCarryReasonAndPosition) {
   struct Case {
@@ -142,18 +186,23 @@ TEST(JsonWriter, DoublesAreShortestWithFractionOrExponent) {
     write_json_double(c.d, out);
     EXPECT_EQ(out, c.text);
   }
-  // Whatever the notation, the text reads back to the same double.
-  std::mt19937_64 gen(42);
-  for (int i = 0; i < 2000; ++i) {
-    uint64_t bits = gen();
-    double d;
-    std::memcpy(&d, &bits, sizeof d);
-    if (!std::isfinite(d)) continue;
+  // Whatever the notation, the text reads back to the same double, always
+  // carries a fraction or an exponent, and one significant digit fewer would
+  // not read back (so it is the shortest). Random bit patterns cover the
+  // exponent forms; random magnitudes and whole values cover plain notation.
+  for (double d : random_doubles()) {
     std::string text = to_json_text(Json(d));
+    ASSERT_NE(text.find_first_of(".e"), std::string::npos) << text;
     auto back = parse_json_text(text);
     ASSERT_TRUE(back.ok()) << text;
     ASSERT_TRUE(back->is_float()) << text;
     EXPECT_EQ(back->as_double(), d) << text;
+    const int digits = significant_digits(text);
+    if (digits > 1) {
+      char shorter[64];
+      std::snprintf(shorter, sizeof shorter, "%.*e", digits - 2, d);
+      EXPECT_NE(std::strtod(shorter, nullptr), d) << text << " could be " << shorter;
+    }
   }
 }
 
@@ -181,6 +230,19 @@ TEST(CanonicalJson, NumbersHaveNoExponent) {
       {Json(-std::numeric_limits<double>::infinity()), "null"},
   };
   for (const auto& c : cases) EXPECT_EQ(canonical_json(c.v), c.text) << to_json_text(c.v);
+  // Extreme magnitudes are written out digit by digit, never with an
+  // exponent: 1e300 as 1 and 300 zeros, the smallest subnormal as a 5 at the
+  // 324th decimal place.
+  EXPECT_EQ(canonical_json(Json(1e300)), padded("1", 300, ""));
+  EXPECT_EQ(canonical_json(Json(5e-324)), padded("0.", 323, "5"));
+  EXPECT_EQ(canonical_json(Json(-1.7976931348623157e308)), padded("-17976931348623157", 292, ""));
+  EXPECT_EQ(canonical_json(Json(1.5e-300)), padded("0.", 299, "15"));
+  // Every canonical number reads back to the same double.
+  for (double d : random_doubles()) {
+    std::string canon = canonical_json(Json(d));
+    ASSERT_EQ(canon.find_first_of("eE"), std::string::npos) << canon;
+    EXPECT_EQ(std::strtod(canon.c_str(), nullptr), d) << canon;
+  }
   // 1, 1.0 and 1e0 give one text.
   auto a = parse_json_text("[1,1.0,1e0]");
   ASSERT_TRUE(a.ok());
