@@ -2,6 +2,9 @@
 # SHA-256 differs from the published list's.
 # Inputs: WORDLIST (path), OUT (generated .cpp).
 set(expected "2f5eed53a4727b4bf8880d8f3f199efc90e58503646d9ff8eff3a2ed3b24dbda")
+if(NOT EXISTS "${WORDLIST}")
+  message(FATAL_ERROR "${WORDLIST}: no such file; install Debian's python3-mnemonic (scripts/setup does)")
+endif()
 file(SHA256 "${WORDLIST}" actual)
 if(NOT actual STREQUAL expected)
   message(FATAL_ERROR "${WORDLIST}: SHA-256 ${actual}, expected ${expected}")
