@@ -4,6 +4,8 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "test_util.h"
 #include "vmr/common/encoding.h"
@@ -93,6 +95,53 @@ TEST_F(ScratchDir, FirstStartCreatesOrAdoptsTheKey) {
   EXPECT_EQ(*read_file(path("a/identity/device.key")), enrolled);
   // Both present and equal: nothing is written.
   EXPECT_TRUE(load_or_adopt_device_key(path("a/node.key"), path("a/identity")).ok());
+}
+
+// A key file named without a directory lives in the current directory, and
+// so does its temporary file.
+TEST_F(ScratchDir, BareKeyFileNameUsesTheCurrentDirectory) {
+  char* here = getcwd(nullptr, 0);
+  ASSERT_EQ(chdir(dir_.c_str()), 0);
+  auto id = load_or_adopt_device_key("engine.key", join_path(parent_dir("engine.key"), "identity"));
+  ASSERT_EQ(chdir(here), 0);
+  free(here);
+  ASSERT_TRUE(id.ok()) << id.message();
+  EXPECT_EQ(names_in(dir_), std::vector<std::string>{"engine.key"});
+  EXPECT_EQ(mode_of(path("engine.key")), 0600u);
+}
+
+// Processes that start together with no key file all end up with the key of
+// whichever linked its file first.
+TEST_F(ScratchDir, RacingFirstStartsAgreeOnOneKey) {
+  constexpr int kChildren = 6;
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  for (int i = 0; i < kChildren; ++i) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto id = load_or_adopt_device_key(path("p2p/p2p.key"), path("p2p/identity"));
+      std::string line = (id.ok() ? id->device_key() : "error: " + id.message()) + "\n";
+      ssize_t w = write(fds[1], line.data(), line.size());  // under PIPE_BUF: one piece
+      _exit(w == static_cast<ssize_t>(line.size()) ? 0 : 1);
+    }
+  }
+  close(fds[1]);
+  std::string all;
+  char buf[1024];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) all.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  for (int i = 0; i < kChildren; ++i) {
+    int status = 0;
+    wait(&status);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  auto stored = read_key_file(path("p2p/p2p.key"));
+  ASSERT_TRUE(stored.ok()) << stored.message();
+  std::string expected;
+  for (int i = 0; i < kChildren; ++i) expected += to_hex(SigningKey(*stored).public_key()) + "\n";
+  EXPECT_EQ(all, expected);
+  EXPECT_EQ(names_in(path("p2p")), std::vector<std::string>{"p2p.key"});
 }
 
 TEST_F(ScratchDir, KeyFilesThatRefuse) {
