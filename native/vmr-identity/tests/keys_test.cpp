@@ -241,5 +241,19 @@ TEST_F(ScratchDir, PersonKeyFiles) {
   EXPECT_EQ(read_person_public_key(path("nowhere")).message(), "reading " + path("nowhere") + "/person.pub");
 }
 
+// Directories that cannot be made and a person.key that cannot be replaced
+// are reported by path; nothing is left behind.
+TEST_F(ScratchDir, UnwritablePlacesAreNamed) {
+  ASSERT_TRUE(write_file_exclusive(path("blocker"), "x").ok());
+  const std::string under = path("blocker/p2p");
+  EXPECT_EQ(ensure_identity_dir(under + "/identity").message(), "creating " + under + "/identity");
+  PersonKey key{SigningKey(Seed{5})};
+  EXPECT_EQ(write_person_key_files(under, key).message(), "creating " + under);
+
+  ASSERT_TRUE(create_dirs(path("id/person.key"), 0700).ok());
+  EXPECT_EQ(write_person_key_files(path("id"), key).message(), "writing " + path("id/person.key"));
+  EXPECT_EQ(names_in(path("id")), std::vector<std::string>{"person.key"});
+}
+
 }  // namespace
 }  // namespace vmr::identity
