@@ -57,19 +57,19 @@ std::string b64_encode(std::string_view bytes, const char* alphabet, bool pad) {
   return out;
 }
 
-// Decodes unpadded text; bits left over in the last symbol must be zero so
-// each byte string has exactly one accepted encoding.
-std::optional<std::string> b64_decode_unpadded(std::string_view text, const std::array<int8_t, 256>& rev) {
-  if (text.size() % 4 == 1) return std::nullopt;
+// Decodes unpadded text of `width`-bit symbols (6 for base64, 5 for base32);
+// bits left over in the last symbol must be zero so each byte string has
+// exactly one accepted encoding. The caller has refused impossible lengths.
+std::optional<std::string> decode_symbols(std::string_view text, const std::array<int8_t, 256>& rev, int width) {
   std::string out;
-  out.reserve(text.size() * 3 / 4);
+  out.reserve(text.size() * static_cast<size_t>(width) / 8);
   uint32_t acc = 0;
   int bits = 0;
   for (char c : text) {
     int v = rev[static_cast<unsigned char>(c)];
     if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
+    acc = (acc << width) | static_cast<uint32_t>(v);
+    bits += width;
     if (bits >= 8) {
       bits -= 8;
       out.push_back(static_cast<char>((acc >> bits) & 0xFF));
@@ -77,6 +77,11 @@ std::optional<std::string> b64_decode_unpadded(std::string_view text, const std:
   }
   if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
   return out;
+}
+
+std::optional<std::string> b64_decode_unpadded(std::string_view text, const std::array<int8_t, 256>& rev) {
+  if (text.size() % 4 == 1) return std::nullopt;
+  return decode_symbols(text, rev, 6);
 }
 
 }  // namespace
@@ -151,22 +156,7 @@ std::optional<std::string> base32_decode_unpadded(std::string_view text) {
   // Lengths 1, 3 and 6 (mod 8) cannot come from whole bytes.
   size_t r = text.size() % 8;
   if (r == 1 || r == 3 || r == 6) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() * 5 / 8);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    int v = rev[static_cast<unsigned char>(c)];
-    if (v < 0) return std::nullopt;
-    acc = (acc << 5) | static_cast<uint32_t>(v);
-    bits += 5;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
-  return out;
+  return decode_symbols(text, rev, 5);
 }
 
 std::string sha256_raw(std::string_view bytes) {
