@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,6 +62,9 @@ TEST_F(DeviceList, AppendWritesSignedLinesThatReplay) {
   EXPECT_EQ(line, "{\"op\":\"add\",\"device_key\":\"" + device_key_of(1) + "\",\"name\":\"Desk\",\"kind\":\"reader\","
                   "\"hlc\":\"" + first->hlc + "\",\"seq\":1,\"sig\":\"" + first->sig + "\"}");
   EXPECT_EQ(*read_file(list()), line + "\n");
+  struct stat st;
+  ASSERT_EQ(stat(path("identity").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);  // the list's directory holds secrets too
 
   ASSERT_TRUE(append_signed_entry(list(), person, Op::add, device_key_of(2), "Phone", Kind::phone).ok());
   ASSERT_TRUE(append_signed_entry(list(), person, Op::revoke, device_key_of(1), "", Kind::reader).ok());
