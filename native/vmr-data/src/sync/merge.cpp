@@ -42,8 +42,8 @@ Cells read_row_cells(StoreSession& s, const std::string& table, const std::strin
   return cells;
 }
 
-// A column an lww operation may set. The row's own cells "__row" and
-// "__live" are never columns, whatever an operation names.
+// A name whose cell holds a column's stamp. The row's own cells "__row" and
+// "__live" pass is_writable_column but are no columns.
 bool merges_column(const std::string& table, std::string_view column) {
   return column != kTombstone && column != kLive && is_writable_column(table, column);
 }
@@ -83,6 +83,37 @@ Status set_cells(StoreSession& s, const std::string& table, const std::string& p
   return {};
 }
 
+// lww rows, and why each row keeps a "__live" cell.
+//
+// The plain rule -- a delete removes the row and leaves a "__row" tombstone;
+// an upsert not older than the tombstone (re-)creates the row with the
+// columns whose cells it wins -- makes a store depend on the order in which
+// operations arrive, so replicas drift apart. Row p, three operations:
+//   U1 upsert {display_name: "x"} at stamp 4, D delete at 2,
+//   U2 upsert {given_name: "y"} at 3.
+// In stamp order (D, U2, U1) p ends as {display_name: x, given_name: y}.
+// Arriving U1, D, U2: D sees no tombstone and removes p, U2 re-creates it,
+// and display_name stays NULL although its write is the newest of all.
+// Arriving U1, U2, D: p is gone. The cells table differs as well: an upsert
+// refused by a newer tombstone left no cells, the same upsert arriving
+// before that delete did.
+//
+// What a store holds must depend only on the set of operations it has seen.
+// Per row, with T the newest delete and L the newest upsert:
+//  - the row exists while L is not older than T;
+//  - a column shows its newest written value when that write is newer than
+//    T, else NULL;
+//  - every cell ("__row", "__live", each column) holds the newest stamp
+//    offered to it, whether or not the value shows.
+// Keeping that true needs L, which no column cell records (an upsert whose
+// columns all lose, or that has none, still keeps its row alive): "__live"
+// holds it. Nothing else changes: operations, the log and what peers
+// exchange are as before, and "__live" is local state like every cell.
+// Delivered in stamp order, each operation is the newest seen yet, so a
+// delete never meets a newer "__live" and an upsert never meets a newer
+// tombstone: the two extra branches below never run and the plain rule's
+// results are unchanged.
+
 Result<ApplyOutcome> apply_lww_delete(StoreSession& s, const SyncOp& op, const SyncedTable& t,
                                       const Stamp& stamp, const Cells& cells) {
   const std::string table(t.name), key(t.key_column);
@@ -116,20 +147,24 @@ Result<ApplyOutcome> apply_lww_upsert(StoreSession& s, const SyncOp& op, const S
   if (!live || stamp_is_newer(stamp, *live)) raised.emplace_back(kLive);
   std::vector<const std::pair<const std::string, Json>*> winners;
   for (const auto& member : op.columns) {
-    if (!merges_column(table, member.first)) continue;
-    const Stamp* cell = find_cell(cells, member.first);
+    if (!is_writable_column(table, member.first)) continue;
+    // A member named "__live" has no cell of its own, so it always reaches
+    // the table write, which refuses it like any name the table lacks.
+    const Stamp* cell = member.first == kLive ? nullptr : find_cell(cells, member.first);
     if (cell && !stamp_is_newer(stamp, *cell)) continue;
     winners.push_back(&member);
-    raised.push_back(member.first);
   }
 
   const Stamp* tomb = find_cell(cells, kTombstone);
   if (tomb && stamp_is_newer(*tomb, stamp)) {
     // Deleted after this upsert: its values stay hidden, but the cells still
     // learn the stamp so every store ends with the same cells.
+    for (const auto* w : winners)
+      if (merges_column(table, w->first)) raised.push_back(w->first);
     VMR_TRY(set_cells(s, table, op.pk, raised, cells, stamp));
     return ApplyOutcome("stale");
   }
+  for (const auto* w : winners) raised.push_back(w->first);
 
   int64_t count = 0;
   if (auto stmt = s.statement("SELECT count(*) FROM records." + table + " WHERE " + key + " = ?"); stmt.ok()) {

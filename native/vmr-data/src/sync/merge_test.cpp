@@ -127,8 +127,6 @@ TEST(LwwMerge, StateDependsOnTheSetOfOperationsNotTheirOrder) {
       line("A", 2, "0000000000002-00000", "contacts_person", "p", "upsert", R"({"org_name":"a2"})"),
       line("B", 2, "0000000000006-00000", "contacts_person", "q", "upsert", R"({"kind":"B"})"),
       line("A", 3, "0000000000006-00000", "contacts_person", "q", "upsert", R"({"kind":"A"})"),
-      // A peer naming the row's own cells as columns changes nothing of them.
-      line("C", 2, "0000000000009-00000", "contacts_person", "p", "upsert", R"({"__row":"x","__live":"y"})"),
   };
   std::vector<std::string> first_state;
   for (int order = 0; order < 4; ++order) {
@@ -146,6 +144,47 @@ TEST(LwwMerge, StateDependsOnTheSetOfOperationsNotTheirOrder) {
     } else {
       EXPECT_EQ(s.state(), first_state) << "order " << order;
     }
+  }
+}
+
+// One operation per batch, each the newest of its row unless noted: the
+// outcomes and the row the plain per-column rule gives.
+TEST(LwwMerge, OutcomesInStampOrder) {
+  TestStore s;
+  auto outcome = [](const Json& report) -> std::string {
+    for (const char* k : {"applied", "skipped", "stale", "conflicts"})
+      if (report.find(k)->as_int() == 1) return k;
+    return "none";
+  };
+  const char* t = "contacts_person";
+  struct Step {
+    std::string op;
+    const char* want;
+  } steps[] = {
+      {line("A", 1, "0000000000001-00000", t, "p", "delete"), "applied"},  // no row, no tombstone yet
+      {line("A", 1, "0000000000001-00000", t, "p", "delete"), "skipped"},  // the same operation again
+      {line("A", 2, "0000000000001-00000", t, "p", "delete"), "stale"},    // stamp equal to the tombstone
+      {line("B", 1, "0000000000000-00001", t, "p", "upsert", R"({"display_name":"old"})"), "stale"},  // older than it
+      {line("A", 3, "0000000000002-00000", t, "p", "upsert"), "applied"},  // creates the row with its key only
+      {line("A", 4, "0000000000003-00000", t, "p", "upsert"), "stale"},    // row exists, nothing to change
+      {line("A", 5, "0000000000004-00000", t, "p", "upsert",
+            R"({"display_name":42,"given_name":true,"family_name":{"b":[1]},"id":"zz","org-name":"x"})"),
+       "applied"},
+      {line("B", 2, "0000000000003-00001", t, "p", "upsert", R"({"display_name":"late"})"), "stale"},  // loses its cell
+  };
+  for (const auto& step : steps) EXPECT_EQ(outcome(apply_body(s, step.op)), step.want) << step.op;
+  EXPECT_EQ(s.rows("SELECT id, display_name, given_name, family_name, org_name FROM records.contacts_person"),
+            (std::vector<std::string>{
+                R"({'id': p, 'display_name': 42, 'given_name': true, 'family_name': '{"b":[1]}', 'org_name': NULL})"}));
+  EXPECT_EQ(s.rows("SELECT count(*) AS n FROM records.sync_ops"), (std::vector<std::string>{"{'n': 7}"}));
+
+  // A member naming the row's own cells is no column of the table: when it
+  // wins, the table write refuses it and the batch changes nothing.
+  const auto before = s.state();
+  for (const char* columns : {R"({"__row":"x"})", R"({"__live":"y"})"}) {
+    auto r = apply_sync_batch(s.db(), line("C", 1, "0000000000009-00000", t, "p", "upsert", columns));
+    EXPECT_FALSE(r.ok()) << columns;
+    EXPECT_EQ(s.state(), before) << columns;
   }
 }
 
