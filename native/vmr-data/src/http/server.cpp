@@ -59,7 +59,12 @@ Result<bool> write_busy(BufWriter& w, const HttpRequest& req) {
 }
 
 void serve_connection_thread(int fd, std::shared_ptr<const FrontState> state, GatePermit slot) {
-  (void)handle_connection(fd, *state);
+  // An exception escaping a detached thread would end the whole process;
+  // here it ends only this connection, which still gives its slot back.
+  try {
+    (void)handle_connection(fd, *state);
+  } catch (...) {
+  }
   ::close(fd);
   slot.release();
 }
