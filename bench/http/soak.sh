@@ -3,11 +3,16 @@
 # (default 30 s each), then checks that vmr_data is still alive and that its
 # threads, descriptors and resident memory came back near their start.
 # Prints the figures. Not a test.
-#   bench/http/soak.sh [seconds per run, default 30]
+#   bench/http/soak.sh [seconds per run, default 30] [rounds, default 3]
+# Resident memory rises in the first round and then stays flat: the C
+# library keeps one malloc arena per busy connection thread, and DuckDB its
+# caches, after the load ends. A leak would keep growing round after round,
+# so the figure to read is the change between the later rounds.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 BIN="${VMR_DATA_BIN:-$ROOT/build/bin/vmr_data}"
 SECS="${1:-30}"
+ROUNDS="${2:-3}"
 WORK="$(mktemp -d /tmp/vmr-soak-XXXXXX)"
 cleanup() {
   [[ -n "${VMR_PID:-}" ]] && kill "$VMR_PID" 2>/dev/null || true
@@ -40,11 +45,12 @@ wrk.method = "POST"
 wrk.body = '{"sql":"select range as n from range(10)","format":"json"}'
 wrk.headers["X-Velmora-Token"] = "$TOKEN"
 LUA
-wrk -t4 -c64 -d"${SECS}s" "http://127.0.0.1:$PORT/-/health" | awk '/Requests\/sec|Non-2xx|Socket errors/'
-wrk -t4 -c64 -d"${SECS}s" -s "$WORK/query.lua" "http://127.0.0.1:$PORT/ns/default/query" | awk '/Requests\/sec|Non-2xx|Socket errors/'
-sleep 2  # connection threads end when their peers have gone
-kill -0 "$VMR_PID" || { echo "vmr_data died"; exit 1; }
-read -r T1 F1 R1 < <(snapshot)
-echo "threads:   $T0 -> $T1"
-echo "fds:       $F0 -> $F1"
-echo "rss (KiB): $R0 -> $R1"
+echo "start:   threads $T0, fds $F0, rss $R0 KiB"
+for round in $(seq "$ROUNDS"); do
+  wrk -t4 -c64 -d"${SECS}s" "http://127.0.0.1:$PORT/-/health" | awk '/Requests\/sec|Non-2xx|Socket errors/'
+  wrk -t4 -c64 -d"${SECS}s" -s "$WORK/query.lua" "http://127.0.0.1:$PORT/ns/default/query" | awk '/Requests\/sec|Non-2xx|Socket errors/'
+  sleep 2  # connection threads end when their peers have gone
+  kill -0 "$VMR_PID" || { echo "vmr_data died"; exit 1; }
+  read -r T1 F1 R1 < <(snapshot)
+  echo "round $round: threads $T1, fds $F1, rss $R1 KiB"
+done

@@ -8,6 +8,12 @@ ROOT="$(cd "$HERE/../../.." && pwd)"
 SECONDS_TO_RUN="${1:-60}"
 OUT="${VMR_FUZZ_DIR:-$ROOT/build/fuzz}"
 mkdir -p "$OUT/corpus"
+# libFuzzer ships with clang, which scripts/setup does not install (the build
+# and CI use g++ only).
+if ! command -v clang++ >/dev/null; then
+  echo "clang++ is missing: install it with 'sudo apt-get install clang' (Debian 12), then run this again" >&2
+  exit 1
+fi
 SRC="$ROOT/native/vmr-data/src"
 COMMON="$ROOT/native/vmr-common"
 clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined \
