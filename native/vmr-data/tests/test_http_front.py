@@ -379,6 +379,52 @@ class PressureGates(unittest.TestCase):
         s.close()
 
 
+class LanWithoutLanWrite(unittest.TestCase):
+    """--lan without --lan-write: reads work, every write is refused for the
+    --lan reason even with the root token, the lock still names loopback, and
+    the end of standard input keeps the front (and its files) alive."""
+
+    def test_lan_refuses_writes_and_end_of_input_keeps_serving(self):
+        user = tempfile.mkdtemp(prefix="vmr-http-lan-")
+        svc = None
+        try:
+            data = os.path.join(user, "data")
+            os.makedirs(os.path.join(data, "namespaces", "notes"))
+            svc = Service(["--port", "0", "--lan"], env={"VELMORA_ROOT": user})
+            with open(os.path.join(data, "vmr-data.lock")) as f:
+                self.assertEqual(json.load(f)["base"], f"http://127.0.0.1:{svc.port}")
+            root = {"X-Velmora-Token": svc.token}
+            refused = {"error": {"message": "write refused in `notes`: --lan is on and --lan-write is not"}}
+            for path, body in [("/ns/notes/query", b'{"sql":"create table t(x int)","write":true}'),
+                               ("/ns/notes/call", b'{"method":"query","params":{"sql":"select 1","write":true}}'),
+                               ("/ns/notes/sync/apply", b'[]')]:
+                with self.subTest(path=path):
+                    status, _, data_ = request(svc, "POST", path, body, root)
+                    self.assertEqual((status, json.loads(data_)), (403, refused))
+            status, _, data_ = request(svc, "POST", "/ns/notes/query", b'{"sql":"select 1 as x","format":"json"}', root)
+            self.assertEqual(status, 200, data_)
+            for route in ("/-/health", "/-/status"):
+                self.assertFalse(json.loads(request(svc, "GET", route)[2])["writes"], route)
+
+            svc.proc.stdin.close()
+            deadline = time.monotonic() + 10
+            err = b""
+            while b"stdin closed; the http front keeps serving" not in err and time.monotonic() < deadline:
+                err += svc.proc.stderr.read1(4096)
+            self.assertIn(b"vmr-data: stdin closed; the http front keeps serving", err)
+            self.assertEqual(request(svc, "GET", "/-/health")[0], 200)
+            self.assertIsNone(svc.proc.poll())
+            for p in ("data/vmr-data.lock", "run/data.lock", "data/token"):
+                self.assertTrue(os.path.exists(os.path.join(user, p)), p)
+        finally:
+            if svc:
+                svc.proc.kill()
+                svc.proc.wait()
+                for f in (svc.proc.stdin, svc.proc.stdout, svc.proc.stderr):
+                    f.close()
+            shutil.rmtree(user, ignore_errors=True)
+
+
 class StaleLock(unittest.TestCase):
     def test_stale_lock_is_taken_over_and_close_removes_files(self):
         user = tempfile.mkdtemp(prefix="vmr-http-stale-")

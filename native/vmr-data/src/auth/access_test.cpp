@@ -88,6 +88,58 @@ TEST(Grants, ShapesAndLimits) {
   EXPECT_EQ(with_grants(R"([{"id":")" + std::string(57, 's') + R"(","kind":"sandbox"}])")->tokens.size(), 1u);
 }
 
+// Every defect of a grants file is one log line on standard error, in file
+// order, and the start goes on; the summary counts the tokens that remain.
+TEST(Grants, LogLines) {
+  TempDir root;
+  ASSERT_TRUE(write_file_atomic(join_path(root.path, "grants.json"), R"([
+    {"id":5},
+    {"id":""},
+    {"id":"odd","kind":"Weird_Kind","namespaces":["ok","bad name"]},
+    {"id":")" + std::string(57, 's') + R"(","kind":"sandbox"},
+    {"id":"Box","kind":"SANDBOX"}
+  ])").ok());
+  AccessOptions o;
+  o.data_root = root.path;
+  testing::internal::CaptureStderr();
+  auto cfg = build(o);
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log,
+            "vmr-data: grants: an app row with no id was skipped\n"
+            "vmr-data: grants: an app id must be 1-128 characters\n"
+            "vmr-data: grants: app odd has an unknown kind `weird-kind` — reading its namespaces\n"
+            "vmr-data: grants: app odd names an impossible namespace `bad name`\n"
+            "vmr-data: grants: `" + std::string(57, 's') + "` is not a usable app id for a sandbox area\n"
+            "vmr-data: sandbox area sandbox-box for app Box\n"
+            "vmr-data: auth: 3 token(s), 0 configured origin(s), lan=false\n");
+  EXPECT_TRUE(is_directory(join_path(join_path(root.path, "namespaces"), "sandbox-box")));
+  cfg->remove_files();
+
+  // A sandbox directory that cannot be made is logged; the app keeps its token.
+  TempDir blocked;
+  ASSERT_TRUE(write_file_atomic(join_path(blocked.path, "namespaces"), "a file").ok());
+  ASSERT_TRUE(write_file_atomic(join_path(blocked.path, "grants.json"), R"([{"id":"Box","kind":"sandbox"}])").ok());
+  o.data_root = blocked.path;
+  testing::internal::CaptureStderr();
+  cfg = build(o);
+  log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log.rfind("vmr-data: sandbox area sandbox-box: ", 0), 0u) << log;
+  EXPECT_EQ(cfg->tokens.size(), 2u);
+  cfg->remove_files();
+
+  // A file that does not parse is one line naming it; no apps.
+  TempDir bad;
+  std::string path = join_path(bad.path, "grants.json");
+  ASSERT_TRUE(write_file_atomic(path, "{").ok());
+  o.data_root = bad.path;
+  testing::internal::CaptureStderr();
+  cfg = build(o);
+  log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log.rfind("vmr-data: grants " + path + ": ", 0), 0u) << log;
+  EXPECT_EQ(cfg->tokens.size(), 1u);
+  cfg->remove_files();
+}
+
 TEST(Tokens, FindToken) {
   auto cfg = with_grants(R"([{"id":"app","namespaces":["a"]}])");
   EXPECT_TRUE(cfg->find_token(kRoot)->root);
@@ -195,9 +247,17 @@ TEST(RunFiles, LiveLockRefusesStaleLockIsTakenOver) {
   EXPECT_FALSE(path_exists(join_path(root.path, "token")));
   ::close(listener);  // now nothing answers on that port
 
-  for (std::string stale : {held, std::string("not json"), std::string(R"({"pid":5})")}) {
-    ASSERT_TRUE(write_file_atomic(lock, stale).ok());
+  struct Stale { std::string text, logged; } stale_locks[] = {
+      {held, "(pid 77, port " + std::to_string(live) + ")"},
+      {"not json", "(pid 0, port 0)"},
+      {R"({"pid":5})", "(pid 5, port 0)"},
+  };
+  for (const Stale& stale : stale_locks) {
+    ASSERT_TRUE(write_file_atomic(lock, stale.text).ok());
+    testing::internal::CaptureStderr();
     auto cfg = build(o);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.rfind("vmr-data: auth: taking over a stale lock " + stale.logged + "\n", 0), 0u) << log;
     ASSERT_EQ(cfg->lock_files.size(), 1u);
     EXPECT_EQ(parse_json_text(*read_file(lock))->find("pid")->as_uint(), static_cast<uint64_t>(::getpid()));
   }
