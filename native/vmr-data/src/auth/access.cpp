@@ -11,6 +11,7 @@
 #include "main/errors.h"
 #include "ns/namespace.h"
 #include "http/text.h"
+#include "main/text.h"
 #include "vmr/common/encoding.h"
 #include "vmr/common/files.h"
 
@@ -78,7 +79,7 @@ std::vector<AppRow> read_grant_rows(const std::string& path, std::vector<std::st
       g.namespaces["shared"] = GrantMode::Ro;
     } else if (kind == "sandbox" || kind == "third-party" || kind == "thirdparty") {
       g.kind = "third-party";
-      std::string name = "sandbox-" + sandbox_slug(ascii_lower(trim_ws(id)));
+      std::string name = "sandbox-" + sandbox_slug(ascii_lower(trim_unicode_space(id)));
       if (!is_valid_namespace_name(name)) {
         log_line("grants: `" + id + "` is not a usable app id for a sandbox area");
         continue;
@@ -189,7 +190,7 @@ std::string sandbox_slug(std::string_view id) {
   return out;
 }
 
-std::string normalise_origin(std::string_view origin) { return ascii_lower(trim_ws(origin)); }
+std::string normalise_origin(std::string_view origin) { return ascii_lower(trim_unicode_space(origin)); }
 
 Result<std::shared_ptr<const AccessConfig>> AccessConfig::build(const AccessOptions& options) {
   // Without a token from the OS random source there is no safe way to run.

@@ -3,6 +3,8 @@
 #include <vector>
 
 #include "http/text.h"
+#include "limits/limits.h"
+#include "main/text.h"
 #include "vmr/common/encoding.h"
 
 namespace vmr::data {
@@ -18,18 +20,7 @@ HeadCollector::Step HeadCollector::push(char c) {
   return Step::NeedMore;
 }
 
-uint64_t parse_content_length(std::string_view value) {
-  if (!value.empty() && value.front() == '+') value.remove_prefix(1);
-  if (value.empty()) return 0;
-  uint64_t n = 0;
-  for (char c : value) {
-    if (c < '0' || c > '9') return 0;
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (n > (UINT64_MAX - d) / 10) return 0;
-    n = n * 10 + d;
-  }
-  return n;
-}
+uint64_t parse_content_length(std::string_view value) { return parse_whole_number(value).value_or(0); }
 
 namespace {
 
@@ -78,7 +69,7 @@ HttpRequest parse_request_head(std::string_view raw) {
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     std::string name = ascii_lower(line.substr(0, colon));
-    std::string_view value = trim_ws(line.substr(colon + 1));
+    std::string_view value = trim_unicode_space(line.substr(colon + 1));
     if (name == "accept") {
       req.accept = ascii_lower(value);
     } else if (name == "origin") {
@@ -88,7 +79,7 @@ HttpRequest parse_request_head(std::string_view raw) {
     } else if (name == "authorization") {
       if (!token_taken && value.size() >= 7 &&
           (value.substr(0, 7) == "Bearer " || value.substr(0, 7) == "bearer ")) {
-        req.token = std::string(trim_ws(value.substr(7)));
+        req.token = std::string(trim_unicode_space(value.substr(7)));
         token_taken = true;
       }
     } else if (name == "content-length") {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "limits/limits.h"
 #include "vmr/common/encoding.h"
 
 namespace vmr::data {
@@ -42,19 +43,6 @@ int hex_pair(char a, char b) {
   int ha = hex_value(a);
   if (ha < 0) return -1;
   return ha * 16 + hb;
-}
-
-std::optional<uint64_t> parse_u64_plus(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  uint64_t n = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
-    n = n * 10 + d;
-  }
-  return n;
 }
 
 }  // namespace
@@ -109,9 +97,9 @@ std::optional<Json> parse_tile_path(const std::vector<std::string>& seg) {
   if (last.size() <= kSuffix.size() || last.compare(last.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0) {
     return std::nullopt;
   }
-  auto z = parse_u64_plus(seg[1]);
-  auto x = parse_u64_plus(seg[2]);
-  auto y = parse_u64_plus(std::string_view(last).substr(0, last.size() - kSuffix.size()));
+  auto z = parse_whole_number(seg[1]);
+  auto x = parse_whole_number(seg[2]);
+  auto y = parse_whole_number(std::string_view(last).substr(0, last.size() - kSuffix.size()));
   if (!z || !x || !y) return std::nullopt;
   Json params = Json::object();
   params.set("binary", true);

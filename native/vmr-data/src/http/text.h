@@ -8,7 +8,5 @@ namespace vmr::data {
 
 std::string ascii_lower(std::string_view s);
 bool ascii_iequals(std::string_view a, std::string_view b);
-// Trims Unicode White_Space (as UTF-8) from both ends.
-std::string_view trim_ws(std::string_view s);
 
 }  // namespace vmr::data
