@@ -14,7 +14,9 @@
 #include "main/database.h"
 #include "ns/namespace.h"
 #include "sync/apply.h"
+#include "sync/device_key.h"
 #include "sync/export.h"
+#include "sync/oplog.h"
 #include "sync/tracked.h"
 
 using namespace vmr::data;
@@ -164,6 +166,44 @@ int main(int argc, char** argv) {
   if (!exported.ok()) return 1;
   std::printf("export %d ops as NDJSON: %.0f ops/s (%.2f s, %zu bytes)\n", export_n, export_n / export_s, export_s,
               exported->size());
+
+  // Tracked writes once the log is long: half of it another device's, half
+  // this device's own, so both the newest-stamp read and the next-sequence
+  // read meet a big log.
+  {
+    auto key = load_or_create_device_key(root + "/export/namespaces/velmora");
+    if (!key.ok()) return 1;
+    auto guard = export_db->lock();
+    vmr::Status filled = guard->connection().execute_batch(
+        "INSERT INTO records.sync_ops SELECT '" + *key + "', i + 1, printf('%013d-00000', 2000000 + i), "
+        "'contacts_person', 'p' || i, 'upsert', '{}', '2026-01-01T00:00:00Z' FROM range(" +
+        std::to_string(export_n) + ") t(i)");
+    if (!filled.ok()) return 1;
+  }
+  {
+    auto key = load_or_create_device_key(root + "/export/namespaces/velmora");
+    auto guard = export_db->lock();
+    StoreSession session(guard->connection());
+    const int reads = 20;
+    t0 = Clock::now();
+    for (int i = 0; i < reads; ++i) max_op_hlc(session);
+    double hlc_s = seconds_since(t0) / reads;
+    t0 = Clock::now();
+    for (int i = 0; i < reads; ++i) next_op_seq(session, *key);
+    double seq_s = seconds_since(t0) / reads;
+    std::printf("on a log of %d ops: newest-stamp read %.2f ms, next-sequence read %.2f ms\n", 2 * export_n,
+                hlc_s * 1e3, seq_s * 1e3);
+  }
+  t0 = Clock::now();
+  for (int i = 0; i < writes_n; ++i) {
+    auto r = write_tracked_record(export_db, "contacts_person",
+                                  vmr::parse_json_text("{\"id\":\"w" + std::to_string(i) +
+                                                       "\",\"columns\":{\"display_name\":\"x\"}}").value());
+    if (!r.ok()) return 1;
+  }
+  writes_s = seconds_since(t0);
+  std::printf("tracked writes one at a time on a log of %d ops: %.0f writes/s (%d in %.2f s)\n", 2 * export_n,
+              writes_n / writes_s, writes_n, writes_s);
   writes_db.reset();
   export_db.reset();
   db.reset();

@@ -3,6 +3,7 @@
 #include "sync/apply.h"
 #include "sync/conflicts.h"
 #include "sync/export.h"
+#include "sync/oplog.h"
 #include "sync/test_store.h"
 #include "sync/tracked.h"
 
@@ -186,6 +187,35 @@ TEST(LwwMerge, OutcomesInStampOrder) {
     EXPECT_FALSE(r.ok()) << columns;
     EXPECT_EQ(s.state(), before) << columns;
   }
+}
+
+// The newest stamp and the next sequence number come from the log itself,
+// whichever store was read before and whatever arrived since.
+TEST(OpLog, NewestStampAndNextSequence) {
+  TestStore big, small;
+  auto read = [](const TestStore& s, const char* device) {
+    auto guard = s.db()->lock();
+    StoreSession session(guard->connection());
+    return max_op_hlc(session).value_or("none") + " " + std::to_string(next_op_seq(session, device));
+  };
+  EXPECT_EQ(read(small, "A"), "none 1");
+  std::string batch;
+  for (int i = 1; i <= 7; ++i)
+    batch += line("A", i, "000000000000" + std::to_string(i) + "-00000", "contacts_person", "a", "upsert");
+  for (int i = 1; i <= 3; ++i) batch += line("B", i, "0000000000009-0000" + std::to_string(i), "contacts_person", "b", "upsert");
+  apply_body(big, batch);
+  apply_body(small, line("A", 1, "0000000000001-00000", "contacts_person", "a", "upsert"));
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(read(big, "A"), "0000000000009-00003 8");
+    EXPECT_EQ(read(big, "B"), "0000000000009-00003 4");
+    EXPECT_EQ(read(big, "C"), "0000000000009-00003 1");
+    EXPECT_EQ(read(small, "A"), "0000000000001-00000 2");
+  }
+  // Arrivals above and below what was read before.
+  apply_body(small, line("A", 5, "0000000000008-00000", "contacts_person", "a", "upsert") +
+                        line("B", 1, "0000000000002-00000", "contacts_person", "a", "upsert"));
+  EXPECT_EQ(read(small, "A"), "0000000000008-00000 6");
+  EXPECT_EQ(read(big, "A"), "0000000000009-00003 8");
 }
 
 TEST(BatchApply, FormsOutcomesAndAtomicity) {

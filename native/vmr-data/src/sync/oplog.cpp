@@ -1,5 +1,8 @@
 #include "sync/oplog.h"
 
+#include <mutex>
+#include <unordered_map>
+
 #include "sync/catalogue.h"
 
 namespace vmr::data {
@@ -43,20 +46,83 @@ Status insert_sync_op(StoreSession& s, const SyncOp& op) {
   return {};
 }
 
-std::optional<std::string> max_op_hlc(StoreSession& s) {
-  auto stmt = s.statement("SELECT max(hlc) FROM records.sync_ops");
+namespace {
+
+// The log only grows (rows are never deleted and no statement changes a
+// stored hlc or seq), so the newest hlc and a device's highest seq only
+// rise. Each is read first above a bound remembered from an earlier read:
+// when some row lies at or above the bound, the maximum of those rows is the
+// maximum of the whole log, read through the (device_key, seq) key for the
+// sequence and without carrying the log into the engine for the stamp. When
+// no row does (another store, a rolled-back batch), the whole log is read.
+// A bound is only ever a starting point, never an answer.
+class Bounds {
+ public:
+  std::optional<std::string> get(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    auto it = map_.find(key);
+    if (it == map_.end()) return std::nullopt;
+    return it->second;
+  }
+  void put(const std::string& key, std::string value) {
+    std::lock_guard lock(mutex_);
+    if (map_.size() >= 256) map_.clear();
+    map_[key] = std::move(value);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::string> map_;
+};
+
+Bounds& bounds() {
+  static Bounds b;
+  return b;
+}
+
+// The single optional value of a one-row aggregate; none when it fails.
+template <typename T, typename Read>
+std::optional<T> read_max(StoreSession& s, const std::string& sql, const BindValues& values, Read read) {
+  auto stmt = s.statement(sql);
   if (!stmt.ok()) return std::nullopt;
-  auto v = query_row_optional_text(**stmt);
+  auto rows = query_rows_with_params(**stmt, values);
+  if (!rows.ok()) return std::nullopt;
+  auto row = rows_next(*rows);
+  if (!row.ok() || !*row) return std::nullopt;
+  auto v = read(**row);
   if (!v.ok()) return std::nullopt;
   return *v;
 }
 
+}  // namespace
+
+std::optional<std::string> max_op_hlc(StoreSession& s) {
+  auto text = [](const Row& r) { return r.opt_text(0); };
+  const std::string key = "hlc\n" + std::to_string(reinterpret_cast<uintptr_t>(&s.connection()));
+  if (auto bound = bounds().get(key)) {
+    auto v = read_max<std::string>(s, "SELECT max(hlc) FROM records.sync_ops WHERE hlc >= ?", {BindValue::text(*bound)}, text);
+    if (v) {
+      bounds().put(key, *v);
+      return v;
+    }
+  }
+  auto v = read_max<std::string>(s, "SELECT max(hlc) FROM records.sync_ops", {}, text);
+  if (v) bounds().put(key, *v);
+  return v;
+}
+
 int64_t next_op_seq(StoreSession& s, std::string_view device_key) {
-  auto stmt = s.statement("SELECT max(seq) FROM records.sync_ops WHERE device_key = ?");
-  if (!stmt.ok()) return 1;
-  auto v = query_row_max_seq(**stmt, device_key);
-  if (!v.ok() || !*v) return 1;
-  return **v + 1;
+  auto integer = [](const Row& r) { return r.opt_integer(0); };
+  const std::string key = "seq\n" + std::string(device_key);
+  const BindValue device = BindValue::text(std::string(device_key));
+  std::optional<int64_t> max;
+  if (auto bound = bounds().get(key))
+    max = read_max<int64_t>(s, "SELECT max(seq) FROM records.sync_ops WHERE device_key = ? AND seq >= ?",
+                   {device, BindValue::bigint(std::stoll(*bound))}, integer);
+  if (!max) max = read_max<int64_t>(s, "SELECT max(seq) FROM records.sync_ops WHERE device_key = ?", {device}, integer);
+  if (!max) return 1;
+  bounds().put(key, std::to_string(*max));
+  return *max + 1;
 }
 
 std::optional<Stamp> read_cell_clock(StoreSession& s, std::string_view table, std::string_view pk,
