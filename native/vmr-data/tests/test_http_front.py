@@ -298,6 +298,12 @@ class DataRootFront(unittest.TestCase):
         self.assertIn(("Connection", "close"), r[1])
         self.assertTrue(closed_without_reply(s))
         s.close()
+        # A body cut short by the peer closes the connection unanswered.
+        s = self.svc.connect()
+        s.sendall(b"POST /ns/notes/call HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc")
+        s.shutdown(socket.SHUT_WR)
+        self.assertTrue(closed_without_reply(s))
+        s.close()
         # Malformed request lines get the router's ordinary replies.
         for raw in [b"\r\n\r\n", b"GARBAGE\r\n\r\n", b"GET\r\n\r\n", b"GET /%zz%\xff HTTP/1.1\r\n\r\n"]:
             with self.subTest(raw=raw):
