@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <string>
 #include <system_error>
 
@@ -105,7 +107,16 @@ Status run_accept_loop(int listener_fd, std::shared_ptr<const FrontState> state)
            std::to_string(REQUEST_GATE.max()) + ", sockets " + std::to_string(CONNECTION_GATE.max()) + ")");
   while (true) {
     int fd = ::accept4(listener_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;  // accept errors are dropped without a log line
+    if (fd < 0) {
+      // Accept errors are dropped without a log line. When the process is out
+      // of descriptors or memory the pending connection stays queued and
+      // accept fails again at once, so pause briefly instead of spinning.
+      int err = errno;
+      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      continue;
+    }
     std::optional<GatePermit> slot = CONNECTION_GATE.acquire(std::chrono::milliseconds(0));
     if (!slot) {
       refuse_socket(fd);
