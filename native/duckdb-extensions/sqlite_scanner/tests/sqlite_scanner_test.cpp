@@ -238,11 +238,37 @@ TEST_F(SqliteScanner, AttachOptions) {
 	EXPECT_FALSE(fs::exists(Path("c.db")));
 }
 
+// With external access locked down, only files inside the allowed
+// directories or named in the allowed paths can be attached (and created).
 TEST_F(SqliteScanner, ExternalAccessPolicyIsHonoured) {
+	fs::create_directories(Path("allowed/sub"));
+	fs::create_directories(Path("allowed2"));
+	fs::create_directories(Path("outside"));
+	Sqlite("outside/existing.sqlite", "CREATE TABLE t (x BIGINT); INSERT INTO t VALUES (7);");
 	Db db;
+	db.Must("SET allowed_directories = ['" + Path("allowed") + "']");
+	db.Must("SET allowed_paths = ['" + Path("outside/existing.sqlite") + "']");
 	db.Must("SET enable_external_access = false");
-	RunSteps(db, {{"ATTACH '" + Path("x.sqlite") + "' AS x (TYPE SQLITE)", "err:Cannot access file"}});
-	EXPECT_FALSE(fs::exists(Path("x.sqlite")));
+	auto attach = [&](const std::string &file, const std::string &alias) {
+		return "ATTACH '" + file + "' AS " + alias + " (TYPE SQLITE)";
+	};
+	RunSteps(db, {
+	                 {attach(Path("allowed/in.sqlite"), "a"), "ok"},
+	                 {attach(Path("allowed/sub/deeper.sqlite"), "b"), "ok"},
+	                 {attach(Path("outside/existing.sqlite"), "c"), "ok"},
+	                 {"SELECT x FROM c.t", "7"},
+	                 {attach(Path("outside/new.sqlite"), "d"), "err:Cannot access file"},
+	                 {attach(Path("allowed2/prefix.sqlite"), "e"), "err:Cannot access file"},
+	                 {attach(Path("allowed") + "/../outside/dots.sqlite", "f"), "err:Cannot access file"},
+	                 {attach("relative.sqlite", "g"), "err:Cannot access file"},
+	                 {attach(Path("outside/existing.sqlite") + "-other", "h"), "err:Cannot access file"},
+	             });
+	for (auto file : {"outside/new.sqlite", "allowed2/prefix.sqlite", "outside/dots.sqlite",
+	                  "outside/existing.sqlite-other"}) {
+		EXPECT_FALSE(fs::exists(Path(file))) << file;
+	}
+	EXPECT_FALSE(fs::exists("relative.sqlite"));
+	EXPECT_TRUE(fs::exists(Path("allowed/sub/deeper.sqlite")));
 }
 
 // The statement shapes the records store runs, in order, on one connection.
