@@ -508,29 +508,34 @@ TEST_F(SqliteScanner, InterruptStopsSqliteRead) {
 	EXPECT_EQ(db.Rows("SELECT 42"), "42"); // the connection stays usable
 }
 
+// Writers on many threads, spread over two databases in one process (two
+// namespaces, each with its own attachment and connection pool) that share
+// one SQLite file.
 TEST_F(SqliteScanner, ConcurrentWritersOnThreads) {
-	Db db;
-	db.Must(AttachRecords());
-	db.Must("CREATE TABLE records.t (w BIGINT, i BIGINT, PRIMARY KEY (w, i))");
+	Db first, second;
+	first.Must(AttachRecords());
+	second.Must(AttachRecords());
+	first.Must("CREATE TABLE records.t (w BIGINT, i BIGINT, PRIMARY KEY (w, i))");
 	constexpr int threads = 6, rows = 150;
 	std::atomic<int> failures {0};
 	std::vector<std::thread> workers;
 	for (int w = 0; w < threads; w++) {
-		auto con = db.Extra();
-		workers.emplace_back([&, con, w] {
+		Db *db = w % 2 ? &second : &first;
+		auto con = db->Extra();
+		workers.emplace_back([&failures, db, con, w] {
 			for (int i = 0; i < rows; i++) {
 				std::string insert = "INSERT INTO records.t VALUES (" + std::to_string(w) + ", " + std::to_string(i) + ")";
 				if (i % 3 == 0) {
 					// Explicit transaction: read, then write, then commit.
-					auto a = db.Run("BEGIN TRANSACTION", con);
-					auto b = db.Run("SELECT count(*) FROM records.t WHERE w = " + std::to_string(w), con);
-					auto c = db.Run(insert, con);
-					auto d = db.Run("COMMIT", con);
+					auto a = db->Run("BEGIN TRANSACTION", con);
+					auto b = db->Run("SELECT count(*) FROM records.t WHERE w = " + std::to_string(w), con);
+					auto c = db->Run(insert, con);
+					auto d = db->Run("COMMIT", con);
 					if (!a.ok || !b.ok || !c.ok || !d.ok) {
 						failures++;
-						db.Run("ROLLBACK", con);
+						db->Run("ROLLBACK", con);
 					}
-				} else if (!db.Run(insert, con).ok) {
+				} else if (!db->Run(insert, con).ok) {
 					failures++;
 				}
 			}
@@ -540,8 +545,10 @@ TEST_F(SqliteScanner, ConcurrentWritersOnThreads) {
 		t.join();
 	}
 	EXPECT_EQ(failures.load(), 0);
-	EXPECT_EQ(db.Rows("SELECT count(*), count(DISTINCT w) FROM records.t"),
-	          std::to_string(threads * rows) + "|" + std::to_string(threads));
+	for (auto *db : {&first, &second}) {
+		EXPECT_EQ(db->Rows("SELECT count(*), count(DISTINCT w) FROM records.t"),
+		          std::to_string(threads * rows) + "|" + std::to_string(threads));
+	}
 }
 
 // Scans cut short by LIMIT end after their transaction handed the connection
