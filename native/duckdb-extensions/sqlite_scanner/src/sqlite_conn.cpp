@@ -225,7 +225,6 @@ Pushdown PushdownFromDeclared(const string &declared_p) {
 		return Pushdown::NONE;
 	case LogicalTypeId::BIGINT:
 	case LogicalTypeId::DOUBLE:
-	case LogicalTypeId::BOOLEAN:
 		return Pushdown::NUMERIC;
 	default:
 		return Pushdown::NONE;
@@ -397,6 +396,35 @@ static void SetText(Vector &out, idx_t row, const unsigned char *data, idx_t siz
 	}
 }
 
+//! The number SQLite itself sees in a text value (its numeric affinity), so
+//! that what DuckDB reads agrees with the comparisons SQLite makes for
+//! pushed-down filters: text SQLite keeps as text is never a number here.
+//! Returns SQLITE_INTEGER or SQLITE_FLOAT with the value set, else 0.
+static int TextAsSqliteNumber(sqlite3_stmt *stmt, int col, int64_t &integer, double &real) {
+	auto value = sqlite3_value_dup(sqlite3_column_value(stmt, col));
+	if (!value) {
+		throw std::bad_alloc();
+	}
+	int type = sqlite3_value_numeric_type(value);
+	if (type == SQLITE_INTEGER) {
+		integer = sqlite3_value_int64(value);
+	} else if (type == SQLITE_FLOAT) {
+		real = sqlite3_value_double(value);
+	} else {
+		type = 0;
+	}
+	sqlite3_value_free(value);
+	return type;
+}
+
+static bool IntegralDouble(double v, int64_t &result) {
+	if (v >= -9223372036854775808.0 && v < 9223372036854775808.0 && double(int64_t(v)) == v) {
+		result = int64_t(v);
+		return true;
+	}
+	return false;
+}
+
 template <class T>
 static bool ParseText(sqlite3_stmt *stmt, int col, T &result) {
 	auto data = reinterpret_cast<const char *>(sqlite3_column_text(stmt, col));
@@ -423,14 +451,20 @@ void ReadColumn(sqlite3_stmt *stmt, int col, Vector &out, idx_t row) {
 			target[row] = sqlite3_column_int64(stmt, col);
 			return;
 		}
-		if (storage == SQLITE_FLOAT) {
-			double v = sqlite3_column_double(stmt, col);
-			if (v >= -9223372036854775808.0 && v < 9223372036854775808.0 && double(int64_t(v)) == v) {
-				target[row] = int64_t(v);
+		if (storage == SQLITE_FLOAT && IntegralDouble(sqlite3_column_double(stmt, col), target[row])) {
+			return;
+		}
+		if (storage == SQLITE_TEXT) {
+			int64_t integer = 0;
+			double real = 0;
+			auto type = TextAsSqliteNumber(stmt, col, integer, real);
+			if (type == SQLITE_INTEGER) {
+				target[row] = integer;
 				return;
 			}
-		} else if (storage == SQLITE_TEXT && ParseText<int64_t>(stmt, col, target[row])) {
-			return;
+			if (type == SQLITE_FLOAT && IntegralDouble(real, target[row])) {
+				return;
+			}
 		}
 		break;
 	}
@@ -440,8 +474,14 @@ void ReadColumn(sqlite3_stmt *stmt, int col, Vector &out, idx_t row) {
 			target[row] = sqlite3_column_double(stmt, col);
 			return;
 		}
-		if (storage == SQLITE_TEXT && ParseText<double>(stmt, col, target[row])) {
-			return;
+		if (storage == SQLITE_TEXT) {
+			int64_t integer = 0;
+			double real = 0;
+			auto type = TextAsSqliteNumber(stmt, col, integer, real);
+			if (type != 0) {
+				target[row] = type == SQLITE_INTEGER ? double(integer) : real;
+				return;
+			}
 		}
 		break;
 	}

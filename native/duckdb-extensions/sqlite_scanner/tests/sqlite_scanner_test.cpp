@@ -462,7 +462,9 @@ TEST_F(SqliteScanner, UserFilesReadLoosely) {
 	                  "INSERT INTO loose VALUES (2.0, 7, x'c328', NULL, x'01', 19);"
 	                  "CREATE VIEW loose_view AS SELECT i, t FROM loose WHERE i IS NOT NULL;"
 	                  "CREATE TABLE names (name TEXT COLLATE NOCASE PRIMARY KEY);"
-	                  "INSERT INTO names VALUES ('a'), ('B'), ('b2');");
+	                  "INSERT INTO names VALUES ('a'), ('B'), ('b2');"
+	                  "CREATE TABLE flags (f BOOLEAN, i INTEGER);"
+	                  "INSERT INTO flags VALUES (1, 16), ('true', '0x10'), (0, 1000), ('false', '1_000');");
 	Db db;
 	db.Must("ATTACH '" + Path("user.db") + "' AS u (TYPE SQLITE, READ_ONLY)");
 	RunSteps(db, {
@@ -481,6 +483,13 @@ TEST_F(SqliteScanner, UserFilesReadLoosely) {
 	                 {"SELECT name FROM u.names WHERE name = 'A'", ""},
 	                 {"SELECT name FROM u.names WHERE name > 'a' ORDER BY name", "b2"},
 	                 {"SELECT name FROM u.names WHERE name IN ('b', 'B') ORDER BY name", "B"},
+	                 // Filters agree with what is read: text SQLite kept in a numeric
+	                 // column is not a number to SQLite, so it is not one here either.
+	                 {"SELECT f, i FROM u.flags ORDER BY rowid", "true|16;true|NULL;false|1000;false|NULL"},
+	                 {"SELECT count(*) FROM u.flags WHERE f = true", "2"},
+	                 {"SELECT count(*) FROM u.flags WHERE NOT f", "2"},
+	                 {"SELECT count(*) FROM u.flags WHERE i = 16", "1"},
+	                 {"SELECT count(*) FROM u.flags WHERE i > 100 OR i IS NULL", "3"},
 	                 {"INSERT INTO u.loose (i) VALUES (1)", "err:read-only"},
 	             });
 }
