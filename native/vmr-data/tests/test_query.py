@@ -110,6 +110,8 @@ class Rules(unittest.TestCase):
                 self.assertEqual((r["count"], len(r["rows"]), r["truncated"]), (count, count, truncated))
         r = self.svc.query("select * from t", write=True)["result"]
         self.assertEqual((r["rows"], r["truncated"], r["format"]), (60000, False, "arrow"))
+        # a bounded read runs as sent: its text cannot reach outside it
+        self.assertIn("syntax error", self.svc.error("select 1) as a, (select 2"))
         self.assertEqual(self.svc.query("show tables", format="JSON")["result"]["format"], "json")
 
     def test_json_rows(self):
@@ -118,7 +120,9 @@ class Rules(unittest.TestCase):
         self.assertEqual(r, {"count": 1, "format": "json", "rows": [{"a": 1, "b": 2}],
                              "schema": [{"name": "b", "type": "Int32"}, {"name": "a", "type": "Int32"}],
                              "truncated": False})
-        self.assertEqual(self.svc.rows("select 1 as x, 2 as x limit 1"), [{"x": 2}])
+        # bounded or not, a duplicate column name keeps its name and the later value
+        for sql in ["select 1 as x, 2 as x", "select 1 as x, 2 as x limit 1"]:
+            self.assertEqual(self.svc.rows(sql), [{"x": 2}])
         self.assertEqual(self.svc.rows("select null::int as n, 'nan'::double as d, '\\x00\\xff'::blob as b"),
                          [{"b": "00ff", "d": None}])
         self.assertEqual(self.svc.rows("select 9223372036854775807 as i, 18446744073709551615::ubigint as u, "

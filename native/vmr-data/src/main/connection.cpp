@@ -37,6 +37,8 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 void Connection::close() {
   if (core_) {
     std::lock_guard<std::mutex> g(core_->mu);
+    if (core_->begin_read_only) duckdb_destroy_prepare(&core_->begin_read_only);
+    if (core_->rollback) duckdb_destroy_prepare(&core_->rollback);
     if (core_->con) duckdb_disconnect(&core_->con);
     core_->con = nullptr;
   }
@@ -65,6 +67,38 @@ Status Connection::execute_batch(std::string_view sql) const {
   }
   duckdb_destroy_result(&res);
   return Status();
+}
+
+namespace {
+
+Status run_prepared(duckdb_connection con, duckdb_prepared_statement& slot, const char* sql) {
+  if (!slot && duckdb_prepare(con, sql, &slot) != DuckDBSuccess) {
+    const char* e = slot ? duckdb_prepare_error(slot) : nullptr;
+    std::string msg = e ? e : "could not prepare the statement";
+    if (slot) duckdb_destroy_prepare(&slot);
+    return make_error(std::move(msg));
+  }
+  duckdb_result res;
+  if (duckdb_execute_prepared(slot, &res) != DuckDBSuccess) {
+    const char* e = duckdb_result_error(&res);
+    std::string msg = e ? e : "query failed";
+    duckdb_destroy_result(&res);
+    return make_error(std::move(msg));
+  }
+  duckdb_destroy_result(&res);
+  return Status();
+}
+
+}  // namespace
+
+Status Connection::begin_read_only() const {
+  if (!is_open()) return make_error("the connection is closed");
+  return run_prepared(core_->con, core_->begin_read_only, "BEGIN TRANSACTION READ ONLY");
+}
+
+Status Connection::rollback() const {
+  if (!is_open()) return make_error("the connection is closed");
+  return run_prepared(core_->con, core_->rollback, "ROLLBACK");
 }
 
 void log_line(std::string_view message) {

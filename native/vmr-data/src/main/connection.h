@@ -36,6 +36,11 @@ class DuckInstance {
 struct ConnectionCore {
   std::mutex mu;
   duckdb_connection con = nullptr;  // null once closed
+  // The fixed transaction statements, prepared on first use and destroyed
+  // before the disconnect: every client read is wrapped in them, and parsing
+  // them anew each time costs more than a small read itself.
+  duckdb_prepared_statement begin_read_only = nullptr;
+  duckdb_prepared_statement rollback = nullptr;
 };
 
 class InterruptHandle {
@@ -70,6 +75,10 @@ class Connection {
   // Runs a text of one or more statements, discarding results; the error is
   // DuckDB's own text.
   Status execute_batch(std::string_view sql) const;
+  // "BEGIN TRANSACTION READ ONLY" and "ROLLBACK"; the error is DuckDB's own
+  // text (so a ROLLBACK without an open transaction fails).
+  Status begin_read_only() const;
+  Status rollback() const;
   void close();
 
  private:

@@ -815,7 +815,7 @@ Result<std::string> batches_to_arrow_ipc(const ArrowSchema& schema, const std::v
 
 // ---- collecting the engine's result -----------------------------------------------
 
-Result<CollectedBatches> collect_arrow_batches(duckdb_result* result) {
+Result<CollectedBatches> collect_arrow_batches(duckdb_result* result, std::optional<uint64_t> max_rows) {
   CollectedBatches out;
   duckdb_arrow_options options = duckdb_result_get_arrow_options(result);
   struct OptionsGuard {
@@ -840,7 +840,8 @@ Result<CollectedBatches> collect_arrow_batches(duckdb_result* result) {
   }
   out.schema = adopt_schema(&schema);
 
-  for (;;) {
+  uint64_t rows = 0;
+  while (!max_rows || rows < *max_rows) {
     duckdb_data_chunk chunk = duckdb_fetch_chunk(*result);
     if (!chunk) {
       const char* e = duckdb_result_error(result);
@@ -851,6 +852,10 @@ Result<CollectedBatches> collect_arrow_batches(duckdb_result* result) {
       duckdb_destroy_data_chunk(&chunk);
       continue;
     }
+    if (max_rows && rows + duckdb_data_chunk_get_size(chunk) > *max_rows) {
+      duckdb_data_chunk_set_size(chunk, *max_rows - rows);
+    }
+    rows += duckdb_data_chunk_get_size(chunk);
     ArrowArray array{};
     duckdb_error_data cerr = duckdb_data_chunk_to_arrow(options, chunk, &array);
     duckdb_destroy_data_chunk(&chunk);

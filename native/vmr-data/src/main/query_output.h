@@ -4,6 +4,7 @@
 // stream are written from those arrays here.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,9 +20,11 @@ struct CollectedBatches {
   std::vector<RecordBatch> batches;
 };
 
-// Fetches every chunk of the executed result and converts it with the
-// result's Arrow options.
-Result<CollectedBatches> collect_arrow_batches(duckdb_result* result);
+// Fetches the chunks of the executed result and converts them with the
+// result's Arrow options: all of them, or with `max_rows` only the first
+// `max_rows` rows (the rest of a streaming result is never computed).
+Result<CollectedBatches> collect_arrow_batches(duckdb_result* result,
+                                               std::optional<uint64_t> max_rows = std::nullopt);
 
 // The display text of one Arrow field's type ("Int64", "Utf8", "List(Int32)").
 std::string arrow_type_display(const ArrowSchema& field);

@@ -152,11 +152,11 @@ Result<PreparedStatement> prepare_single(const Connection& con, const std::strin
   return PreparedStatement(stmt);
 }
 
-// Runs a fixed statement, retrying once: a late interrupt may make the first
-// attempt fail, and the engine clears that flag when the next one starts.
-Status run_fixed(const Connection& con, std::string_view sql) {
-  Status s = con.execute_batch(sql);
-  if (!s.ok() && s.message().find("nterrupt") != std::string::npos) s = con.execute_batch(sql);
+// Rolls back, retrying once: a late interrupt may make the first attempt
+// fail, and the engine clears that flag when the next one starts.
+Status rollback_after_interrupt(const Connection& con) {
+  Status s = con.rollback();
+  if (!s.ok() && s.message().find("nterrupt") != std::string::npos) s = con.rollback();
   return s;
 }
 
@@ -251,7 +251,7 @@ Result<QueryResult> run_query(const SharedDatabase& db, const Json& params) {
   // persist.
   bool in_read_tx = false;
   if (!write) {
-    VMR_TRY(con.execute_batch("BEGIN TRANSACTION READ ONLY"));
+    VMR_TRY(con.begin_read_only());
     in_read_tx = true;
   }
 
@@ -272,20 +272,17 @@ Result<QueryResult> run_query(const SharedDatabase& db, const Json& params) {
     if (!records_target) guard->tiles->clear();
   }
 
-  // 11: bound plain reads.
+  // 11: bound plain reads. The statement runs as sent and its result
+  // streams; collecting stops after the bound, so the engine never computes
+  // the rows past it. (Wrapping the text in an outer SELECT ... LIMIT would
+  // cost a second plan on every small read, rename duplicate column names,
+  // and let a text close the wrapper's parenthesis early.)
   bool bounded = false;
-  std::string text = raw;
   if (!write) {
     std::string l = lower(raw);
     bounded = member(BOUNDABLE_LEADING_WORDS, leading_keyword_after_comments(l));
     for (auto m : UNBOUNDED_MARKERS) {
       if (l.find(m) != std::string::npos) bounded = false;
-    }
-    if (bounded) {
-      // The line break keeps a trailing line comment from hiding the rest of
-      // the template.
-      text = "SELECT * FROM (" + std::string(trimmed_raw) + "\n) AS vmr_bounded LIMIT " +
-             std::to_string(QUERY_ROW_BOUND);
     }
   }
 
@@ -298,19 +295,22 @@ Result<QueryResult> run_query(const SharedDatabase& db, const Json& params) {
     return make_error(std::move(msg));
   };
   Result<QueryResult> outcome = [&]() -> Result<QueryResult> {
-    auto stmt = prepare_single(con, text);
+    auto stmt = prepare_single(con, raw);
     if (!stmt.ok()) return timeout_or(stmt.message());
     if (auto refusal = refuse_by_type(stmt->statement_type(), write, k)) return *refusal;
     Status bound = bind_json_params(*stmt, values);
     if (!bound.ok()) return timeout_or(bound.message());
     duckdb_result res;
-    if (duckdb_execute_prepared(stmt->get(), &res) != DuckDBSuccess) {
+    const duckdb_state state = bounded ? duckdb_execute_prepared_streaming(stmt->get(), &res)
+                                       : duckdb_execute_prepared(stmt->get(), &res);
+    if (state != DuckDBSuccess) {
       const char* e = duckdb_result_error(&res);
       std::string msg = e ? e : "could not execute the statement";
       duckdb_destroy_result(&res);
       return timeout_or(std::move(msg));
     }
-    auto collected = collect_arrow_batches(&res);
+    auto collected =
+        collect_arrow_batches(&res, bounded ? std::optional<uint64_t>(QUERY_ROW_BOUND) : std::nullopt);
     duckdb_destroy_result(&res);
     if (!collected.ok()) return timeout_or(collected.message());
     QueryResult qr;
@@ -325,9 +325,9 @@ Result<QueryResult> run_query(const SharedDatabase& db, const Json& params) {
   // A client never leaves a transaction open on the shared connection: ours
   // is rolled back, and so is any the statement itself left behind.
   if (in_read_tx) {
-    (void)run_fixed(con, "ROLLBACK");
+    (void)rollback_after_interrupt(con);
   } else {
-    (void)con.execute_batch("ROLLBACK");
+    (void)con.rollback();
   }
   return outcome;
 }
