@@ -301,8 +301,12 @@ Result<QueryResult> run_query(const SharedDatabase& db, const Json& params) {
     Status bound = bind_json_params(*stmt, values);
     if (!bound.ok()) return timeout_or(bound.message());
     duckdb_result res;
-    const duckdb_state state = bounded ? duckdb_execute_prepared_streaming(stmt->get(), &res)
-                                       : duckdb_execute_prepared(stmt->get(), &res);
+    // A read streams: its chunks are converted as the engine produces them
+    // instead of after a full copy of the result, and a bounded read stops
+    // the engine at the bound. Every chunk is fetched before the read's
+    // transaction ends below.
+    const duckdb_state state = write ? duckdb_execute_prepared(stmt->get(), &res)
+                                     : duckdb_execute_prepared_streaming(stmt->get(), &res);
     if (state != DuckDBSuccess) {
       const char* e = duckdb_result_error(&res);
       std::string msg = e ? e : "could not execute the statement";
