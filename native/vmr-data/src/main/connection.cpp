@@ -55,21 +55,19 @@ Result<Connection> Connection::clone() const {
   return Connection(instance_, con);
 }
 
-Status Connection::execute_batch(std::string_view sql) const {
-  if (!is_open()) return make_error("the connection is closed");
-  duckdb_result res;
-  std::string text(sql);
-  if (duckdb_query(get(), text.c_str(), &res) != DuckDBSuccess) {
+namespace {
+
+// The outcome of a statement whose result is discarded; the error is
+// DuckDB's own text. The result is destroyed either way.
+Status discard_result(duckdb_state state, duckdb_result& res) {
+  Status out;
+  if (state != DuckDBSuccess) {
     const char* e = duckdb_result_error(&res);
-    std::string msg = e ? e : "query failed";
-    duckdb_destroy_result(&res);
-    return make_error(std::move(msg));
+    out = make_error(e ? e : "query failed");
   }
   duckdb_destroy_result(&res);
-  return Status();
+  return out;
 }
-
-namespace {
 
 Status run_prepared(duckdb_connection con, duckdb_prepared_statement& slot, const char* sql) {
   if (!slot && duckdb_prepare(con, sql, &slot) != DuckDBSuccess) {
@@ -79,17 +77,17 @@ Status run_prepared(duckdb_connection con, duckdb_prepared_statement& slot, cons
     return make_error(std::move(msg));
   }
   duckdb_result res;
-  if (duckdb_execute_prepared(slot, &res) != DuckDBSuccess) {
-    const char* e = duckdb_result_error(&res);
-    std::string msg = e ? e : "query failed";
-    duckdb_destroy_result(&res);
-    return make_error(std::move(msg));
-  }
-  duckdb_destroy_result(&res);
-  return Status();
+  return discard_result(duckdb_execute_prepared(slot, &res), res);
 }
 
 }  // namespace
+
+Status Connection::execute_batch(std::string_view sql) const {
+  if (!is_open()) return make_error("the connection is closed");
+  duckdb_result res;
+  std::string text(sql);
+  return discard_result(duckdb_query(get(), text.c_str(), &res), res);
+}
 
 Status Connection::begin_read_only() const {
   if (!is_open()) return make_error("the connection is closed");
