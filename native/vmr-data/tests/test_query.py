@@ -112,6 +112,10 @@ class Rules(unittest.TestCase):
         self.assertEqual((r["rows"], r["truncated"], r["format"]), (60000, False, "arrow"))
         # a bounded read runs as sent: its text cannot reach outside it
         self.assertIn("syntax error", self.svc.error("select 1) as a, (select 2"))
+        # a read cut at the bound leaves no stream or transaction behind: the next write commits
+        self.assertTrue(self.svc.query("select * from t")["result"]["truncated"])
+        self.svc.rows("create table after_bound as select 1 as a", write=True)
+        self.assertEqual(self.svc.rows("select a from after_bound"), [{"a": 1}])
         self.assertEqual(self.svc.query("show tables", format="JSON")["result"]["format"], "json")
 
     def test_json_rows(self):
