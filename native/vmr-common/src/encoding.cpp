@@ -169,60 +169,49 @@ std::string sha256_hex(std::string_view bytes) { return hex_encode(sha256_raw(by
 
 namespace {
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when none starts there.
-// Strict: no overlong forms, no surrogates, nothing above U+10FFFF.
+// The shape a lead byte announces: the sequence length (0 for a byte that can
+// never start one) and the allowed range of the second byte, which excludes
+// overlong forms, surrogates and code points above U+10FFFF.
+struct Utf8Lead {
+  size_t length;
+  unsigned char lo, hi;
+};
+
+Utf8Lead utf8_lead(unsigned char c) {
+  if (c >= 0xC2 && c <= 0xDF) return {2, 0x80, 0xBF};
+  if (c == 0xE0) return {3, 0xA0, 0xBF};
+  if (c == 0xED) return {3, 0x80, 0x9F};
+  if (c >= 0xE1 && c <= 0xEF) return {3, 0x80, 0xBF};
+  if (c == 0xF0) return {4, 0x90, 0xBF};
+  if (c == 0xF4) return {4, 0x80, 0x8F};
+  if (c >= 0xF1 && c <= 0xF3) return {4, 0x80, 0xBF};
+  return {0, 0, 0};
+}
+
+bool is_continuation(unsigned char c) { return c >= 0x80 && c <= 0xBF; }
+
+// Length of the valid sequence at s[i], or 0 when none starts there.
 size_t utf8_sequence_length(std::string_view s, size_t i) {
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) {
-    return 0;
-  }
-  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
-  for (size_t k = 2; k < n; ++k)
-    if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
-  return n;
+  if (b(i) < 0x80) return 1;
+  const Utf8Lead lead = utf8_lead(b(i));
+  if (lead.length == 0 || i + lead.length > s.size()) return 0;
+  if (b(i + 1) < lead.lo || b(i + 1) > lead.hi) return 0;
+  for (size_t k = 2; k < lead.length; ++k)
+    if (!is_continuation(b(i + k))) return 0;
+  return lead.length;
 }
 
 // How many bytes of a broken sequence at s[i] one U+FFFD replaces: the
 // longest prefix that could still have become a valid sequence, at least one.
 size_t utf8_invalid_length(std::string_view s, size_t i) {
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 1;
-  }
+  const Utf8Lead lead = utf8_lead(b(i));
+  if (lead.length == 0) return 1;
   size_t k = 1;
-  if (i + k < s.size() && b(i + k) >= lo && b(i + k) <= hi) {
+  if (i + k < s.size() && b(i + k) >= lead.lo && b(i + k) <= lead.hi) {
     ++k;
-    while (k < n && i + k < s.size() && b(i + k) >= 0x80 && b(i + k) <= 0xBF) ++k;
+    while (k < lead.length && i + k < s.size() && is_continuation(b(i + k))) ++k;
   }
   return k;
 }
