@@ -44,6 +44,13 @@ Json::Json(std::string_view s) : type_(Type::String), s_(s) {}
 Json::Json(Array a) : type_(Type::Array), a_(std::move(a)) {}
 Json::Json(Object o) : type_(Type::Object), o_(std::move(o)) {}
 
+Json Json::raw(std::string compact_text) {
+  Json j;
+  j.type_ = Type::Raw;
+  j.s_ = std::move(compact_text);
+  return j;
+}
+
 bool Json::as_bool() const { assert(is_bool()); return b_; }
 uint64_t Json::as_uint() const { assert(is_uint()); return u_; }
 int64_t Json::as_int() const {
@@ -64,6 +71,7 @@ const Json::Array& Json::as_array() const { assert(is_array()); return a_; }
 Json::Array& Json::as_array() { assert(is_array()); return a_; }
 const Json::Object& Json::as_object() const { assert(is_object()); return o_; }
 Json::Object& Json::as_object() { assert(is_object()); return o_; }
+const std::string& Json::raw_text() const { assert(is_raw()); return s_; }
 
 std::optional<int64_t> Json::get_i64() const {
   if (type_ == Type::Int) return i_;
@@ -116,7 +124,8 @@ bool operator==(const Json& a, const Json& b) {
     case Json::Type::UInt: return a.u_ == b.u_;
     case Json::Type::Int: return a.i_ == b.i_;
     case Json::Type::Float: return a.d_ == b.d_;
-    case Json::Type::String: return a.s_ == b.s_;
+    case Json::Type::String:
+    case Json::Type::Raw: return a.s_ == b.s_;
     case Json::Type::Array: return a.a_ == b.a_;
     case Json::Type::Object: return a.o_ == b.o_;
   }
@@ -260,6 +269,18 @@ void write_value(const Json& v, std::string& out, Form form) {
       break;
     }
     case Json::Type::Object: write_object(v.as_object(), out, form); break;
+    case Json::Type::Raw:
+      if (form == Form::Plain) {
+        out += v.raw_text();
+      } else {
+        // The text's numbers are in the plain form (1.0, 1e21): the canonical
+        // bytes come from the value it holds, never from the text itself.
+        auto parsed = parse_json_text(v.raw_text());
+        assert(parsed.ok() && "a raw JSON value holds one whole JSON text");
+        if (parsed.ok()) write_value(*parsed, out, form);
+        else out += "null";
+      }
+      break;
   }
 }
 
@@ -291,6 +312,7 @@ std::string Json::describe() const {
       return out;
     case Type::Array: return "sequence";
     case Type::Object: return "map";
+    case Type::Raw: return "raw JSON";
   }
   return out;
 }

@@ -290,6 +290,19 @@ TEST(JsonValue, DescribeAndEquality) {
   EXPECT_FALSE(*x == *parse_json_text("{\"b\":[1.0,{\"c\":null}],\"a\":\"s\"}"));
 }
 
+TEST(JsonValue, RawTextWrittenVerbatimButCanonicalFromItsValue) {
+  Json o = Json::object();
+  o.set("z", 1.0);
+  o.set("rows", Json::raw("[{\"a\":1.0,\"b\":1e21},null]"));
+  EXPECT_TRUE(o.find("rows")->is_raw());
+  EXPECT_FALSE(o.find("rows")->is_string());
+  EXPECT_EQ(to_json_text(o), "{\"rows\":[{\"a\":1.0,\"b\":1e21},null],\"z\":1.0}");
+  EXPECT_EQ(canonical_json(o), "{\"rows\":[{\"a\":1,\"b\":1000000000000000000000},null],\"z\":1}");
+  EXPECT_TRUE(Json::raw("[1]") == Json::raw("[1]"));
+  EXPECT_FALSE(Json::raw("[1]") == Json::raw("[ 1]"));
+  EXPECT_FALSE(Json::raw("\"s\"") == Json("s"));
+}
+
 TEST(JsonCursor, FieldByFieldWithPositions) {
   JsonCursor cur("{\"a\": [1, 2],\n \"b\": x}");
   ASSERT_TRUE(cur.enter().ok());

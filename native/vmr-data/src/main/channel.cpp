@@ -25,8 +25,9 @@ void write_locked(const std::string& line, std::string_view bytes) {
 }  // namespace
 
 // Writes a success Reply. A query's Arrow stream travels as a large base64
-// text; base64 never needs JSON escaping, so that one value goes to the
-// output as it is, neither scanned by the general writer nor copied.
+// text and its JSON rows as one pre-rendered text; neither needs the general
+// writer (base64 never needs JSON escaping), so that one value goes to the
+// output as it is, neither scanned nor copied.
 void write_success_reply(const Json& id, const Json& result, const std::optional<std::string>& binary) {
   std::string head = "{";
   if (binary) {
@@ -37,9 +38,15 @@ void write_success_reply(const Json& id, const Json& result, const std::optional
   head += "\"id\":";
   write_json_value(id, head);
   head += ",\"result\":";
-  const Json* b64 = result.find("base64");
+  const Json* big = result.find("base64");
+  bool quoted = big && big->is_string();
+  if (!quoted) {
+    big = result.find("rows");
+    if (big && !big->is_raw()) big = nullptr;
+  }
+  const std::string* big_text = !big ? nullptr : quoted ? &big->as_string() : &big->raw_text();
   std::string tail;
-  if (!b64 || !b64->is_string()) {
+  if (!big_text) {
     write_json_value(result, head);
   } else {
     std::string* part = &head;
@@ -50,10 +57,10 @@ void write_success_reply(const Json& id, const Json& result, const std::optional
       first = false;
       write_json_string(key, *part);
       *part += ':';
-      if (&value == b64) {
-        *part += '"';
+      if (&value == big) {
+        if (quoted) *part += '"';
         part = &tail;
-        *part += '"';
+        if (quoted) *part += '"';
       } else {
         write_json_value(value, *part);
       }
@@ -63,7 +70,7 @@ void write_success_reply(const Json& id, const Json& result, const std::optional
   tail += '}';
   std::lock_guard<std::mutex> g(g_stdout_mu);
   std::fwrite(head.data(), 1, head.size(), stdout);
-  if (b64 && b64->is_string()) std::fwrite(b64->as_string().data(), 1, b64->as_string().size(), stdout);
+  if (big_text) std::fwrite(big_text->data(), 1, big_text->size(), stdout);
   std::fwrite(tail.data(), 1, tail.size(), stdout);
   std::fputc('\n', stdout);
   if (binary && !binary->empty()) std::fwrite(binary->data(), 1, binary->size(), stdout);

@@ -1,9 +1,11 @@
 #include "main/query_output.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <map>
 
 #include "main/arrow_format.h"
 #include "main/flatbuf.h"
@@ -316,13 +318,32 @@ int64_t dict_index(const Format& f, const ArrowArray& a, int64_t i) {
   }
 }
 
+// The bytes of one Utf8/Binary (or large) value.
+std::string_view bytes_at(const Format& f, const ArrowArray& a, int64_t i) {
+  const char* data = static_cast<const char*>(a.buffers[2]);
+  if (f.kind == Kind::LargeUtf8 || f.kind == Kind::LargeBinary) {
+    int64_t b = at<int64_t>(a, 1, i), e = at<int64_t>(a, 1, i + 1);
+    return std::string_view(data + b, static_cast<size_t>(e - b));
+  }
+  int32_t b = at<int32_t>(a, 1, i), e = at<int32_t>(a, 1, i + 1);
+  return std::string_view(data + b, static_cast<size_t>(e - b));
+}
+
 // The schema parsed once: formats are read per field, not per value.
 struct FieldInfo {
+  // The fields of a struct (or the columns of a row) sharing one name, in
+  // ascending byte order of the names as a Json object lists them; `key` is
+  // the name already written as a JSON key ("name":).
+  struct KeyGroup {
+    std::string key;
+    std::vector<size_t> fields;
+  };
   const ArrowSchema* schema;
   Format format;
   std::string name;
   std::vector<FieldInfo> children;
   std::unique_ptr<FieldInfo> dictionary;
+  std::vector<KeyGroup> keys;  // Struct only
   bool null_kind() const { return format.kind == Kind::Null && !dictionary; }
 };
 
@@ -333,38 +354,24 @@ FieldInfo field_info(const ArrowSchema& s) {
   f.name = s.name ? s.name : "";
   for (int64_t i = 0; i < s.n_children; ++i) f.children.push_back(field_info(*s.children[i]));
   if (s.dictionary) f.dictionary = std::make_unique<FieldInfo>(field_info(*s.dictionary));
+  if (f.format.kind == Kind::Struct && !f.dictionary) {
+    std::map<std::string, std::vector<size_t>> by_name;  // the order Json::Object keeps
+    for (size_t c = 0; c < f.children.size(); ++c) by_name[f.children[c].name].push_back(c);
+    for (auto& [name, fields] : by_name) {
+      FieldInfo::KeyGroup g;
+      write_json_string(name, g.key);
+      g.key.push_back(':');
+      g.fields = std::move(fields);
+      f.keys.push_back(std::move(g));
+    }
+  }
   return f;
 }
 
-Json value_at(const FieldInfo& s, const ArrowArray& a, int64_t i);
+// ---- one value as a Json tree
 
-void struct_into(const FieldInfo& s, const ArrowArray& a, int64_t i, Json& obj) {
-  for (size_t c = 0; c < s.children.size(); ++c) {
-    const FieldInfo& cs = s.children[c];
-    const ArrowArray& ca = *a.children[c];
-    if (cs.null_kind() || !arrow::is_valid(ca, i)) continue;
-    obj.set(cs.name, value_at(cs, ca, i));
-  }
-}
-
-Json list_values(const FieldInfo& s, const ArrowArray& a, int64_t from, int64_t to) {
-  Json arr = Json::array();
-  const FieldInfo& cs = s.children[0];
-  const ArrowArray& ca = *a.children[0];
-  for (int64_t j = from; j < to; ++j) {
-    if (cs.null_kind() || !arrow::is_valid(ca, j)) arr.push_back(Json());
-    else arr.push_back(value_at(cs, ca, j));
-  }
-  return arr;
-}
-
-Json value_at(const FieldInfo& s, const ArrowArray& a, int64_t i) {
-  const Format& f = s.format;
-  if (s.dictionary) {
-    int64_t k = dict_index(f, a, i);
-    if (!arrow::is_valid(*a.dictionary, k)) return Json();
-    return value_at(*s.dictionary, *a.dictionary, k);
-  }
+// A value of a kind that holds no other values.
+Json scalar_at(const Format& f, const ArrowArray& a, int64_t i) {
   switch (f.kind) {
     case Kind::Null: return Json();
     case Kind::Bool: {
@@ -405,17 +412,9 @@ Json value_at(const FieldInfo& s, const ArrowArray& a, int64_t i) {
       return number_from_text(text);
     }
     case Kind::Utf8:
-    case Kind::Binary: {
-      int32_t b = at<int32_t>(a, 1, i), e = at<int32_t>(a, 1, i + 1);
-      std::string_view v(static_cast<const char*>(a.buffers[2]) + b, static_cast<size_t>(e - b));
-      return f.kind == Kind::Utf8 ? Json(v) : Json(hex_encode(v));
-    }
-    case Kind::LargeUtf8:
-    case Kind::LargeBinary: {
-      int64_t b = at<int64_t>(a, 1, i), e = at<int64_t>(a, 1, i + 1);
-      std::string_view v(static_cast<const char*>(a.buffers[2]) + b, static_cast<size_t>(e - b));
-      return f.kind == Kind::LargeUtf8 ? Json(v) : Json(hex_encode(v));
-    }
+    case Kind::LargeUtf8: return Json(bytes_at(f, a, i));
+    case Kind::Binary:
+    case Kind::LargeBinary: return Json(hex_encode(bytes_at(f, a, i)));
     case Kind::FixedBinary: {
       std::string_view v(static_cast<const char*>(a.buffers[1]) + (i + a.offset) * f.fixed_size,
                          static_cast<size_t>(f.fixed_size));
@@ -446,6 +445,40 @@ Json value_at(const FieldInfo& s, const ArrowArray& a, int64_t i) {
       return Json("P" + std::to_string(months) + "M" + std::to_string(days) + "D" +
                   duration_text(nanos, arrow::Unit::Nano).substr(1));
     }
+    default: return Json();
+  }
+}
+
+Json value_at(const FieldInfo& s, const ArrowArray& a, int64_t i);
+
+void struct_into(const FieldInfo& s, const ArrowArray& a, int64_t i, Json& obj) {
+  for (size_t c = 0; c < s.children.size(); ++c) {
+    const FieldInfo& cs = s.children[c];
+    const ArrowArray& ca = *a.children[c];
+    if (cs.null_kind() || !arrow::is_valid(ca, i)) continue;
+    obj.set(cs.name, value_at(cs, ca, i));
+  }
+}
+
+Json list_values(const FieldInfo& s, const ArrowArray& a, int64_t from, int64_t to) {
+  Json arr = Json::array();
+  const FieldInfo& cs = s.children[0];
+  const ArrowArray& ca = *a.children[0];
+  for (int64_t j = from; j < to; ++j) {
+    if (cs.null_kind() || !arrow::is_valid(ca, j)) arr.push_back(Json());
+    else arr.push_back(value_at(cs, ca, j));
+  }
+  return arr;
+}
+
+Json value_at(const FieldInfo& s, const ArrowArray& a, int64_t i) {
+  const Format& f = s.format;
+  if (s.dictionary) {
+    int64_t k = dict_index(f, a, i);
+    if (!arrow::is_valid(*a.dictionary, k)) return Json();
+    return value_at(*s.dictionary, *a.dictionary, k);
+  }
+  switch (f.kind) {
     case Kind::List: return list_values(s, a, at<int32_t>(a, 1, i), at<int32_t>(a, 1, i + 1));
     case Kind::LargeList: return list_values(s, a, at<int64_t>(a, 1, i), at<int64_t>(a, 1, i + 1));
     case Kind::FixedList: {
@@ -469,7 +502,99 @@ Json value_at(const FieldInfo& s, const ArrowArray& a, int64_t i) {
       }
       return obj;
     }
-    default: return Json();
+    default: return scalar_at(f, a, i);
+  }
+}
+
+// ---- one value written straight to text
+//
+// The same text write_json_value gives for value_at's tree, without building
+// it: scalars still go through scalar_at (one conversion per kind), strings
+// are escaped from the array's bytes, and objects are written in the key
+// order and with the duplicate rule of Json::Object.
+
+void write_value_at(const FieldInfo& s, const ArrowArray& a, int64_t i, std::string& out);
+
+// The tree's struct_into: a field that is NULL (or of the null type) leaves
+// its key out, and of several fields with one name the last one that is not
+// NULL gives the value.
+void write_struct_at(const FieldInfo& s, const ArrowArray& a, int64_t i, std::string& out) {
+  out.push_back('{');
+  bool first = true;
+  for (const auto& g : s.keys) {
+    for (auto c = g.fields.rbegin(); c != g.fields.rend(); ++c) {
+      const FieldInfo& cs = s.children[*c];
+      const ArrowArray& ca = *a.children[*c];
+      if (cs.null_kind() || !arrow::is_valid(ca, i)) continue;
+      if (!first) out.push_back(',');
+      first = false;
+      out += g.key;
+      write_value_at(cs, ca, i, out);
+      break;
+    }
+  }
+  out.push_back('}');
+}
+
+void write_list_at(const FieldInfo& s, const ArrowArray& a, int64_t from, int64_t to, std::string& out) {
+  const FieldInfo& cs = s.children[0];
+  const ArrowArray& ca = *a.children[0];
+  out.push_back('[');
+  for (int64_t j = from; j < to; ++j) {
+    if (j != from) out.push_back(',');
+    if (cs.null_kind() || !arrow::is_valid(ca, j)) out += "null";
+    else write_value_at(cs, ca, j, out);
+  }
+  out.push_back(']');
+}
+
+// Map keys are Utf8 (check_json_encodable); entries are listed in key order
+// and a repeated key keeps its last entry, as Json::Object::set does.
+void write_map_at(const FieldInfo& s, const ArrowArray& a, int64_t i, std::string& out) {
+  const FieldInfo& es = s.children[0];
+  const ArrowArray& ea = *a.children[0];
+  int32_t b = at<int32_t>(a, 1, i), e = at<int32_t>(a, 1, i + 1);
+  std::vector<std::pair<std::string_view, int32_t>> entries;
+  entries.reserve(static_cast<size_t>(e - b));
+  for (int32_t j = b; j < e; ++j) entries.emplace_back(bytes_at(es.children[0].format, *ea.children[0], j), j);
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const auto& x, const auto& y) { return x.first < y.first; });
+  out.push_back('{');
+  bool first = true;
+  for (size_t n = 0; n < entries.size(); ++n) {
+    if (n + 1 < entries.size() && entries[n + 1].first == entries[n].first) continue;
+    if (!first) out.push_back(',');
+    first = false;
+    write_json_string(entries[n].first, out);
+    out.push_back(':');
+    int32_t j = entries[n].second;
+    if (arrow::is_valid(*ea.children[1], j)) write_value_at(es.children[1], *ea.children[1], j, out);
+    else out += "null";
+  }
+  out.push_back('}');
+}
+
+void write_value_at(const FieldInfo& s, const ArrowArray& a, int64_t i, std::string& out) {
+  const Format& f = s.format;
+  if (s.dictionary) {
+    int64_t k = dict_index(f, a, i);
+    if (!arrow::is_valid(*a.dictionary, k)) out += "null";
+    else write_value_at(*s.dictionary, *a.dictionary, k, out);
+    return;
+  }
+  switch (f.kind) {
+    case Kind::Utf8:
+    case Kind::LargeUtf8: write_json_string(bytes_at(f, a, i), out); break;
+    case Kind::List: write_list_at(s, a, at<int32_t>(a, 1, i), at<int32_t>(a, 1, i + 1), out); break;
+    case Kind::LargeList: write_list_at(s, a, at<int64_t>(a, 1, i), at<int64_t>(a, 1, i + 1), out); break;
+    case Kind::FixedList: {
+      int64_t from = (i + a.offset) * f.fixed_size;
+      write_list_at(s, a, from, from + f.fixed_size, out);
+      break;
+    }
+    case Kind::Struct: write_struct_at(s, a, i, out); break;
+    case Kind::Map: write_map_at(s, a, i, out); break;
+    default: write_json_value(scalar_at(f, a, i), out); break;
   }
 }
 
@@ -492,6 +617,32 @@ Result<std::vector<Json>> batches_to_json_rows(const ArrowSchema& schema, const 
     }
   }
   return rows;
+}
+
+Result<std::string> batches_to_json_rows_text(const ArrowSchema& schema, const std::vector<RecordBatch>& batches) {
+  std::string out = "[";
+  if (!batches.empty()) {
+    VMR_TRY(check_json_encodable(schema));
+    const FieldInfo root = field_info(schema);
+    size_t total = 0;
+    for (const auto& batch : batches) total += static_cast<size_t>(batch.num_rows());
+    size_t done = 0;
+    for (const auto& batch : batches) {
+      const ArrowArray& a = batch.array();
+      for (int64_t i = 0; i < a.length; ++i) {
+        if (done + static_cast<size_t>(i) > 0) out.push_back(',');
+        write_struct_at(root, a, i, out);
+      }
+      done += static_cast<size_t>(a.length);
+      if (done > 0 && done == static_cast<size_t>(a.length) && done < total) {
+        // Size the text from the first batch's rows instead of doubling it
+        // all the way up.
+        out.reserve(out.size() / done * total + out.size() / 8 + 64);
+      }
+    }
+  }
+  out.push_back(']');
+  return out;
 }
 
 // ---- Arrow IPC stream -----------------------------------------------------------
@@ -872,11 +1023,11 @@ Result<CollectedBatches> collect_arrow_batches(duckdb_result* result, std::optio
 // ---- replies ------------------------------------------------------------------------
 
 Result<Json> query_reply_json_form(const QueryResult& result) {
-  VMR_ASSIGN_OR_RETURN(auto rows, batches_to_json_rows(*result.schema, result.batches));
+  VMR_ASSIGN_OR_RETURN(std::string rows, batches_to_json_rows_text(*result.schema, result.batches));
   Json out = Json::object();
   out.set("count", result.count);
   out.set("format", "json");
-  out.set("rows", Json(std::move(rows)));
+  out.set("rows", Json::raw(std::move(rows)));
   out.set("schema", result.columns);
   out.set("truncated", result.truncated);
   return out;

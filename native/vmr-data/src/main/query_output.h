@@ -34,6 +34,11 @@ Json column_descriptors(const ArrowSchema& schema);
 // key out.
 Result<std::vector<Json>> batches_to_json_rows(const ArrowSchema& schema,
                                                const std::vector<RecordBatch>& batches);
+// The same rows written straight to one compact JSON array text, byte for
+// byte what write_json_value writes for batches_to_json_rows' values, without
+// a value tree per row.
+Result<std::string> batches_to_json_rows_text(const ArrowSchema& schema,
+                                              const std::vector<RecordBatch>& batches);
 // The bytes of one Arrow IPC stream: schema, dictionaries, batches, end mark.
 Result<std::string> batches_to_arrow_ipc(const ArrowSchema& schema,
                                          const std::vector<RecordBatch>& batches);

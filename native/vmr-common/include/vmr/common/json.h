@@ -22,6 +22,13 @@
 //    magnitude carry no fraction or decimal point (1.0 -> 1). Its lowercase
 //    hex SHA-256 (canonical_json_sha256) identifies field captures and
 //    content-policy collection rows.
+//
+// A raw value (Json::raw) carries JSON text some producer already wrote in
+// the compact form, so a large part of a reply (thousands of result rows) is
+// rendered once as text instead of as a tree of values. write_json_value
+// emits that text verbatim; the value is opaque to every accessor. The
+// canonical form never takes the text as it is: canonical_json reads it back
+// and writes the value it holds.
 #pragma once
 
 #include <cstdint>
@@ -38,7 +45,7 @@ namespace vmr {
 
 class Json {
  public:
-  enum class Type { Null, Bool, UInt, Int, Float, String, Array, Object };
+  enum class Type { Null, Bool, UInt, Int, Float, String, Array, Object, Raw };
   using Array = std::vector<Json>;
   using Object = std::map<std::string, Json, std::less<>>;
 
@@ -60,6 +67,9 @@ class Json {
 
   static Json array() { return Json(Array{}); }
   static Json object() { return Json(Object{}); }
+  // `compact_text` must be one whole JSON value as write_json_value writes it
+  // (the writer does not check it).
+  static Json raw(std::string compact_text);
 
   Type type() const { return type_; }
   bool is_null() const { return type_ == Type::Null; }
@@ -72,6 +82,7 @@ class Json {
   bool is_string() const { return type_ == Type::String; }
   bool is_array() const { return type_ == Type::Array; }
   bool is_object() const { return type_ == Type::Object; }
+  bool is_raw() const { return type_ == Type::Raw; }
 
   // Accessors; calling the wrong one is a programming error (asserts).
   bool as_bool() const;
@@ -84,6 +95,7 @@ class Json {
   Array& as_array();
   const Object& as_object() const;
   Object& as_object();
+  const std::string& raw_text() const;
 
   // Checked conversions: none when the kind does not match.
   std::optional<int64_t> get_i64() const;   // integers that fit i64
@@ -102,7 +114,8 @@ class Json {
 
   // Structural equality: same kind, equal strings byte for byte, numbers of
   // the same representation (an integer never equals a float), arrays element
-  // by element, objects with the same keys and equal values.
+  // by element, objects with the same keys and equal values, raw values with
+  // the same text.
   friend bool operator==(const Json& a, const Json& b);
 
   // How the serde-style messages describe a value: null, boolean `true`,
