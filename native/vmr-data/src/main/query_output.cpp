@@ -233,6 +233,13 @@ std::string duration_text(int64_t v, arrow::Unit u) {
   return s + frac + "S";
 }
 
+// The time part of an interval, "T<seconds>S", with the seconds' own sign as
+// the day and month parts carry theirs: -1 day -1 second is "P0M-1DT-1S".
+std::string interval_time_text(int64_t v, arrow::Unit u) {
+  std::string d = duration_text(v, u);  // "PT…S" or "-PT…S"
+  return d[0] == '-' ? "T-" + d.substr(3) : d.substr(1);
+}
+
 std::string i128_text(i128 v) {
   if (v == 0) return "0";
   bool neg = v < 0;
@@ -433,7 +440,7 @@ Json scalar_at(const Format& f, const ArrowArray& a, int64_t i) {
     case Kind::IntervalYM: return Json("P" + std::to_string(at<int32_t>(a, 1, i)) + "M");
     case Kind::IntervalDT: {
       int32_t d = at<int32_t>(a, 1, 2 * i), ms = at<int32_t>(a, 1, 2 * i + 1);
-      return Json("P" + std::to_string(d) + "D" + duration_text(ms, arrow::Unit::Milli).substr(1));
+      return Json("P" + std::to_string(d) + "D" + interval_time_text(ms, arrow::Unit::Milli));
     }
     case Kind::IntervalMDN: {
       const uint8_t* p = static_cast<const uint8_t*>(a.buffers[1]) + (i + a.offset) * 16;
@@ -443,7 +450,7 @@ Json scalar_at(const Format& f, const ArrowArray& a, int64_t i) {
       std::memcpy(&days, p + 4, 4);
       std::memcpy(&nanos, p + 8, 8);
       return Json("P" + std::to_string(months) + "M" + std::to_string(days) + "D" +
-                  duration_text(nanos, arrow::Unit::Nano).substr(1));
+                  interval_time_text(nanos, arrow::Unit::Nano));
     }
     default: return Json();
   }

@@ -86,5 +86,15 @@ TEST_F(JsonRowsText, SameBytesAsTheValueTree) {
   EXPECT_EQ(text.message(), tree.message());
 }
 
+// Interval parts keep their own signs; a negative time part used to lose it.
+TEST_F(JsonRowsText, IntervalsKeepTheSignOfEachPart) {
+  auto r = run("select interval '1 month 2 days 3.5 seconds' as a, interval '-1 day -1 second' as b, "
+               "interval '1 day -0.25 seconds' as c, interval '-2 months' as d");
+  ASSERT_TRUE(r.ok()) << r.message();
+  auto text = batches_to_json_rows_text(*r->schema, r->batches);
+  ASSERT_TRUE(text.ok()) << text.message();
+  EXPECT_EQ(*text, R"([{"a":"P1M2DT3.500S","b":"P0M-1DT-1S","c":"P0M1DT-0.250S","d":"P-2M0DT0S"}])");
+}
+
 }  // namespace
 }  // namespace vmr::data
