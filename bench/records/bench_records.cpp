@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "main/database.h"
+#include "core/database.h"
 #include "ns/namespace.h"
 #include "sync/apply.h"
 #include "sync/device_key.h"

@@ -12,7 +12,7 @@
 #include <cstdio>
 
 #include "auth/access.h"
-#include "main/errors.h"
+#include "core/errors.h"
 #include "vmr/common/encoding.h"
 #include "vmr/common/files.h"
 

@@ -13,7 +13,7 @@
 
 #include "http/io.h"
 #include "http/response.h"
-#include "main/database.h"
+#include "core/database.h"
 #include "pressure/gate.h"
 #include "vmr/common/result.h"
 

@@ -10,7 +10,7 @@
 
 #include "auth/access.h"
 #include "http/server.h"
-#include "main/startup.h"
+#include "core/startup.h"
 
 namespace vmr::data {
 

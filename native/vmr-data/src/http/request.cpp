@@ -4,7 +4,7 @@
 
 #include "http/text.h"
 #include "limits/limits.h"
-#include "main/text.h"
+#include "core/text.h"
 #include "vmr/common/encoding.h"
 
 namespace vmr::data {

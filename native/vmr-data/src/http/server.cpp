@@ -17,7 +17,7 @@
 #include "http/response.h"
 #include "http/router.h"
 #include "http/service_info.h"
-#include "main/errors.h"
+#include "core/errors.h"
 #include "vmr/common/files.h"
 
 namespace vmr::data {

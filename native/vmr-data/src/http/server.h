@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "auth/access.h"
-#include "main/database.h"
+#include "core/database.h"
 #include "ns/namespace.h"
 #include "pressure/gate.h"
 #include "vmr/common/result.h"

@@ -7,8 +7,8 @@
 
 #include "http/route_stats.h"
 #include "limits/limits.h"
-#include "main/dispatcher.h"
-#include "main/extensions.h"
+#include "core/dispatcher.h"
+#include "core/extensions.h"
 #include "ns/namespace.h"
 #include "pressure/gate.h"
 #include "vmr/common/encoding.h"

@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <mutex>
 
-#include "main/text.h"
+#include "core/text.h"
 #include "vmr/common/encoding.h"
 
 namespace vmr::data {

@@ -1,6 +1,6 @@
 #include "ns/attachments.h"
 
-#include "main/rows.h"
+#include "core/rows.h"
 #include "ns/namespace.h"
 #include "vmr/common/encoding.h"
 #include "vmr/common/files.h"

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "main/connection.h"
+#include "core/connection.h"
 #include "vmr/common/json.h"
 
 namespace vmr::data {

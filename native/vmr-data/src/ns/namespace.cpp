@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
-#include "main/errors.h"
-#include "main/rows.h"
+#include "core/errors.h"
+#include "core/rows.h"
 #include "ns/attachments.h"
 #include "ns/records_store.h"
 #include "vmr/common/encoding.h"

@@ -29,7 +29,7 @@
 #include <string_view>
 #include <vector>
 
-#include "main/database.h"
+#include "core/database.h"
 #include "vmr/common/json.h"
 
 namespace vmr::data {

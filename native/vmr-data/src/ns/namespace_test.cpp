@@ -5,8 +5,8 @@
 #include <fstream>
 #include <thread>
 
-#include "main/rows.h"
-#include "main/sql.h"
+#include "core/rows.h"
+#include "core/sql.h"
 #include "ns/namespace.h"
 #include "vmr/common/files.h"
 

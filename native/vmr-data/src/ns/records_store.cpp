@@ -2,9 +2,9 @@
 
 #include <fstream>
 
-#include "main/errors.h"
-#include "main/extensions.h"
-#include "main/rows.h"
+#include "core/errors.h"
+#include "core/extensions.h"
+#include "core/rows.h"
 #include "vmr/common/files.h"
 
 namespace vmr::data {

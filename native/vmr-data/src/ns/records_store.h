@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "main/connection.h"
+#include "core/connection.h"
 #include "vmr/common/json.h"
 
 namespace vmr::data {

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "main/database.h"
+#include "core/database.h"
 #include "pool/read_pool.h"
 #include "pool/tile_cache.h"
 

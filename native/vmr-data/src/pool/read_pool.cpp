@@ -5,7 +5,7 @@
 #include <exception>
 
 #include "limits/limits.h"
-#include "main/errors.h"
+#include "core/errors.h"
 #include "vmr/common/encoding.h"
 
 namespace vmr::data {

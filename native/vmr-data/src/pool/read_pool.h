@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-#include "main/connection.h"
+#include "core/connection.h"
 
 namespace vmr::data {
 

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "main/database.h"
+#include "core/database.h"
 #include "pressure/gate.h"
 #include "pressure/watchdog.h"
 

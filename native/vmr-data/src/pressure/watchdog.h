@@ -13,7 +13,7 @@
 #include <mutex>
 #include <string_view>
 
-#include "main/connection.h"
+#include "core/connection.h"
 
 namespace vmr::data {
 

@@ -6,7 +6,7 @@
 
 #include <string_view>
 
-#include "main/database.h"
+#include "core/database.h"
 #include "vmr/common/json.h"
 #include "vmr/common/result.h"
 

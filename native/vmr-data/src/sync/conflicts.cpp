@@ -1,7 +1,7 @@
 #include "sync/conflicts.h"
 
-#include "main/errors.h"
-#include "main/rows.h"
+#include "core/errors.h"
+#include "core/rows.h"
 #include "sync/catalogue.h"
 #include "sync/ledger.h"
 #include "sync/oplog.h"

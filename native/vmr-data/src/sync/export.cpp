@@ -1,6 +1,6 @@
 #include "sync/export.h"
 
-#include "main/rows.h"
+#include "core/rows.h"
 #include "sync/catalogue.h"
 #include "sync/sync_op.h"
 #include "sync/version_vector.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "main/database.h"
+#include "core/database.h"
 #include "sync/version_vector.h"
 #include "vmr/common/json.h"
 #include "vmr/common/result.h"

@@ -3,7 +3,7 @@
 #include <map>
 #include <vector>
 
-#include "main/errors.h"
+#include "core/errors.h"
 #include "sync/capture.h"
 #include "sync/catalogue.h"
 #include "vmr/common/json.h"

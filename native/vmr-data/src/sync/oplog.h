@@ -16,8 +16,8 @@
 #include <string_view>
 #include <utility>
 
-#include "main/connection.h"
-#include "main/rows.h"
+#include "core/connection.h"
+#include "core/rows.h"
 #include "sync/ledger.h"
 #include "sync/sync_op.h"
 #include "vmr/common/result.h"

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "main/collections.h"
+#include "core/collections.h"
 #include "vmr/common/json.h"
 #include "vmr/common/result.h"
 

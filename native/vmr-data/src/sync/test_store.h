@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "main/database.h"
-#include "main/rows.h"
+#include "core/database.h"
+#include "core/rows.h"
 #include "ns/records_store.h"
 
 namespace vmr::data::testing {

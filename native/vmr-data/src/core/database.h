@@ -16,10 +16,10 @@
 #include <string>
 #include <utility>
 
-#include "main/collections.h"
-#include "main/connection.h"
-#include "main/errors.h"
-#include "main/extensions.h"
+#include "core/collections.h"
+#include "core/connection.h"
+#include "core/errors.h"
+#include "core/extensions.h"
 #include "pool/read_pool.h"
 #include "pool/tile_cache.h"
 #include "vmr/common/result.h"

@@ -1,11 +1,11 @@
-#include "main/collections.h"
+#include "core/collections.h"
 
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <filesystem>
 
-#include "main/database.h"
+#include "core/database.h"
 #include "vmr/common/files.h"
 
 namespace vmr::data {

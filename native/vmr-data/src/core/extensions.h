@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "main/connection.h"
+#include "core/connection.h"
 #include "vmr/common/json.h"
 
 namespace vmr::data {

@@ -1,9 +1,9 @@
-#include "main/query_output.h"
+#include "core/query_output.h"
 
 #include <gtest/gtest.h>
 
-#include "main/database.h"
-#include "main/sql.h"
+#include "core/database.h"
+#include "core/sql.h"
 
 namespace vmr::data {
 namespace {

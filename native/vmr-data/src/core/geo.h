@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "main/database.h"
+#include "core/database.h"
 #include "vmr/common/json.h"
 #include "vmr/common/result.h"
 

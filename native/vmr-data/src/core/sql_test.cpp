@@ -1,10 +1,10 @@
-#include "main/sql.h"
+#include "core/sql.h"
 
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 
-#include "main/query_output.h"
+#include "core/query_output.h"
 
 namespace vmr::data {
 namespace {

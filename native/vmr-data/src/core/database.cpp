@@ -1,4 +1,4 @@
-#include "main/database.h"
+#include "core/database.h"
 
 #include <atomic>
 #include <exception>

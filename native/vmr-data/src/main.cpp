@@ -1,8 +1,8 @@
 // vmr_data: the data service. Start-up and the command channel live in the
-// core area (main/startup.h); this file wires in the areas that link the
+// core area (core/startup.h); this file wires in the areas that link the
 // core: the namespace registry and the HTTP front fill the ServiceHooks.
 #include "http/front.h"
-#include "main/startup.h"
+#include "core/startup.h"
 #include "ns/namespace.h"
 
 int main(int argc, char** argv) {

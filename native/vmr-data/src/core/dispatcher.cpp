@@ -1,8 +1,8 @@
-#include "main/dispatcher.h"
+#include "core/dispatcher.h"
 
-#include "main/geo.h"
-#include "main/query_output.h"
-#include "main/sql.h"
+#include "core/geo.h"
+#include "core/query_output.h"
+#include "core/sql.h"
 
 namespace vmr::data {
 

@@ -1,11 +1,11 @@
-#include "main/sql.h"
+#include "core/sql.h"
 
 #include <algorithm>
 #include <array>
 
 #include "limits/limits.h"
-#include "main/query_output.h"
-#include "main/text.h"
+#include "core/query_output.h"
+#include "core/text.h"
 #include "pressure/watchdog.h"
 
 namespace vmr::data {

@@ -1,4 +1,4 @@
-#include "main/arrow_format.h"
+#include "core/arrow_format.h"
 
 #include <cstdlib>
 #include <cstring>

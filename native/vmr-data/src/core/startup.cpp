@@ -1,4 +1,4 @@
-#include "main/startup.h"
+#include "core/startup.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,8 +12,8 @@
 #include <iostream>
 
 #include "limits/limits.h"
-#include "main/channel.h"
-#include "main/dispatcher.h"
+#include "core/channel.h"
+#include "core/dispatcher.h"
 #include "vmr/common/encoding.h"
 #include "vmr/common/files.h"
 

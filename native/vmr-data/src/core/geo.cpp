@@ -1,4 +1,4 @@
-#include "main/geo.h"
+#include "core/geo.h"
 
 #include <cmath>
 

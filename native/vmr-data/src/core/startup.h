@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "main/database.h"
+#include "core/database.h"
 #include "vmr/common/json.h"
 #include "vmr/common/result.h"
 

@@ -1,4 +1,4 @@
-#include "main/query_output.h"
+#include "core/query_output.h"
 
 #include <algorithm>
 #include <charconv>
@@ -7,9 +7,9 @@
 #include <cstring>
 #include <map>
 
-#include "main/arrow_format.h"
-#include "main/flatbuf.h"
-#include "main/sql.h"
+#include "core/arrow_format.h"
+#include "core/flatbuf.h"
+#include "core/sql.h"
 #include "vmr/common/encoding.h"
 
 namespace vmr::data {

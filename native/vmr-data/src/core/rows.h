@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "main/connection.h"
+#include "core/connection.h"
 #include "vmr/common/json.h"
 #include "vmr/common/result.h"
 

@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "main/database.h"
+#include "core/database.h"
 #include "vmr/common/json.h"
 
 namespace vmr::data {

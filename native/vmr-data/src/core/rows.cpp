@@ -1,4 +1,4 @@
-#include "main/rows.h"
+#include "core/rows.h"
 
 #include <cmath>
 #include <cstring>

@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
-#include "main/arrow_batches.h"
-#include "main/database.h"
-#include "main/rows.h"
+#include "core/arrow_batches.h"
+#include "core/database.h"
+#include "core/rows.h"
 #include "vmr/common/json.h"
 #include "vmr/common/result.h"
 

@@ -1,9 +1,9 @@
-#include "main/connection.h"
+#include "core/connection.h"
 
 #include <cstdio>
 #include <string>
 
-#include "main/errors.h"
+#include "core/errors.h"
 
 namespace vmr::data {
 

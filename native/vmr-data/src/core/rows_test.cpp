@@ -1,8 +1,8 @@
-#include "main/rows.h"
+#include "core/rows.h"
 
 #include <gtest/gtest.h>
 
-#include "main/database.h"
+#include "core/database.h"
 
 namespace vmr::data {
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "main/arrow_batches.h"
-#include "main/rows.h"
+#include "core/arrow_batches.h"
+#include "core/rows.h"
 #include "vmr/common/json.h"
 #include "vmr/common/result.h"
 

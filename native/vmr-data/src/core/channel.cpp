@@ -1,11 +1,11 @@
-#include "main/channel.h"
+#include "core/channel.h"
 
 #include <cstdio>
 #include <mutex>
 #include <string>
 
-#include "main/dispatcher.h"
-#include "main/text.h"
+#include "core/dispatcher.h"
+#include "core/text.h"
 #include "vmr/common/encoding.h"
 
 namespace vmr::data {

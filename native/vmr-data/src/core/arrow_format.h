@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "main/arrow_batches.h"
+#include "core/arrow_batches.h"
 #include "vmr/common/result.h"
 
 namespace vmr::data::arrow {

@@ -1,4 +1,4 @@
-#include "main/extensions.h"
+#include "core/extensions.h"
 
 #include <sys/stat.h>
 
@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <mutex>
 
-#include "main/errors.h"
-#include "main/rows.h"
+#include "core/errors.h"
+#include "core/rows.h"
 #include "vmr/common/encoding.h"
 
 namespace vmr::data {
