@@ -6,10 +6,11 @@
 #include <string>
 #include <string_view>
 
-#include "http/request.h"
+#include "vmr/common/http_request.h"
 #include "http/target.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace vmr;
   using namespace vmr::data;
   std::string_view input(reinterpret_cast<const char*>(data), size);
   size_t pos = 0;

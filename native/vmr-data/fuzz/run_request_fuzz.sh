@@ -18,8 +18,8 @@ SRC="$ROOT/native/vmr-data/src"
 COMMON="$ROOT/native/vmr-common"
 clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined \
   -I"$SRC" -I"$COMMON/include" \
-  "$HERE/request_parser_fuzz.cpp" "$SRC/http/request.cpp" "$SRC/http/target.cpp" "$SRC/http/text.cpp" \
-  "$SRC/core/text.cpp" "$SRC/limits/limits.cpp" \
+  "$HERE/request_parser_fuzz.cpp" "$SRC/http/target.cpp" \
+  "$SRC/limits/limits.cpp" \
   "$COMMON/src/"*.cpp $(pkg-config --cflags --libs libsodium) -lpthread \
   -o "$OUT/request_parser_fuzz"
 # A few seeds so the fuzzer starts from well-formed requests.

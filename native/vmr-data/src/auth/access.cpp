@@ -10,8 +10,8 @@
 #include "auth/run_lock.h"
 #include "core/errors.h"
 #include "ns/namespace.h"
-#include "http/text.h"
-#include "core/text.h"
+#include "vmr/common/text.h"
+#include "vmr/common/text.h"
 #include "vmr/common/encoding.h"
 #include "vmr/common/files.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/dispatcher.h"
-#include "core/text.h"
+#include "vmr/common/text.h"
 #include "vmr/common/encoding.h"
 
 namespace vmr::data {

@@ -5,7 +5,7 @@
 
 #include "limits/limits.h"
 #include "core/query_output.h"
-#include "core/text.h"
+#include "vmr/common/text.h"
 #include "pressure/watchdog.h"
 
 namespace vmr::data {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "http/io.h"
+#include "vmr/common/http_io.h"
 #include "http/response.h"
 #include "core/database.h"
 #include "pressure/gate.h"

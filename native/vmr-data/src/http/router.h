@@ -9,8 +9,8 @@
 // except by the change stream, which releases it after its first batch.
 #pragma once
 
-#include "http/io.h"
-#include "http/request.h"
+#include "vmr/common/http_io.h"
+#include "vmr/common/http_request.h"
 #include "http/server.h"
 #include "pressure/gate.h"
 #include "vmr/common/json.h"

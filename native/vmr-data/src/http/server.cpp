@@ -12,8 +12,8 @@
 #include <string>
 #include <system_error>
 
-#include "http/io.h"
-#include "http/request.h"
+#include "vmr/common/http_io.h"
+#include "vmr/common/http_request.h"
 #include "http/response.h"
 #include "http/router.h"
 #include "http/service_info.h"

@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <mutex>
 
-#include "core/text.h"
+#include "vmr/common/text.h"
 #include "vmr/common/encoding.h"
 
 namespace vmr::data {
@@ -59,19 +59,6 @@ const char* spill_backing_text(SpillBacking b) {
     case SpillBacking::Ram: return "ram";
     default: return "unknown";
   }
-}
-
-std::optional<uint64_t> parse_whole_number(std::string_view text) {
-  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
 }
 
 std::optional<uint64_t> parse_size(std::string_view text) {

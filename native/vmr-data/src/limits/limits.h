@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "vmr/common/json.h"
+#include "vmr/common/text.h"
 
 namespace vmr::data {
 
@@ -44,8 +45,6 @@ struct SpillDir {
 // The size grammar shared by --memory-limit and VMR_DATA_MEMORY_LIMIT:
 // a positive decimal number and an optional unit in powers of 1024.
 std::optional<uint64_t> parse_size(std::string_view text);
-// A whole number: optional leading '+', ASCII digits only, fits u64.
-std::optional<uint64_t> parse_whole_number(std::string_view text);
 
 // Write-once cells set by start-up before the first database opens; the
 // first value stored stays. Return true when this call stored it.

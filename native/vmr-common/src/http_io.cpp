@@ -1,4 +1,4 @@
-#include "http/io.h"
+#include "vmr/common/http_io.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -7,7 +7,7 @@
 
 #include "vmr/common/files.h"
 
-namespace vmr::data {
+namespace vmr {
 
 BufReader::BufReader(int fd, size_t capacity) : fd_(fd), buf_(capacity, '\0') {}
 
@@ -89,4 +89,4 @@ Status BufWriter::flush() {
   return s;
 }
 
-}  // namespace vmr::data
+}  // namespace vmr

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace vmr::data {
+namespace vmr {
 
 // The request line, the header lines and the blank line together.
 inline constexpr size_t kMaxHeadBytes = 16384;
@@ -59,4 +59,4 @@ HttpRequest parse_request_head(std::string_view head);
 // (empty, a lone sign, '-', another character, overflow) is 0.
 uint64_t parse_content_length(std::string_view value);
 
-}  // namespace vmr::data
+}  // namespace vmr

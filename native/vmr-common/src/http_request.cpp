@@ -1,13 +1,11 @@
-#include "http/request.h"
+#include "vmr/common/http_request.h"
 
 #include <vector>
 
-#include "http/text.h"
-#include "limits/limits.h"
-#include "core/text.h"
+#include "vmr/common/text.h"
 #include "vmr/common/encoding.h"
 
-namespace vmr::data {
+namespace vmr {
 
 HeadCollector::Step HeadCollector::push(char c) {
   head_.push_back(c);
@@ -95,4 +93,4 @@ HttpRequest parse_request_head(std::string_view raw) {
   return req;
 }
 
-}  // namespace vmr::data
+}  // namespace vmr

@@ -15,7 +15,7 @@
 
 #include "vmr/common/result.h"
 
-namespace vmr::data {
+namespace vmr {
 
 class BufReader {
  public:
@@ -52,4 +52,4 @@ class BufWriter {
 // a signal).
 Status send_all_fd(int fd, std::string_view bytes);
 
-}  // namespace vmr::data
+}  // namespace vmr

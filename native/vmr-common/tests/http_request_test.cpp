@@ -1,8 +1,8 @@
-#include "http/request.h"
+#include "vmr/common/http_request.h"
 
 #include <gtest/gtest.h>
 
-namespace vmr::data {
+namespace vmr {
 namespace {
 
 TEST(HeadCollector, LimitCountsTheBlankLine) {
@@ -99,4 +99,4 @@ TEST(ParseHead, InvalidUtf8IsReplacedNotFatal) {
 }
 
 }  // namespace
-}  // namespace vmr::data
+}  // namespace vmr
