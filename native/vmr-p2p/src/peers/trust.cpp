@@ -11,10 +11,7 @@ std::string IdentityPlace::identity_dir() const { return identity::identity_dir(
 std::string IdentityPlace::devices_path() const { return identity::devices_path(root); }
 
 std::string normalize_key_text(std::string_view text) {
-  std::string out(trim_unicode_space(text));
-  for (auto& ch : out)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  return out;
+  return ascii_lower(trim_unicode_space(text));
 }
 
 Result<identity::Identity> open_device_identity(const IdentityPlace& place) {
