@@ -1,0 +1,405 @@
+#include "data/client.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "vmr/common/encoding.h"
+#include "vmr/common/files.h"
+#include "vmr/common/http_io.h"
+#include "vmr/common/text.h"
+
+namespace vmr::p2p {
+namespace {
+
+constexpr std::string_view kHeaderEnd = "\r\n\r\n";
+
+std::string reply_cap_message() {
+  return "the data service answered more than " + std::to_string(DATA_REPLY_CAP) + " bytes — refusing to read on";
+}
+
+std::string lossy(std::string_view bytes) {
+  return is_valid_utf8(bytes) ? std::string(bytes) : utf8_lossy(bytes);
+}
+
+// Owns one socket descriptor.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+Status set_io_timeout(int fd) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(DATA_IO_TIMEOUT.count());
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return make_error(os_error_text(errno));
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return make_error(os_error_text(errno));
+  return Status();
+}
+
+// A blocking TCP connection to 127.0.0.1:port, opened within
+// DATA_CONNECT_TIMEOUT, with the read and write limits set.
+Result<int> connect_loopback(uint16_t port) {
+  auto unreachable = [port](int err) {
+    return make_error("data service not reachable on 127.0.0.1:" + std::to_string(port) + ": " + os_error_text(err));
+  };
+  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (fd.get() < 0) return unreachable(errno);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno != EINPROGRESS) return unreachable(errno);
+    pollfd p{fd.get(), POLLOUT, 0};
+    int n;
+    do {
+      n = ::poll(&p, 1, static_cast<int>(DATA_CONNECT_TIMEOUT.count()));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return unreachable(errno);
+    if (n == 0) return unreachable(ETIMEDOUT);
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) return unreachable(errno);
+    if (err != 0) return unreachable(err);
+  }
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return make_error(os_error_text(errno));
+  VMR_TRY(set_io_timeout(fd.get()));
+  return fd.release();
+}
+
+// Appends up to DATA_READ_CHUNK bytes; 0 = the data service closed.
+Result<size_t> read_chunk(int fd, std::string& out) {
+  char buf[DATA_READ_CHUNK];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return make_error(os_error_text(errno));
+    }
+    out.append(buf, static_cast<size_t>(n));
+    return static_cast<size_t>(n);
+  }
+}
+
+// Opens a connection and writes the request; the caller reads the reply.
+Result<int> send_request(const DataServiceClient& c, std::string_view method, std::string_view path,
+                         std::optional<std::string_view> body) {
+  VMR_ASSIGN_OR_RETURN(int raw_fd, connect_loopback(c.port));
+  Fd fd(raw_fd);
+  std::string head;
+  head.append(method).append(" ").append(path).append(" HTTP/1.1\r\n");
+  head.append("Host: 127.0.0.1\r\n");
+  head.append("X-Velmora-Token: ").append(c.token).append("\r\n");
+  head.append("Accept: application/json\r\n");
+  head.append("Connection: close\r\n");
+  if (body) {
+    head.append("Content-Type: application/x-ndjson\r\n");
+    head.append("Content-Length: ").append(std::to_string(body->size())).append("\r\n");
+  }
+  head.append("\r\n");
+  VMR_TRY(send_all_fd(fd.get(), head));
+  if (body && !body->empty()) VMR_TRY(send_all_fd(fd.get(), *body));
+  return fd.release();
+}
+
+// Reads until the data service closes, within DATA_REPLY_CAP.
+Status read_to_close(int fd, std::string& buf) {
+  for (;;) {
+    VMR_ASSIGN_OR_RETURN(size_t n, read_chunk(fd, buf));
+    if (n == 0) return Status();
+    if (buf.size() > DATA_REPLY_CAP) return make_error(reply_cap_message());
+  }
+}
+
+bool parse_status_code(std::string_view s, uint16_t& out) {
+  std::optional<uint64_t> v = parse_whole_number(s);
+  if (!v || *v > 0xffff) return false;
+  out = static_cast<uint16_t>(*v);
+  return true;
+}
+
+// The reply body read as JSON text (see request_json).
+Result<Json> parse_json_body(const DataReply& reply) {
+  std::string text = lossy(reply.body);
+  std::string_view trimmed = trim_unicode_space(text);
+  Result<Json> value = parse_json_text(trimmed);
+  if (!value.ok()) {
+    return make_error("the data service did not answer JSON (" + std::to_string(reply.status) + "): " +
+                      value.message());
+  }
+  return value;
+}
+
+uint64_t count_member(const Json& v, std::string_view key) {
+  const Json* m = v.find(key);
+  if (!m) return 0;
+  return m->get_u64().value_or(0);
+}
+
+}  // namespace
+
+std::optional<std::string> refused_ops_reason(const ApplyCounts& counts) {
+  if (counts.rejected.empty()) return std::nullopt;
+  return "the data service refused " + std::to_string(counts.rejected.size()) +
+         " operation(s): " + counts.rejected.front();
+}
+
+std::string data_lock_path(const std::string& root) { return join_path(join_path(root, "run"), "data.lock"); }
+
+std::string records_root(const std::string& node_root, const std::string& default_user_root) {
+  if (path_exists(data_lock_path(node_root))) return node_root;
+  if (!default_user_root.empty() && path_exists(data_lock_path(default_user_root))) return default_user_root;
+  return node_root;
+}
+
+Result<DataReply> parse_http_reply(std::string_view raw) {
+  size_t end = raw.size() < 4 ? std::string_view::npos : raw.find(kHeaderEnd);
+  if (end == std::string_view::npos) return make_error("the data service sent no complete header");
+  std::string head = lossy(raw.substr(0, end));
+  std::string_view line = head;
+  if (size_t lf = line.find('\n'); lf != std::string_view::npos) line = line.substr(0, lf);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  std::vector<std::string_view> pieces;
+  size_t i = 0;
+  while (i < line.size() && pieces.size() < 2) {
+    size_t n;
+    while (i < line.size() && (n = unicode_space_len(line, i)) > 0) i += n;
+    size_t start = i;
+    while (i < line.size() && unicode_space_len(line, i) == 0) ++i;
+    if (i > start) pieces.push_back(line.substr(start, i - start));
+  }
+  DataReply reply;
+  if (pieces.size() < 2 || !parse_status_code(pieces[1], reply.status)) {
+    return make_error("the data service sent no status line");
+  }
+  reply.body.assign(raw.substr(end + kHeaderEnd.size()));
+  return reply;
+}
+
+std::string encode_since(std::string_view since) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(since.size());
+  for (char ch : since) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ',' ||
+                c == '-' || c == '.' || c == ':' || c == '_';
+    if (keep) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+Result<DataServiceClient> DataServiceClient::locate(const std::string& root, const std::string& ns) {
+  std::string path = data_lock_path(root);
+  Result<std::string> text = read_file(path);
+  if (!text.ok() || !is_valid_utf8(*text)) return make_error("data service not running (no " + path + ")");
+  Result<Json> lock = parse_json_text(*text);
+  if (!lock.ok()) return make_error(path + " is not JSON: " + lock.message());
+  std::optional<uint64_t> port;
+  if (const Json* p = lock->find("port")) port = p->get_u64();
+  if (!port || (*port & 0xffff) == 0) return make_error("data service not running (" + path + " names no port)");
+  const Json* token_file = lock->find("token_file");
+  if (!token_file || !token_file->is_string()) return make_error(path + " names no token_file");
+  Result<std::string> token = read_file(token_file->as_string());
+  if (!token.ok()) {
+    return make_error("cannot read the data token at " + token_file->as_string() + ": " + token.message());
+  }
+  if (!is_valid_utf8(*token)) {
+    return make_error("cannot read the data token at " + token_file->as_string() + ": the file is not valid UTF-8");
+  }
+  DataServiceClient client;
+  client.token = std::string(trim_unicode_space(*token));
+  client.ns = ns;
+  client.port = static_cast<uint16_t>(*port & 0xffff);
+  return client;
+}
+
+Result<DataReply> DataServiceClient::request(std::string_view method, std::string_view path,
+                                             std::optional<std::string_view> body) const {
+  VMR_ASSIGN_OR_RETURN(int raw_fd, send_request(*this, method, path, body));
+  Fd fd(raw_fd);
+  std::string buf;
+  VMR_TRY(read_to_close(fd.get(), buf));
+  return parse_http_reply(buf);
+}
+
+Result<Json> DataServiceClient::request_json(std::string_view method, std::string_view path,
+                                             std::optional<std::string_view> body) const {
+  VMR_ASSIGN_OR_RETURN(DataReply reply, request(method, path, body));
+  VMR_ASSIGN_OR_RETURN(Json value, parse_json_body(reply));
+  if (reply.status == 200) return value;
+  std::string message;
+  if (const Json* e = value.find("error"); e && e->is_string()) {
+    message = e->as_string();
+  } else {
+    std::string text = lossy(reply.body);
+    message = std::string(trim_unicode_space(text));
+  }
+  return make_error("the data service refused " + std::string(method) + " " + std::string(path) + " (" +
+                    std::to_string(reply.status) + "): " + message);
+}
+
+Result<std::string> DataServiceClient::sync_state() const {
+  VMR_ASSIGN_OR_RETURN(Json v, request_json("GET", route("sync/state")));
+  const Json* since = v.find("since");
+  return since && since->is_string() ? since->as_string() : std::string();
+}
+
+namespace {
+Error export_refused(uint16_t status, std::string_view body) {
+  std::string text = lossy(body);
+  return make_error("the data service refused the op export (" + std::to_string(status) +
+                    "): " + std::string(trim_unicode_space(text)));
+}
+}  // namespace
+
+Result<std::string> DataServiceClient::export_ops(std::string_view since) const {
+  VMR_ASSIGN_OR_RETURN(DataReply reply, request("GET", route("sync/ops?since=" + encode_since(since))));
+  if (reply.status != 200) return export_refused(reply.status, reply.body);
+  return lossy(reply.body);
+}
+
+Result<OpExport> DataServiceClient::open_export(std::string_view since) const {
+  VMR_ASSIGN_OR_RETURN(int raw_fd, send_request(*this, "GET", route("sync/ops?since=" + encode_since(since)),
+                                                std::nullopt));
+  Fd fd(raw_fd);
+  // Read the head; whatever body bytes came with it stay for the lines.
+  std::string buf;
+  size_t end = std::string::npos;
+  for (;;) {
+    size_t from = buf.size() < 3 ? 0 : buf.size() - 3;
+    VMR_ASSIGN_OR_RETURN(size_t n, read_chunk(fd.get(), buf));
+    if (buf.size() >= 4) end = buf.find(kHeaderEnd, from);
+    if (end != std::string::npos || n == 0) break;
+    if (buf.size() > DATA_REPLY_CAP) return make_error(reply_cap_message());
+  }
+  if (end == std::string::npos) return parse_http_reply(buf).error();
+  VMR_ASSIGN_OR_RETURN(DataReply head, parse_http_reply(std::string_view(buf).substr(0, end + kHeaderEnd.size())));
+  std::string body = buf.substr(end + kHeaderEnd.size());
+  if (head.status != 200) {
+    VMR_TRY(read_to_close(fd.get(), body));
+    return export_refused(head.status, body);
+  }
+  OpExport stream(fd.release(), std::move(body));
+  stream.read_total_ = stream.buf_.size();
+  return stream;
+}
+
+Result<ApplyCounts> DataServiceClient::apply_ops(std::string_view ndjson) const {
+  VMR_ASSIGN_OR_RETURN(Json v, request_json("POST", route("sync/apply"), ndjson));
+  ApplyCounts counts;
+  counts.total = count_member(v, "total");
+  counts.applied = count_member(v, "applied");
+  counts.skipped = count_member(v, "skipped");
+  counts.conflicts = count_member(v, "conflicts");
+  if (const Json* r = v.find("rejected"); r && r->is_array()) {
+    for (const Json& item : r->as_array()) {
+      counts.rejected.push_back(item.is_string() ? item.as_string() : to_json_text(item));
+    }
+  }
+  return counts;
+}
+
+Result<uint64_t> DataServiceClient::pending_conflicts() const {
+  VMR_ASSIGN_OR_RETURN(Json v, request_json("GET", route("sync/conflicts")));
+  if (const Json* c = v.find("conflicts"); c && c->is_array()) return static_cast<uint64_t>(c->size());
+  return count_member(v, "count");
+}
+
+OpExport::OpExport(OpExport&& other) noexcept
+    : fd_(other.fd_),
+      buf_(std::move(other.buf_)),
+      pos_(other.pos_),
+      scan_(other.scan_),
+      eof_(other.eof_),
+      read_total_(other.read_total_) {
+  other.fd_ = -1;
+}
+
+OpExport& OpExport::operator=(OpExport&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    buf_ = std::move(other.buf_);
+    pos_ = other.pos_;
+    scan_ = other.scan_;
+    eof_ = other.eof_;
+    read_total_ = other.read_total_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+OpExport::~OpExport() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Status OpExport::fill() {
+  if (pos_ > 0 && pos_ >= buf_.size() / 2) {
+    buf_.erase(0, pos_);
+    scan_ -= pos_;
+    pos_ = 0;
+  }
+  VMR_ASSIGN_OR_RETURN(size_t n, read_chunk(fd_, buf_));
+  read_total_ += n;
+  if (n == 0) eof_ = true;
+  return Status();
+}
+
+Result<bool> OpExport::next_line(std::string& line) {
+  for (;;) {
+    size_t nl = buf_.find('\n', scan_);
+    size_t line_bytes = (nl == std::string::npos ? buf_.size() : nl) - pos_;
+    if (line_bytes > DATA_REPLY_CAP) {
+      return make_error("the data service sent an operation line of more than " + std::to_string(DATA_REPLY_CAP) +
+                        " bytes — refusing to read on");
+    }
+    if (nl != std::string::npos) {
+      std::string_view l(buf_.data() + pos_, nl - pos_);
+      if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+      line = lossy(l);
+      pos_ = nl + 1;
+      scan_ = pos_;
+      return true;
+    }
+    scan_ = buf_.size();
+    if (eof_) {
+      if (pos_ == buf_.size()) return false;
+      line = lossy(std::string_view(buf_).substr(pos_));  // the last line needs no ending
+      pos_ = buf_.size();
+      scan_ = pos_;
+      return true;
+    }
+    if (fd_ < 0) return false;
+    VMR_TRY(fill());
+  }
+}
+
+}  // namespace vmr::p2p
