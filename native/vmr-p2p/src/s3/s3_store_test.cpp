@@ -1,0 +1,136 @@
+// The S3 client over real TLS: moto for the store's side of the operations,
+// and a small server for replies moto never sends.
+#include "s3/s3_store.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+
+#include "s3/test_support.h"
+
+namespace vmr::s3 {
+namespace {
+
+class S3StoreTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ca_dir_ = new std::string(testing::make_test_ca());
+    setenv("VMR_MAILBOX_EXTRA_CA", (*ca_dir_ + "/ca.pem").c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    std::filesystem::remove_all(*ca_dir_);
+    delete ca_dir_;
+    unsetenv("VMR_MAILBOX_EXTRA_CA");
+  }
+  static S3Store store(int port, const std::string& bucket, const std::string& host = "127.0.0.1") {
+    S3Settings s{"https://" + host + ":" + std::to_string(port) + "/ignored", "auto", bucket, "test", "secret-key-x"};
+    auto r = S3Store::open(s);
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.message());
+    return std::move(r).value();
+  }
+  static std::string* ca_dir_;
+};
+std::string* S3StoreTest::ca_dir_ = nullptr;
+
+TEST_F(S3StoreTest, OddRepliesFromAPlainTlsServer) {
+  testing::Child server({"python3", testing::fixture_script("tls_fixture.py"), "odd", *ca_dir_});
+  int port = server.port();
+  ASSERT_GT(port, 0);
+  struct Case { std::string bucket; std::string body_or_error; bool ok; };
+  const std::vector<Case> cases = {
+      {"keepalive", "<ok/>", true},
+      {"chunked", "hello world", true},
+      {"noalert", "to the end", true},
+      {"plain503", "the object store answered 503", false},
+      {"huge", "the mailbox answered more than 9437184 bytes — refusing to read on", false},
+      {"garbage", "the mailbox sent no status line", false},
+      {"cut", "the mailbox reply was cut short", false},
+  };
+  for (const auto& c : cases) {
+    auto start = std::chrono::steady_clock::now();
+    auto r = store(port, c.bucket).get("k");
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(seconds, 25) << c.bucket;  // well under the 30 s read limit
+    if (c.ok) {
+      ASSERT_TRUE(r.ok()) << c.bucket << ": " << r.message();
+      EXPECT_EQ(*r, c.body_or_error) << c.bucket;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.bucket;
+      EXPECT_EQ(r.message(), c.body_or_error) << c.bucket;
+    }
+  }
+  auto skewed = store(port, "skewed").get("k");
+  ASSERT_FALSE(skewed.ok());
+  EXPECT_NE(skewed.message().find("RequestTimeTooSkewed"), std::string::npos);
+  EXPECT_NE(skewed.message().find("; this machine's clock reads 20"), std::string::npos) << skewed.message();
+  EXPECT_EQ(skewed.message().find("secret-key-x"), std::string::npos);
+
+  // The host name is verified: the certificate names 127.0.0.1 alone.
+  auto wrong = store(port, "keepalive", "localhost").get("k");
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.message().rfind("tls: ", 0), 0u) << wrong.message();
+}
+
+TEST_F(S3StoreTest, RootsAreTheBuiltInBundleAndTheExtraFile) {
+  std::ifstream bundle("/etc/ssl/certs/ca-certificates.crt");
+  std::string line;
+  size_t n = 0;
+  while (std::getline(bundle, line)) n += line.rfind("-----BEGIN CERTIFICATE-----", 0) == 0;
+  EXPECT_EQ(builtin_root_count(), n);
+  EXPECT_GT(n, 100u);
+
+  testing::Child server({"python3", testing::fixture_script("tls_fixture.py"), "odd", *ca_dir_});
+  int port = server.port();
+  unsetenv("VMR_MAILBOX_EXTRA_CA");
+  auto untrusted = store(port, "keepalive").get("k");
+  ASSERT_FALSE(untrusted.ok());
+  EXPECT_NE(untrusted.message().find("tls: certificate refused"), std::string::npos) << untrusted.message();
+  setenv("VMR_MAILBOX_EXTRA_CA", "/nonexistent/ca.pem", 1);
+  auto r = S3Store::open({"https://127.0.0.1:1", "auto", "b", "k", "s"});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.message().rfind("tls: ", 0), 0u);
+  setenv("VMR_MAILBOX_EXTRA_CA", (*ca_dir_ + "/ca.pem").c_str(), 1);
+}
+
+TEST_F(S3StoreTest, OperationsAgainstMoto) {
+  testing::Child moto({"python3", testing::fixture_script("tls_fixture.py"), "moto", *ca_dir_});
+  int port = moto.port();
+  ASSERT_GT(port, 0);
+  S3Store s = store(port, "mailbox");
+  // A bucket made by a plain PUT lives in us-east-1.
+  S3Settings make{"https://127.0.0.1:" + std::to_string(port), "us-east-1", "mailbox", "test", "secret-key-x"};
+  auto made = S3Store::open(make)->send_signed("PUT", "", "", "", "", "");
+  ASSERT_TRUE(made.ok()) << made.message();
+  ASSERT_EQ(made->status, 200) << made->body;
+
+  const std::string prefix = "my box+é/m1/";
+  for (const char* k : {"a 1", "b+2", "cé"}) {
+    auto put = s.put(prefix + k, std::string("body of ") + k, true);
+    ASSERT_TRUE(put.ok()) << put.message();
+    EXPECT_FALSE(*put);
+  }
+  auto again = s.put(prefix + "a 1", "other", true);
+  ASSERT_TRUE(again.ok()) << again.message();
+  EXPECT_TRUE(*again);
+  EXPECT_EQ(*s.get(prefix + "a 1"), "body of a 1");
+
+  auto listed = s.list(prefix, "", 1000);
+  ASSERT_TRUE(listed.ok()) << listed.message();
+  ASSERT_EQ(listed->size(), 3u);
+  EXPECT_EQ((*listed)[2].key, prefix + "cé");
+  EXPECT_EQ((*listed)[0].size, 11u);
+  auto after = s.list(prefix, prefix + "a 1", 1);
+  ASSERT_EQ(after->size(), 1u);
+  EXPECT_EQ((*after)[0].key, prefix + "b+2");
+
+  ASSERT_TRUE(s.del(prefix + "a 1").ok());
+  ASSERT_TRUE(s.del(prefix + "a 1").ok());  // missing: still fine
+  auto gone = s.get(prefix + "a 1");
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.message().rfind("the object store answered 404 NoSuchKey: ", 0), 0u) << gone.message();
+}
+
+}  // namespace
+}  // namespace vmr::s3
