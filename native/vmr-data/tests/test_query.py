@@ -48,8 +48,10 @@ class Rules(unittest.TestCase):
     def test_refusals_by_statement_type(self):
         other = os.path.join(self.dir, "other2.duckdb")
         cases = [
-            # reads: only SELECT and EXPLAIN statements run
-            ({"sql": "pragma enable_profiling"}, "`pragma` " + NOT_RO),
+            # reads: only SELECT and EXPLAIN statements run; a statement that
+            # never runs is named as such, not sent off to pass write
+            ({"sql": "pragma enable_profiling"}, "`pragma` " + REFUSED),
+            ({"sql": "begin"}, "`begin` " + REFUSED),
             ({"sql": "with x as (select 1) insert into t select * from x limit 0"}, "`with` " + NOT_RO),
             # writes: session, transaction and extension statements never run
             ({"sql": "begin transaction", "write": True}, "`begin` " + REFUSED),
@@ -66,6 +68,56 @@ class Rules(unittest.TestCase):
                 self.assertEqual(self.svc.call("query", params)["error"]["message"], message)
         self.assertFalse(os.path.exists(other))
         self.assertEqual(self.svc.rows("select current_setting('threads') as n")[0]["n"], 2)
+
+    def test_explain_analyze_meets_the_rules_of_what_it_runs(self):
+        out = os.path.join(self.dir, "explained.csv")
+        ext = os.path.join(self.dir, "x.duckdb_extension")
+        inner = [
+            ("begin transaction", "`begin` " + REFUSED),
+            ("set search_path = 'main'", "`set` " + REFUSED),
+            ("set variable v = 1", "`set` " + REFUSED),
+            ("pragma enable_profiling", "`pragma` " + REFUSED),
+            ("prepare p as select 1", "`prepare` " + REFUSED),
+            ("execute p", "`execute` " + REFUSED),
+            (f"load '{ext}'", "`load` " + REFUSED),
+            (f"copy (select 'x' as g) to '{out}'", "`copy` " + NOT_RO),
+            ("insert into t values (1)", "`insert` " + NOT_RO),
+        ]
+        for sql, message in inner:
+            for prefix in ["explain analyze ", "EXPLAIN ANALYZE /* c */ "]:
+                with self.subTest(sql=prefix + sql):
+                    self.assertEqual(self.svc.error(prefix + sql), message)
+            # with write the session statements stay refused
+            if REFUSED in message:
+                self.assertEqual(self.svc.error("explain analyze " + sql, write=True), message)
+        self.assertFalse(os.path.exists(out))
+        self.assertEqual(self.svc.rows("select current_setting('search_path') as p"), [{"p": ""}])
+        # a plain EXPLAIN runs nothing, so it is a read whatever it wraps
+        for sql in [f"explain copy (select 1) to '{out}'", "explain select 1",
+                    "explain analyze select 1"]:
+            with self.subTest(sql=sql):
+                self.assertEqual(self.svc.query(sql, format="json")["result"]["count"], 1)
+        self.assertFalse(os.path.exists(out))
+
+    def test_table_functions_that_change_state_are_refused(self):
+        state = "is not allowed: it changes the database's configuration or state"
+        self.svc.rows("create or replace macro hidden_logging() as table select * from enable_logging()", write=True)
+        cases = [
+            ({"sql": "select * from enable_logging(storage='file', storage_config={'path':'/nonexistent/x'})"},
+             "`enable_logging` " + state),
+            ({"sql": "select * from system.main.disable_logging()"}, "`disable_logging` " + state),
+            ({"sql": "from truncate_duckdb_logs()"}, "`truncate_duckdb_logs` " + state),
+            ({"sql": "select * from hidden_logging()"}, "`enable_logging` " + state),
+            ({"sql": "select * from hidden_logging() where ? = 1", "params": [1]}, "`enable_logging` " + state),
+            ({"sql": "explain analyze select * from enable_logging()"}, "`enable_logging` " + state),
+            ({"sql": "checkpoint", "write": True}, "`checkpoint` " + state),
+            ({"sql": "call force_checkpoint()", "write": True}, "`force_checkpoint` " + state),
+        ]
+        for params, message in cases:
+            with self.subTest(params=params):
+                self.assertEqual(self.svc.call("query", params)["error"]["message"], message)
+        self.assertEqual(self.svc.rows("select count(*) as n from duckdb_logs"), [{"n": 0}])
+        self.assertEqual(self.svc.rows("select 1 as a"), [{"a": 1}])
 
     def test_a_quoted_comment_marker_cannot_smuggle_a_second_statement(self):
         other = os.path.join(self.dir, "smuggled.duckdb")

@@ -4,6 +4,7 @@
 #include <exception>
 #include <filesystem>
 
+#include "core/statement_check.h"
 #include "limits/limits.h"
 
 namespace vmr::data {
@@ -123,6 +124,7 @@ Result<OpenedDatabase> open_database(const std::string& path) {
     return make_error("could not connect to the database");
   }
   Connection con(instance, raw_con);
+  install_plan_check(con);
 
   ExtensionStatus spatial = ensure_spatial_extension(con, spatial_file);
   if (spatial.loaded) log_line("spatial " + spatial.version.value_or("?") + " loaded");

@@ -40,6 +40,10 @@ struct DatabaseState {
   std::optional<CollectionsCacheEntry> collections_cache;
   bool layers_ready = false;
   bool managed_records = false;  // the records namespace's database
+  // Client SQL may not write files (COPY ... TO, EXPORT DATABASE): set for
+  // every database whose file access is locked down, so a client cannot
+  // create, replace or append to the files the database runs on.
+  bool file_writes_refused = false;
 };
 
 class Database;

@@ -5,6 +5,7 @@
 
 #include "limits/limits.h"
 #include "core/query_output.h"
+#include "core/statement_check.h"
 #include "vmr/common/text.h"
 #include "pressure/watchdog.h"
 
@@ -102,35 +103,15 @@ Error not_read_only(std::string_view k) {
   return quoted_word_error(k, " is not a read-only statement — pass write: true to run it");
 }
 
-// The refusal for a prepared statement whose type the rules do not admit;
-// none when it may run.
-std::optional<Error> refuse_by_type(duckdb_statement_type type, bool write, const std::string& k) {
-  if (!write) {
-    if (type == DUCKDB_STATEMENT_TYPE_SELECT || type == DUCKDB_STATEMENT_TYPE_EXPLAIN) return std::nullopt;
-    return not_read_only(k);
-  }
-  switch (type) {
-    case DUCKDB_STATEMENT_TYPE_ATTACH: return refused_word(member(REFUSED_LEADING_WORDS, k) ? k : "attach");
-    case DUCKDB_STATEMENT_TYPE_DETACH: return refused_word(member(REFUSED_LEADING_WORDS, k) ? k : "detach");
-    case DUCKDB_STATEMENT_TYPE_LOAD: return refused_word(member(REFUSED_LEADING_WORDS, k) ? k : "load");
-    case DUCKDB_STATEMENT_TYPE_MULTI: return make_error("one statement per query");
-    case DUCKDB_STATEMENT_TYPE_TRANSACTION:
-    case DUCKDB_STATEMENT_TYPE_SET:
-    case DUCKDB_STATEMENT_TYPE_VARIABLE_SET:
-    case DUCKDB_STATEMENT_TYPE_PRAGMA:
-    case DUCKDB_STATEMENT_TYPE_PREPARE:
-    case DUCKDB_STATEMENT_TYPE_EXECUTE:
-    case DUCKDB_STATEMENT_TYPE_EXPORT:
-      return refused_word(k);
-    default:
-      return std::nullopt;
-  }
-}
-
 // Prepares exactly one statement without running anything: a text the
 // engine splits into several statements is refused (preparing such a text
-// would run all but the last).
-Result<PreparedStatement> prepare_single(const Connection& con, const std::string& text) {
+// would run all but the last). The statement rules that need the parsed
+// statement are decided here, before anything is planned; the read-only rule
+// of the leading keyword comes after them, so a statement that is never
+// allowed is named as such and not sent off to pass `write`.
+Result<PreparedStatement> prepare_single(const Connection& con, const std::string& text,
+                                         const ClientSqlPolicy& policy, const std::string& k) {
+  const bool text_read_only = policy.write || member(READ_ONLY_LEADING_WORDS, k);
   duckdb_extracted_statements extracted = nullptr;
   idx_t n = duckdb_extract_statements(con.get(), text.c_str(), &extracted);
   struct Guard {
@@ -138,10 +119,13 @@ Result<PreparedStatement> prepare_single(const Connection& con, const std::strin
     ~Guard() { duckdb_destroy_extracted(e); }
   } guard{&extracted};
   if (n == 0) {
+    if (!text_read_only) return not_read_only(k);
     const char* e = extracted ? duckdb_extract_statements_error(extracted) : nullptr;
     return make_error(e && *e ? e : "query needs sql");
   }
   if (n != 1) return make_error("one statement per query");
+  if (auto refusal = refuse_parsed_statement(extracted, 0, policy, k)) return *refusal;
+  if (!text_read_only) return not_read_only(k);
   duckdb_prepared_statement stmt = nullptr;
   if (duckdb_prepare_extracted_statement(con.get(), extracted, 0, &stmt) != DuckDBSuccess) {
     const char* e = stmt ? duckdb_prepare_error(stmt) : nullptr;
@@ -228,7 +212,8 @@ Result<QueryResult> run_query(const SharedDatabase& db, const Json& params) {
       return quoted_word_error(fn, " is not allowed: the records store is attached by vmr-data itself");
     }
   }
-  if (!write && !member(READ_ONLY_LEADING_WORDS, k)) return not_read_only(k);
+  // The read-only rule of the leading keyword is applied with the parsed
+  // statement (prepare_single), after the rules that refuse it in any case.
   BindValues values = json_params_to_values(params.find("params"));
 
   // 8: the lock, held to the end.
@@ -294,10 +279,15 @@ Result<QueryResult> run_query(const SharedDatabase& db, const Json& params) {
     }
     return make_error(std::move(msg));
   };
+  const ClientSqlPolicy policy{write, !guard->file_writes_refused};
+  PlanCheckScope plan_check(con, policy);
+  auto plan_refused_or = [&](std::string msg) {
+    if (auto r = plan_check.refusal()) return make_error(*r);
+    return timeout_or(std::move(msg));
+  };
   Result<QueryResult> outcome = [&]() -> Result<QueryResult> {
-    auto stmt = prepare_single(con, raw);
-    if (!stmt.ok()) return timeout_or(stmt.message());
-    if (auto refusal = refuse_by_type(stmt->statement_type(), write, k)) return *refusal;
+    auto stmt = prepare_single(con, raw, policy, k);
+    if (!stmt.ok()) return plan_refused_or(stmt.message());
     Status bound = bind_json_params(*stmt, values);
     if (!bound.ok()) return timeout_or(bound.message());
     duckdb_result res;
@@ -311,7 +301,7 @@ Result<QueryResult> run_query(const SharedDatabase& db, const Json& params) {
       const char* e = duckdb_result_error(&res);
       std::string msg = e ? e : "could not execute the statement";
       duckdb_destroy_result(&res);
-      return timeout_or(std::move(msg));
+      return plan_refused_or(std::move(msg));
     }
     auto collected =
         collect_arrow_batches(&res, bounded ? std::optional<uint64_t>(QUERY_ROW_BOUND) : std::nullopt);

@@ -98,7 +98,10 @@ std::optional<Namespace> open_namespace_files(const std::string& data_root, cons
   SharedDatabase db = Database::create(std::move(con), db_path, std::move(opened->spatial));
   {
     auto guard = db->lock();
-    if (guard.ok()) (*guard)->managed_records = name == RECORDS_NAMESPACE;
+    if (guard.ok()) {
+      (*guard)->managed_records = name == RECORDS_NAMESPACE;
+      (*guard)->file_writes_refused = true;
+    }
   }
   return Namespace{db_path, std::move(attachments), std::move(db)};
 }
