@@ -1,11 +1,14 @@
 #include "core/database.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <exception>
 #include <filesystem>
 
 #include "core/statement_check.h"
 #include "limits/limits.h"
+#include "vmr/common/files.h"
 
 namespace vmr::data {
 
@@ -72,18 +75,17 @@ Status set_config(duckdb_config config, const char* name, const std::string& val
 
 }  // namespace
 
-Result<OpenedDatabase> open_database(const std::string& path) {
+Result<OpenedDatabase> open_database(const std::string& path, const std::string& own_spill) {
   auto dirs = extension_dir_candidates();
   Result<std::string> spatial_file = make_error("");
   if (auto f = find_extension_file(dirs, "spatial")) spatial_file = *f;
   else spatial_file = make_error("no spatial.duckdb_extension in " + format_dir_list(dirs));
 
   std::string temp_dir = temp_directory_for(path);
-  {
-    std::error_code ec;
-    fs::create_directories(temp_dir, ec);
-  }
   const SpillDir& spill = init_spill_dir();
+  if (!own_spill.empty() && temp_dir == spill.dir) temp_dir = (fs::path(temp_dir) / own_spill).string();
+  // What DuckDB spills is the database's data: this user's only.
+  (void)vmr::create_dirs(temp_dir, 0700);
   if (spill.warning && !g_spill_warning_logged.exchange(true)) log_line(*spill.warning);
 
   duckdb_config config = nullptr;
@@ -113,9 +115,16 @@ Result<OpenedDatabase> open_database(const std::string& path) {
   duckdb_database raw_db = nullptr;
   char* open_error = nullptr;
   const char* open_path = path == ":memory:" ? nullptr : path.c_str();
+  const bool existed = open_path && vmr::path_exists(path);
   if (duckdb_open_ext(open_path, &raw_db, config, &open_error) != DuckDBSuccess) {
     std::string msg = open_error ? open_error : "could not open the database";
     if (open_error) duckdb_free(open_error);
+    // A first open that failed half way (a full disk) would leave a file the
+    // next open cannot use: nothing of it is kept.
+    if (open_path && !existed) {
+      ::unlink(path.c_str());
+      ::unlink((path + ".wal").c_str());
+    }
     return make_error(std::move(msg));
   }
   auto instance = std::make_shared<DuckInstance>(raw_db);

@@ -110,6 +110,10 @@ struct OpenedDatabase {
 // Opens a file database (creating its parent directories) or ":memory:" with
 // the service's fixed settings, loads the extensions found beside the program
 // and records the SQLite store status of the first open of the process.
-Result<OpenedDatabase> open_database(const std::string& path);
+// Spill directories are created 0700. `own_spill` names a subdirectory the
+// database spills into when its spill directory would be the process-wide one
+// (a namespace's spilled data is its own); empty: none. A failed open of a
+// file that did not exist before leaves no file behind.
+Result<OpenedDatabase> open_database(const std::string& path, const std::string& own_spill = "");
 
 }  // namespace vmr::data

@@ -136,6 +136,7 @@ std::optional<std::string> spill_base_for(const ServeConfig& cfg) {
 }
 
 [[noreturn]] void fail(const std::string& message) {
+  remove_own_spill_dirs();
   std::fflush(stdout);
   std::fprintf(stderr, "Error: %s\n", message.c_str());
   std::fflush(stderr);
@@ -143,6 +144,7 @@ std::optional<std::string> spill_base_for(const ServeConfig& cfg) {
 }
 
 [[noreturn]] void exit_now(int status) {
+  remove_own_spill_dirs();
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(status);

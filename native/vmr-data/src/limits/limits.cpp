@@ -260,6 +260,13 @@ std::string temp_directory_for(std::string_view db_path) {
   return sd.dir;
 }
 
+void remove_own_spill_dirs() {
+  for (const std::string& parent : {temp_dir(), std::string("/var/tmp")}) {
+    std::error_code ec;
+    std::filesystem::remove_all(std::filesystem::path(parent) / pid_dir_name(), ec);
+  }
+}
+
 std::optional<std::string> max_temp_directory_size() {
   if (init_spill_dir().reduced) return std::string("0B");
   return std::nullopt;

@@ -56,6 +56,10 @@ uint64_t per_database_bytes();
 uint64_t db_threads();
 uint64_t http_concurrency();
 std::string temp_directory_for(std::string_view db_path);
+// Removes this process's own spill directories ("vmr-data-<pid>" in the
+// system's temporary directory and in /var/tmp) with what they hold; called
+// when the process ends. Nothing else is touched.
+void remove_own_spill_dirs();
 std::optional<std::string> max_temp_directory_size();
 
 // The process-wide spill choice, computed once on first use.

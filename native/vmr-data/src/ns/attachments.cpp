@@ -1,5 +1,10 @@
 #include "ns/attachments.h"
 
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
 #include "core/rows.h"
 #include "ns/namespace.h"
 #include "vmr/common/encoding.h"
@@ -31,6 +36,63 @@ std::string default_kind(const std::string& full_path) {
   return "parquet";
 }
 
+namespace fs = std::filesystem;
+
+bool is_within(const fs::path& inner, const fs::path& outer) {
+  auto [o, i] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
+  return o == outer.end();
+}
+
+fs::path normal(const fs::path& p) {
+  fs::path n = p.lexically_normal();
+  if (n.has_relative_path() && !n.has_filename()) n = n.parent_path();  // "a/b/" -> "a/b"
+  return n;
+}
+
+// The path as written and as resolved through the symbolic links that exist.
+std::vector<fs::path> both_forms(const fs::path& p) {
+  std::vector<fs::path> forms{normal(p)};
+  std::error_code ec;
+  fs::path real = fs::weakly_canonical(p, ec);
+  if (!ec && normal(real) != forms[0]) forms.push_back(normal(real));
+  return forms;
+}
+
+// The error of a Parquet path or pattern a namespace may not read; none when
+// it may. `target` is normalised and its wildcards sit in the file name only.
+std::optional<std::string> refuse_readable(const fs::path& target, bool pattern, const std::string& data_root,
+                                           const std::string& namespace_dir) {
+  const char* const outside = "path reaches files that are vmr-data's own";
+  // A pattern is allowed by its directory, so that directory is what it opens.
+  const fs::path reach = pattern ? target.parent_path() : target;
+  for (const fs::path& r : both_forms(reach)) {
+    for (const fs::path& root : both_forms(data_root)) {
+      // The data root's own files: the token, grants, the lock files.
+      if (is_within(root, r) || (!pattern && r.parent_path() == root)) return outside;
+      const fs::path namespaces = root / "namespaces";
+      if (is_within(namespaces, r)) return outside;
+      if (is_within(r, namespaces)) {
+        bool own = false;
+        if (!namespace_dir.empty()) {
+          for (const fs::path& nd : both_forms(namespace_dir)) own = own || is_within(r, nd);
+        }
+        if (!own) return outside;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// A records store of some namespace: `<data root>/namespaces/<ns>/records.sqlite`.
+bool is_records_store(const fs::path& full, const std::string& data_root) {
+  for (const fs::path& f : both_forms(full)) {
+    for (const fs::path& root : both_forms(data_root)) {
+      if (f.filename() == "records.sqlite" && f.parent_path().parent_path() == root / "namespaces") return true;
+    }
+  }
+  return false;
+}
+
 Json result(std::initializer_list<std::pair<const char*, Json>> members) {
   Json::Object o;
   for (const auto& [k, v] : members) o.emplace(k, v);
@@ -39,7 +101,8 @@ Json result(std::initializer_list<std::pair<const char*, Json>> members) {
 
 }  // namespace
 
-Json attach_entry(const Connection& con, const std::string& data_root, const Json& entry) {
+Json attach_entry(const Connection& con, const std::string& data_root, const Json& entry,
+                  const std::string& namespace_dir) {
   const std::string alias = text_member(entry, "alias");
   const std::string path = text_member(entry, "path");
   // The alias rule keeps quotes out of the quoted identifier below.
@@ -49,12 +112,26 @@ Json attach_entry(const Connection& con, const std::string& data_root, const Jso
                    {"ok", Json(false)}});
   if (path.empty() || path.find('\'') != std::string::npos)
     return result({{"alias", Json(alias)}, {"error", Json("path is empty or carries a quote")}, {"ok", Json(false)}});
-  const std::string full = path[0] == '/' ? path : join_path(data_root, path);
+  // Normalised, so what is attached or allowed is what the checks below saw.
+  const std::string full = normal(path[0] == '/' ? fs::path(path) : fs::path(data_root) / path).string();
   const Json* ro = entry.find("read_only");
-  const bool read_only = ro && ro->is_bool() ? ro->as_bool() : true;
   const Json* kind_member = entry.find("kind");
   const std::string kind = kind_member && kind_member->is_string() ? ascii_lower(kind_member->as_string())
                                                                    : default_kind(full);
+  const bool read_only = (ro && ro->is_bool() ? ro->as_bool() : true) || is_records_store(full, data_root);
+  if (kind == "parquet") {
+    const fs::path p(full);
+    const bool pattern = p.filename().string().find_first_of("*?[") != std::string::npos;
+    std::optional<std::string> refusal;
+    if (p.parent_path().string().find_first_of("*?[") != std::string::npos) {
+      refusal = "a path pattern may hold wildcards only in its file name";
+    } else {
+      refusal = refuse_readable(p, pattern, data_root, namespace_dir);
+    }
+    if (refusal)
+      return result({{"alias", Json(alias)}, {"error", Json(*refusal)}, {"kind", Json(kind)}, {"ok", Json(false)},
+                     {"path", Json(full)}});
+  }
   const std::string lit = quote_sql_literal(full);
   const std::string quoted = "\"" + alias + "\"";
   std::string sql;
@@ -76,9 +153,10 @@ Json attach_entry(const Connection& con, const std::string& data_root, const Jso
                  {"read_only", Json(read_only)}});
 }
 
-Json::Array attach_all_entries(const Connection& con, const std::string& data_root, const Json::Array& entries) {
+Json::Array attach_all_entries(const Connection& con, const std::string& data_root, const Json::Array& entries,
+                               const std::string& namespace_dir) {
   Json::Array out;
-  for (const Json& e : entries) out.push_back(attach_entry(con, data_root, e));
+  for (const Json& e : entries) out.push_back(attach_entry(con, data_root, e, namespace_dir));
   return out;
 }
 
@@ -89,8 +167,8 @@ Json::Array load_attachments(const Connection& con, const std::string& namespace
   auto doc = parse_json_text(*text);
   if (!doc.ok()) return {result({{"error", Json("attach.json: " + doc.message())}})};
   const Json* list = doc->find("attach");
-  if (list && list->is_array()) return attach_all_entries(con, data_root, list->as_array());
-  if (doc->is_array()) return attach_all_entries(con, data_root, doc->as_array());
+  if (list && list->is_array()) return attach_all_entries(con, data_root, list->as_array(), namespace_dir);
+  if (doc->is_array()) return attach_all_entries(con, data_root, doc->as_array(), namespace_dir);
   return {};
 }
 

@@ -79,7 +79,8 @@ std::string sql_list(const std::vector<std::string>& items) {
 std::optional<Namespace> open_namespace_files(const std::string& data_root, const std::string& name) {
   const std::string dir = join_path(join_path(data_root, "namespaces"), name);
   const std::string db_path = utf8_lossy(choose_database_file(dir));
-  auto opened = open_database(db_path);
+  // A namespace spills into its own directory, allowed to it alone.
+  auto opened = open_database(db_path, "ns-" + name);
   if (!opened.ok()) {
     log_line("namespace " + name + ": " + opened.message());
     return std::nullopt;

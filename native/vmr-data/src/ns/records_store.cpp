@@ -1,5 +1,9 @@
 #include "ns/records_store.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 
 #include "core/errors.h"
@@ -82,6 +86,15 @@ Json attach_records_store(const Connection& con, const std::string& directory) {
     return status;
   }
   status.set("options", Json(true));
+  // The store holds this user's records: readable by this user only. SQLite
+  // gives its -wal and -shm files the mode of the database file, so creating
+  // that file 0600 (empty is a valid new store) covers all three; files left
+  // by an older build are brought to 0600 as well.
+  {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::chmod((path + suffix).c_str(), 0600);
+  }
   const std::string head = "ATTACH IF NOT EXISTS " + quote_sql_literal(path) + " AS " + std::string(kAlias);
   Status with_options = con.execute_batch(head + " (TYPE SQLITE, JOURNAL_MODE 'WAL', BUSY_TIMEOUT 5000)");
   if (!with_options.ok()) {

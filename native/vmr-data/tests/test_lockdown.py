@@ -1,0 +1,195 @@
+"""What a client's SQL can reach, tried over HTTP with grant tokens against a
+real vmr_data process and real files: the files a namespace runs on, the
+data root, paths widened through attach.json, the spill directories, and
+single-file mode served with grants."""
+
+import hashlib
+import json
+import os
+import shutil
+import stat
+import subprocess
+import tempfile
+import unittest
+
+from test_http_front import Service, request
+
+NAMESPACE_FILES = ["app.duckdb", "app.duckdb.wal", "records.sqlite", "records.sqlite-wal", "records.sqlite-shm",
+                   "device-key", "attach.json", "collections.json"]
+ROOT_FILES = ["token", "grants.json", "vmr-data.lock"]
+
+
+def snapshot(paths):
+    out = {}
+    for p in paths:
+        try:
+            with open(p, "rb") as f:
+                out[p] = hashlib.sha256(f.read()).hexdigest()
+        except FileNotFoundError:
+            out[p] = None
+    return out
+
+
+def make_parquet(path):
+    """Writes a one-row Parquet file with a scratch vmr_data on standard input."""
+    cmd = {"id": 1, "method": "query", "params": {"sql": f"copy (select 7 as a) to '{path}' (format parquet)",
+                                                   "write": True}}
+    p = subprocess.run([os.environ["VMR_DATA_BIN"], "serve", ":memory:"], input=(json.dumps(cmd) + "\n").encode(),
+                       capture_output=True, timeout=60)
+    assert os.path.exists(path), p.stdout + p.stderr
+
+
+class Client:
+    def __init__(self, svc):
+        self.svc = svc
+
+    def token(self, app_id=None):
+        if app_id is None:
+            return self.svc.token
+        return hashlib.sha256((self.svc.token + "/" + app_id).encode()).hexdigest()
+
+    def query(self, ns, sql, app=None, write=False):
+        body = json.dumps({"sql": sql, "write": write}).encode()
+        status, _, data = request(self.svc, "POST", f"/ns/{ns}/query", body,
+                                  {"X-Velmora-Token": self.token(app), "Accept": "application/json"})
+        return status, json.loads(data) if data else None
+
+    def refused(self, ns, sql, app=None, write=False):
+        status, reply = self.query(ns, sql, app, write)
+        assert status != 200, f"{sql!r} answered 200: {reply}"
+        return reply["error"]["message"]
+
+    def rows(self, ns, sql, app=None, write=False):
+        status, reply = self.query(ns, sql, app, write)
+        assert status == 200, f"{sql!r} failed: {reply}"
+        return reply["rows"]
+
+
+class NamespaceLockdown(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.user = tempfile.mkdtemp(prefix="vmr-lockdown-")
+        cls.data = os.path.join(cls.user, "data")
+        cls.spill = os.path.join(cls.user, "spill")
+        for ns in ("velmora", "notes", "other", "climb"):
+            os.makedirs(os.path.join(cls.data, "namespaces", ns))
+        os.makedirs(os.path.join(cls.data, "gis"))
+        make_parquet(os.path.join(cls.data, "gis", "p.parquet"))
+        # The data root's first component, for a climb hidden behind a wildcard.
+        top, first = cls.data.split("/")[1], cls.data.split("/")[1][0]
+        climb_path = f"/{top}/../[{first}]{top[1:]}/" + "/".join(cls.data.split("/")[2:]) + "/gis/*.parquet"
+        with open(os.path.join(cls.data, "namespaces", "climb", "attach.json"), "w") as f:
+            json.dump({"attach": [
+                {"alias": "hidden_climb", "path": climb_path},
+                {"alias": "relative_climb", "path": "gis/../../../*.parquet"},
+                {"alias": "root_token", "path": "token", "kind": "parquet"},
+                {"alias": "root_itself", "path": "*.parquet"},
+                {"alias": "device_key", "path": "namespaces/velmora/device-key", "kind": "parquet"},
+                {"alias": "all_namespaces", "path": "namespaces/*/x.parquet"},
+                {"alias": "wild_dir", "path": "gis/*/p.parquet"},
+                {"alias": "parcels", "path": "gis/*.parquet"},
+                {"alias": "store", "path": "namespaces/velmora/records.sqlite", "read_only": False},
+            ]}, f)
+        with open(os.path.join(cls.data, "grants.json"), "w") as f:
+            json.dump({"apps": [
+                {"id": "reader", "namespaces": ["velmora", "notes", "other", "climb"]},
+                {"id": "writer", "namespaces": [{"name": n, "mode": "rw"} for n in ("notes", "other", "climb")]},
+            ]}, f)
+        cls.svc = Service(["--port", "0"], env={"VELMORA_ROOT": cls.user, "VMR_DATA_TEMP_DIR": cls.spill})
+        cls.c = Client(cls.svc)
+        # A tracked write makes the records store, its WAL and the device key.
+        status, _, data = request(cls.svc, "POST", "/ns/velmora/records/contacts_person",
+                                  json.dumps({"id": "p1", "columns": {"display_name": "Ada"}}).encode(),
+                                  {"X-Velmora-Token": cls.svc.token})
+        assert status == 200, data
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.svc.close()
+        shutil.rmtree(cls.user, ignore_errors=True)
+
+    def ns_dir(self, ns):
+        return os.path.join(self.data, "namespaces", ns)
+
+    def test_files_a_namespace_runs_on_are_no_copy_target(self):
+        targets = [os.path.join(self.ns_dir(ns), f) for ns in ("velmora", "notes") for f in NAMESPACE_FILES]
+        targets += [os.path.join(self.data, f) for f in ROOT_FILES]
+        self.c.rows("notes", "create table if not exists t as select 1 as a", app="writer", write=True)
+        before = snapshot(targets)
+        for target in targets:
+            copy = f"copy (select repeat('0', 64) as k) to '{target}' (header false)"
+            with self.subTest(target=target):
+                # a read-only token, through EXPLAIN ANALYZE, on either namespace
+                for ns in ("velmora", "notes"):
+                    self.c.refused(ns, "explain analyze " + copy, app="reader")
+                # a token with write access, as a write
+                self.c.refused("notes", copy, app="writer", write=True)
+                self.c.refused("notes", "explain analyze " + copy, app="writer", write=True)
+        for sql in [f"export database '{self.ns_dir('notes')}'", f"copy t to '{self.ns_dir('notes')}/t.csv'",
+                    f"copy t to '{self.ns_dir('notes')}' (format csv, partition_by (a), overwrite)"]:
+            with self.subTest(sql=sql):
+                self.c.refused("notes", sql, app="writer", write=True)
+        self.assertEqual(snapshot(targets), before)
+        self.assertFalse(os.path.exists(os.path.join(self.ns_dir("notes"), "t.csv")))
+        # everything keeps serving
+        self.assertEqual(self.c.rows("velmora", "select display_name from records.contacts_person"),
+                         [{"display_name": "Ada"}])
+        self.assertEqual(self.c.rows("notes", "select a from t", app="reader"), [{"a": 1}])
+
+    def test_state_of_a_namespace_cannot_be_changed_through_a_read(self):
+        cases = ["explain analyze set search_path = 'records'", "explain analyze pragma enable_profiling",
+                 "select * from enable_logging(storage='file', storage_config={'path':'/nonexistent/x'})"]
+        for sql in cases:
+            with self.subTest(sql=sql):
+                self.c.refused("velmora", sql, app="reader")
+        self.assertEqual(self.c.rows("velmora", "select current_setting('search_path') as p"), [{"p": ""}])
+        status, _, data = request(self.svc, "POST", "/ns/velmora/records/contacts_person",
+                                  json.dumps({"id": "p2", "columns": {"display_name": "Bo"}}).encode(),
+                                  {"X-Velmora-Token": self.svc.token})
+        self.assertEqual(status, 200, data)
+
+    def test_attach_json_cannot_widen_what_sql_reads(self):
+        status, _, data = request(self.svc, "GET", "/ns", b"", {"X-Velmora-Token": self.svc.token})
+        self.c.rows("climb", "select 1 as a", app="reader")  # opens it
+        status, _, data = request(self.svc, "GET", "/ns", b"", {"X-Velmora-Token": self.svc.token})
+        climb = [n for n in json.loads(data)["namespaces"] if n["name"] == "climb"][0]
+        results = {a["alias"]: a for a in climb["attachments"]}
+        for alias in ("hidden_climb", "relative_climb", "root_token", "root_itself", "device_key",
+                      "all_namespaces", "wild_dir"):
+            with self.subTest(alias=alias):
+                self.assertFalse(results[alias]["ok"], results[alias])
+                self.assertNotIn("..", results[alias].get("path", ""))
+        self.assertTrue(results["parcels"]["ok"])
+        self.assertEqual(self.c.rows("climb", "select a from parcels", app="reader"), [{"a": 7}])
+        # nothing outside the namespace became readable
+        for path in [os.path.join(self.data, "token"), os.path.join(self.data, "grants.json"), "/etc/hostname",
+                     os.path.join(self.ns_dir("velmora"), "device-key")]:
+            with self.subTest(path=path):
+                self.assertIn("ermission", self.c.refused("climb", f"select content from read_text('{path}')",
+                                                          app="reader"))
+        # another namespace's records store is attached read-only
+        self.assertEqual((results["store"]["ok"], results["store"]["read_only"]), (True, True))
+        self.c.refused("climb", "create table store.evil (a int)", app="writer", write=True)
+        self.c.refused("climb", "delete from store.contacts_person", app="writer", write=True)
+        self.assertEqual(self.c.rows("velmora", "select count(*) as n from records.contacts_person where id = 'p1'"),
+                         [{"n": 1}])
+
+    def test_spill_and_records_files_are_private_to_their_namespace(self):
+        dirs = {}
+        for ns in ("notes", "other"):
+            d = self.c.rows(ns, "select current_setting('temp_directory') as d", app="reader")[0]["d"]
+            self.assertEqual(os.path.dirname(d), self.spill)
+            self.assertEqual(stat.S_IMODE(os.stat(d).st_mode), 0o700)
+            dirs[ns] = d
+        self.assertNotEqual(dirs["notes"], dirs["other"])
+        self.c.refused("other", f"select * from glob('{dirs['notes']}/*')", app="writer", write=True)
+        self.c.refused("other", f"select * from read_csv('{dirs['notes']}/drop.csv')", app="reader")
+        for f in ("records.sqlite", "records.sqlite-wal", "records.sqlite-shm"):
+            p = os.path.join(self.ns_dir("velmora"), f)
+            if os.path.exists(p):
+                with self.subTest(file=f):
+                    self.assertEqual(stat.S_IMODE(os.stat(p).st_mode), 0o600)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
