@@ -1,0 +1,34 @@
+// The answering side of peer sync: one sync message of a connected device
+// in, one answer out, through this machine's own data service.
+//
+// Every message stands alone (no per-dialler state): the peer must be an
+// active device of the person's list, the namespace a valid name inside the
+// records area, and the data service locatable; a hello remembers the
+// dialler's ticket (when it names the dialler) and emits sync_started; every
+// message that gets that far marks the peer as synced. Failures are answers
+// ({"sync":"failed","reason":...}), never a dropped stream; failures of the
+// data service, the push limit and unknown kinds also emit sync_failed.
+//
+// A pull reads the export as a stream and stops after the first batch and
+// one more line, so answering costs one batch of memory whatever the tail.
+// A push whose apply lists refused operations is answered as usual and
+// emits sync_failed with "the data service refused {n} operation(s): ...".
+#pragma once
+
+#include <string>
+
+#include "sync/protocol.h"
+#include "vmr/common/json.h"
+
+namespace vmr::p2p {
+
+struct SyncReply {
+  Json answer;
+  SyncCounts counts;  // sent = `count` of ops, received/conflicts of applied
+};
+
+// `peer` is the connected device's endpoint id text. Never fails; blocks on
+// file reads and data-service calls.
+SyncReply answer_sync_message(const SyncHost& host, const std::string& peer, const Json& request);
+
+}  // namespace vmr::p2p

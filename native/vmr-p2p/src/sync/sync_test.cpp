@@ -1,0 +1,355 @@
+#include <thread>
+
+#include "peers/peer_book.h"
+#include "sync/sync_test_util.h"
+
+namespace vmr::p2p {
+namespace {
+
+using testing::Device;
+using testing::Network;
+
+class Sync : public ::testing::Test {
+ protected:
+  void SetUp() override { scratch_ = testing::make_temp_dir(); }
+  void TearDown() override {
+    devices_.clear();
+    testing::remove_tree(scratch_);
+  }
+
+  Device& device(const std::string& name) {
+    devices_.push_back(std::make_unique<Device>(net_, scratch_ + "/" + name, static_cast<uint16_t>(devices_.size() + 1)));
+    return *devices_.back();
+  }
+  // The first device owns the person; the others join it as members.
+  void pair(Device& owner, std::vector<Device*> members) {
+    ASSERT_TRUE(identity_init(owner.machine->node, "desk", "reader").ok());
+    for (Device* m : members) {
+      testing::LoopbackEndpoint offerer(*owner.machine);
+      Json params = Json::object();
+      params.set("role", "member");
+      auto offer = run_pairing_command(owner.machine->node, offerer, "pair.offer", params);
+      ASSERT_TRUE(offer && offer->ok());
+      testing::LoopbackEndpoint joiner(*m->machine);
+      joiner.add_peer(*owner.machine);
+      Json join = Json::object();
+      join.set("payload", **offer);
+      join.set("name", "tablet");
+      auto joined = pair_join(m->machine->node, joiner, join);
+      ASSERT_TRUE(joined.ok()) << joined.message();
+    }
+  }
+  Json ask(Device& to, Device& from, const Json& request) {
+    return answer_sync_message(to.host, from.key(), request).answer;
+  }
+  static Json msg(const std::string& text) { return *parse_json_text(text); }
+
+  std::string scratch_;
+  Network net_;
+  std::vector<std::unique_ptr<Device>> devices_;
+};
+
+TEST_F(Sync, TwoDevicesConvergeAndASecondRoundCountsNothing) {
+  Device& a = device("a");
+  Device& b = device("b");
+  pair(a, {&b});
+  for (const char* id : {"a0", "a1", "a2"}) a.write(id, "from a");
+  for (const char* id : {"b0", "b1"}) b.write(id, "from b");
+
+  Result<Json> r = sync_now(b.host, Json::object());
+  ASSERT_TRUE(r.ok()) << r.message();
+  std::string expected = "{\"conflicts\":0,\"namespaces\":[{\"conflicts\":0,\"ns\":\"velmora\",\"peers\":[";
+  expected += "{\"conflicts\":0,\"peer\":\"" + a.key() + "\",\"received\":3,\"sent\":2}],";
+  expected += "\"pending_conflicts\":0,\"received\":3,\"sent\":2}],\"ok\":true,";
+  expected += "\"pending_conflicts\":0,\"received\":3,\"sent\":2}";
+  EXPECT_EQ(to_json_text(*r), expected);
+  EXPECT_EQ(b.event_names(), (std::vector<std::string>{"sync_started", "sync_done"}));
+  EXPECT_EQ(b.events_named("sync_started")[0].find("role")->as_string(), "dialer");
+  EXPECT_EQ(a.event_names(), (std::vector<std::string>{"sync_started"}));
+  EXPECT_EQ(a.events_named("sync_started")[0].find("role")->as_string(), "responder");
+  EXPECT_EQ(a.have(), b.have());
+  EXPECT_EQ(a.rows(), b.rows());
+  EXPECT_NE(a.rows().find("b1"), std::string::npos) << a.rows();
+  EXPECT_TRUE(a.synced.count(b.key()) && b.synced.count(a.key()));
+  // Each side remembered the other's ticket, and only under its own id.
+  EXPECT_EQ(PeerBook::ticket_for(a.root, b.key()), testing::ticket_of(testing::address_of(b)));
+  EXPECT_EQ(PeerBook::ticket_for(b.root, a.key()), testing::ticket_of(testing::address_of(a)));
+
+  Result<Json> again = sync_now(a.host, msg("{\"ns\":\"velmora\"}"));
+  ASSERT_TRUE(again.ok()) << again.message();
+  EXPECT_EQ(to_json_text(*again), "{\"conflicts\":0,\"ns\":\"velmora\",\"ok\":true,\"peers\":[{\"conflicts\":0,\"peer\":\"" +
+                                      b.key() + "\",\"received\":0,\"sent\":0}],\"pending_conflicts\":0,"
+                                      "\"received\":0,\"sent\":0}");
+}
+
+TEST_F(Sync, ResponderRefusalsAndBadMessages) {
+  Device& a = device("a");
+  Device& b = device("b");
+  Device& stranger = device("s");
+  pair(a, {&b});
+  const std::string long_ns(65, 'n');
+  struct Case {
+    std::string request;
+    std::string reason;  // "" = accepted
+    bool failed_event;
+  };
+  const Case cases[] = {
+      {"{\"sync\":\"hello\"}", "", false},  // no ns: the records namespace
+      {"{\"sync\":\"pull\",\"ns\":7}", "", false},
+      {"{\"sync\":\"pull\",\"ns\":\"\"}", "`` is not a namespace name", false},
+      {"{\"sync\":\"pull\",\"ns\":\"" + long_ns + "\"}", "`" + long_ns + "` is not a namespace name", false},
+      {"{\"sync\":\"pull\",\"ns\":\"notes_work\"}", "`notes_work` is not this profile's records", false},
+      {"{\"sync\":\"x\"}", "unknown sync message `x`", true},
+      {"{\"sync\":5}", "unknown sync message ``", true},
+      {"[1]", "unknown sync message ``", true},
+      {"{\"sync\":\"push\",\"ndjson\":\"" + std::string(524289, ' ') + "\"}",
+       "that batch is larger than the 262144-byte cap", true},
+      {"{\"sync\":\"push\",\"ndjson\":\"" + std::string(524288, ' ') + "\"}", "", false},
+      {"{\"sync\":\"push\"}", "", false},
+  };
+  for (const Case& c : cases) {
+    size_t before = a.events_named("sync_failed").size();
+    Json answer = ask(a, b, msg(c.request));
+    std::optional<Error> refused = sync_refusal_error(answer);
+    EXPECT_EQ(refused ? refused->message : "", c.reason) << c.request.substr(0, 80);
+    EXPECT_EQ(a.events_named("sync_failed").size(), before + (c.failed_event ? 1 : 0)) << c.request.substr(0, 80);
+  }
+  // An unlisted device: the long reason in the answer, the short one in the event.
+  Json answer = ask(a, stranger, msg("{\"sync\":\"hello\",\"ticket\":\"x\"}"));
+  EXPECT_EQ(sync_refusal_error(answer)->message,
+            "this device is not on the person's list \xE2\x80\x94 records never sync with an unlisted peer");
+  EXPECT_EQ(a.events_named("sync_failed").back().find("reason")->as_string(),
+            "this device is not on the person's list");
+  EXPECT_FALSE(PeerBook::ticket_for(a.root, stranger.key()));
+  // Refusal answers are told apart only by the exact kind.
+  EXPECT_EQ(sync_refusal_error(msg("{\"sync\":\"failed\",\"reason\":3}"))->message, "the peer refused to sync");
+  EXPECT_FALSE(sync_refusal_error(msg("{\"sync\":\"FAILED\",\"reason\":\"x\"}")));
+}
+
+// The responder in front of data services that answer what the real one
+// never does: a tail over 16 MiB, a 503, a broken head, a gone service.
+TEST_F(Sync, ResponderOverOddDataServiceReplies) {
+  Device& a = device("a");
+  Device& b = device("b");
+  pair(a, {&b});
+  a.service->stop();
+  ASSERT_TRUE(write_file_atomic(a.root + "/stub-token", "t0k\n").ok());
+  auto point_at = [&](uint16_t port) {
+    ASSERT_TRUE(create_dirs(a.root + "/run").ok());
+    ASSERT_TRUE(write_file_atomic(a.root + "/run/data.lock", "{\"port\":" + std::to_string(port) +
+                                                                  ",\"token_file\":\"" + a.root + "/stub-token\"}")
+                    .ok());
+  };
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/x-ndjson\r\n\r\n";
+  std::string huge = head;
+  const std::string line = "{\"op\":\"" + std::string(200, 'x') + "\"}\n";
+  while (huge.size() < DATA_REPLY_CAP + 1024) huge += line;
+  {
+    testing::RawReplyServer stub(huge);
+    point_at(stub.port());
+    Json ops = ask(a, b, msg("{\"sync\":\"pull\",\"since\":\"\"}"));
+    EXPECT_EQ(text_member(ops, "sync"), "ops");
+    ASSERT_NE(ops.find("more"), nullptr);
+    EXPECT_TRUE(ops.find("more")->as_bool());
+    const std::string& batch = ops.find("ndjson")->as_string();
+    EXPECT_LE(batch.size(), SYNC_BATCH_CAP);
+    EXPECT_GT(batch.size(), SYNC_BATCH_CAP - line.size());
+    EXPECT_EQ(ops.find("count")->as_uint(), batch.size() / line.size());
+  }
+  struct Case {
+    std::string reply;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 503 Busy\r\n\r\n{\"error\":\"busy\"}", "the data service refused the op export (503): {\"error\":\"busy\"}"},
+      {"HTTP/1.1 200 OK\r\nbroken", "the data service sent no complete header"},
+      {"HTTP/1.1 200 OK\r\n\r\n", ""},
+  };
+  for (const Case& c : cases) {
+    testing::RawReplyServer stub(c.reply);
+    point_at(stub.port());
+    Json answer = ask(a, b, msg("{\"sync\":\"pull\"}"));
+    std::optional<Error> refused = sync_refusal_error(answer);
+    EXPECT_EQ(refused ? refused->message : "", c.reason);
+    if (c.reason.empty()) {
+      EXPECT_EQ(to_json_text(answer), "{\"count\":0,\"more\":false,\"ndjson\":\"\",\"sync\":\"ops\"}");
+    }
+  }
+  uint16_t gone;
+  {
+    testing::RawReplyServer stub("");
+    gone = stub.port();
+    (void)stub.request();
+  }
+  point_at(gone);
+  Json answer = ask(a, b, msg("{\"sync\":\"hello\"}"));
+  EXPECT_EQ(sync_refusal_error(answer)->message.rfind("data service not reachable on 127.0.0.1:", 0), 0u);
+  ASSERT_TRUE(write_file_atomic(a.root + "/run/data.lock", "{\"port\":1}").ok());
+  answer = ask(a, b, msg("{\"sync\":\"hello\"}"));
+  EXPECT_EQ(sync_refusal_error(answer)->message, a.root + "/run/data.lock names no token_file");
+}
+
+TEST_F(Sync, HelloRemembersOnlyATicketOfTheDialler) {
+  Device& a = device("a");
+  Device& b = device("b");
+  Device& c = device("c");
+  pair(a, {&b, &c});
+  Json planted = Json::object();
+  planted.set("sync", "hello");
+  planted.set("ticket", testing::ticket_of(testing::address_of(c)));  // c's address, sent by b
+  ask(a, b, planted);
+  EXPECT_FALSE(PeerBook::ticket_for(a.root, b.key()));
+  planted.set("ticket", testing::ticket_of(testing::address_of(b)));
+  ask(a, b, planted);
+  EXPECT_EQ(PeerBook::ticket_for(a.root, b.key()), testing::ticket_of(testing::address_of(b)));
+}
+
+TEST_F(Sync, ARememberedTicketOfAnotherEndpointIsNotUsed) {
+  Device& a = device("a");
+  Device& b = device("b");
+  Device& c = device("c");
+  pair(a, {&b, &c});
+  c.write("c1", "only on c");
+  // a's book says b lives where c is (c's own id and address).
+  PeerBook::remember(a.root, b.key(), testing::ticket_of(testing::address_of(c)));
+  Result<Json> r = sync_now(a.host, msg("{\"peer\":\"" + b.key() + "\"}"));
+  ASSERT_TRUE(r.ok()) << r.message();
+  auto logs = a.log_lines();
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0].rfind("sync: the remembered ticket for " + b.key() + " failed (", 0), 0u) << logs[0];
+  EXPECT_EQ(c.event_names(), std::vector<std::string>{});  // c never heard from a
+  EXPECT_EQ(a.rows().find("c1"), std::string::npos);
+  EXPECT_EQ(b.event_names().front(), "sync_started");
+  EXPECT_EQ(PeerBook::ticket_for(a.root, b.key()), testing::ticket_of(testing::address_of(b)));
+}
+
+TEST_F(Sync, CommandErrorsAndAnUnreachableFirstPeer) {
+  Device& a = device("a");
+  Device& b = device("b");
+  Device& c = device("c");
+  Result<Json> lonely = sync_now(a.host, Json::object());
+  EXPECT_EQ(lonely.message(), "no other device is on this person's list \xE2\x80\x94 pair one first");
+  pair(a, {&b, &c});
+  const std::string unlisted(64, 'e');
+  struct Case {
+    std::string params;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"{\"ns\":\"a b\"}", "`a b` is not a namespace name"},
+      {"{\"ns\":\"notes_work\"}", "`notes_work` is another profile's records"},
+      {"{\"peer\":\"  " + std::string(64, 'E') + " \"}",
+       "`" + unlisted +
+           "` is not an active device on this person's list \xE2\x80\x94 pair it first; records never sync with an "
+           "unlisted peer"},
+  };
+  for (const Case& cs : cases) EXPECT_EQ(sync_now(a.host, msg(cs.params)).message(), cs.message) << cs.params;
+
+  // Two peers in list order (b, c), b unreachable: the round with c still runs.
+  net_.unreachable.insert(b.number);
+  c.write("c1", "x");
+  Result<Json> r = sync_now(a.host, Json::object());
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_EQ(a.event_names(), (std::vector<std::string>{"sync_started", "sync_failed", "sync_started", "sync_done"}));
+  EXPECT_EQ(a.events_named("sync_failed")[0].find("reason")->as_string(),
+            "cannot reach " + b.key() + ": timed out \xE2\x80\x94 no remembered ticket and no address lookup");
+  const Json& peers = *r->find("namespaces")->as_array()[0].find("peers");
+  ASSERT_EQ(peers.size(), 2u);
+  EXPECT_TRUE(peers.as_array()[0].find("error"));
+  EXPECT_EQ(peers.as_array()[1].find("received")->as_uint(), 1u);
+
+  // No data service: the command fails before any event.
+  size_t events = a.event_names().size();
+  a.service->stop();
+  EXPECT_EQ(sync_now(a.host, Json::object()).message(), "data service not running (no " + a.root + "/run/data.lock)");
+  EXPECT_EQ(a.event_names().size(), events);
+}
+
+TEST_F(Sync, ARevokedDeviceGetsNothingThrough) {
+  Device& a = device("a");
+  Device& b = device("b");
+  pair(a, {&b});
+  ASSERT_TRUE(identity_revoke(a.machine->node, b.key()).ok());
+  b.write("b1", "x");
+  const std::string a_have = a.have();
+  Result<Json> r = sync_now(b.host, Json::object());
+  ASSERT_TRUE(r.ok()) << r.message();
+  auto failed = b.events_named("sync_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(to_json_text(*failed[0].find("namespaces")),
+            "[{\"error\":\"this device is not on the person's list \xE2\x80\x94 records never sync with an unlisted "
+            "peer\",\"ns\":\"velmora\"}]");
+  EXPECT_FALSE(b.synced.count(a.key()));
+  EXPECT_EQ(a.have(), a_have);
+}
+
+// A dialler whose pulled batch holds an operation its data service refuses:
+// the namespace still pushes, then reports the refusal; a responder that is
+// pushed such a batch answers as usual and emits sync_failed.
+TEST_F(Sync, RefusedOperationsAreReportedNotLost) {
+  Device& a = device("a");
+  Device& b = device("b");
+  pair(a, {&b});
+  b.write("b1", "x");
+  Json push = Json::object();
+  push.set("sync", "push");
+  push.set("ndjson", "{\"table_name\":\"contacts_person\"}\n");
+  Json answer = ask(a, b, push);
+  EXPECT_EQ(text_member(answer, "sync"), "applied");
+  auto failed = a.events_named("sync_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].find("reason")->as_string().rfind("the data service refused 1 operation(s): ", 0), 0u);
+
+  // The dialler's side, against a peer that serves one bad line.
+  struct BadPeer : PeerConnection {
+    std::string remote_id() const override { return key; }
+    Result<std::unique_ptr<PeerStream>> open_stream() override {
+      struct S : PeerStream {
+        BadPeer& p;
+        std::string req;
+        explicit S(BadPeer& p) : p(p) {}
+        Status write_all(std::string_view b) override { req += b; return {}; }
+        Status finish() override { return {}; }
+        Result<std::string> read_to_end(size_t) override {
+          std::string kind = text_member(*parse_json_text(req), "sync");
+          if (kind == "push") ++p.pushes;
+          if (kind == "hello") return std::string("{\"sync\":\"hello.ok\",\"vector\":\"\"}");
+          if (kind == "pull") return std::string("{\"sync\":\"ops\",\"ndjson\":\"{\\\"table_name\\\":\\\"t\\\"}\\n\"}");
+          return std::string("{\"sync\":\"applied\",\"applied\":1}");
+        }
+      };
+      return std::unique_ptr<PeerStream>(std::make_unique<S>(*this));
+    }
+    void close(uint64_t, std::string_view) override {}
+    std::string key;
+    int pushes = 0;
+  } bad;
+  SyncSession session;
+  session.connection = &bad;
+  session.clients = {b.data()};
+  SessionOutcome out = run_sync_session(session);
+  ASSERT_EQ(out.results.size(), 1u);
+  ASSERT_TRUE(out.results[0].error);
+  EXPECT_EQ(out.results[0].error->rfind("the data service refused 1 operation(s): ", 0), 0u) << *out.results[0].error;
+  EXPECT_EQ(bad.pushes, 1);  // b's own operation still went out
+}
+
+TEST(SyncTimer, EligibilityAtTheWindowEdges) {
+  using namespace std::chrono;
+  using D = std::optional<steady_clock::duration>;
+  struct Case {
+    D contact, synced;
+    bool go;
+  };
+  const Case cases[] = {
+      {D(), D(), false},
+      {D(milliseconds(899900)), D(), true},
+      {D(seconds(900)), D(), false},
+      {D(seconds(1)), D(milliseconds(19900)), false},
+      {D(seconds(1)), D(seconds(20)), true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(timer_should_sync(c.contact, c.synced), c.go);
+}
+
+}  // namespace
+}  // namespace vmr::p2p
