@@ -19,6 +19,7 @@ bucket), so one server serves a table of cases:
     cut         Content-Length 100 and 40 bytes, then close
     skewed      403 RequestTimeTooSkewed
     noalert     200 without a length, closed without close_notify
+    taken       412 to every PUT, an empty listing to GET with a query
     slow        accepts and never answers
 """
 import os
@@ -65,7 +66,12 @@ def run_moto(d):
     p.wait()
 
 
-def odd_reply(kind):
+def odd_reply(kind, method="GET", path="/"):
+    if kind == "taken":
+        if method == "PUT":
+            return b"HTTP/1.1 412 Precondition Failed\r\nContent-Length: 0\r\n\r\n", True
+        body = b"<ListBucketResult></ListBucketResult>"
+        return b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(body) + body, True
     if kind == "keepalive":
         body = b"<ok/>"
         return b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: keep-alive\r\n\r\n" % len(body) + body, False
@@ -108,9 +114,17 @@ def serve_odd(d):
                 if not chunk:
                     return
                 data += chunk
-            path = data.split(b" ", 2)[1].decode()
+            head, _, body = data.partition(b"\r\n\r\n")
+            m = re.search(rb"(?i)\r\ncontent-length:\s*(\d+)", head)
+            want = int(m.group(1)) if m else 0
+            while len(body) < want:
+                chunk = s.recv(65536)
+                if not chunk:
+                    return
+                body += chunk
+            method, path = data.split(b" ", 2)[0].decode(), data.split(b" ", 2)[1].decode()
             kind = path.lstrip("/").split("/")[0].split("?")[0]
-            reply, close = odd_reply(kind)
+            reply, close = odd_reply(kind, method, path)
             if reply is None:
                 held.append(s)  # "slow": never answer
                 return

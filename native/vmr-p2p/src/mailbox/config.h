@@ -1,0 +1,100 @@
+// The mailbox's two files in the p2p folder of the daemon's root, owned by
+// this area:
+//   mailbox.json        MailboxConfig: where the mailbox lives and its S3
+//                       credentials; one compact line, keys sorted, mode 0600
+//   mailbox.state.json  MailboxState: how far this device pushed and drained;
+//                       one compact line, keys sorted, mode 0600
+// Both are rewritten whole through a temporary file, fsync and rename.
+// Commands that change them (set, sync, clear) hold MailboxLock, so two of
+// them never interleave their load and save.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "vmr/common/json.h"
+#include "vmr/common/result.h"
+
+namespace vmr::mailbox {
+
+inline constexpr uint64_t RETAIN_SECONDS_DEFAULT = 604800;
+inline constexpr size_t APPLIED_CAP = 512;
+// Kept large so that an evicted upload (which retention never deletes) is
+// rare: at one push per minute, 45 days of uploads.
+inline constexpr size_t UPLOADED_CAP = 65536;
+
+struct MailboxConfig {
+  std::string kind = "s3";
+  std::string endpoint;
+  std::string region = "auto";
+  std::string bucket;
+  std::string prefix;
+  std::string path;
+  std::string access_key_id;
+  std::string secret_access_key;
+  uint64_t retain_seconds = RETAIN_SECONDS_DEFAULT;
+
+  static Result<MailboxConfig> from_json(const Json& params);
+  // Everything but the two credentials.
+  Json public_json() const;
+  Json file_json() const;
+  static Result<MailboxConfig> load(const std::string& root);
+  static Status save(const std::string& root, const MailboxConfig& config);
+};
+
+using VectorMap = std::map<std::string, int64_t>;
+
+struct MailboxState {
+  // Per namespace tag, the greatest object key a drain of that namespace
+  // has listed; `cursor` is the greatest of them, kept for older readers.
+  std::map<std::string, std::string> cursors;
+  std::string cursor;
+  std::vector<std::string> applied;
+  std::string pushed_vector;
+  std::map<std::string, uint64_t> uploaded;
+  uint64_t last_push_unix = 0;
+  uint64_t last_drain_unix = 0;
+
+  static MailboxState load(const std::string& root);  // never fails
+  static Status save(const std::string& root, const MailboxState& state);
+  Json to_json() const;
+  static MailboxState from_json(const Json& value);
+
+  // Notes one put; past UPLOADED_CAP the oldest upload by time goes.
+  void record_upload(const std::string& key, uint64_t unix_seconds);
+  // Notes an object read; past APPLIED_CAP the oldest goes.
+  void record_applied(const std::string& key);
+  // Raises the namespace's cursor (and `cursor`) to key when greater.
+  void raise_cursor(const std::string& tag, const std::string& key);
+};
+
+std::string mailbox_config_path(const std::string& root);
+std::string mailbox_state_path(const std::string& root);
+bool mailbox_configured(const std::string& root);
+
+// Serialises the mailbox commands that change the files: a process-wide
+// mutex, then flock(2) on p2p/mailbox.lock against other processes.
+class MailboxLock {
+ public:
+  static Result<MailboxLock> acquire(const std::string& root);
+  MailboxLock(MailboxLock&& other) noexcept;
+  MailboxLock& operator=(MailboxLock&&) = delete;
+  ~MailboxLock();
+
+ private:
+  MailboxLock(std::unique_lock<std::mutex> guard, int fd) : guard_(std::move(guard)), fd_(fd) {}
+  std::unique_lock<std::mutex> guard_;
+  int fd_ = -1;
+};
+
+std::optional<std::pair<std::string, int64_t>> parse_vector_entry(std::string_view device, std::string_view number);
+VectorMap parse_vector_text(std::string_view text);
+void merge_vector_text(std::string& text, const VectorMap& increments);
+
+}  // namespace vmr::mailbox

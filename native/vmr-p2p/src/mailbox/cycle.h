@@ -1,0 +1,63 @@
+// One mailbox cycle for one namespace: push this device's new operations as
+// sealed objects, drain the objects other devices put, then delete this
+// device's own objects older than the retention time. The cycle reaches the
+// records only through the data service's sync routes and changes the
+// MailboxState in memory; the command saves it afterwards, also on failure.
+//
+// Guarantees the state keeps across failures:
+//  - an upload is recorded before its put, so an object the store may hold
+//    is always known to retention;
+//  - an object enters `applied` only once its operations were applied (or it
+//    was of another kind or namespace), so a failed apply is read again by
+//    the next cycle (the data service skips operations it already holds);
+//  - each namespace keeps its own listing cursor.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "data/client.h"
+#include "mailbox/config.h"
+#include "mailbox/keys.h"
+#include "mailbox/store.h"
+
+namespace vmr::mailbox {
+
+inline constexpr uint64_t MAILBOX_PAGE_KEYS = 1000;
+inline constexpr int MAILBOX_MAX_PAGES = 8;
+inline constexpr uint64_t DRAIN_LOOKBACK_MS = 300000;
+inline constexpr uint64_t MAILBOX_OBJECT_CAP = 8388608;
+// Keys stamped further than this past this machine's clock are read but
+// move no cursor, so one device with a clock far ahead cannot make the
+// others skip objects.
+inline constexpr uint64_t FUTURE_STAMP_SLACK_MS = 300000;
+
+struct MailboxCounts {
+  uint64_t pushed = 0;
+  uint64_t drained = 0;
+  uint64_t applied = 0;
+  uint64_t skipped = 0;
+  uint64_t conflicts = 0;
+  uint64_t deleted = 0;
+};
+
+struct CycleInput {
+  MailboxStore& store;
+  const p2p::DataServiceClient& client;
+  const MailboxKeys& keys;
+  const MailboxConfig& config;
+  std::string ns;
+  std::string device_key_hex;
+};
+
+Result<MailboxCounts> mailbox_sync_namespace(const CycleInput& in, MailboxState& state);
+Result<uint64_t> delete_all_objects(MailboxStore& store, const MailboxConfig& config);
+
+// The listing position of a cursor: its own time less DRAIN_LOOKBACK_MS,
+// within its own namespace prefix; "" when the cursor names no time.
+std::string start_after_from_cursor(std::string_view cursor);
+// The creation time of a key of the namespace prefix's form (13 or more
+// digits, "-", 16 lowercase hex), or none.
+std::optional<uint64_t> object_key_time(std::string_view key, std::string_view ns_prefix);
+
+}  // namespace vmr::mailbox

@@ -1,0 +1,137 @@
+#include "mailbox/store.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <random>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "vmr/common/encoding.h"
+#include "vmr/common/files.h"
+
+namespace vmr::mailbox {
+namespace {
+
+Error os_error(int err) { return make_error(os_error_text(err)); }
+
+std::string temp_name() {
+  static thread_local std::mt19937_64 gen{std::random_device{}()};
+  return ".put-" + std::to_string(::getpid()) + "-" + std::to_string(gen());
+}
+
+Status write_synced(const std::string& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return os_error(errno);
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return os_error(err);
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  int rc;
+  while ((rc = ::fsync(fd)) != 0 && errno == EINTR) {
+  }
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return os_error(err);
+  return {};
+}
+
+std::string key_of_name(std::string_view name) {
+  std::string key;
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (name[i] == '_' && i + 1 < name.size() && name[i + 1] == '_') {
+      key.push_back('/');
+      ++i;
+    } else {
+      key.push_back(name[i]);
+    }
+  }
+  return key;
+}
+
+}  // namespace
+
+std::string DirStore::object_path(std::string_view key) const {
+  std::string name;
+  for (char c : key) {
+    if (c == '/') name += "__";
+    else name.push_back(c);
+  }
+  return join_path(root_, name);
+}
+
+Result<bool> DirStore::put(const std::string& key, std::string_view bytes, bool create_only) {
+  VMR_TRY(create_dirs(root_, 0755));
+  std::string path = object_path(key);
+  struct stat st {};
+  if (create_only && ::lstat(path.c_str(), &st) == 0) return true;
+  std::string temp = join_path(root_, temp_name());
+  if (auto s = write_synced(temp, bytes); !s.ok()) {
+    ::unlink(temp.c_str());
+    return s.error();
+  }
+  bool present = false;
+  if (create_only) {
+    if (::link(temp.c_str(), path.c_str()) != 0) {
+      int err = errno;
+      ::unlink(temp.c_str());
+      if (err != EEXIST) return os_error(err);
+      present = true;
+    }
+    ::unlink(temp.c_str());
+  } else if (::rename(temp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    return os_error(err);
+  }
+  if (!present) VMR_TRY(fsync_dir(root_));
+  return present;
+}
+
+Result<std::vector<ListedObject>> DirStore::list(const std::string& prefix, const std::string& start_after,
+                                                 uint64_t max_keys) {
+  std::vector<ListedObject> out;
+  DIR* dir = ::opendir(root_.c_str());
+  if (!dir) return out;
+  int dfd = ::dirfd(dir);
+  while (dirent* e = ::readdir(dir)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    std::string key = key_of_name(utf8_lossy(name));
+    if (key.compare(0, prefix.size(), prefix) != 0 || key.size() < prefix.size()) continue;
+    if (!(key > start_after)) continue;
+    struct stat st {};
+    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    out.push_back({std::move(key), static_cast<uint64_t>(st.st_size)});
+  }
+  ::closedir(dir);
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
+  if (out.size() > max_keys) out.resize(max_keys);
+  return out;
+}
+
+Result<std::string> DirStore::get(const std::string& key) { return read_file(object_path(key)); }
+
+Status DirStore::del(const std::string& key) {
+  ::unlink(object_path(key).c_str());
+  return {};
+}
+
+Result<std::unique_ptr<MailboxStore>> open_mailbox_store(const MailboxConfig& config) {
+  if (config.kind == "fs") return std::unique_ptr<MailboxStore>(new DirStore(config.path));
+  s3::S3Settings s{config.endpoint, config.region, config.bucket, config.access_key_id, config.secret_access_key};
+  VMR_ASSIGN_OR_RETURN(s3::S3Store store, s3::S3Store::open(s));
+  return std::unique_ptr<MailboxStore>(new S3MailboxStore(std::move(store)));
+}
+
+}  // namespace vmr::mailbox

@@ -1,0 +1,72 @@
+// MailboxStore: the one interface through which the mailbox reaches the
+// place its objects live. Keys are opaque texts ("/" separates levels),
+// bodies opaque bytes; keys compare as byte strings.
+//
+// DirStore keeps each object as one file directly in its directory, "/" of
+// the key written as "__". It owns nothing but the objects' files; other
+// devices may change the directory at any time. Writes go to a dot-named
+// temporary file first, fsync'd, then link(2)ed (create-only) or renamed to
+// the final name, so no reader ever sees a short object.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mailbox/config.h"
+#include "s3/s3_store.h"
+#include "vmr/common/result.h"
+
+namespace vmr::mailbox {
+
+using ListedObject = s3::ListedObject;
+
+class MailboxStore {
+ public:
+  virtual ~MailboxStore() = default;
+  // true = create_only and an object already held the key (nothing written).
+  virtual Result<bool> put(const std::string& key, std::string_view bytes, bool create_only) = 0;
+  // One page: keys starting with prefix, strictly after start_after, ascending.
+  virtual Result<std::vector<ListedObject>> list(const std::string& prefix, const std::string& start_after,
+                                                 uint64_t max_keys) = 0;
+  virtual Result<std::string> get(const std::string& key) = 0;
+  // Deleting a missing object succeeds.
+  virtual Status del(const std::string& key) = 0;
+};
+
+class DirStore : public MailboxStore {
+ public:
+  explicit DirStore(std::string root) : root_(std::move(root)) {}
+  std::string object_path(std::string_view key) const;
+  Result<bool> put(const std::string& key, std::string_view bytes, bool create_only) override;
+  Result<std::vector<ListedObject>> list(const std::string& prefix, const std::string& start_after,
+                                         uint64_t max_keys) override;
+  Result<std::string> get(const std::string& key) override;
+  Status del(const std::string& key) override;
+
+ private:
+  std::string root_;
+};
+
+class S3MailboxStore : public MailboxStore {
+ public:
+  explicit S3MailboxStore(s3::S3Store store) : store_(std::move(store)) {}
+  Result<bool> put(const std::string& key, std::string_view bytes, bool create_only) override {
+    return store_.put(key, bytes, create_only);
+  }
+  Result<std::vector<ListedObject>> list(const std::string& prefix, const std::string& start_after,
+                                         uint64_t max_keys) override {
+    return store_.list(prefix, start_after, max_keys);
+  }
+  Result<std::string> get(const std::string& key) override { return store_.get(key); }
+  Status del(const std::string& key) override { return store_.del(key); }
+
+ private:
+  s3::S3Store store_;
+};
+
+Result<std::unique_ptr<MailboxStore>> open_mailbox_store(const MailboxConfig& config);
+
+}  // namespace vmr::mailbox
