@@ -91,7 +91,7 @@ Json mailbox_status(const std::string& root) {
   r.set("last_push_unix", static_cast<unsigned long long>(state.last_push_unix));
   r.set("mailbox", config.ok() ? config->public_json() : Json());
   r.set("our_objects", static_cast<unsigned long long>(state.uploaded.size()));
-  r.set("pushed_vector", state.pushed_vector);
+  r.set("pushed_vector", state.to_json().find("pushed_vector")->as_string());
   return r;
 }
 

@@ -145,6 +145,13 @@ MailboxState MailboxState::from_json(const Json& v) {
       if (key.is_string()) s.cursors[tag] = key.as_string();
   if (const Json* t = v.find("last_push_unix")) s.last_push_unix = t->get_u64().value_or(0);
   if (const Json* t = v.find("last_drain_unix")) s.last_drain_unix = t->get_u64().value_or(0);
+  if (const Json* p = v.find("pushed_vectors"); p && p->is_object())
+    for (const auto& [ns, text] : p->as_object())
+      if (text.is_string()) s.pushed_vectors[ns] = std::string(trim_unicode_space(text.as_string()));
+  // A single vector written before there was one per namespace was the
+  // default namespace's.
+  if (!s.pushed_vectors.count("velmora") && !s.pushed_vector.empty()) s.pushed_vectors["velmora"] = s.pushed_vector;
+  if (auto it = s.pushed_vectors.find("velmora"); it != s.pushed_vectors.end()) s.pushed_vector = it->second;
   // A cursor written before per-namespace cursors belongs to the namespace
   // whose tag it names.
   if (!s.cursor.empty()) {
@@ -171,7 +178,11 @@ Json MailboxState::to_json() const {
   j.set("cursors", std::move(c));
   j.set("last_drain_unix", static_cast<unsigned long long>(last_drain_unix));
   j.set("last_push_unix", static_cast<unsigned long long>(last_push_unix));
-  j.set("pushed_vector", pushed_vector);
+  auto velmora = pushed_vectors.find("velmora");
+  j.set("pushed_vector", velmora == pushed_vectors.end() ? pushed_vector : velmora->second);
+  Json pv = Json::object();
+  for (const auto& [ns, text] : pushed_vectors) pv.set(ns, text);
+  j.set("pushed_vectors", std::move(pv));
   Json u = Json::object();
   for (const auto& [key, t] : uploaded) u.set(key, static_cast<unsigned long long>(t));
   j.set("uploaded", std::move(u));
@@ -198,6 +209,8 @@ void MailboxState::record_applied(const std::string& key) {
   applied.push_back(key);
   while (applied.size() > APPLIED_CAP) applied.erase(applied.begin());
 }
+
+std::string& MailboxState::vector_for(const std::string& ns) { return pushed_vectors[ns]; }
 
 void MailboxState::raise_cursor(const std::string& tag, const std::string& key) {
   std::string& c = cursors[tag];

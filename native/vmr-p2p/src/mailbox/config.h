@@ -56,6 +56,12 @@ struct MailboxState {
   std::map<std::string, std::string> cursors;
   std::string cursor;
   std::vector<std::string> applied;
+  // Per namespace, the version vector this device has put into the mailbox
+  // or taken out of it. Each namespace numbers its operations on its own, so
+  // one vector for all would hide one namespace's operations behind
+  // another's. `pushed_vector` is the "velmora" namespace's, as shown by the
+  // status.
+  std::map<std::string, std::string> pushed_vectors;
   std::string pushed_vector;
   std::map<std::string, uint64_t> uploaded;
   uint64_t last_push_unix = 0;
@@ -70,6 +76,7 @@ struct MailboxState {
   void record_upload(const std::string& key, uint64_t unix_seconds);
   // Notes an object read; past APPLIED_CAP the oldest goes.
   void record_applied(const std::string& key);
+  std::string& vector_for(const std::string& ns);
   // Raises the namespace's cursor (and `cursor`) to key when greater.
   void raise_cursor(const std::string& tag, const std::string& key);
 };

@@ -82,7 +82,7 @@ Result<MailboxCounts> mailbox_sync_namespace(const CycleInput& in, MailboxState&
   // as soon as it is cut, so memory stays near one batch.
   VMR_ASSIGN_OR_RETURN(std::string current, in.client.sync_state());
   {
-    VMR_ASSIGN_OR_RETURN(p2p::OpExport exported, in.client.open_export(state.pushed_vector));
+    VMR_ASSIGN_OR_RETURN(p2p::OpExport exported, in.client.open_export(state.vector_for(in.ns)));
     p2p::BatchCutter cutter(p2p::SYNC_BATCH_CAP);
     std::string line, full;
     while (true) {
@@ -92,7 +92,7 @@ Result<MailboxCounts> mailbox_sync_namespace(const CycleInput& in, MailboxState&
     }
     if (cutter.finish(full)) VMR_TRY(push_batch(in, ns_tag, std::move(full), state, counts));
   }
-  merge_vector_text(state.pushed_vector, parse_vector_text(current));
+  merge_vector_text(state.vector_for(in.ns), parse_vector_text(current));
   state.last_push_unix = unix_seconds_now();
 
   // Drain.
@@ -133,7 +133,7 @@ Result<MailboxCounts> mailbox_sync_namespace(const CycleInput& in, MailboxState&
       counts.conflicts += applied.conflicts;
       for (auto& r : applied.rejected) refused.rejected.push_back(std::move(r));
       state.record_applied(entry.key);
-      merge_vector_text(state.pushed_vector, batch_vector(ndjson));
+      merge_vector_text(state.vector_for(in.ns), batch_vector(ndjson));
     }
     if (listed.size() < MAILBOX_PAGE_KEYS) break;
     start_after = listed.back().key;
