@@ -1,0 +1,224 @@
+// The four commands end to end: two roots with real data services, a
+// directory mailbox, moto over TLS and a server that answers 412 to puts.
+#include "mailbox/commands.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "data/test_service.h"
+#include "mailbox/config.h"
+#include "mailbox/keys.h"
+#include "s3/s3_store.h"
+#include "s3/test_support.h"
+#include "vmr/common/files.h"
+#include "vmr/identity/keys.h"
+
+namespace vmr::mailbox {
+namespace {
+
+using p2p::testing::DataServiceProcess;
+
+struct Device {
+  explicit Device(bool person_key = true) : root(p2p::testing::make_temp_dir()), data(root) {
+    if (person_key) {
+      identity::Seed seed{};
+      seed.fill(5);
+      EXPECT_TRUE(identity::write_person_key_files(identity::identity_dir(root),
+                                                   identity::PersonKey{identity::SigningKey(seed)}).ok());
+    }
+    ctx.root = root;
+    ctx.records_root = root;
+    ctx.device_key_hex = std::string(64, 'a');
+    ctx.emit = [this](const Json& e) { events.push_back(to_json_text(e)); };
+    ctx.set_counters = [this](bool on, uint64_t, uint64_t) { mailbox_on = on; };
+  }
+  ~Device() {
+    data.stop();
+    std::filesystem::remove_all(root);
+  }
+  Result<Json> run(const std::string& method, const std::string& params = "{}", const std::string& ns = "velmora") {
+    events.clear();
+    return run_mailbox_command(ctx, ns, method, *parse_json_text(params));
+  }
+  void write_record(const std::string& id, const std::string& name) {
+    auto r = data.client().request("POST", "/ns/velmora/records/contacts_person",
+                                   "{\"id\":\"" + id + "\",\"columns\":{\"display_name\":\"" + name + "\"}}");
+    ASSERT_TRUE(r.ok()) << r.message();
+    ASSERT_EQ(r->status, 200) << r->body;
+  }
+  std::string root;
+  DataServiceProcess data;
+  MailboxContext ctx;
+  std::vector<std::string> events;
+  bool mailbox_on = false;
+};
+
+std::string text(const Result<Json>& r) { return r.ok() ? to_json_text(*r) : "error: " + r.message(); }
+
+TEST(MailboxCommands, DirectoryMailboxBetweenTwoDevices) {
+  Device a, b;
+  ASSERT_TRUE(a.data.ok() && b.data.ok());
+  std::string box = a.root + "/box";
+  const std::string set = "{\"kind\":\"fs\",\"path\":\"" + box + "\"}";
+
+  EXPECT_EQ(text(a.run("mailbox.status")), R"({"configured":false})");
+  EXPECT_EQ(text(a.run("mailbox.sync")), "error: no mailbox configured — run `mailbox.set` first");
+  EXPECT_EQ(a.events, (std::vector<std::string>{R"({"event":"mailbox_failed","reason":"no mailbox configured — run `mailbox.set` first"})"}));
+  EXPECT_EQ(text(a.run("mailbox.set", R"({"kind":"fs"})")),
+            "error: a `fs` mailbox needs `path` — the directory that holds the objects");
+  EXPECT_FALSE(mailbox_configured(a.root));
+
+  EXPECT_EQ(text(a.run("mailbox.set", set)),
+            R"({"configured":true,"cursor_set":false,"last_drain_unix":0,"last_push_unix":0,"mailbox":{"bucket":"","endpoint":"","kind":"fs","path":")" +
+                box + R"(","prefix":"","region":"auto","retain_seconds":604800},"our_objects":0,"pushed_vector":""})");
+  EXPECT_TRUE(a.mailbox_on);
+  std::string file = *read_file(mailbox_config_path(a.root));
+  EXPECT_EQ(file.find('\n'), file.size() - 1);
+  EXPECT_EQ(file.rfind("{\"access_key_id\":\"\",\"bucket\":\"\",", 0), 0u) << file;
+  struct stat st {};
+  ASSERT_EQ(stat(mailbox_config_path(a.root).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_TRUE(b.run("mailbox.set", set).ok());
+
+  a.write_record("p1", "Ada");
+  auto pushed = a.run("mailbox.sync");
+  EXPECT_EQ(text(pushed), R"({"applied":0,"conflicts":0,"deleted":0,"drained":0,"ns":"velmora","ok":true,"pushed":1,"skipped":0})");
+  EXPECT_EQ(a.events, (std::vector<std::string>{R"({"event":"mailbox_pushed","n":1})"}));
+  auto drained = b.run("mailbox.sync");
+  EXPECT_EQ(text(drained), R"({"applied":1,"conflicts":0,"deleted":0,"drained":1,"ns":"velmora","ok":true,"pushed":0,"skipped":0})");
+  EXPECT_EQ(b.events, (std::vector<std::string>{R"({"event":"mailbox_drained","n":1})"}));
+  EXPECT_EQ(*b.data.client().sync_state(), *a.data.client().sync_state());
+  EXPECT_EQ(text(b.run("mailbox.sync")), R"({"applied":0,"conflicts":0,"deleted":0,"drained":0,"ns":"velmora","ok":true,"pushed":0,"skipped":0})");
+  EXPECT_TRUE(b.events.empty());
+  auto status = a.run("mailbox.status");
+  EXPECT_EQ(status->find("our_objects")->as_uint(), 1u);
+  EXPECT_FALSE(status->find("pushed_vector")->as_string().empty());
+
+  // A string "true" is not true: the objects stay.
+  EXPECT_EQ(text(b.run("mailbox.clear", R"({"objects":"true"})")), R"({"configured":false,"deleted":0,"ok":true})");
+  EXPECT_FALSE(b.mailbox_on);
+  EXPECT_EQ(text(a.run("mailbox.clear", R"({"objects":true})")), R"({"configured":false,"deleted":1,"ok":true})");
+  EXPECT_TRUE(std::filesystem::is_empty(box));
+  EXPECT_FALSE(path_exists(mailbox_state_path(a.root)));
+  EXPECT_EQ(text(a.run("mailbox.push")), "error: unknown mailbox op `mailbox.push`");
+}
+
+TEST(MailboxCommands, FailuresNameTheirCauseAndChangeNoFile) {
+  Device member(false);
+  std::string box = member.root + "/box";
+  ASSERT_TRUE(member.run("mailbox.set", "{\"kind\":\"fs\",\"path\":\"" + box + "\"}").ok());
+  std::string state_before = *read_file(mailbox_state_path(member.root));
+  const std::string no_key =
+      "this device does not hold the person key, so it cannot read the mailbox — recover the person here with the "
+      "recovery phrase";
+  EXPECT_EQ(text(member.run("mailbox.sync")), "error: " + no_key);
+  EXPECT_EQ(member.events, (std::vector<std::string>{R"({"event":"mailbox_failed","reason":")" + no_key + "\"}"}));
+  EXPECT_EQ(*read_file(mailbox_state_path(member.root)), state_before);
+
+  Device stopped;
+  stopped.data.stop();
+  ::unlink((stopped.root + "/run/data.lock").c_str());
+  ASSERT_TRUE(stopped.run("mailbox.set", "{\"kind\":\"fs\",\"path\":\"" + box + "\"}").ok());
+  EXPECT_EQ(text(stopped.run("mailbox.sync")).rfind("error: data service not running (no ", 0), 0u);
+
+  ASSERT_TRUE(write_file_atomic(mailbox_config_path(member.root), "[]", 0600).ok());
+  EXPECT_EQ(text(member.run("mailbox.status")).find(R"("configured":true)"), 1u);
+  EXPECT_NE(text(member.run("mailbox.status")).find(R"("mailbox":null)"), std::string::npos);
+}
+
+TEST(MailboxCommands, ABacklogPastTheDataReplyCapPushes) {
+  Device a, b;
+  ASSERT_TRUE(a.data.ok() && b.data.ok());
+  std::string set = "{\"kind\":\"fs\",\"path\":\"" + a.root + "/box\"}";
+  ASSERT_TRUE(a.run("mailbox.set", set).ok());
+  ASSERT_TRUE(b.run("mailbox.set", set).ok());
+  // About 20 MiB of operation lines: more than one export reply may hold.
+  const std::string big(200 * 1024, 'x');
+  for (int i = 0; i < 100; ++i) a.write_record("big" + std::to_string(i), big);
+  auto r = a.run("mailbox.sync");
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_EQ(r->find("pushed")->as_uint(), 100u);  // one operation line per batch at this size
+  auto d = b.run("mailbox.sync");
+  ASSERT_TRUE(d.ok()) << d.message();
+  EXPECT_EQ(d->find("applied")->as_uint(), 100u);
+}
+
+class MailboxOverTls : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ca_ = new std::string(s3::testing::make_test_ca());
+    setenv("VMR_MAILBOX_EXTRA_CA", (*ca_ + "/ca.pem").c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    std::filesystem::remove_all(*ca_);
+    delete ca_;
+  }
+  static std::string s3_settings(int port, const std::string& bucket, const std::string& prefix) {
+    return "{\"endpoint\":\"https://127.0.0.1:" + std::to_string(port) + "/\",\"bucket\":\"" + bucket +
+           "\",\"prefix\":\"" + prefix + "\",\"access_key_id\":\"AKIDTEST\",\"secret_access_key\":\"very-secret\"}";
+  }
+  static std::string* ca_;
+};
+std::string* MailboxOverTls::ca_ = nullptr;
+
+TEST_F(MailboxOverTls, MotoCarriesOperationsAndBotocoreSeesTheKeys) {
+  s3::testing::Child moto({"python3", s3::testing::fixture_script("tls_fixture.py"), "moto", *ca_});
+  int port = moto.port();
+  ASSERT_GT(port, 0);
+  auto maker = s3::S3Store::open({"https://127.0.0.1:" + std::to_string(port), "us-east-1", "box", "k", "s"});
+  ASSERT_EQ(maker->send_signed("PUT", "", "", "", "", "")->status, 200);
+
+  Device a, b;
+  ASSERT_TRUE(a.data.ok() && b.data.ok());
+  const std::string set = s3_settings(port, "box", "my box+é");
+  auto status = a.run("mailbox.set", set);
+  ASSERT_TRUE(status.ok()) << status.message();
+  EXPECT_EQ(to_json_text(status->find("mailbox")->find("prefix") ? *status->find("mailbox")->find("prefix") : Json()),
+            "\"my box+é/\"");
+  EXPECT_EQ(to_json_text(*status).find("very-secret"), std::string::npos);
+  ASSERT_TRUE(b.run("mailbox.set", set).ok());
+  a.write_record("p1", "Ada");
+  a.write_record("p2", "Bob");
+  EXPECT_EQ(a.run("mailbox.sync")->find("pushed")->as_uint(), 1u);
+  auto d = b.run("mailbox.sync");
+  ASSERT_TRUE(d.ok()) << d.message();
+  EXPECT_EQ(d->find("applied")->as_uint(), 2u);
+
+  std::string cmd = "python3 " + s3::testing::fixture_script("list_keys.py") + " https://127.0.0.1:" +
+                    std::to_string(port) + " box 'my box+é/' " + *ca_ + "/ca.pem";
+  FILE* p = popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  auto keys = parse_json_text(out);
+  ASSERT_TRUE(keys.ok()) << out;
+  ASSERT_EQ(keys->size(), 1u);
+  EXPECT_EQ(keys->as_array()[0].as_string().rfind("my box+é/m1/", 0), 0u);
+
+  EXPECT_EQ(text(a.run("mailbox.clear", R"({"objects":true})")), R"({"configured":false,"deleted":1,"ok":true})");
+}
+
+TEST_F(MailboxOverTls, ATakenKeyIsRecordedButNotCounted) {
+  s3::testing::Child odd({"python3", s3::testing::fixture_script("tls_fixture.py"), "odd", *ca_});
+  int port = odd.port();
+  Device a;
+  ASSERT_TRUE(a.run("mailbox.set", s3_settings(port, "taken", "")).ok());
+  a.write_record("p1", "Ada");
+  auto r = a.run("mailbox.sync");
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_EQ(r->find("pushed")->as_uint(), 0u);
+  EXPECT_EQ(a.run("mailbox.status")->find("our_objects")->as_uint(), 1u);
+
+  ASSERT_TRUE(a.run("mailbox.set", s3_settings(port, "plain503", "")).ok());
+  auto failed = a.run("mailbox.sync");
+  EXPECT_EQ(text(failed), "error: the object store answered 503");
+  EXPECT_EQ(a.events.size(), 1u);
+  EXPECT_EQ(a.events[0].find("very-secret"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vmr::mailbox
