@@ -134,6 +134,17 @@ std::optional<std::string> base64url_decode_unpadded(std::string_view text) {
   return b64_decode_unpadded(text, rev);
 }
 
+Result<std::string> base64url_decode_strict(std::string_view text) {
+  static const auto rev = reverse_of(kBase64Url, 64);
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (rev[static_cast<unsigned char>(text[i])] < 0) return make_error("invalid symbol at " + std::to_string(i));
+  }
+  if (text.size() % 4 == 1) return make_error("invalid length at " + std::to_string(text.size()));
+  auto out = decode_symbols(text, rev, 6);
+  if (!out) return make_error("non-zero trailing bits at " + std::to_string(text.size() - 1));
+  return std::move(*out);
+}
+
 std::string base32_encode_unpadded(std::string_view bytes) {
   std::string out;
   out.reserve((bytes.size() * 8 + 4) / 5);

@@ -81,3 +81,29 @@ TEST(Encoding, Utf8ChecksAndLossy) {
 
 }  // namespace
 }  // namespace vmr
+
+namespace vmr {
+namespace {
+
+TEST(Encoding, StrictBase64UrlNamesTheFault) {
+  struct Case { const char* text; const char* error; };
+  const Case cases[] = {
+      {"eyJ4IjoxfQ=", "invalid symbol at 10"},  // padding is refused
+      {"eyJ4\nIjoxfQ", "invalid symbol at 4"},
+      {"ab+c", "invalid symbol at 2"},
+      {"abcde", "invalid length at 5"},
+      {"YR", "non-zero trailing bits at 1"},  // "YQ" is "a"; R sets an unused bit
+  };
+  for (const Case& c : cases) {
+    auto r = base64url_decode_strict(c.text);
+    ASSERT_FALSE(r.ok()) << c.text;
+    EXPECT_EQ(r.error().message, c.error) << c.text;
+  }
+  auto ok = base64url_decode_strict("YQ");
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(ok.value(), "a");
+  EXPECT_EQ(base64url_decode_strict("").value(), "");
+}
+
+}  // namespace
+}  // namespace vmr

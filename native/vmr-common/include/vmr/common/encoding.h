@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "vmr/common/result.h"
+
 namespace vmr {
 
 std::string hex_encode(std::string_view bytes);
@@ -21,6 +23,10 @@ std::string base64_encode(std::string_view bytes);
 std::optional<std::string> base64_decode(std::string_view text);
 std::string base64url_encode_unpadded(std::string_view bytes);
 std::optional<std::string> base64url_decode_unpadded(std::string_view text);
+// The same decoding with the fault named: "invalid symbol at N" (no "=",
+// white space, "+" or "/"), "invalid length at N" for 4k+1 characters,
+// "non-zero trailing bits at N" when the last symbol's unused bits are set.
+Result<std::string> base64url_decode_strict(std::string_view text);
 std::string base32_encode_unpadded(std::string_view bytes);       // uppercase
 std::optional<std::string> base32_decode_unpadded(std::string_view text);  // uppercase only
 

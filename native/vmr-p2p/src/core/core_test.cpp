@@ -1,0 +1,84 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "core/events.h"
+#include "core/runtime.h"
+
+namespace vmr::p2p {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Broadcast, SlowReaderIsToldWhatItMissedAndSendNeverWaits) {
+  auto b = std::make_shared<Broadcast>(256);
+  b->send("before");  // sent before the subscriber joined: never seen
+  Broadcast::Receiver slow = b->subscribe();
+  for (int i = 0; i < 300; ++i) b->send(std::to_string(i));
+  auto first = slow.recv(10ms);
+  ASSERT_TRUE(std::holds_alternative<Broadcast::Lagged>(first));
+  EXPECT_EQ(std::get<Broadcast::Lagged>(first).missed, 44u);
+  auto next = slow.recv(10ms);
+  ASSERT_TRUE(std::holds_alternative<std::string>(next));
+  EXPECT_EQ(std::get<std::string>(next), "44");
+  Broadcast::Receiver idle = b->subscribe();
+  EXPECT_TRUE(std::holds_alternative<Broadcast::TimedOut>(idle.recv(20ms)));
+}
+
+TEST(OneShot, AnswerAfterTheWaiterGaveUpIsNotDelivered) {
+  OneShot<int> slot;
+  int v = 0;
+  EXPECT_EQ(slot.wait_for(5ms, v), OneShot<int>::Wait::TimedOut);
+  EXPECT_FALSE(slot.send(1));
+  OneShot<int> closed;
+  closed.close();
+  EXPECT_EQ(closed.wait_for(5ms, v), OneShot<int>::Wait::Closed);
+  OneShot<int> given;
+  EXPECT_TRUE(given.send(7));
+  EXPECT_EQ(given.wait_for(5ms, v), OneShot<int>::Wait::Value);
+  EXPECT_EQ(v, 7);
+}
+
+TEST(StatusLine, CountsSyncAndMailbox) {
+  StatusCounters& c = status_counters();
+  struct Case { int64_t peers, sync, on, push, drain; const char* want; };
+  const Case cases[] = {
+      {0, 0, 0, 0, 0, "abcd1234 \xC2\xB7 0 peers connected \xC2\xB7 no sync yet \xC2\xB7 mailbox off"},
+      {1, 988, 1, 0, 0, "abcd1234 \xC2\xB7 1 peer connected \xC2\xB7 last sync 12s ago \xC2\xB7 mailbox on (push never, drain never)"},
+      {-1, 1000, 1, 999, 1005, "abcd1234 \xC2\xB7 0 peers connected \xC2\xB7 last sync 0s ago \xC2\xB7 mailbox on (push 1s ago, drain 0s ago)"},
+      {2, 0, 0, 0, 0, "abcd1234 \xC2\xB7 2 peers connected \xC2\xB7 no sync yet \xC2\xB7 mailbox off"},
+  };
+  for (const Case& k : cases) {
+    c.connected_peers = k.peers;
+    c.last_sync_unix = k.sync;
+    c.mailbox_on = k.on != 0;
+    c.last_push_unix = k.push;
+    c.last_drain_unix = k.drain;
+    EXPECT_EQ(service_status_line("abcd1234", 1000), k.want);
+  }
+  c.connected_peers = 0;
+  c.last_sync_unix = 0;
+  c.mailbox_on = false;
+}
+
+TEST(Events, TextHelpers) {
+  EXPECT_EQ(take_chars("\xC3\xA9t\xC3\xA9", 2), "\xC3\xA9t");
+  EXPECT_EQ(take_chars("abc", 8), "abc");
+  Json ok = Json::object();
+  ok.set("ns", "velmora");
+  ok.set("sent", 2);
+  ok.set("received", 0);
+  EXPECT_EQ(format_namespace_summaries({ok, Json::object()}),
+            (std::vector<std::string>{"velmora sent 2 received 0", "? sent null received null"}));
+}
+
+TEST(PeerClocks, SyncMarksContactToo) {
+  EXPECT_FALSE(synced_recently("never"));
+  note_peer_synced("p");
+  EXPECT_TRUE(synced_recently("p"));
+  EXPECT_TRUE(elapsed_since_mark(PeerClock::LastContact, "p").has_value());
+  EXPECT_GT(status_counters().last_sync_unix.load(), 0);
+}
+
+}  // namespace
+}  // namespace vmr::p2p

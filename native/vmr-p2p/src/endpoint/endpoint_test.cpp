@@ -1,0 +1,141 @@
+#include "endpoint/endpoint.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "endpoint/ticket.h"
+
+namespace vmr::p2p {
+namespace {
+
+identity::Seed seed_of(uint8_t b) {
+  identity::Seed s;
+  s.fill(b);
+  return s;
+}
+
+std::shared_ptr<Endpoint> bound(uint8_t b, EndpointLimits limits = {}) {
+  auto ep = Endpoint::bind(seed_of(b), "127.0.0.1", limits);
+  EXPECT_TRUE(ep.ok()) << (ep.ok() ? "" : ep.error().message);
+  return ep.value();
+}
+
+// Answers every stream of every incoming connection with "echo:" + request.
+std::thread echo_server(std::shared_ptr<Endpoint> ep) {
+  return std::thread([ep] {
+    while (auto in = ep->accept()) {
+      if (!in->ok()) continue;
+      std::shared_ptr<Connection> conn = std::move(in->value());
+      std::thread([conn] {
+        while (true) {
+          auto s = conn->accept_stream();
+          if (!s.ok()) return;
+          auto req = s.value()->read_to_end(kMessageCap);
+          if (!req.ok()) continue;
+          (void)s.value()->write("echo:" + req.value().substr(0, 16), true);
+        }
+      }).detach();
+    }
+  });
+}
+
+TEST(Endpoint, RequestAndAnswerBothWaysCheckIds) {
+  auto a = bound(1), b = bound(2);
+  std::thread server = echo_server(b);
+  auto conn = a->dial(b->address());
+  ASSERT_TRUE(conn.ok()) << conn.error().message;
+  EXPECT_EQ(conn.value()->remote_id_text(), b->id_text());
+  for (int i = 0; i < 3; ++i) {  // one stream per exchange
+    auto s = conn.value()->open_stream();
+    ASSERT_TRUE(s.ok());
+    ASSERT_TRUE(s.value()->write("hi" + std::to_string(i), true).ok());
+    auto answer = s.value()->read_to_end(kMessageCap);
+    ASSERT_TRUE(answer.ok()) << answer.error().message;
+    EXPECT_EQ(answer.value(), "echo:hi" + std::to_string(i));
+  }
+  // Dialling b's address while expecting another id fails the handshake.
+  identity::EndpointAddress wrong = b->address();
+  wrong.id = a->id();
+  auto refused = a->dial(wrong);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().message.find("TLS alert"), std::string::npos) << refused.error().message;
+  b->close();
+  server.join();
+}
+
+TEST(Endpoint, AcceptorSeesFailedHandshakesAndOtherAlpn) {
+  auto a = bound(3), b = bound(4);
+  auto conn = a->dial(b->address(), "velmora/other/0");
+  ASSERT_FALSE(conn.ok());
+  auto in = b->accept();
+  ASSERT_TRUE(in.has_value());
+  EXPECT_FALSE(in->ok());
+  EXPECT_NE(in->error().message.find("handshake failed"), std::string::npos) << in->error().message;
+}
+
+TEST(Endpoint, MessagesStopAtTheCap) {
+  auto a = bound(5), b = bound(6);
+  std::thread server([b] {
+    auto in = b->accept();
+    ASSERT_TRUE(in && in->ok());
+    auto& conn = in->value();
+    for (size_t size : {kMessageCap, kMessageCap + 1}) {
+      auto s = conn->accept_stream();
+      ASSERT_TRUE(s.ok());
+      (void)s.value()->read_to_end(16);
+      (void)s.value()->write(std::string(size, 'x'), true);
+    }
+    conn->wait_closed();
+  });
+  auto conn = a->dial(b->address());
+  ASSERT_TRUE(conn.ok());
+  for (size_t size : {kMessageCap, kMessageCap + 1}) {
+    auto s = conn.value()->open_stream();
+    ASSERT_TRUE(s.value()->write("q", true).ok());
+    auto answer = s.value()->read_to_end(kMessageCap);
+    if (size == kMessageCap) {
+      ASSERT_TRUE(answer.ok()) << answer.error().message;
+      EXPECT_EQ(answer.value().size(), kMessageCap);
+    } else {
+      ASSERT_FALSE(answer.ok());
+      EXPECT_EQ(answer.error().message, "the message is longer than 1048576 bytes");
+    }
+  }
+  conn.value()->close(0, "done");
+  server.join();
+}
+
+TEST(Endpoint, DialToASilentPortFailsAtTheHandshakeLimit) {
+  EndpointLimits limits;
+  limits.handshake_timeout_ms = 800;
+  auto a = bound(7, limits);
+  auto silent = Endpoint::bind(seed_of(8), "127.0.0.1").value();
+  identity::EndpointAddress addr = silent->address();
+  silent->close();  // nothing answers there any more
+  auto t0 = std::chrono::steady_clock::now();
+  auto conn = a->dial(addr);
+  ASSERT_FALSE(conn.ok());
+  EXPECT_NE(conn.error().message.find("timed out"), std::string::npos) << conn.error().message;
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+}
+
+TEST(Ticket, RoundTripAndStrictDecoding) {
+  identity::EndpointAddress addr;
+  addr.id = identity::SigningKey(seed_of(9)).public_key();
+  EXPECT_EQ(decode_ticket(encode_ticket(addr)).value(), addr);
+  addr.addrs.insert(identity::parse_socket_address("127.0.0.1:4433").value());
+  std::string t = encode_ticket(addr);
+  EXPECT_EQ(decode_ticket(t).value(), addr);
+  EXPECT_FALSE(decode_ticket(t + "=").ok());
+  EXPECT_FALSE(decode_ticket(t + "\n").ok());
+  auto not_addr = decode_ticket("e30");  // "{}"
+  ASSERT_FALSE(not_addr.ok());
+  Json info = build_endpoint_info(addr);
+  EXPECT_EQ(to_json_text(info), R"({"endpoint_id":")" + identity::to_hex(addr.id) +
+                                    R"(","ip_addrs":["127.0.0.1:4433"],"relay_urls":[],"ticket":")" + t + "\"}");
+}
+
+}  // namespace
+}  // namespace vmr::p2p

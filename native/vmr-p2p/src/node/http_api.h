@@ -1,0 +1,45 @@
+// The local HTTP API of service mode, on 127.0.0.1 only:
+//   GET  /-/status  open       the status object
+//   GET  /events    token      the event stream (chunked NDJSON)
+//   POST /op        token      one command, answered with its Reply
+//   anything else              404 "no such route"
+// One thread per connection, at most 64 at once; a connection over that is
+// closed at once. Heads over 16384 bytes and bodies over 1 MiB close the
+// connection unanswered; an idle connection closes after 120 s. An event
+// reader holds at most 256 lines (then it gets a `lagged` line); a socket
+// that takes nothing for 30 s is dropped, so emitting never waits on it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/events.h"
+#include "vmr/common/json.h"
+#include "vmr/common/result.h"
+
+namespace vmr::p2p {
+
+inline constexpr size_t kMaxHttpConnections = 64;
+
+struct ServiceContext {
+  std::string token;
+  uint16_t port = 0;
+  std::string managed;
+  std::string root;  // as text, invalid UTF-8 replaced
+  std::function<Result<Json>(const std::string& method, const Json& params)> handle_command;
+  std::function<std::string()> status_line;
+  std::shared_ptr<EventSink> sink;
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  std::chrono::milliseconds heartbeat = std::chrono::seconds(25);
+};
+
+// Accepts until the listener fails; logs "http on http://<address>" first.
+Status http_accept_loop(int listener, std::shared_ptr<ServiceContext> ctx);
+
+// The bytes of one event chunk.
+std::string frame_event_chunk(std::string_view line);
+
+}  // namespace vmr::p2p

@@ -1,0 +1,230 @@
+#include "peers/admission.h"
+
+#include "core/events.h"
+#include "vmr/common/encoding.h"
+
+namespace vmr::p2p {
+
+std::set<std::string> allowed_peer_set(const Json* value) {
+  std::set<std::string> out;
+  if (!value || !value->is_array()) return out;
+  for (const Json& v : value->as_array()) {
+    if (v.is_string()) out.insert(v.as_string());
+  }
+  return out;
+}
+
+std::vector<std::string> AllowList::replace(std::set<std::string> peers, bool open) {
+  std::lock_guard<std::mutex> lock(mu_);
+  peers_ = std::move(peers);
+  open_ = open;
+  return std::vector<std::string>(peers_.begin(), peers_.end());
+}
+
+AllowList::Snapshot AllowList::check(const std::string& peer) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return Snapshot{peers_.count(peer) > 0, open_};
+}
+
+std::pair<uint64_t, PendingRequests::Slot> PendingRequests::register_request() {
+  uint64_t n = ++last_;
+  auto slot = std::make_shared<OneShot<Json>>();
+  std::lock_guard<std::mutex> lock(mu_);
+  slots_[n] = slot;
+  return {n, slot};
+}
+
+bool PendingRequests::answer(uint64_t req, Json value) {
+  Slot slot;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = slots_.find(req);
+    if (it == slots_.end()) return false;
+    slot = std::move(it->second);
+    slots_.erase(it);
+  }
+  return slot->send(std::move(value));
+}
+
+void PendingRequests::remove(uint64_t req) {
+  Slot slot;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = slots_.find(req);
+    if (it == slots_.end()) return;
+    slot = std::move(it->second);
+    slots_.erase(it);
+  }
+  slot->close();
+}
+
+PeerHooks& peer_hooks() {
+  static PeerHooks hooks;
+  return hooks;
+}
+
+Admission decide_admission(bool allow_listed, bool open, bool listed, bool active, bool offer) {
+  if (listed || allow_listed) return Admission::Full;
+  if (open) return active ? Admission::PairingOnly : Admission::Full;
+  return offer ? Admission::PairingOnly : Admission::Refused;
+}
+
+namespace {
+
+Json event_of(std::string_view name, const std::string& peer) {
+  Json e = Json::object();
+  e.set("event", name);
+  e.set("peer", peer);
+  return e;
+}
+
+Json pair_refusal() {
+  Json out = Json::object();
+  out.set("pair", "failed");
+  out.set("reason", kPairFirst);
+  return out;
+}
+
+bool is_pair_message(const Json& request) {
+  const Json* pair = request.find("pair");
+  return pair && pair->is_string() && (pair->as_string() == "hello" || pair->as_string() == "respond");
+}
+
+Json forward_to_engine(const PeerContext& ctx, const std::string& peer, const Json& request, size_t n) {
+  auto [req, slot] = ctx.pending->register_request();
+  Json e = event_of("message", peer);
+  e.set("bytes", static_cast<uint64_t>(n));
+  e.set("json", request);
+  e.set("req", req);
+  emit_event(e);
+  Json answer;
+  auto got = slot->wait_for(ctx.engine_reply_timeout, answer);
+  if (got == OneShot<Json>::Wait::Value) return answer;
+  ctx.pending->remove(req);
+  log_line("req " + std::to_string(req) + ": no engine reply (" +
+           (got == OneShot<Json>::Wait::TimedOut ? "timed out" : "dropped") + "), falling back to the ack");
+  Json ack = Json::object();
+  ack.set("bytes", static_cast<uint64_t>(n));
+  ack.set("ok", true);
+  ack.set("unanswered", true);
+  return ack;
+}
+
+void serve_pairing_only(const PeerContext& ctx, Connection& conn, const std::string& peer) {
+  PeerHooks& hooks = peer_hooks();
+  while (true) {
+    auto stream = conn.accept_stream();
+    if (!stream.ok()) return;
+    auto bytes = stream.value()->read_to_end(kMessageCap);
+    if (!bytes.ok()) return;
+    auto parsed = parse_json_bytes(bytes.value());
+    Json request = parsed.ok() ? std::move(parsed.value()) : Json();
+    Json answer;
+    if (is_pair_message(request) && hooks.handle_pair_message) {
+      answer = hooks.handle_pair_message(*ctx.node, peer, request);
+    } else {
+      if (!is_pair_message(request)) emit_event(event_of("pair_blocked", peer));
+      answer = pair_refusal();
+    }
+    if (!stream.value()->write(to_json_text(answer), true).ok()) return;
+  }
+}
+
+void serve_full(const PeerContext& ctx, Connection& conn, const std::string& peer) {
+  PeerHooks& hooks = peer_hooks();
+  log_line("peer connected " + peer);
+  status_counters().connected_peers += 1;
+  emit_event(event_of("peer_connected", peer));
+  if (hooks.is_peer_on_list && hooks.is_peer_on_list(*ctx.node, peer)) {
+    note_peer_contact(peer);
+    if (hooks.sync_after_connect) {
+      auto ep = ctx.endpoint;
+      auto node = ctx.node;
+      spawn([ep, node, peer, fn = hooks.sync_after_connect] { fn(ep, node, peer); });
+    }
+  }
+  uint64_t sent = 0, received = 0, conflicts = 0;
+  bool answered_sync = false;
+  while (true) {
+    auto stream = conn.accept_stream();
+    if (!stream.ok()) break;
+    auto bytes = stream.value()->read_to_end(kMessageCap);
+    if (!bytes.ok()) break;
+    size_t n = bytes.value().size();
+    std::string text = utf8_lossy(bytes.value());
+    auto parsed = parse_json_text(text);
+    Json request = parsed.ok() ? std::move(parsed.value()) : Json(std::move(text));
+    const Json* sync = request.find("sync");
+    Json answer;
+    if (sync && sync->is_string()) {
+      answered_sync = true;
+      if (hooks.answer_sync_message) {
+        SyncAnswer a = hooks.answer_sync_message(ctx.endpoint, *ctx.node, peer, request);
+        sent += a.sent;
+        received += a.received;
+        conflicts += a.conflicts;
+        answer = std::move(a.answer);
+      } else {
+        answer = Json::object();
+        answer.set("reason", "this daemon does not sync");
+        answer.set("sync", "failed");
+      }
+    } else if (is_pair_message(request) && hooks.handle_pair_message) {
+      answer = hooks.handle_pair_message(*ctx.node, peer, request);
+    } else {
+      answer = forward_to_engine(ctx, peer, request, n);
+    }
+    if (!stream.value()->write(to_json_text(answer), true).ok()) break;
+  }
+  status_counters().connected_peers -= 1;
+  if (answered_sync) {
+    note_peer_synced(peer);
+    Json done = event_of("sync_done", peer);
+    done.set("conflicts", conflicts);
+    done.set("received", received);
+    done.set("sent", sent);
+    emit_event(done);
+  }
+  emit_event(event_of("peer_disconnected", peer));
+}
+
+}  // namespace
+
+void handle_peer_connection(const PeerContext& ctx, std::shared_ptr<Connection> conn) {
+  PeerHooks& hooks = peer_hooks();
+  std::string peer = conn->remote_id_text();
+  AllowList::Snapshot allowed = ctx.allow->check(peer);
+  bool listed = hooks.is_peer_on_list && hooks.is_peer_on_list(*ctx.node, peer);
+  bool active = hooks.has_active_devices && hooks.has_active_devices(*ctx.node);
+  bool offer = hooks.has_live_offers && hooks.has_live_offers(*ctx.node);
+  switch (decide_admission(allowed.listed, allowed.open, listed, active, offer)) {
+    case Admission::Refused:
+      log_line("refused " + peer);
+      emit_event(event_of("refused", peer));
+      conn->close(0, "not allowed");
+      return;
+    case Admission::PairingOnly:
+      log_line("pairing-only " + peer);
+      serve_pairing_only(ctx, *conn, peer);
+      return;
+    case Admission::Full:
+      serve_full(ctx, *conn, peer);
+      return;
+  }
+}
+
+void accept_peer_connections(PeerContext ctx) {
+  while (auto incoming = ctx.endpoint->accept()) {
+    if (!incoming->ok()) {
+      Json e = Json::object();
+      e.set("error", incoming->error().message);
+      e.set("event", "error");
+      emit_event(e);
+      continue;
+    }
+    auto conn = std::shared_ptr<Connection>(std::move(incoming->value()));
+    spawn([ctx, conn] { handle_peer_connection(ctx, conn); });
+  }
+}
+
+}  // namespace vmr::p2p

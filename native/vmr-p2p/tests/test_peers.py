@@ -1,0 +1,73 @@
+"""Two daemons on 127.0.0.1: admission, send, forwarding to the engine and
+its reply, the message bounds."""
+import unittest
+
+from p2p_test import P2PTest, StdioDaemon
+
+
+class Peers(P2PTest):
+    def test_refused_then_allowed_send_and_reply(self):
+        with StdioDaemon() as a, StdioDaemon() as b:
+            # b lists nobody: a is refused with the close reason.
+            r = a.call("send", {"ticket": b.ticket, "json": {"x": 1}})
+            self.assertIn("error", r)
+            self.assertIn("not allowed", r["error"]["message"])
+            self.assertEqual(b.wait_event("refused"), {"event": "refused", "peer": a.id})
+            b.wait_stderr("refused " + a.id)
+
+            b.call("allow", {"peers": [a.id]})
+            a.send_line('{"id":"s1","method":"send","params":{"ticket":"%s","json":{"x":1}}}' % b.ticket)
+            self.assertEqual(b.wait_event("peer_connected"), {"event": "peer_connected", "peer": a.id})
+            msg = b.wait_event("message")
+            self.assertEqual(msg, {"bytes": 7, "event": "message", "json": {"x": 1}, "peer": a.id, "req": 1})
+            self.assertEqual(b.call("reply", {"req": 1, "json": {"ok": "yes"}})["result"], {"delivered": True, "req": 1})
+            sent = a.wait_for(lambda o: o.get("id") == "s1")
+            self.assertEqual(sent, {"id": "s1", "result": {"bytes": 7, "peer": b.id, "reply": {"ok": "yes"}}})
+            self.assertEqual(b.wait_event("peer_disconnected"), {"event": "peer_disconnected", "peer": a.id})
+            self.assertEqual(b.call("reply", {"req": 1, "json": 1})["result"], {"delivered": False, "req": 1})
+
+            # A text answer that is not JSON comes back as a string; no json
+            # param sends null (4 bytes).
+            a.send_line('{"id":"s2","method":"send","params":{"ticket":"%s"}}' % b.ticket)
+            msg = b.wait_event("message")
+            self.assertEqual((msg["json"], msg["bytes"], msg["req"]), (None, 4, 2))
+            b.call("reply", {"req": 2, "json": "ok"})
+            self.assertEqual(a.wait_for(lambda o: o.get("id") == "s2")["result"]["reply"], "ok")
+
+    def test_no_engine_reply_falls_back_to_the_ack(self):
+        with StdioDaemon() as a, StdioDaemon() as b:
+            b.call("allow", {"open": True})
+            a.send_line('{"id":"s","method":"send","params":{"ticket":"%s","json":[1,2]}}' % b.ticket)
+            msg = b.wait_event("message")
+            got = a.wait_for(lambda o: o.get("id") == "s", timeout=40)
+            self.assertEqual(got["result"]["reply"], {"bytes": 5, "ok": True, "unanswered": True})
+            b.wait_stderr("req %d: no engine reply (timed out), falling back to the ack" % msg["req"])
+
+    def test_answers_up_to_one_mebibyte(self):
+        with StdioDaemon() as a, StdioDaemon() as b:
+            b.call("allow", {"peers": [a.id]})
+            for size, ok in ((1048576, True), (1048577, False)):
+                a.send_line('{"id":"s","method":"send","params":{"ticket":"%s"}}' % b.ticket)
+                req = b.wait_event("message")["req"]
+                # A JSON string of size bytes: the quotes count.
+                b.call("reply", {"req": req, "json": "x" * (size - 2)})
+                got = a.wait_for(lambda o: o.get("id") == "s")
+                if ok:
+                    self.assertEqual(len(got["result"]["reply"]), size - 2)
+                else:
+                    self.assertIn("longer than 1048576 bytes", got["error"]["message"])
+
+    def test_send_to_a_silent_port_fails(self):
+        import base64, json, time
+        from p2p_test import free_udp_port
+        with StdioDaemon() as a:
+            addr = {"id": a.id, "addrs": [{"Ip": "127.0.0.1:%d" % free_udp_port()}]}
+            ticket = base64.urlsafe_b64encode(json.dumps(addr, separators=(",", ":")).encode()).decode().rstrip("=")
+            t0 = time.time()
+            r = a.call("send", {"ticket": ticket}, timeout=30)
+            self.assertIn("timed out", r["error"]["message"])
+            self.assertLess(time.time() - t0, 15)
+
+
+if __name__ == "__main__":
+    unittest.main()
