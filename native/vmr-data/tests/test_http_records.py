@@ -77,6 +77,25 @@ class RecordsOverHttp(unittest.TestCase):
         self.assertEqual(status, 200, data)
         self.assertEqual(json.loads(data)["rows"], [{"display_name": "Ada"}])
 
+    def test_apply_refuses_stamps_of_another_form_or_far_ahead(self):
+        def op(seq, hlc, name):
+            return json.dumps({"device_key": "f" * 64, "seq": seq, "hlc": hlc, "table_name": "contacts_person",
+                               "pk": "p9", "op": "upsert", "columns": {"display_name": name}}) + "\n"
+        body = (op(1, "zzzz", "forged") + op(2, "9999999999999-99999", "forged") + op(3, "99999999999999-1", "forged"))
+        status, _, data = self.call(self.b, "POST", "/ns/velmora/sync/apply", body.encode())
+        self.assertEqual(status, 200, data)
+        self.assertEqual(json.loads(data)["rejected"], [
+            "`hlc` must be 13 digits, a hyphen and 5 digits",
+            "`hlc` 9999999999999-99999 is more than a day ahead of this machine's clock",
+            "`hlc` must be 13 digits, a hyphen and 5 digits"])
+        # the owner's own write still wins and the clock was not dragged along
+        status, _, data = self.call(self.b, "POST", "/ns/velmora/records/contacts_person",
+                                    {"id": "p9", "columns": {"display_name": "owner"}})
+        self.assertEqual(status, 200, data)
+        reply = json.loads(data)
+        self.assertEqual(reply["outcome"], "applied")
+        self.assertLess(reply["op"]["hlc"], "9")
+
     def test_permissions(self):
         viewer = self.app_token(self.a, "viewer")
         suite = self.app_token(self.a, "suite-app")

@@ -64,4 +64,20 @@ std::string hlc_tick(uint64_t now, std::optional<std::string_view> last) {
   return format_hlc(next);
 }
 
+std::optional<std::string> refuse_received_hlc(std::string_view text, uint64_t now) {
+  auto digits = [&](size_t from, size_t n) {
+    for (size_t i = from; i < from + n; ++i)
+      if (text[i] < '0' || text[i] > '9') return false;
+    return true;
+  };
+  if (text.size() != 19 || text[13] != '-' || !digits(0, 13) || !digits(14, 5)) {
+    return std::string("`hlc` must be 13 digits, a hyphen and 5 digits");
+  }
+  auto h = parse_hlc(text);
+  if (!h || h->wall > now + HLC_MAX_AHEAD_MS) {
+    return "`hlc` " + std::string(text) + " is more than a day ahead of this machine's clock";
+  }
+  return std::nullopt;
+}
+
 }  // namespace vmr::data

@@ -22,6 +22,18 @@ struct Hlc {
   uint32_t counter = 0;
 };
 
+// How far ahead of this machine's clock a received stamp may be: one day.
+// An operation from further ahead would win every later write to its row for
+// as long as the gap lasts and drag this clock along with it, so it is
+// refused (its sender offers it again on later syncs, and it is taken once
+// this clock has come within a day of it). A day leaves room for machines
+// whose clocks are set badly by hours, not for stamps from another era.
+inline constexpr uint64_t HLC_MAX_AHEAD_MS = 24ULL * 60 * 60 * 1000;
+
+// Why a stamp received from elsewhere cannot be taken at wall time `now`:
+// not exactly 13 digits, '-', 5 digits, or more than HLC_MAX_AHEAD_MS ahead.
+std::optional<std::string> refuse_received_hlc(std::string_view text, uint64_t now);
+
 // "<wall>-<counter>", each an optional '+' and digits within u64 / u32. The
 // widths are not checked ("5-7" is wall 5, counter 7).
 std::optional<Hlc> parse_hlc(std::string_view text);

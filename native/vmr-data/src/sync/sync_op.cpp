@@ -1,6 +1,7 @@
 #include "sync/sync_op.h"
 
 #include "sync/catalogue.h"
+#include "sync/hlc.h"
 
 namespace vmr::data {
 
@@ -93,6 +94,10 @@ void parse_sync_op(const SharedCollectionSet& collections, const Json& value,
   op.pk = member_text(value, "pk");
   if (op.device_key.empty() || op.seq < 1 || op.hlc.empty() || op.pk.empty()) {
     refused.push_back("an op needs device_key, seq, hlc and pk");
+    return;
+  }
+  if (auto bad = refuse_received_hlc(op.hlc, unix_ms_now())) {
+    refused.push_back(std::move(*bad));
     return;
   }
   accepted.push_back(std::move(op));

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "sync/sync_op.h"
+#include <cstdio>
+
 #include "sync/capture.h"
+#include "sync/hlc.h"
 #include "sync/ledger.h"
 #include "sync/sync_op.h"
 
@@ -25,7 +27,7 @@ std::string parse_one(std::string_view text, std::vector<SyncOp>* out = nullptr)
 }
 
 TEST(ParseSyncOp, RefusalsInOrderOfChecks) {
-  const std::string base = R"("device_key":"d","hlc":"h","pk":"p")";
+  const std::string base = R"("device_key":"d","hlc":"0000000000001-00000","pk":"p")";
   struct Case {
     std::string json;
     const char* want;
@@ -39,7 +41,7 @@ TEST(ParseSyncOp, RefusalsInOrderOfChecks) {
        "an op needs device_key, seq, hlc and pk"},
       {"{\"table_name\":\"contacts_person\",\"op\":\"upsert\",\"seq\":9223372036854775808," + base + "}",
        "an op needs device_key, seq, hlc and pk"},
-      {R"({"table_name":"contacts_person","op":"upsert","seq":1,"device_key":"d","hlc":"h","pk":""})",
+      {R"({"table_name":"contacts_person","op":"upsert","seq":1,"device_key":"d","hlc":"0000000000001-00000","pk":""})",
        "an op needs device_key, seq, hlc and pk"},
       {R"({"table_name":"contacts_email","op":"insert"})", "op must be `upsert` or `delete`, not `insert`"},
       {R"({"table_name":"accounting_entry","op":"upsert"})",
@@ -53,8 +55,40 @@ TEST(ParseSyncOp, RefusalsInOrderOfChecks) {
   for (const auto& c : cases) EXPECT_EQ(parse_one(c.json), c.want) << c.json;
 }
 
+TEST(ParseSyncOp, StampsOfTheWrongFormOrFarAheadAreRefused) {
+  const uint64_t now = 1700000000000;
+  const std::string form = "`hlc` must be 13 digits, a hyphen and 5 digits";
+  const std::string ahead = " is more than a day ahead of this machine's clock";
+  auto stamp = [](uint64_t wall, unsigned counter) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%013llu-%05u", static_cast<unsigned long long>(wall), counter);
+    return std::string(buf);
+  };
+  struct Case {
+    std::string hlc;
+    std::string want;
+  } cases[] = {
+      {stamp(now, 0), ""},
+      {stamp(0, 0), ""},
+      {stamp(now + HLC_MAX_AHEAD_MS, 99999), ""},
+      {stamp(now + HLC_MAX_AHEAD_MS + 1, 0), "`hlc` " + stamp(now + HLC_MAX_AHEAD_MS + 1, 0) + ahead},
+      {"9999999999999-99999", "`hlc` 9999999999999-99999" + ahead},
+      {"zzzz", form},
+      {"1700000000000-1", form},
+      {"170000000000-00001", form},
+      {"+700000000000-00001", form},
+      {"1700000000000_00001", form},
+      {"1700000000000-0000x", form},
+      {"17000000000000-00001", form},
+  };
+  for (const auto& c : cases) EXPECT_EQ(refuse_received_hlc(c.hlc, now).value_or(""), c.want) << c.hlc;
+  // parse_sync_op checks the stamp against this machine's clock
+  EXPECT_EQ(parse_one(R"({"table_name":"contacts_person","op":"upsert","seq":1,"device_key":"d","hlc":"zzzz","pk":"p"})"),
+            form);
+}
+
 TEST(ParseSyncOp, ColumnsFromObjectOrText) {
-  const std::string head = R"({"table_name":"contacts_person","op":"upsert","seq":1,"device_key":"d","hlc":"h","pk":"p","columns":)";
+  const std::string head = R"({"table_name":"contacts_person","op":"upsert","seq":1,"device_key":"d","hlc":"0000000000001-00000","pk":"p","columns":)";
   struct Case {
     std::string columns;
     std::string want;
@@ -77,7 +111,7 @@ TEST(SyncOpJson, LineMatchesTheObjectForm) {
   std::string line;
   append_sync_op_line(op, line);
   EXPECT_EQ(line, to_json_text(sync_op_to_json(op)) + "\n");
-  EXPECT_EQ(line, R"({"columns":{"v":1.0},"device_key":"d","hlc":"h","op":"upsert","pk":"p","seq":3,"table_name":"contacts_person"})" "\n");
+  EXPECT_EQ(line, R"({"columns":{"v":1.0},"device_key":"d","hlc":"0000000000001-00000","op":"upsert","pk":"p","seq":3,"table_name":"contacts_person"})" "\n");
 }
 
 TEST(Capture, ValidationMessages) {
