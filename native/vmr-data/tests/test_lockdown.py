@@ -191,5 +191,47 @@ class NamespaceLockdown(unittest.TestCase):
                     self.assertEqual(stat.S_IMODE(os.stat(p).st_mode), 0o600)
 
 
+class SingleFileServedWithGrants(unittest.TestCase):
+    def test_a_grant_reaches_no_more_than_in_a_namespace(self):
+        d = tempfile.mkdtemp(prefix="vmr-single-")
+        self.addCleanup(shutil.rmtree, d, True)
+        outside = tempfile.mkdtemp(prefix="vmr-outside-")
+        self.addCleanup(shutil.rmtree, outside, True)
+        with open(os.path.join(outside, "secret.csv"), "w") as f:
+            f.write("s\nhidden\n")
+        with open(os.path.join(d, "mine.csv"), "w") as f:
+            f.write("a\n1\n")
+        grants = os.path.join(d, "g.json")
+        with open(grants, "w") as f:
+            json.dump([{"id": "reader", "namespaces": ["default"]}], f)
+        svc = Service([os.path.join(d, "x.duckdb"), "--port", "0", "--grants", grants],
+                      env={"VELMORA_ROOT": os.path.join(d, "user")})
+        c = Client(svc)
+        try:
+            self.assertEqual(c.rows("default", f"select a from read_csv('{d}/mine.csv')", app="reader"), [{"a": 1}])
+            for sql in [f"select * from read_csv('{outside}/secret.csv')", "select content from read_text('/etc/hostname')",
+                        f"explain analyze load '{outside}/x.duckdb_extension'",
+                        f"explain analyze copy (select 1) to '{outside}/w.csv'"]:
+                with self.subTest(sql=sql):
+                    c.refused("default", sql, app="reader")
+            # not even the root token writes files
+            for sql in [f"copy (select 1) to '{outside}/w.csv'", f"copy (select 1) to '{d}/x.duckdb.wal'"]:
+                with self.subTest(sql=sql):
+                    c.refused("default", sql, write=True)
+            self.assertEqual(os.listdir(outside), ["secret.csv"])
+            # standard input shares the lockdown
+            svc.proc.stdin.write((json.dumps({"id": 7, "method": "query", "params": {
+                "sql": f"select * from read_csv('{outside}/secret.csv')"}}) + "\n").encode())
+            svc.proc.stdin.flush()
+            self.assertIn("error", json.loads(svc.proc.stdout.readline()))
+        finally:
+            svc.proc.stdin.write(b'{"id":1,"method":"close"}\n')
+            svc.proc.stdin.flush()
+            svc.proc.wait(30)
+            log = svc.proc.stderr.read().decode()
+            svc.close()
+        self.assertIn("standard input included", log)
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)

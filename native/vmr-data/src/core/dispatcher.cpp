@@ -1,6 +1,7 @@
 #include "core/dispatcher.h"
 
 #include "core/geo.h"
+#include "core/lockdown.h"
 #include "core/query_output.h"
 #include "core/sql.h"
 
@@ -37,6 +38,13 @@ Result<Json> open(const SharedDatabase& db, const Json& params) {
     return guard.error();
   }
   DatabaseState& st = guard->state();
+  // A locked-down database stays locked down whatever file it moves to.
+  if (st.file_writes_refused) {
+    if (Status locked = lock_down_to_own_directory(opened.connection, p); !locked.ok()) {
+      opened.connection.close();
+      return locked.error();
+    }
+  }
   st.readers = ReadPool::create(opened.connection);
   st.tiles->clear();
   st.layers_ready = false;

@@ -14,6 +14,7 @@
 #include "limits/limits.h"
 #include "core/channel.h"
 #include "core/dispatcher.h"
+#include "core/lockdown.h"
 #include "vmr/common/encoding.h"
 #include "vmr/common/files.h"
 
@@ -173,7 +174,21 @@ int run_service(int argc, char** argv, ServiceHooks hooks) {
   if (!opened.ok()) fail(opened.message());
   std::string version = duckdb_version(opened->connection);
   Json spatial = opened->spatial.to_json();
+  // A database served on its own to other applications (grants) or to the
+  // network is locked down like a namespace: its SQL reaches its own
+  // directory and spill directory and writes no files. Standard input runs
+  // on the same connection, so it is locked down with it.
+  const bool lock_down = !ctx.config.data_root_mode && ctx.config.port && (ctx.config.grants || ctx.config.lan);
+  if (lock_down) {
+    if (Status st = lock_down_to_own_directory(opened->connection, ctx.main_db_path); !st.ok()) fail(st.message());
+  }
   ctx.main = Database::create(std::move(opened->connection), ctx.main_db_path, std::move(opened->spatial));
+  if (lock_down) {
+    if (auto guard = ctx.main->lock(); guard.ok()) (*guard)->file_writes_refused = true;
+    log_line("served over HTTP with " + std::string(ctx.config.lan ? "--lan" : "grants") + ": SQL on " +
+             ctx.main_db_path + ", standard input included, reaches only its own directory and spill directory "
+             "and writes no files");
+  }
 
   // 6-7 (SEAM: namespace registry).
   std::vector<std::string> names;

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "core/errors.h"
+#include "core/lockdown.h"
 #include "core/rows.h"
 #include "ns/attachments.h"
 #include "ns/records_store.h"
@@ -66,16 +67,6 @@ std::vector<std::string> query_time_files(const Json::Array& attachments) {
   return files;
 }
 
-std::string sql_list(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i) out.append(", ");
-    out.append(quote_sql_literal(items[i]));
-  }
-  out.push_back(']');
-  return out;
-}
-
 std::optional<Namespace> open_namespace_files(const std::string& data_root, const std::string& name) {
   const std::string dir = join_path(join_path(data_root, "namespaces"), name);
   const std::string db_path = utf8_lossy(choose_database_file(dir));
@@ -126,30 +117,6 @@ std::shared_ptr<NamespaceRegistry> NamespaceRegistry::single_file_namespaces(Sha
   r->main_ = main;
   r->namespaces_.emplace("default", Namespace{std::move(path), {}, std::move(main)});
   return r;
-}
-
-Status restrict_file_access(const Connection& con, const std::string& namespace_dir,
-                            const std::vector<std::string>& files) {
-  std::vector<std::string> dirs{namespace_dir};
-  if (auto stmt = prepare(con, "SELECT current_setting('temp_directory')"); stmt.ok()) {
-    if (auto spill = query_row_text(*stmt); spill.ok() && !spill->empty()) dirs.push_back(*spill);
-  }
-  std::vector<std::string> paths;
-  for (const auto& f : files) {
-    // A glob pattern names files that exist only at query time: allow the
-    // directory that holds its first wildcard.
-    size_t wild = f.find_first_of("*?[");
-    if (wild == std::string::npos) {
-      paths.push_back(f);
-    } else {
-      size_t slash = f.rfind('/', wild);
-      dirs.push_back(slash == std::string::npos ? std::string(".") : f.substr(0, slash));
-    }
-  }
-  std::string sql = "SET allowed_directories = " + sql_list(dirs) + ";\n";
-  if (!paths.empty()) sql += "SET allowed_paths = " + sql_list(paths) + ";\n";
-  sql += "SET enable_external_access = false;\nSET lock_configuration = true;";
-  return con.execute_batch(sql);
 }
 
 SharedDatabase open_namespace(NamespaceRegistry& r, std::string_view name) {

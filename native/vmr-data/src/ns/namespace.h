@@ -79,10 +79,4 @@ std::vector<std::string> list_namespace_names(const NamespaceRegistry& registry)
 // [{"attachments","db","name","open"}] per listed name.
 Json namespace_summaries(const NamespaceRegistry& registry);
 
-// Limits the file access of a namespace's database to its directory, the
-// spill directory and the given files (and directories, for glob patterns),
-// then turns external access off and locks the configuration.
-Status restrict_file_access(const Connection& con, const std::string& namespace_dir,
-                            const std::vector<std::string>& query_time_files);
-
 }  // namespace vmr::data
