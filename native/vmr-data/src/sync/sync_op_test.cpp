@@ -111,7 +111,7 @@ TEST(SyncOpJson, LineMatchesTheObjectForm) {
   std::string line;
   append_sync_op_line(op, line);
   EXPECT_EQ(line, to_json_text(sync_op_to_json(op)) + "\n");
-  EXPECT_EQ(line, R"({"columns":{"v":1.0},"device_key":"d","hlc":"0000000000001-00000","op":"upsert","pk":"p","seq":3,"table_name":"contacts_person"})" "\n");
+  EXPECT_EQ(line, R"({"columns":{"v":1.0},"device_key":"d","hlc":"h","op":"upsert","pk":"p","seq":3,"table_name":"contacts_person"})" "\n");
 }
 
 TEST(Capture, ValidationMessages) {
