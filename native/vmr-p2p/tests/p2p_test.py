@@ -104,6 +104,11 @@ class Daemon:
         if self.proc.poll() is None:
             self.proc.kill()
         self.proc.wait(timeout=10)
+        for f in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+            try:
+                f.close()
+            except OSError:
+                pass
 
     def __enter__(self):
         return self
@@ -219,15 +224,19 @@ class ServiceDaemon(Daemon):
         assert status == 200, (status, data)
         return json.loads(data)
 
-    def events(self):
-        return EventReader(self.port, self.token)
+    def events(self, rcvbuf=None):
+        return EventReader(self.port, self.token, rcvbuf)
 
 
 class EventReader:
     """A long-lived GET /events; next() returns one parsed event line."""
 
-    def __init__(self, port, token):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=30)
+    def __init__(self, port, token, rcvbuf=None):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        if rcvbuf:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        self.sock.settimeout(40)
+        self.sock.connect(("127.0.0.1", port))
         self.sock.sendall(("GET /events HTTP/1.1\r\nHost: x\r\nX-Velmora-Token: %s\r\n\r\n" % token).encode())
         self.buf = b""
         self.head = self._until(b"\r\n\r\n")
