@@ -321,6 +321,17 @@ std::string Json::describe() const {
 // Writers
 
 void write_json_string(std::string_view s, std::string& out) {
+  // Text that is not valid UTF-8 (an engine message cut inside a character)
+  // is written with U+FFFD for each broken sequence: what this writer puts
+  // out, every JSON reader (ours included) accepts.
+  for (char ch : s) {
+    if (static_cast<unsigned char>(ch) < 0x80) continue;
+    if (!is_valid_utf8(s)) {
+      write_json_string(utf8_lossy(s), out);
+      return;
+    }
+    break;
+  }
   static const char* hex = "0123456789abcdef";
   out.push_back('"');
   size_t run = 0;  // start of the pending run of bytes copied unchanged

@@ -170,6 +170,24 @@ TEST(JsonWriter, SortedKeysEscapesAndNonFinite) {
   EXPECT_EQ(to_json_text(Json(nullptr)), "null");
 }
 
+TEST(JsonWriter, BrokenUtf8BecomesReplacementCharacters) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"cut \xE2\x80", "\"cut " + fffd + "\""},             // a character cut at the end
+      {"\xF0\x28x\"", "\"" + fffd + "(x\\\"\""},            // a bad second byte, then escapes
+      {"\xC0\xAF", "\"" + fffd + fffd + "\""},               // an overlong form
+      {"\xED\xA0\x80", "\"" + fffd + fffd + fffd + "\""},   // a surrogate
+      {"\xC3\xA9\xE2\x80\xA8", "\"\xC3\xA9\xE2\x80\xA8\""},    // valid text is unchanged
+  };
+  for (const auto& c : cases) {
+    std::string text = to_json_text(Json(c.in));
+    EXPECT_EQ(text, c.want);
+    EXPECT_TRUE(parse_json_text(text).ok()) << text;
+  }
+}
+
 TEST(JsonWriter, DoublesAreShortestWithFractionOrExponent) {
   struct Case {
     double d;

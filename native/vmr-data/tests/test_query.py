@@ -119,6 +119,18 @@ class Rules(unittest.TestCase):
         self.assertEqual(self.svc.rows("select count(*) as n from duckdb_logs"), [{"n": 0}])
         self.assertEqual(self.svc.rows("select 1 as a"), [{"a": 1}])
 
+    def test_text_the_engine_would_see_differently_or_cut(self):
+        # a NUL would end the text the engine reads after the rules checked all of it
+        self.assertEqual(self.svc.error("select 1 as a\u0000; attach 'x.duckdb' as x"),
+                         "sql must not hold a NUL character")
+        # an engine message holding a character cut in two still makes a valid reply line
+        self.assertIn("\ufffd", self.svc.error("select '\\xf\u2028'::blob"))
+        # a whole float outside the 64-bit range is no tile coordinate
+        for z in [1e300, -1e300, 9.3e18]:
+            with self.subTest(z=z):
+                r = self.svc.call("tile", {"layer": "roads", "z": z, "x": 0, "y": 0})
+                self.assertEqual(r["error"]["message"], "tile needs z")
+
     def test_a_quoted_comment_marker_cannot_smuggle_a_second_statement(self):
         other = os.path.join(self.dir, "smuggled.duckdb")
         msg = self.svc.call("query", {"sql": f"select '--'; attach '{other}' as s; select 1", "write": True})

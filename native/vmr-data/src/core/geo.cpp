@@ -22,7 +22,11 @@ Status require_spatial(const SharedDatabase& db) {
 std::optional<int64_t> whole(const Json* v) {
   if (!v) return std::nullopt;
   if (auto i = v->get_i64()) return i;
-  if (v->is_float() && std::floor(v->as_double()) == v->as_double()) return static_cast<int64_t>(v->as_double());
+  // A whole float converts only inside the 64-bit range (outside it the
+  // conversion is undefined).
+  if (v->is_float() && std::floor(v->as_double()) == v->as_double() && v->as_double() >= -9223372036854775808.0 &&
+      v->as_double() < 9223372036854775808.0)
+    return static_cast<int64_t>(v->as_double());
   return std::nullopt;
 }
 

@@ -196,6 +196,9 @@ Result<QueryResult> run_query(const SharedDatabase& db, const Json& params) {
   const Json* sql_json = params.find("sql");
   if (!sql_json || !sql_json->is_string()) return make_error("query needs sql");
   const std::string& raw = sql_json->as_string();
+  // The engine reads the text up to its first NUL: what it would run is not
+  // what the rules below checked.
+  if (raw.find('\0') != std::string::npos) return make_error("sql must not hold a NUL character");
   const Json* write_json = params.find("write");
   const bool write = write_json && write_json->is_bool() && write_json->as_bool();
 
