@@ -75,6 +75,26 @@ TEST(TrackedWrite, ContactsLedgerAndCapture) {
   EXPECT_EQ(s.rows("SELECT id FROM records.field_capture").size(), 1u);
 }
 
+TEST(TrackedWrite, LedgerAmountTravelsAsTheWholeNumberStored) {
+  TestStore s;
+  std::string redelivered;
+  for (const char* amount : {R"("+12")", R"("007")", R"("-0")", "-3"}) {
+    auto entry = write_tracked_record(
+        s.db(), "accounting_entry", parse(std::string(R"({"columns":{"account":"cash","amount_cents":)") + amount + "}}"));
+    ASSERT_TRUE(entry.ok()) << entry.message();
+    const Json* cents = entry->find("op")->find("columns")->find("amount_cents");
+    EXPECT_TRUE(cents->is_integer()) << amount;
+    redelivered += to_json_text(*entry->find("op")) + "\n";
+  }
+  EXPECT_EQ(s.rows("SELECT amount_cents FROM records.accounting_entry"),
+            (std::vector<std::string>{"{'amount_cents': -3}", "{'amount_cents': 0}", "{'amount_cents': 12}",
+                                      "{'amount_cents': 7}"}));
+  // The store's own operations come back (a redelivery): nothing is parked.
+  for (int round = 0; round < 2; ++round)
+    EXPECT_EQ(counts(apply_body(s, redelivered)), "total=4 applied=0 skipped=4 stale=0 conflicts=0 ");
+  EXPECT_TRUE(s.rows("SELECT pk FROM records.pending_conflicts").empty());
+}
+
 TEST(TrackedWrite, RefusesBadBodies) {
   TestStore s;
   struct Case {

@@ -38,10 +38,10 @@ Error not_writable(std::string_view column, std::string_view table) {
   return make_error(backtick(column) + " is not a writable column of " + backtick(table));
 }
 
-bool whole_cents(const Json& v) {
-  if (v.is_integer()) return v.get_i64().has_value();
-  if (v.is_string()) return parse_signed_decimal(v.as_string()).has_value();
-  return false;
+std::optional<int64_t> whole_cents(const Json& v) {
+  if (v.is_integer()) return v.get_i64();
+  if (v.is_string()) return parse_signed_decimal(v.as_string());
+  return std::nullopt;
 }
 
 Result<Checked> check_body(std::string_view table_name, const Json& body) {
@@ -83,8 +83,13 @@ Result<Checked> check_body(std::string_view table_name, const Json& body) {
       if (account == c.columns.end() || !account->second.is_string() || account->second.as_string().empty())
         return make_error("an entry needs an `account`");
       auto amount = c.columns.find(std::string_view("amount_cents"));
-      if (amount == c.columns.end() || !whole_cents(amount->second))
-        return make_error("`amount_cents` must be a whole number of cents");
+      std::optional<int64_t> cents;
+      if (amount != c.columns.end()) cents = whole_cents(amount->second);
+      if (!cents) return make_error("`amount_cents` must be a whole number of cents");
+      // The operation carries the amount as the whole number the entry
+      // stores, so "+12" or "007" travels as 12 and the operation always
+      // equals the entry it wrote (no false conflict when it comes back).
+      amount->second = Json(*cents);
       auto reverses = c.columns.find(std::string_view("reverses"));
       if (reverses != c.columns.end() && reverses->second.is_string()) c.reverses = reverses->second.as_string();
       break;
