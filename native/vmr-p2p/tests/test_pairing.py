@@ -13,7 +13,7 @@ import unittest
 from mnemonic import Mnemonic
 from nacl.signing import SigningKey, VerifyKey
 
-from p2p_test import StdioDaemon, cleanup_temp_dirs
+from p2p_test import P2PTest, StdioDaemon
 
 
 PAIR_FIRST = "this device is not on the person's list — pair first"
@@ -80,7 +80,7 @@ def mode_of(path):
     return stat.S_IMODE(os.stat(path).st_mode)
 
 
-class Pairing(unittest.TestCase):
+class Pairing(P2PTest):
     def test_owner_and_member_joins(self):
         with StdioDaemon() as a, StdioDaemon() as b, StdioDaemon() as c:
             init = ok(a, "identity.init", {"name": "desk"})
@@ -228,7 +228,4 @@ class Pairing(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    try:
-        unittest.main(verbosity=2)
-    finally:
-        cleanup_temp_dirs()
+    unittest.main(verbosity=2)

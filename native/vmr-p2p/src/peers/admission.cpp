@@ -130,7 +130,10 @@ void serve_pairing_only(const PeerContext& ctx, Connection& conn, const std::str
   }
 }
 
-void serve_full(const PeerContext& ctx, Connection& conn, const std::string& peer) {
+// by_list: admitted only because the peer is an active device of the list.
+// Such a peer is checked again before each request reaches the engine, so a
+// device revoked while its connection stays open is cut off at its next one.
+void serve_full(const PeerContext& ctx, Connection& conn, const std::string& peer, bool by_list) {
   PeerHooks& hooks = peer_hooks();
   log_line("peer connected " + peer);
   status_counters().connected_peers += 1;
@@ -172,6 +175,12 @@ void serve_full(const PeerContext& ctx, Connection& conn, const std::string& pee
     } else if (is_pair_message(request) && hooks.handle_pair_message) {
       answer = hooks.handle_pair_message(*ctx.node, peer, request);
     } else {
+      if (by_list && !(hooks.is_peer_on_list && hooks.is_peer_on_list(*ctx.node, peer))) {
+        log_line("refused " + peer);
+        emit_event(event_of("refused", peer));
+        conn.close(0, "not allowed");
+        break;
+      }
       answer = forward_to_engine(ctx, peer, request, n);
     }
     if (!stream.value()->write(to_json_text(answer), true).ok()) break;
@@ -208,7 +217,7 @@ void handle_peer_connection(const PeerContext& ctx, std::shared_ptr<Connection> 
       serve_pairing_only(ctx, *conn, peer);
       return;
     case Admission::Full:
-      serve_full(ctx, *conn, peer);
+      serve_full(ctx, *conn, peer, listed && !allowed.listed);
       return;
   }
 }
