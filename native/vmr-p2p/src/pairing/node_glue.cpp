@@ -3,7 +3,7 @@
 #include "core/events.h"
 #include "endpoint/ticket.h"
 #include "peers/admission.h"
-#include "peers/endpoint_connection.h"
+#include "peers/endpoint_peer.h"
 
 namespace vmr::p2p {
 
@@ -22,8 +22,7 @@ class NodeEndpoint : public PairingEndpoint {
   Result<std::unique_ptr<PeerConnection>> dial_ticket(std::string_view ticket) override {
     auto addr = decode_ticket(ticket);
     if (!addr.ok()) return make_error("that ticket does not decode");
-    VMR_ASSIGN_OR_RETURN(std::unique_ptr<Connection> c, ep_->dial(*addr));
-    return peer_connection(std::move(c));
+    return dial_peer(*ep_, *addr);
   }
 
  private:

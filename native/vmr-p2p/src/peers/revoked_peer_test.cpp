@@ -7,7 +7,7 @@
 
 #include "../../../vmr-identity/tests/test_util.h"
 #include "peers/admission.h"
-#include "peers/endpoint_connection.h"
+#include "peers/endpoint_peer.h"
 #include "peers/trust.h"
 
 namespace vmr::p2p {
@@ -41,7 +41,7 @@ TEST_F(RevokedPeer, NextRequestIsRefusedOnTheOpenConnection) {
   std::thread accepting([ctx] { accept_peer_connections(ctx); });
 
   auto b = Endpoint::bind(seed_of(2), "127.0.0.1").value();
-  auto conn = peer_connection(b->dial(a->address()).value());
+  auto conn = dial_peer(*b, a->address()).value();
   Result<Json> first = make_error("not asked");
   std::thread asking([&] { first = ask_peer(*conn, Json("one")); });
   Json answer = Json::object();
