@@ -90,7 +90,8 @@ def run(kind, base, rounds, role, env):
         subprocess.run(["rm", "-rf", root_a, root_b])
     j, s = statistics.median(joins), statistics.median(sends)
     print(f"{kind:<14} pair.join median {j:7.2f} ms   send median {s:6.2f} ms   ratio {j / s:5.2f}x"
-          f"   (join min {min(joins):.2f}, max {max(joins):.2f})", flush=True)
+          f"   (fastest: join {min(joins):.2f}, send {min(sends):.2f}, ratio {min(joins) / min(sends):.2f}x)",
+          flush=True)
     return j
 
 
@@ -101,10 +102,13 @@ def main():
     args = ap.parse_args()
     if not os.path.exists(os.environ["VMR_P2P_BIN"]):
         raise SystemExit("build vmr_p2p first (scripts/build)")
-    print(f"{args.rounds} rounds, {args.role} joins, medians", flush=True)
+    print(f"{args.rounds} rounds, {args.role} joins, medians; load average {os.getloadavg()[0]:.1f} on "
+          f"{os.cpu_count()} CPUs", flush=True)
     with tempfile.TemporaryDirectory() as tmp:
         shim = nofsync_shim(tmp)
         run("tmpfs", "/dev/shm", args.rounds, args.role, {})
+        if os.environ.get("PAIR_BENCH_TMPFS_ONLY"):
+            return
         disk = run("disk", "/tmp", args.rounds, args.role, {})
         nofsync = run("disk, no fsync", "/tmp", args.rounds, args.role, {"LD_PRELOAD": shim})
     print(f"fsync share of the disk join: {disk - nofsync:.2f} ms of {disk:.2f} ms "

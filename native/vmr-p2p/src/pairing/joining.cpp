@@ -125,9 +125,13 @@ Result<Json> finish_join(const Pairing& node, const Json& payload, const Json& r
       return make_error("that list is older than the one this computer has");
   }
   VMR_TRY(identity::ensure_identity_dir(dir));
-  const std::string pub_path = join_path(dir, "person.pub");
-  if (!write_file_atomic(pub_path, person + "\n", 0600).ok()) return make_error("writing " + pub_path);
-  if (opened) VMR_TRY(identity::write_person_key_files(dir, *opened));
+  if (opened) {
+    // person.pub gets the same text here: the opened key is the code's person.
+    VMR_TRY(identity::write_person_key_files(dir, *opened));
+  } else {
+    const std::string pub_path = join_path(dir, "person.pub");
+    if (!write_file_atomic(pub_path, person + "\n", 0600).ok()) return make_error("writing " + pub_path);
+  }
   VMR_TRY(identity::replace_device_list(lock, entries));
 
   size_t active = 0;
