@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include "vmr/common/files.h"
@@ -11,8 +12,35 @@ namespace vmr {
 
 BufReader::BufReader(int fd, size_t capacity) : fd_(fd), buf_(capacity, '\0') {}
 
+void BufReader::set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  if (!deadline && deadline_ && idle_timeout_ms_ >= 0) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(idle_timeout_ms_ / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((idle_timeout_ms_ % 1000) * 1000);
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  deadline_ = deadline;
+}
+
 Status BufReader::fill() {
   while (true) {
+    if (deadline_) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return make_error("the request took too long to arrive");
+      if (idle_timeout_ms_ < 0) {
+        timeval tv{};
+        socklen_t len = sizeof tv;
+        idle_timeout_ms_ = ::getsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, &len) == 0
+                               ? static_cast<int>(tv.tv_sec * 1000 + tv.tv_usec / 1000)
+                               : 0;
+      }
+      long long wait = left.count();
+      if (idle_timeout_ms_ > 0 && idle_timeout_ms_ < wait) wait = idle_timeout_ms_;
+      timeval tv{};
+      tv.tv_sec = static_cast<time_t>(wait / 1000);
+      tv.tv_usec = static_cast<suseconds_t>((wait % 1000) * 1000);
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
     ssize_t n = ::recv(fd_, buf_.data(), buf_.size(), 0);
     if (n > 0) {
       pos_ = 0;

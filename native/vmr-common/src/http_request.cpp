@@ -62,6 +62,7 @@ HttpRequest parse_request_head(std::string_view raw) {
   req.keep_alive = pieces[2] != "HTTP/1.0";
 
   bool token_taken = false;
+  bool seen_length = false;
   for (size_t i = 1; i < lines.size(); ++i) {
     std::string_view line = lines[i];
     size_t colon = line.find(':');
@@ -81,7 +82,15 @@ HttpRequest parse_request_head(std::string_view raw) {
         token_taken = true;
       }
     } else if (name == "content-length") {
-      req.content_length = parse_content_length(value);
+      const uint64_t n = parse_content_length(value);
+      // 0 comes back for anything that is not a number as well.
+      const bool number = n != 0 || (!value.empty() && value.find_first_not_of("+0") == std::string_view::npos &&
+                                     value != "+");
+      if (!number || (seen_length && n != req.content_length)) req.bad_content_length = true;
+      req.content_length = n;
+      seen_length = true;
+    } else if (name == "transfer-encoding") {
+      req.transfer_encoding = true;
     } else if (name == "x-velmora-token") {
       // An explicit token header always wins over a Bearer line.
       req.token = std::string(value);

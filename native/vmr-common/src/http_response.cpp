@@ -13,6 +13,8 @@ std::string_view status_text(uint16_t status) {
     case 403: return "403 Forbidden";
     case 404: return "404 Not Found";
     case 405: return "405 Method Not Allowed";
+    case 413: return "413 Content Too Large";
+    case 501: return "501 Not Implemented";
     case 503: return "503 Service Unavailable";
     case 504: return "504 Gateway Timeout";
     case 507: return "507 Insufficient Storage";

@@ -92,6 +92,31 @@ TEST(ParseHead, HeaderRules) {
   EXPECT_EQ(r.content_length, 7u);
 }
 
+TEST(ParseHead, BodyFramingThatCannotBeRead) {
+  struct Case {
+    const char* lines;
+    bool bad_length, transfer_encoding;
+  } cases[] = {
+      {"Content-Length: 12\r\n", false, false},
+      {"Content-Length: 0\r\n", false, false},
+      {"Content-Length: +0\r\n", false, false},
+      {"Content-Length: 5\r\nContent-Length: 5\r\n", false, false},
+      {"Content-Length: abc\r\n", true, false},
+      {"Content-Length: -1\r\n", true, false},
+      {"Content-Length: 1, 2\r\n", true, false},
+      {"Content-Length: \r\n", true, false},
+      {"Content-Length: +\r\n", true, false},
+      {"Content-Length: 18446744073709551616\r\n", true, false},
+      {"Content-Length: 5\r\nContent-Length: 6\r\n", true, false},
+      {"Transfer-Encoding: chunked\r\n", false, true},
+  };
+  for (const Case& c : cases) {
+    HttpRequest r = parse_request_head(std::string("POST / HTTP/1.1\r\n") + c.lines + "\r\n");
+    EXPECT_EQ(r.bad_content_length, c.bad_length) << c.lines;
+    EXPECT_EQ(r.transfer_encoding, c.transfer_encoding) << c.lines;
+  }
+}
+
 TEST(ParseHead, InvalidUtf8IsReplacedNotFatal) {
   HttpRequest r = parse_request_head(std::string("GET /\xff\xfe HTTP/1.1\r\nOrigin: a\xc3\r\n\r\n"));
   EXPECT_EQ(r.target, "/\xEF\xBF\xBD\xEF\xBF\xBD");

@@ -280,10 +280,22 @@ class DataRootFront(unittest.TestCase):
         body = b" " * 1048576
         status, _, _ = request(self.svc, "POST", "/ns/notes/call", body, token)
         self.assertEqual(status, 400)  # read in full, then refused as JSON
-        s = self.svc.connect()
-        s.sendall(b"POST /ns/notes/call HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n")
-        self.assertTrue(closed_without_reply(s))
-        s.close()
+        # Bodies whose framing cannot be read are answered, then the
+        # connection closes: nothing after them is taken for a next request.
+        cases = [(b"Content-Length: 1048577\r\n", 413), (b"Content-Length: abc\r\n", 400),
+                 (b"Content-Length: -1\r\n", 400), (b"Content-Length: 3\r\nContent-Length: 4\r\n", 400),
+                 (b"Transfer-Encoding: chunked\r\n", 501)]
+        for lines, status in cases:
+            with self.subTest(lines=lines):
+                s = self.svc.connect()
+                s.sendall(b"POST /ns/notes/call HTTP/1.1\r\n" + lines + b"\r\n"
+                          b"5\r\nGET /-/status HTTP/1.1\r\n\r\n0\r\n\r\n")
+                got, headers, body, _ = read_response(s)
+                self.assertEqual(got, status)
+                self.assertIn(("Connection", "close"), headers)
+                self.assertIn("message", json.loads(body)["error"])
+                self.assertTrue(closed_without_reply(s))
+                s.close()
 
     def test_pipelining_bodies_and_bad_heads(self):
         s = self.svc.connect()
@@ -355,6 +367,40 @@ class PressureGates(unittest.TestCase):
             h.close()
         time.sleep(0.3)
         self.assertEqual(request(self.svc, "GET", "/-/health")[0], 200)
+
+    def test_trickling_clients_lose_their_sockets(self):
+        # Every socket slot held by a client that sends its head a byte at a
+        # time: the service answers again once their time to send a head is up.
+        tricklers = [self.svc.connect() for _ in range(16)]
+        stop = threading.Event()
+
+        def trickle():
+            for s in tricklers:
+                s.sendall(b"GET /-/health HTTP/1.1\r\n")
+            while not stop.wait(2):
+                for s in tricklers:
+                    try:
+                        s.sendall(b"X")
+                    except OSError:
+                        pass
+        t = threading.Thread(target=trickle, daemon=True)
+        t.start()
+        time.sleep(0.3)
+        deadline = time.monotonic() + 30
+        while True:
+            s = self.svc.connect()
+            s.sendall(b"GET /-/health HTTP/1.1\r\nConnection: close\r\n\r\n")
+            r = read_response(s)
+            s.close()
+            if r and r[0] == 200:
+                break
+            self.assertLess(time.monotonic(), deadline, "the tricklers kept every slot")
+            time.sleep(0.5)
+        stop.set()
+        t.join()
+        for s in tricklers:
+            self.assertTrue(closed_without_reply(s))
+            s.close()
 
     def test_busy_request_waits_then_503(self):
         token = {"X-Velmora-Token": self.svc.token, "Accept": "application/json"}

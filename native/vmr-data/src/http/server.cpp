@@ -144,9 +144,17 @@ Status handle_connection(int fd, const FrontState& state) {
     return s;
   };
 
+  // A request that cannot be framed gets its status and the connection
+  // closes: whatever follows on it cannot be told apart from a next request.
+  auto refuse_framing = [&](uint16_t status, std::string_view message) {
+    (void)write_json_response(writer, status, error_body(message), false, std::nullopt);
+    return finish({});
+  };
+
   HeadCollector head;
   while (true) {
     head.reset();
+    reader.set_deadline(std::chrono::steady_clock::now() + std::chrono::seconds(kHeadReadTimeoutSeconds));
     HeadCollector::Step step = HeadCollector::Step::NeedMore;
     while (step == HeadCollector::Step::NeedMore) {
       char c = 0;
@@ -158,7 +166,12 @@ Status handle_connection(int fd, const FrontState& state) {
     if (step == HeadCollector::Step::TooLarge) return finish({});
 
     HttpRequest req = parse_request_head(head.bytes());
-    if (req.content_length > kMaxBodyBytes) return finish({});
+    if (req.transfer_encoding)
+      return refuse_framing(501, "a body with Transfer-Encoding is not read here — send it with Content-Length");
+    if (req.bad_content_length) return refuse_framing(400, "Content-Length must be one whole number of bytes");
+    if (req.content_length > kMaxBodyBytes)
+      return refuse_framing(413, "the body is larger than " + std::to_string(kMaxBodyBytes) + " bytes");
+    reader.set_deadline(std::chrono::steady_clock::now() + std::chrono::seconds(kBodyReadTimeoutSeconds));
     if (req.content_length > 0) {
       req.body.reserve(static_cast<size_t>(req.content_length));
       Result<bool> got = reader.read_exact(static_cast<size_t>(req.content_length), req.body);

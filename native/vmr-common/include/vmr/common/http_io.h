@@ -9,6 +9,9 @@
 // the descriptor.
 #pragma once
 
+#include <chrono>
+#include <optional>
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -25,6 +28,10 @@ class BufReader {
   Result<bool> read_byte(char& out);
   // Appends exactly n bytes to out; false when the peer closed first.
   Result<bool> read_exact(size_t n, std::string& out);
+  // Reads that need the socket fail once `deadline` has passed (the
+  // socket's receive time-out is shortened to the time left before each
+  // read); none: the socket's own time-out alone applies.
+  void set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline);
 
  private:
   Status fill();  // refills an empty buffer; sets eof_ on a zero read
@@ -33,6 +40,8 @@ class BufReader {
   size_t pos_ = 0;
   size_t len_ = 0;
   bool eof_ = false;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  int idle_timeout_ms_ = -1;  // the socket's own receive time-out, read once
 };
 
 class BufWriter {

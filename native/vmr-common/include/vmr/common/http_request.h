@@ -20,6 +20,12 @@ inline constexpr size_t kMaxHeadBytes = 16384;
 // Exactly this many body bytes are still accepted.
 inline constexpr uint64_t kMaxBodyBytes = 1048576;
 inline constexpr int kIdleReadTimeoutSeconds = 120;
+// A whole request head, from the moment the reader starts waiting for it
+// (the idle wait of a kept-alive connection included), and a whole body must
+// arrive within these times: a client trickling bytes cannot hold a socket
+// slot for longer.
+inline constexpr int kHeadReadTimeoutSeconds = 10;
+inline constexpr int kBodyReadTimeoutSeconds = 30;
 inline constexpr int kRefusedWriteTimeoutSeconds = 2;
 inline constexpr size_t kIoBufferBytes = 8192;
 
@@ -34,6 +40,11 @@ struct HttpRequest {
   bool private_network = false;
   // Not part of the request proper: the Content-Length the head announced.
   uint64_t content_length = 0;
+  // The body's framing cannot be read: a Content-Length that is not a
+  // decimal number, or two that differ.
+  bool bad_content_length = false;
+  // A Transfer-Encoding header is present (chunked bodies are not read).
+  bool transfer_encoding = false;
 };
 
 // Accumulates head bytes until the blank line.
