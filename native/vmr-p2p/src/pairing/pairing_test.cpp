@@ -276,8 +276,8 @@ TEST_F(Pair, ResponseRefusalsAndOneListingPerChallenge) {
 
   // Two devices racing with one nonce: one is listed, the other refused.
   for (int round = 0; round < 10; ++round) {
-    auto c = machine("c" + std::to_string(round));
-    auto d = machine("d" + std::to_string(round));
+    auto c = machine(std::to_string(round) + "c");
+    auto d = machine(std::to_string(round) + "d");
     Json ch = challenge_for(offer(*a, "member"));
     auto rc = answer_pair_challenge(c->node, ch, "c", "reader", "member");
     auto rd = answer_pair_challenge(d->node, ch, "d", "reader", "member");
@@ -511,9 +511,18 @@ TEST_F(Pair, StatusAndRevoke) {
 }
 
 TEST_F(Pair, SelfListingOnOffer) {
-  // An owner whose list lost its own row lists itself again on the next offer;
-  // one that was revoked cannot offer.
+  // An owner not on its own list lists itself first, even when the offer
+  // then fails; one that was revoked cannot offer.
   auto a = owner("a");
+  ASSERT_EQ(::unlink(a->node.place().devices_path().c_str()), 0);
+  LoopbackEndpoint aep(*a);
+  auto refused = run_pairing_command(a->node, aep, "pair.offer", *parse_json_text(R"({"role":"admin"})"));
+  EXPECT_EQ(refused->message(), "role must be `member` or `owner`, not \"admin\"");
+  EXPECT_TRUE(is_peer_on_list(a->node.place(), a->device_key()));
+  auto again = run_pairing_command(a->node, aep, "pair.offer", Json::object());
+  ASSERT_TRUE(again->ok());
+  EXPECT_FALSE((*again)->find("self_listed")->as_bool());
+
   auto b = machine("b");
   ASSERT_TRUE(join(*b, *a, offer(*a, "owner"), "owner").ok());
   auto listed = ensure_self_listed(b->node, "x", "laptop");  // already listed: the kind is not read
