@@ -144,6 +144,24 @@ class Service(P2PTest):
                 pass
             reader.close()
 
+    def test_at_most_64_connections(self):
+        with ServiceDaemon() as s:
+            held = []
+            for _ in range(64):
+                c = socket.create_connection(("127.0.0.1", s.port), timeout=10)
+                c.sendall(b"GET /-/status HTTP/1.1\r\n\r\n")
+                self.assertTrue(c.recv(65536).startswith(b"HTTP/1.1 200 OK"))  # its thread is running
+                held.append(c)
+            extra = socket.create_connection(("127.0.0.1", s.port), timeout=10)
+            self.assertEqual(extra.recv(100), b"")  # closed at once, unanswered
+            extra.close()
+            held.pop().close()
+            time.sleep(0.3)
+            status, body = s.get("/-/status", token=False)
+            self.assertEqual(status, 200)
+            for c in held:
+                c.close()
+
     def test_stale_locks(self):
         root = temp_dir()
         os.makedirs(os.path.join(root, "run"))

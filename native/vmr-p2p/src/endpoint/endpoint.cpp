@@ -816,6 +816,10 @@ void EndpointCore::flush(ConnState& c) {
     if (s && ndatalen >= 0) {
       s->tx_sent += static_cast<uint64_t>(ndatalen);
       if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->tx_sent == s->tx_end) s->fin_sent = true;
+    } else if (s && nw > 0) {
+      // Nothing of the stream fitted: leave it for this round rather than
+      // writing packet after packet around it.
+      ready.erase(std::remove(ready.begin(), ready.end(), s), ready.end());
     }
     if (nw < 0) {
       if (nw == NGTCP2_ERR_WRITE_MORE) continue;
@@ -855,9 +859,13 @@ void EndpointCore::check_streams(ConnState& c, uint64_t now) {
       cv.notify_all();
     }
   }
-  bool want = !c.streams.empty();
+  // Open = still waiting for bytes; the side that waits keeps the PINGs.
+  bool want = false;
+  for (auto& [sid, s] : c.streams) want = want || !s->rx_done();
   if (want != c.keep_alive_on) {
-    ngtcp2_conn_set_keep_alive_timeout(c.conn, want ? limits.keep_alive_ms * kMs : UINT64_MAX);
+    // 0 turns keep-alive off. (UINT64_MAX would not: ngtcp2 adds it to the
+    // last activity, and the overflow makes every write send a PING.)
+    ngtcp2_conn_set_keep_alive_timeout(c.conn, want ? limits.keep_alive_ms * kMs : 0);
     c.keep_alive_on = want;
   }
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -119,6 +120,73 @@ TEST(Endpoint, DialToASilentPortFailsAtTheHandshakeLimit) {
   ASSERT_FALSE(conn.ok());
   EXPECT_NE(conn.error().message.find("timed out"), std::string::npos) << conn.error().message;
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+}
+
+// Runs fn on a thread and gives up after the limit (a hang is the fault).
+template <class Fn>
+bool finishes_within(std::chrono::seconds limit, Fn fn) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread([done, fn] {
+    fn();
+    *done = true;
+  }).detach();
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!*done && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return *done;
+}
+
+TEST(Endpoint, TransportLimits) {
+  EndpointLimits limits;
+  limits.idle_timeout_ms = 700;
+  limits.keep_alive_ms = 200;
+  limits.stream_silence_ms = 900;
+  auto a = bound(10, limits), b = bound(11, limits);
+  std::shared_ptr<Connection> served;
+  std::thread server([b, &served] {
+    auto in = b->accept();
+    ASSERT_TRUE(in && in->ok());
+    served = std::move(in->value());
+  });
+  std::shared_ptr<Connection> conn = std::move(a->dial(b->address()).value());
+  server.join();
+
+  // The peer may hold at most 8 streams open at once; the 9th waits until
+  // one ends, then opens.
+  std::vector<std::unique_ptr<Stream>> open;
+  for (int i = 0; i < 8; ++i) {
+    open.push_back(std::move(conn->open_stream().value()));
+    ASSERT_TRUE(open.back()->write("x", false).ok());
+  }
+  std::vector<std::unique_ptr<Stream>> accepted;
+  for (int i = 0; i < 8; ++i) accepted.push_back(std::move(served->accept_stream().value()));
+  std::atomic<bool> ninth{false};
+  std::thread opener([&] {
+    auto s = conn->open_stream();
+    ninth = s.ok();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(ninth);  // while a stream is open, keep-alive PINGs hold the connection
+  // A stream that receives nothing for the silence limit fails like a read
+  // error (each side's own limit, or the other side's reset, whichever
+  // comes first).
+  auto t0 = std::chrono::steady_clock::now();
+  auto silent = accepted[0]->read_to_end(kMessageCap);
+  ASSERT_FALSE(silent.ok());
+  auto dialler_side = open[0]->read_to_end(kMessageCap);
+  ASSERT_FALSE(dialler_side.ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  bool named = silent.error().message.find("received nothing") != std::string::npos ||
+               dialler_side.error().message.find("received nothing") != std::string::npos;
+  EXPECT_TRUE(named) << silent.error().message << " / " << dialler_side.error().message;
+  for (auto& s : accepted) s->reset();
+  opener.join();
+  EXPECT_TRUE(ninth);
+  open.clear();
+  accepted.clear();
+  // With no stream open nothing keeps the connection: it ends idle.
+  std::string end;
+  ASSERT_TRUE(finishes_within(std::chrono::seconds(20), [conn, &end] { end = conn->wait_closed(); }));
+  EXPECT_NE(end.find("idle"), std::string::npos) << end;
 }
 
 TEST(Ticket, RoundTripAndStrictDecoding) {
