@@ -1,12 +1,14 @@
 // vmr_data: the data service. Start-up and the command channel live in the
 // core area (core/startup.h); this file wires in the areas that link the
 // core: the namespace registry and the HTTP front fill the ServiceHooks.
+#include "collections/install.h"
 #include "http/front.h"
 #include "core/startup.h"
 #include "ns/namespace.h"
 
 int main(int argc, char** argv) {
   using namespace vmr::data;
+  install_collections();
   ServiceHooks hooks;
   // The registry lives for the whole process; the HTTP front shares it.
   SharedRegistry registry;

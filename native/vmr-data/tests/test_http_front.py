@@ -260,7 +260,8 @@ class DataRootFront(unittest.TestCase):
         s.close()
         status, _, data = request(self.svc, "POST", "/ns/notes/collections/c/query",
                                   headers={"X-Velmora-Token": self.svc.token})
-        self.assertEqual((status, json.loads(data)), (400, {"error": {"message": "no collection `c` in this namespace"}}))
+        self.assertEqual((status, json.loads(data)), (400, {"error": {"message": "this namespace declares no collections "
+                                                                         "— the host writes namespaces/<ns>/collections.json"}}))
 
     def test_head_and_body_limits(self):
         def head_of(total):

@@ -10,10 +10,23 @@
 
 namespace vmr::data {
 
+namespace {
+
+CollectionsLoader& loader() {
+  static CollectionsLoader l;
+  return l;
+}
+
+}  // namespace
+
+void set_collections_loader(CollectionsLoader l) { loader() = std::move(l); }
+
 Result<SharedCollectionSet> load_collections(DatabaseState& state) {
+  if (loader()) return loader()(state);
+  // Without the collections area a namespace that declares collections
+  // cannot be served.
   if (state.path.empty() || state.path == ":memory:") return SharedCollectionSet();
-  std::filesystem::path dir = std::filesystem::path(state.path).parent_path();
-  std::string file = (dir.empty() ? std::filesystem::path("collections.json") : dir / "collections.json").string();
+  std::string file = join_path(parent_dir(state.path), "collections.json");
   struct stat st;
   if (::stat(file.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) {
@@ -22,12 +35,6 @@ Result<SharedCollectionSet> load_collections(DatabaseState& state) {
     }
     return make_error(os_error_text(errno));
   }
-  if (state.collections_cache && state.collections_cache->mtime.tv_sec == st.st_mtim.tv_sec &&
-      state.collections_cache->mtime.tv_nsec == st.st_mtim.tv_nsec) {
-    return state.collections_cache->set;
-  }
-  // Declared collections are served by the collections service, which this
-  // build does not include yet.
   return make_error("collections.json is declared, but this build has no collections service");
 }
 

@@ -26,11 +26,6 @@
 
 namespace vmr::data {
 
-struct CollectionsCacheEntry {
-  SharedCollectionSet set;
-  struct timespec mtime {};
-};
-
 struct DatabaseState {
   std::string path;  // the path opened, or ":memory:"
   Connection connection;
@@ -39,7 +34,9 @@ struct DatabaseState {
   std::shared_ptr<TileCache> tiles;
   std::optional<CollectionsCacheEntry> collections_cache;
   bool layers_ready = false;
-  bool managed_records = false;  // the records namespace's database
+  // The records namespace's database, and any namespace once its collection
+  // store is attached: SQL reads it but never writes.
+  bool managed_records = false;
   // Client SQL may not write files (COPY ... TO, EXPORT DATABASE): set for
   // every database whose file access is locked down, so a client cannot
   // create, replace or append to the files the database runs on.

@@ -1,28 +1,7 @@
 #include "http/changes.h"
 
-#include <thread>
 
 namespace vmr::data {
-
-namespace {
-
-class SilentReceiver : public ChangeReceiver {
- public:
-  Wait next(std::chrono::milliseconds timeout, FollowedChange&) override {
-    std::this_thread::sleep_for(timeout);
-    return Wait::Timeout;
-  }
-};
-
-}  // namespace
-
-Result<ChangeBatch> read_changes_since(DatabaseGuard&, const std::string& since) {
-  return ChangeBatch{{}, since};
-}
-
-std::unique_ptr<ChangeReceiver> subscribe_changes(const std::string&) {
-  return std::make_unique<SilentReceiver>();
-}
 
 Result<bool> stream_changes(BufWriter& w, const SharedDatabase& db, const std::string& since,
                             bool follow, GatePermit& slot, bool keep_alive,
@@ -42,12 +21,12 @@ Result<bool> stream_changes(BufWriter& w, const SharedDatabase& db, const std::s
   // Subscribe before the first read so nothing committed in between is
   // lost; a change seen twice is dropped by its stamp below.
   std::unique_ptr<ChangeReceiver> receiver;
-  if (follow) receiver = subscribe_changes(path);
+  if (follow) receiver = subscribe_collection_changes(path);
 
   Result<ChangeBatch> batch = [&]() -> Result<ChangeBatch> {
     Result<DatabaseGuard> guard = db->lock();
     if (!guard.ok()) return guard.error();
-    return read_changes_since(*guard, since);
+    return read_collection_changes(guard->state(), since);
   }();
   if (!batch.ok()) return fail(batch.message());
 

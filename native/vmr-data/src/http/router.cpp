@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "collections/query.h"
+#include "collections/write.h"
 #include "http/changes.h"
 #include "http/response.h"
 #include "http/route_stats.h"
@@ -97,6 +99,12 @@ Result<bool> route_query(const NsContext& c, const SharedDatabase& db) {
   bool as_json = accepts_json(c.reply.req.accept) ||
                  (format && format->is_string() && format->as_string() == "json");
 
+  {
+    // A namespace that declares collections refuses SQL writes from its
+    // first request on: loading them marks its records as managed.
+    auto guard = db->lock();
+    if (guard.ok()) (void)load_collections(guard->state());
+  }
   Clock::time_point start = Clock::now();
   Result<HttpQueryReply> result =
       run_query_for_http(db, *body, as_json ? OutputChoice::Json : OutputChoice::Arrow, c.write_allowed);
@@ -245,8 +253,10 @@ Result<bool> route_in_namespace(const NsContext& c, const SharedDatabase& db,
       Result<bool> answered = false;
       std::optional<Json> body = parse_body(c.reply, req.body, true, answered);
       if (!body) return answered;
-      // No namespace declares collections in this build.
-      return c.reply.error(400, "no collection `" + seg[3] + "` in this namespace");
+      Result<Json> result = seg[4] == "write" ? write_collection(db, seg[3], *body)
+                                              : query_collection(db, seg[3], *body);
+      if (!result.ok()) return c.reply.handler_error(result.message(), false, 0);
+      return c.reply.json(200, *result);
     }
   }
   return c.reply.error(404, "no such route");

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "sync/catalogue.h"
+#include "sync/collection_batch.h"
 #include "sync/merge.h"
 #include "sync/oplog.h"
 #include "sync/sync_op.h"
@@ -54,6 +55,16 @@ void parse_body(const SharedCollectionSet& collections, std::string_view body,
 
 }  // namespace
 
+namespace {
+CollectionBatchFactory& factory_slot() {
+  static CollectionBatchFactory f;
+  return f;
+}
+}  // namespace
+
+void set_collection_batch_factory(CollectionBatchFactory factory) { factory_slot() = std::move(factory); }
+const CollectionBatchFactory& collection_batch_factory() { return factory_slot(); }
+
 Result<Json> apply_sync_batch(const SharedDatabase& db, std::string_view body) {
   if (auto bad = utf8_error(body)) return make_error(*bad);
   VMR_ASSIGN_OR_RETURN(DatabaseGuard guard, db->lock());
@@ -70,14 +81,31 @@ Result<Json> apply_sync_batch(const SharedDatabase& db, std::string_view body) {
   });
 
   StoreSession session(guard.connection());
+  const auto is_collection_op = [](const SyncOp& op) { return op.table_name.rfind("c_", 0) == 0; };
+  std::unique_ptr<CollectionBatch> coll;
+  if (std::any_of(ops.begin(), ops.end(), is_collection_op)) {
+    if (const auto& make = collection_batch_factory()) {
+      VMR_ASSIGN_OR_RETURN(coll, make(guard.state(), session, collections));
+    } else {
+      // Without the collections area nothing can keep them: refuse them.
+      std::vector<SyncOp> kept;
+      for (SyncOp& op : ops) {
+        if (!is_collection_op(op)) {
+          kept.push_back(std::move(op));
+        } else if (Status st = check_collection_op(nullptr, std::string_view(op.table_name).substr(2), op.op);
+                   !st.ok()) {
+          refused.push_back(st.message());
+        }
+      }
+      ops = std::move(kept);
+    }
+  }
   VMR_TRY(session.execute_batch("BEGIN TRANSACTION"));
-  int64_t applied = 0, conflicts = 0, skipped = 0, stale = 0;
+  int64_t applied = 0, conflicts = 0, skipped = 0, stale = 0, held = 0;
   for (const SyncOp& op : ops) {
     Result<ApplyOutcome> outcome = ApplyOutcome();
-    if (op.table_name.rfind("c_", 0) == 0 && collections) {
-      // Collection tables have their own merge, which this build does not
-      // carry yet: such a batch is refused whole rather than half-applied.
-      outcome = make_error(backtick(std::string_view(op.table_name).substr(2)) + " cannot be applied: collections are not available");
+    if (coll && is_collection_op(op)) {
+      outcome = coll->apply(op);
     } else {
       outcome = apply_sync_op(session, op);
     }
@@ -89,13 +117,26 @@ Result<Json> apply_sync_batch(const SharedDatabase& db, std::string_view body) {
     if (o == "stale") ++stale;
     else if (o == "conflict") ++conflicts;
     else if (o == "skipped") ++skipped;
+    else if (o == "held") ++held;
     else ++applied;
   }
-  VMR_TRY(session.execute_batch("COMMIT"));
+  if (coll) {
+    if (Status st = coll->finish(); !st.ok()) {
+      (void)session.execute_batch("ROLLBACK");
+      return st.error();
+    }
+  }
+  if (Status st = session.execute_batch("COMMIT"); !st.ok()) {
+    // A failed COMMIT must not leave the transaction open for the next user.
+    (void)session.execute_batch("ROLLBACK");
+    return st.error();
+  }
+  if (coll) coll->committed();
 
   Json::Object report;
   report.emplace("applied", Json(static_cast<long long>(applied)));
   report.emplace("conflicts", Json(static_cast<long long>(conflicts)));
+  report.emplace("held", Json(static_cast<long long>(held)));
   report.emplace("ok", Json(true));
   report.emplace("rejected", strings_to_json_array(refused));
   report.emplace("skipped", Json(static_cast<long long>(skipped)));

@@ -1,7 +1,11 @@
 #include "sync/export.h"
 
+#include <set>
+#include <utility>
+
 #include "core/rows.h"
 #include "sync/catalogue.h"
+#include "sync/collection_batch.h"
 #include "sync/sync_op.h"
 #include "sync/version_vector.h"
 
@@ -11,9 +15,26 @@ namespace {
 
 bool exported_collection(const SharedCollectionSet& collections, std::string_view name) {
   if (!collections) return false;
-  for (const auto& c : collections->collections)
-    if (c.name == name) return c.replicate;
-  return false;
+  const CollectionDecl* d = collections->find(name);
+  return d && d->replicate;
+}
+
+// The held collection operations: (device_key, seq) pairs; none when the
+// table does not exist.
+std::set<std::pair<std::string, int64_t>> held_ops(const Connection& con) {
+  std::set<std::pair<std::string, int64_t>> out;
+  auto stmt = prepare(con, std::string("SELECT device_key, seq FROM ") + kHeldOpsTable);
+  if (!stmt.ok()) return out;
+  auto rows = query_rows_no_params(*stmt);
+  if (!rows.ok()) return out;
+  for (;;) {
+    auto row = rows_next(*rows);
+    if (!row.ok() || !*row) break;
+    auto key = (*row)->text(0);
+    auto seq = (*row)->integer(1);
+    if (key.ok() && seq.ok()) out.emplace(std::move(*key), *seq);
+  }
+  return out;
 }
 
 }  // namespace
@@ -53,6 +74,7 @@ Result<std::string> export_sync_ops(const SharedDatabase& db, std::string_view s
               "          ORDER BY hlc, device_key, seq"));
   VMR_ASSIGN_OR_RETURN(RowCursor rows, query_rows_no_params(stmt));
   std::string body;
+  std::optional<std::set<std::pair<std::string, int64_t>>> held;
   for (;;) {
     VMR_ASSIGN_OR_RETURN(auto row, rows_next(rows));
     if (!row) break;
@@ -67,8 +89,10 @@ Result<std::string> export_sync_ops(const SharedDatabase& db, std::string_view s
     auto known = since.find(op.device_key);
     if (op.seq <= (known == since.end() ? 0 : known->second)) continue;
     if (op.table_name.rfind("c_", 0) == 0 &&
-        !exported_collection(collections, std::string_view(op.table_name).substr(2)))
-      continue;
+        !exported_collection(collections, std::string_view(op.table_name).substr(2))) {
+      if (!held) held = held_ops(guard.connection());
+      if (!held->count({op.device_key, op.seq})) continue;
+    }
     if (auto parsed = parse_json_text(columns); parsed.ok() && parsed->is_object())
       op.columns = std::move(parsed->as_object());
     append_sync_op_line(op, body);

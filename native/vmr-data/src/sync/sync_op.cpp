@@ -16,7 +16,15 @@ std::string member_text(const Json& value, std::string_view key) {
 Status check_target(const SharedCollectionSet& collections, const std::string& table,
                     const std::string& op) {
   if (table.rfind("c_", 0) == 0) {
-    return check_collection_op(collections, std::string_view(table).substr(2), op);
+    // An operation of a collection this store cannot apply yet (none
+    // declared, another policy) is kept and applied once a declaration takes
+    // it; only a vocabulary error or a local-only collection refuses it.
+    std::string_view name = std::string_view(table).substr(2);
+    Status st = check_collection_op(collections, name, op);
+    if (st.ok() || collection_op_can_wait(collections, name, op)) return {};
+    if (op != "put" && op != "remove" && op != "append" && op != "content")
+      return make_error("op must be append, put or remove, not `" + op + "`");
+    return st;
   }
   auto t = synced_table(table);
   if (!t) return make_error("`" + table + "` is not a synced table");
@@ -43,12 +51,7 @@ Status check_target(const SharedCollectionSet& collections, const std::string& t
 
 Status check_collection_op(const SharedCollectionSet& collections, std::string_view name,
                            std::string_view op) {
-  const CollectionDecl* decl = nullptr;
-  if (collections) {
-    for (const auto& c : collections->collections) {
-      if (c.name == name) decl = &c;
-    }
-  }
+  const CollectionDecl* decl = collections ? collections->find(name) : nullptr;
   std::string n(name);
   if (!decl) return make_error("`" + n + "` is not a collection in this namespace");
   if (!decl->replicate)
@@ -56,17 +59,35 @@ Status check_collection_op(const SharedCollectionSet& collections, std::string_v
                       "` is declared replicate: false — its rows stay on the machine that wrote them");
   bool put_remove = op == "put" || op == "remove";
   bool append_content = op == "append" || op == "content";
-  if (decl->policy == "lww") {
-    if (put_remove) return {};
-    if (append_content) return make_error("an lww collection takes put and remove");
-  } else if (decl->policy == "append") {
-    if (append_content) return {};
-    if (put_remove) return make_error("an append collection never changes a row");
-  } else {
-    if (append_content) return {};
-    if (put_remove) return make_error("a content collection never changes a row");
+  switch (decl->policy) {
+    case CollectionPolicy::lww:
+      if (put_remove) return {};
+      if (append_content) return make_error("an lww collection takes put and remove");
+      break;
+    case CollectionPolicy::append:
+      if (append_content) return {};
+      if (put_remove) return make_error("an append collection never changes a row");
+      break;
+    case CollectionPolicy::content:
+      if (append_content) return {};
+      if (put_remove) return make_error("a content collection never changes a row");
+      break;
   }
   return make_error("op must be append, put or remove, not `" + std::string(op) + "`");
+}
+
+bool collection_op_can_wait(const SharedCollectionSet& collections, std::string_view name,
+                            std::string_view op) {
+  if (op != "put" && op != "remove" && op != "append" && op != "content") return false;
+  const CollectionDecl* decl = collections ? collections->find(name) : nullptr;
+  return !decl || decl->replicate;
+}
+
+bool is_collection_stamp(std::string_view hlc) {
+  if (hlc.size() != 19 || hlc[13] != '-') return false;
+  for (size_t i = 0; i < hlc.size(); ++i)
+    if (i != 13 && (hlc[i] < '0' || hlc[i] > '9')) return false;
+  return true;
 }
 
 void parse_sync_op(const SharedCollectionSet& collections, const Json& value,

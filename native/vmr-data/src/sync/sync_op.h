@@ -42,10 +42,19 @@ std::string columns_json_text(const Json::Object& columns);
 void append_sync_op_line(const SyncOp& op, std::string& out);
 
 // The operation vocabulary of collection tables ("c_<name>"): whether `op`
-// suits the named collection's policy. Without collections, or for an
-// undeclared or non-replicated collection, the operation is refused.
+// suits the named collection's policy and may be applied from another device
+// now. Without collections, or for an undeclared or non-replicated
+// collection, it may not.
 Status check_collection_op(const SharedCollectionSet& collections, std::string_view name,
                            std::string_view op);
+// A received operation that cannot be applied now but may be once the
+// declarations change (not declared, another policy): it is kept in the log
+// and held, not refused. A local-only collection or an unknown op word never
+// takes it.
+bool collection_op_can_wait(const SharedCollectionSet& collections, std::string_view name,
+                            std::string_view op);
+// 13 digits, '-', 5 digits: the only stamps collection operations carry.
+bool is_collection_stamp(std::string_view hlc);
 
 // Rust-style UTF-8 check: none when valid, else "invalid utf-8 sequence of
 // <n> bytes from index <i>" or "incomplete utf-8 byte sequence from index <i>".

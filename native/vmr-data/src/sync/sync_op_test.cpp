@@ -50,7 +50,14 @@ TEST(ParseSyncOp, RefusalsInOrderOfChecks) {
        "`field_capture` is content-addressed and immutable: `delete` is not an op it has — record a new capture instead"},
       {R"({"op":"upsert"})", "`` is not a synced table"},
       {"42", "`` is not a synced table"},
-      {R"({"table_name":"c_notes","op":"put"})", "`notes` is not a collection in this namespace"},
+      // Collection operations: kept for a later declaration unless the op
+      // word is unknown or the stamp is not a collection stamp.
+      {R"({"table_name":"c_notes","op":"put","seq":1,"device_key":"d","hlc":"0000000000001-00000","pk":"p"})", ""},
+      {R"({"table_name":"c_notes","op":"update"})", "op must be append, put or remove, not `update`"},
+      {R"({"table_name":"c_notes","op":"put","seq":1,"device_key":"d","hlc":"1-0","pk":"p"})",
+       "`hlc` must be 13 digits, a hyphen and 5 digits"},
+      {R"({"table_name":"c_notes","op":"put","seq":1,"device_key":"d","hlc":"+000000000001-00000","pk":"p"})",
+       "`hlc` must be 13 digits, a hyphen and 5 digits"},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_one(c.json), c.want) << c.json;
 }

@@ -1,0 +1,33 @@
+// POST /ns/{ns}/collections/{name}/query: the live rows of one collection,
+// filtered by `where`, ordered by `order`, windowed by `offset` and `limit`.
+// Not SQL: every live row is read in key order and the rest runs in memory
+// over the row JSON. Texts compare by UTF-16 code units; other values through
+// a number view (null and false 0, true 1, numeric texts their value).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/database.h"
+#include "vmr/common/json.h"
+#include "vmr/common/result.h"
+
+namespace vmr::data {
+
+Result<Json> query_collection(const SharedDatabase& db, std::string_view name, const Json& body);
+
+// The pieces, for tests.
+bool match_where(const Json& row, const Json::Object& where);
+std::optional<double> json_as_number(const Json* v);
+int compare_text_utf16(std::string_view a, std::string_view b);
+std::string lower_text(std::string_view s);
+struct OrderKey {
+  std::string field;
+  bool descending = false;
+};
+std::vector<OrderKey> parse_order_spec(const Json::Array& order);
+void sort_rows(std::vector<Json>& rows, const std::vector<OrderKey>& keys);
+
+}  // namespace vmr::data
