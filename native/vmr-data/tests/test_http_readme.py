@@ -21,6 +21,10 @@ class ReadmeExamples(unittest.TestCase):
         self.assertTrue(examples)
         user = tempfile.mkdtemp(prefix="vmr-http-readme-")
         os.makedirs(os.path.join(user, "data", "namespaces", "velmora"))
+        app = os.path.join(user, "data", "namespaces", "app")
+        os.makedirs(app)
+        with open(os.path.join(app, "collections.json"), "w") as f:
+            f.write('{"collections": {"notes": {"policy": "lww", "key": "id"}}}')
         svc = Service(["--port", "0"], env={"VELMORA_ROOT": user})
         try:
             env = {**os.environ, "PORT": str(svc.port), "TOKEN": svc.token}

@@ -1,0 +1,118 @@
+"""Collection operations between real vmr_data services: export and apply,
+order-independent merges, held operations, and durability under SIGKILL."""
+
+import json
+import threading
+import time
+import unittest
+
+from collections_util import APP, STAMP, Base, Follower, Service  # noqa: F401
+
+
+def sync(src, dst, ns="app"):
+    return dst.apply(src.ops(ns=ns), ns=ns)
+
+
+class Replication(Base):
+    def test_ops_replicate_with_the_same_rows(self):
+        a, b = self.service("a"), self.service("b")
+        follower = Follower(b)
+        a.write("notes", {"op": "put", "doc": {"id": "n", "title": "x"}})
+        a.write("log", {"op": "append", "doc": {"n": 1}}, {"op": "append", "doc": {"n": 2}})
+        a.write("blobs", {"op": "append", "doc": {"k": 1}})
+        a.write("local", {"op": "append", "doc": {"secret": 1}})
+        self.assertNotIn(b"c_local", a.ops())
+        report = sync(a, b)
+        self.assertEqual((report["total"], report["applied"], report["rejected"]), (4, 4, []))
+        for coll in ("notes", "log", "blobs"):
+            self.assertEqual(a.query(coll), b.query(coll), coll)
+        self.assertEqual(b.query("local"), [])
+        got = [follower.line()["collection"] for _ in range(3)]
+        self.assertEqual(sorted(got), ["blobs", "log", "notes"])
+        self.assertEqual(sync(a, b)["skipped"], 4)
+        follower.close()
+
+    def test_lww_stamps_and_collisions_do_not_depend_on_arrival(self):
+        a, b = self.service("a"), self.service("b")
+        a.write("notes", {"op": "put", "doc": {"id": "n", "title": "x"}})
+        time.sleep(0.01)
+        b.write("notes", {"op": "put", "doc": {"id": "n", "title": "x"}})
+        a.write("log", {"op": "append", "pk": "k", "doc": {"from": "a"}})
+        b.write("log", {"op": "append", "pk": "k", "doc": {"from": "b"}})
+        sync(a, b)
+        sync(b, a)
+        self.assertEqual(a.query("notes"), b.query("notes"))
+        self.assertEqual(a.query("log"), b.query("log"))
+        self.assertEqual(a.query("log")[0]["from"], "a")
+
+    def test_bad_stamps_are_refused(self):
+        a = self.service()
+        op = {"columns": {"doc": {"id": "x"}}, "device_key": "d" * 64, "hlc": "1-0", "op": "put", "pk": "x",
+              "seq": 1, "table_name": "c_notes"}
+        r = a.apply(json.dumps(op).encode())
+        self.assertEqual(r["rejected"], ["`hlc` must be 13 digits, a hyphen and 5 digits"])
+        op.update(hlc="9999999999999-99998")
+        self.assertEqual(a.apply(json.dumps(op).encode())["applied"], 1)  # its `seen` takes the last stamp
+        self.assertEqual(a.error("/ns/app/collections/notes/write", {"writes": [{"op": "put", "doc": {"id": "y"}}]}),
+                         "the collection clock cannot advance past 9999999999999-99999")
+
+    def test_undeclared_ops_are_held_exported_and_applied_once_declared(self):
+        a = self.service("a")
+        b = self.service("b", declare={"collections": {"log": {"policy": "lww", "key": "id"}}})
+        c = self.service("c", declare=None)
+        a.write("notes", {"op": "put", "doc": {"id": "n", "v": 1}})
+        a.write("log", {"op": "append", "pk": "k", "doc": {}})
+        report = sync(a, b)
+        self.assertEqual((report["held"], report["rejected"], report["total"]), (2, [], 2))
+        a.write("notes", {"op": "put", "doc": {"id": "n", "v": 2}})
+        self.assertEqual(sync(a, b)["held"], 1)
+        self.assertEqual(sync(a, b)["skipped"], 3)
+        # b passes them on although it applies none of them.
+        self.assertEqual(sync(b, c)["held"], 3)
+        follower = Follower(b)
+        b.declare(APP)
+        self.assertEqual(b.query("notes"), a.query("notes"))
+        self.assertEqual(b.query("log"), a.query("log"))
+        self.assertEqual(sorted(follower.line()["collection"] for _ in range(2)), ["log", "notes"])
+        follower.close()
+        c.declare(APP)
+        self.assertEqual(c.query("notes")[0]["v"], 2)
+
+
+class Durability(Base):
+    def test_sigkill_loses_no_acknowledged_write(self):
+        svc = self.service()
+        acked = []
+        stop = threading.Event()
+
+        def writer():
+            i = 0
+            while not stop.is_set():
+                try:
+                    svc.write("log", *[{"op": "append", "pk": f"w{i}-{j}", "doc": {}} for j in range(5)])
+                except Exception:
+                    return
+                acked.append(i)
+                i += 1
+
+        t = threading.Thread(target=writer)
+        t.start()
+        time.sleep(1.0)
+        svc.stop(kill=True)
+        stop.set()
+        t.join()
+        svc.start()
+        pks = {r["_pk"] for r in svc.query("log")}
+        for i in acked:
+            self.assertTrue({f"w{i}-{j}" for j in range(5)} <= pks, i)
+        batches = {pk.split("-")[0] for pk in pks}
+        for b in batches:  # whole batches only
+            self.assertEqual(sum(1 for pk in pks if pk.split("-")[0] == b), 5, b)
+        before = max(r["_at"] for r in svc.query("log"))
+        after = svc.write("log", {"op": "append", "doc": {}})["rows"][0]["_at"]
+        self.assertGreater(after, before)
+        self.assertGreater(len(acked), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
