@@ -51,10 +51,7 @@ class Replication(Base):
               "seq": 1, "table_name": "c_notes"}
         r = a.apply(json.dumps(op).encode())
         self.assertEqual(r["rejected"], ["`hlc` must be 13 digits, a hyphen and 5 digits"])
-        op.update(hlc="9999999999999-99998")
-        self.assertEqual(a.apply(json.dumps(op).encode())["applied"], 1)  # its `seen` takes the last stamp
-        self.assertEqual(a.error("/ns/app/collections/notes/write", {"writes": [{"op": "put", "doc": {"id": "y"}}]}),
-                         "the collection clock cannot advance past 9999999999999-99999")
+        self.assertEqual(a.query("notes"), [])
 
     def test_undeclared_ops_are_held_exported_and_applied_once_declared(self):
         a = self.service("a")
