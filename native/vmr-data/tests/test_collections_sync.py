@@ -94,7 +94,10 @@ class Durability(Base):
 
         t = threading.Thread(target=writer)
         t.start()
-        time.sleep(1.0)
+        deadline = time.time() + 60
+        while len(acked) < 3 and time.time() < deadline:
+            time.sleep(0.05)
+        time.sleep(0.2)  # kill in the middle of later writes
         svc.stop(kill=True)
         stop.set()
         t.join()
