@@ -233,5 +233,28 @@ class SingleFileServedWithGrants(unittest.TestCase):
         self.assertIn("standard input included", log)
 
 
+class ReplyBound(unittest.TestCase):
+    def test_a_reply_is_bounded_in_bytes_on_both_channels(self):
+        d = tempfile.mkdtemp(prefix="vmr-reply-")
+        self.addCleanup(shutil.rmtree, d, True)
+        # a 256 MiB budget: one reply carries at most 32 MiB
+        svc = Service([os.path.join(d, "x.duckdb"), "--port", "0"],
+                      env={"VMR_DATA_MEMORY_LIMIT": "256MB", "VELMORA_ROOT": os.path.join(d, "user")})
+        c = Client(svc)
+        too_big = "this result is larger than 33554432 bytes, the most one reply carries — select fewer rows or columns"
+        try:
+            for sql in ["select repeat('x', 1000000) as s from range(40)",
+                        "select repeat('x', 100) as s from range(400000) limit 400000"]:
+                with self.subTest(sql=sql):
+                    self.assertEqual(c.refused("default", sql), too_big)
+                    self.assertEqual(c.refused("default", sql, write=True), too_big)
+                    svc.proc.stdin.write((json.dumps({"id": 2, "method": "query", "params": {"sql": sql}}) + "\n").encode())
+                    svc.proc.stdin.flush()
+                    self.assertEqual(json.loads(svc.proc.stdout.readline())["error"]["message"], too_big)
+            self.assertEqual(len(c.rows("default", "select repeat('x', 1000000) as s from range(3)")), 3)
+        finally:
+            svc.close()
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)

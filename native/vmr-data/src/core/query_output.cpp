@@ -4,12 +4,14 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 
 #include "core/arrow_format.h"
 #include "core/flatbuf.h"
 #include "core/sql.h"
+#include "limits/limits.h"
 #include "vmr/common/encoding.h"
 
 namespace vmr::data {
@@ -973,7 +975,87 @@ Result<std::string> batches_to_arrow_ipc(const ArrowSchema& schema, const std::v
 
 // ---- collecting the engine's result -----------------------------------------------
 
-Result<CollectedBatches> collect_arrow_batches(duckdb_result* result, std::optional<uint64_t> max_rows) {
+namespace {
+
+uint64_t offset_at(const ArrowArray& a, size_t buffer, int64_t index, bool large) {
+  if (!a.buffers || !a.buffers[buffer]) return 0;
+  if (large) return static_cast<uint64_t>(static_cast<const int64_t*>(a.buffers[buffer])[a.offset + index]);
+  return static_cast<uint64_t>(static_cast<const int32_t*>(a.buffers[buffer])[a.offset + index]);
+}
+
+// Bytes of one value of a fixed-width format; 0 when the format is not one.
+uint64_t fixed_width(std::string_view f) {
+  if (f == "c" || f == "C") return 1;
+  if (f == "s" || f == "S" || f == "e") return 2;
+  if (f == "i" || f == "I" || f == "f" || f == "tdD" || f.rfind("tts", 0) == 0 || f.rfind("ttm", 0) == 0) return 4;
+  if (f == "l" || f == "L" || f == "g" || f == "tdm" || f.rfind("ttu", 0) == 0 || f.rfind("ttn", 0) == 0 ||
+      f.rfind("ts", 0) == 0 || f.rfind("tD", 0) == 0)
+    return 8;
+  if (f == "tin") return 16;
+  if (f.rfind("d:", 0) == 0) {
+    // d:precision,scale[,bitwidth]; 128 bits unless a width is given
+    size_t second = f.find(',', f.find(',') + 1);
+    if (second != std::string_view::npos) return std::strtoull(std::string(f.substr(second + 1)).c_str(), nullptr, 10) / 8;
+    return 16;
+  }
+  if (f.rfind("w:", 0) == 0) return std::strtoull(std::string(f.substr(2)).c_str(), nullptr, 10);
+  return 0;
+}
+
+}  // namespace
+
+uint64_t arrow_array_bytes(const ArrowSchema& schema, const ArrowArray& a) {
+  const std::string_view f = schema.format ? schema.format : "";
+  const uint64_t n = a.length > 0 ? static_cast<uint64_t>(a.length) : 0;
+  uint64_t bytes = a.null_count != 0 ? (n + 7) / 8 : 0;  // validity
+  if (f == "u" || f == "z" || f == "U" || f == "Z") {
+    const bool large = f == "U" || f == "Z";
+    bytes += (n + 1) * (large ? 8 : 4);
+    if (n) bytes += offset_at(a, 1, a.length, large) - offset_at(a, 1, 0, large);
+  } else if (f == "+l" || f == "+L") {
+    bytes += (n + 1) * (f == "+L" ? 8 : 4);
+  } else if (f == "b") {
+    bytes += (n + 7) / 8;
+  } else {
+    bytes += n * fixed_width(f);
+  }
+  for (int64_t i = 0; i < a.n_children && i < schema.n_children; ++i) {
+    if (a.children[i] && schema.children[i]) bytes += arrow_array_bytes(*schema.children[i], *a.children[i]);
+  }
+  if (a.dictionary && schema.dictionary) bytes += arrow_array_bytes(*schema.dictionary, *a.dictionary);
+  return bytes;
+}
+
+uint64_t reply_byte_bound() { return memory_budget_bytes() / 8; }
+
+namespace {
+
+// The text and blob bytes of a chunk's top-level columns: read before the
+// chunk is converted, so a chunk of a few huge values is refused before it
+// is copied again.
+uint64_t chunk_text_bytes(duckdb_data_chunk chunk) {
+  uint64_t bytes = 0;
+  const idx_t rows = duckdb_data_chunk_get_size(chunk);
+  const idx_t cols = duckdb_data_chunk_get_column_count(chunk);
+  for (idx_t c = 0; c < cols; ++c) {
+    duckdb_vector v = duckdb_data_chunk_get_vector(chunk, c);
+    duckdb_logical_type t = duckdb_vector_get_column_type(v);
+    const duckdb_type id = duckdb_get_type_id(t);
+    duckdb_destroy_logical_type(&t);
+    if (id != DUCKDB_TYPE_VARCHAR && id != DUCKDB_TYPE_BLOB) continue;
+    const auto* values = static_cast<const duckdb_string_t*>(duckdb_vector_get_data(v));
+    uint64_t* validity = duckdb_vector_get_validity(v);
+    for (idx_t r = 0; r < rows; ++r) {
+      if (duckdb_validity_row_is_valid(validity, r)) bytes += values[r].value.inlined.length;
+    }
+  }
+  return bytes;
+}
+
+}  // namespace
+
+Result<CollectedBatches> collect_arrow_batches(duckdb_result* result, std::optional<uint64_t> max_rows,
+                                               std::optional<uint64_t> max_bytes) {
   CollectedBatches out;
   duckdb_arrow_options options = duckdb_result_get_arrow_options(result);
   struct OptionsGuard {
@@ -999,6 +1081,11 @@ Result<CollectedBatches> collect_arrow_batches(duckdb_result* result, std::optio
   out.schema = adopt_schema(&schema);
 
   uint64_t rows = 0;
+  uint64_t bytes = 0;
+  auto too_large = [&] {
+    return make_error("this result is larger than " + std::to_string(*max_bytes) +
+                      " bytes, the most one reply carries — select fewer rows or columns");
+  };
   while (!max_rows || rows < *max_rows) {
     duckdb_data_chunk chunk = duckdb_fetch_chunk(*result);
     if (!chunk) {
@@ -1014,6 +1101,10 @@ Result<CollectedBatches> collect_arrow_batches(duckdb_result* result, std::optio
       duckdb_data_chunk_set_size(chunk, *max_rows - rows);
     }
     rows += duckdb_data_chunk_get_size(chunk);
+    if (max_bytes && bytes + chunk_text_bytes(chunk) > *max_bytes) {
+      duckdb_destroy_data_chunk(&chunk);
+      return too_large();
+    }
     ArrowArray array{};
     duckdb_error_data cerr = duckdb_data_chunk_to_arrow(options, chunk, &array);
     duckdb_destroy_data_chunk(&chunk);
@@ -1023,6 +1114,10 @@ Result<CollectedBatches> collect_arrow_batches(duckdb_result* result, std::optio
       return make_error("Failed to fetch Arrow record batch: " + msg);
     }
     out.batches.emplace_back(&array);
+    if (max_bytes) {
+      bytes += arrow_array_bytes(*out.schema, out.batches.back().array());
+      if (bytes > *max_bytes) return too_large();
+    }
   }
   return out;
 }

@@ -20,11 +20,24 @@ struct CollectedBatches {
   std::vector<RecordBatch> batches;
 };
 
+// The bytes the buffers of one Arrow array hold (its children and
+// dictionary included), read from the schema's formats and the offsets.
+uint64_t arrow_array_bytes(const ArrowSchema& schema, const ArrowArray& array);
+
+// The most bytes of Arrow data one reply may carry: an eighth of the memory
+// budget, so that the reply and its encodings (IPC stream, base64, JSON text)
+// stay well inside the budget together.
+uint64_t reply_byte_bound();
+
 // Fetches the chunks of the executed result and converts them with the
 // result's Arrow options: all of them, or with `max_rows` only the first
-// `max_rows` rows (the rest of a streaming result is never computed).
+// `max_rows` rows (the rest of a streaming result is never computed). A
+// result whose batches pass `max_bytes` fails as soon as they do, with
+// "this result is larger than <n> bytes, the most one reply carries — select
+// fewer rows or columns".
 Result<CollectedBatches> collect_arrow_batches(duckdb_result* result,
-                                               std::optional<uint64_t> max_rows = std::nullopt);
+                                               std::optional<uint64_t> max_rows = std::nullopt,
+                                               std::optional<uint64_t> max_bytes = std::nullopt);
 
 // The display text of one Arrow field's type ("Int64", "Utf8", "List(Int32)").
 std::string arrow_type_display(const ArrowSchema& field);

@@ -25,6 +25,29 @@ class JsonRowsText : public ::testing::Test {
   SharedDatabase db_;
 };
 
+// What a batch's buffers hold: close to the data itself, so the reply bound
+// measures what the reply carries.
+TEST_F(JsonRowsText, ArrayBytesFollowTheData) {
+  struct Case {
+    const char* sql;
+    uint64_t at_least, at_most;
+  } cases[] = {
+      {"select range::bigint as i from range(1000)", 8000, 8200},
+      {"select repeat('x', 1000) as s from range(100)", 100000, 101000},
+      {"select [repeat('y', 100), 'z'] as l from range(10)", 1010, 1300},
+      {"select {'a': 1::int, 'b': repeat('q', 50)} as st from range(10)", 540, 700},
+      {"select (range % 2 = 0) as b, 1.5::decimal(18,3) as d from range(800)", 100 + 12800, 100 + 12800 + 64},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.sql);
+    ASSERT_TRUE(r.ok()) << r.message();
+    uint64_t bytes = 0;
+    for (const auto& b : r->batches) bytes += arrow_array_bytes(*r->schema, b.array());
+    EXPECT_GE(bytes, c.at_least) << c.sql;
+    EXPECT_LE(bytes, c.at_most) << c.sql;
+  }
+}
+
 // The rows written straight to text must be, byte for byte, what the writer
 // gives for the rows built as values: same value forms, key order, NULL keys
 // left out, and of repeated names the last non-NULL column.

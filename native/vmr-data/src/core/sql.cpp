@@ -307,7 +307,8 @@ Result<QueryResult> run_query(const SharedDatabase& db, const Json& params) {
       return plan_refused_or(std::move(msg));
     }
     auto collected =
-        collect_arrow_batches(&res, bounded ? std::optional<uint64_t>(QUERY_ROW_BOUND) : std::nullopt);
+        collect_arrow_batches(&res, bounded ? std::optional<uint64_t>(QUERY_ROW_BOUND) : std::nullopt,
+                              reply_byte_bound());
     duckdb_destroy_result(&res);
     if (!collected.ok()) return timeout_or(collected.message());
     QueryResult qr;
