@@ -13,7 +13,7 @@ import unittest
 from mnemonic import Mnemonic
 from nacl.signing import SigningKey, VerifyKey
 
-from p2p_test import P2PTest, StdioDaemon
+from p2p_test import P2PTest, ServiceDaemon, StdioDaemon
 
 
 PAIR_FIRST = "this device is not on the person's list — pair first"
@@ -202,6 +202,20 @@ class Pairing(P2PTest):
             self.assertEqual(sent["reply"], {"pair": "failed", "reason": PAIR_FIRST})
             status = ok(a, "identity.status")
             self.assertEqual((status["devices"], status["active"], status["revoked"]), (2, 1, 1))
+
+    def test_service_mode_offers_over_post_op(self):
+        # A service daemon's device key (its endpoint id) is the one it lists
+        # and pairs under; a standard-input daemon joins its offer.
+        with ServiceDaemon() as s, StdioDaemon() as b:
+            self.assertTrue(s.op("identity.init")["result"]["listed"])
+            ticket = s.op("ticket")["result"]
+            status = s.op("identity.status")["result"]
+            self.assertEqual((status["device_key"], status["on_list"]), (ticket["endpoint_id"], True))
+            offer = s.op("pair.offer", {"role": "owner"})["result"]
+            joined = ok(b, "pair.join", {"payload": offer, "role": "owner"})
+            self.assertEqual((joined["peer"], joined["peer_on_list"], joined["role"]),
+                             (ticket["endpoint_id"], True, "owner"))
+            self.assertEqual(s.op("identity.status")["result"]["active"], 2)
 
     def test_bad_input_changes_nothing(self):
         with StdioDaemon() as a:
