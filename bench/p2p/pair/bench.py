@@ -2,8 +2,11 @@
 `send` round trip between the same two daemons in the same run.
 
 Two real vmr_p2p daemons (standard-input mode, bound to 127.0.0.1) on one
-root directory kind: tmpfs (/dev/shm), disk (/tmp), and disk with fsync made
-a no-op through an LD_PRELOAD shim (so disk minus that is what fsync costs).
+root directory kind: tmpfs (/dev/shm) and disk (/tmp). Two more disk runs say
+what fsync costs: one with the joining daemon under `strace -c -w` limited
+(seccomp) to fsync and fdatasync, which sums the wall time spent in them (its
+own medians are slowed by the tracing), and one with fsync made a no-op
+through an LD_PRELOAD shim.
 Each round makes a new offer on A and joins B with it (B re-joins the same
 person; each join rewrites B's person files, list and peer book). The `send`
 baseline carries a small JSON value from B to A, whose engine (this script)
@@ -73,12 +76,43 @@ def timed_send(a, b):
     return elapsed
 
 
-def run(kind, base, rounds, role, env):
+def strace_wrapper(tmp):
+    """A program that runs vmr_p2p under strace, summing fsync time into $PAIR_BENCH_STRACE."""
+    path = os.path.join(tmp, "vmr_p2p_traced")
+    with open(path, "w") as f:
+        f.write("#!/bin/sh\nexec strace -f -w --seccomp-bpf -e trace=fsync,fdatasync -c -o \"$PAIR_BENCH_STRACE\" "
+                f"{os.environ['VMR_P2P_BIN']} \"$@\"\n")
+    os.chmod(path, 0o755)
+    return path
+
+
+def fsync_summary(path):
+    """(seconds, calls) of fsync and fdatasync from strace -c output."""
+    seconds = calls = 0
+    with open(path) as f:
+        for line in f:
+            parts = line.split()
+            if parts and parts[-1] in ("fsync", "fdatasync"):
+                seconds += float(parts[1])
+                calls += int(parts[3])
+    return seconds, calls
+
+
+def run(kind, base, rounds, role, env, traced=None):
+    """Median join time; with `traced` (the wrapper, and the summary path in
+    env) the joining daemon runs under strace and the fsync figures follow."""
     root_a = tempfile.mkdtemp(prefix="pair-bench-a-", dir=base)
     root_b = tempfile.mkdtemp(prefix="pair-bench-b-", dir=base)
     try:
-        with StdioDaemon(root=root_a, env=fresh_env(**env)) as a, \
-                StdioDaemon(root=root_b, env=fresh_env(**env)) as b:
+        real_bin = p2p_test.P2P_BIN
+        a = StdioDaemon(root=root_a, env=fresh_env(**env))
+        if traced:
+            p2p_test.P2P_BIN = traced
+        try:
+            b = StdioDaemon(root=root_b, env=fresh_env(**env))
+        finally:
+            p2p_test.P2P_BIN = real_bin
+        with a, b:
             call(a, "identity.init", {})
             timed_join(b, call(a, "pair.offer", {"role": role}), role)  # warm up
             joins, sends = [], []
@@ -86,12 +120,18 @@ def run(kind, base, rounds, role, env):
                 offer = call(a, "pair.offer", {"role": role})
                 joins.append(timed_join(b, offer, role))
                 sends.append(timed_send(a, b))
+            if traced:
+                b.call("close")
+                b.proc.wait(timeout=30)
     finally:
         subprocess.run(["rm", "-rf", root_a, root_b])
     j, s = statistics.median(joins), statistics.median(sends)
     print(f"{kind:<14} pair.join median {j:7.2f} ms   send median {s:6.2f} ms   ratio {j / s:5.2f}x"
           f"   (fastest: join {min(joins):.2f}, send {min(sends):.2f}, ratio {min(joins) / min(sends):.2f}x)",
           flush=True)
+    if traced:
+        seconds, calls = fsync_summary(env["PAIR_BENCH_STRACE"])
+        return seconds * 1000 / (rounds + 1), calls / (rounds + 1)
     return j
 
 
@@ -110,9 +150,11 @@ def main():
         if os.environ.get("PAIR_BENCH_TMPFS_ONLY"):
             return
         disk = run("disk", "/tmp", args.rounds, args.role, {})
-        nofsync = run("disk, no fsync", "/tmp", args.rounds, args.role, {"LD_PRELOAD": shim})
-    print(f"fsync share of the disk join: {disk - nofsync:.2f} ms of {disk:.2f} ms "
-          f"({100 * (disk - nofsync) / disk:.0f}%)")
+        fsync_ms, fsync_calls = run("disk, strace", "/tmp", args.rounds, args.role, {"PAIR_BENCH_STRACE": os.path.join(tmp, "fsync.txt")},
+            traced=strace_wrapper(tmp))
+        run("disk, no fsync", "/tmp", args.rounds, args.role, {"LD_PRELOAD": shim})
+    print(f"fsync on the joining side: {fsync_calls:.1f} calls and {fsync_ms:.2f} ms per join, "
+          f"{100 * fsync_ms / disk:.0f}% of the disk median {disk:.2f} ms")
     p2p_test.cleanup_temp_dirs()
 
 
