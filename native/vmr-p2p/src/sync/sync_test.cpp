@@ -1,3 +1,4 @@
+#include <random>
 #include <thread>
 
 #include "peers/peer_book.h"
@@ -332,6 +333,37 @@ TEST_F(Sync, RefusedOperationsAreReportedNotLost) {
   ASSERT_TRUE(out.results[0].error);
   EXPECT_EQ(out.results[0].error->rfind("the data service refused 1 operation(s): ", 0), 0u) << *out.results[0].error;
   EXPECT_EQ(bad.pushes, 1);  // b's own operation still went out
+}
+
+// Writes on both sides and rounds from both starters at once, from a fixed
+// seed: once the writes stop, one more round each way leaves identical
+// tables and positions.
+TEST_F(Sync, OverlappingRoundsFromBothSidesConverge) {
+  Device& a = device("a");
+  Device& b = device("b");
+  pair(a, {&b});
+  std::mt19937 rng(20261217);
+  for (int step = 0; step < 6; ++step) {
+    for (int w = 0; w < 4; ++w) {
+      Device& d = rng() % 2 ? a : b;
+      std::string id = "p";
+      id += std::to_string(rng() % 8);
+      std::string name = "n";
+      name += std::to_string(rng() % 1000);
+      d.write(id, name);
+    }
+    std::thread from_a([&] { EXPECT_TRUE(sync_now(a.host, Json::object()).ok()); });
+    std::thread from_b([&] { EXPECT_TRUE(sync_now(b.host, Json::object()).ok()); });
+    from_a.join();
+    from_b.join();
+  }
+  ASSERT_TRUE(sync_now(a.host, Json::object()).ok());
+  ASSERT_TRUE(sync_now(b.host, Json::object()).ok());
+  EXPECT_EQ(a.have(), b.have());
+  EXPECT_EQ(a.rows(), b.rows());
+  EXPECT_NE(a.rows().find("\"p"), std::string::npos);
+  EXPECT_TRUE(a.events_named("sync_failed").empty());
+  EXPECT_TRUE(b.events_named("sync_failed").empty());
 }
 
 TEST(SyncTimer, EligibilityAtTheWindowEdges) {
