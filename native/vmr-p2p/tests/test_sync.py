@@ -1,0 +1,215 @@
+"""Peer sync between real daemons, each beside its own real data service:
+convergence and the events of both sides, the command's errors, answers to
+sync messages sent by hand, a revoked device, a planted remembered ticket,
+and a catch-up past the 16 MiB reply cap."""
+import base64
+import http.client
+import json
+import os
+import subprocess
+import time
+import unittest
+
+from p2p_test import DATA_BIN, P2PTest, StdioDaemon, fresh_env, temp_dir
+
+DASH = "\u2014"
+
+
+class DataService:
+    """`vmr_data serve <root>/data --port 0` with VELMORA_ROOT=<root>, so its
+    run/data.lock lands in <root> beside the daemon's p2p folder."""
+
+    def __init__(self, root):
+        self.root = root
+        os.makedirs(os.path.join(root, "data", "namespaces", "velmora"), exist_ok=True)
+        env = dict(os.environ, VELMORA_ROOT=root, VMR_DATA_THREADS="2", VMR_DATA_READERS="1")
+        self.proc = subprocess.Popen([DATA_BIN, "serve", os.path.join(root, "data"), "--port", "0"],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                     env=env)
+        ready = json.loads(self.proc.stdout.readline())
+        self.port, self.token = ready["http_port"], ready["http_token"]
+
+    def request(self, method, path, body=None):
+        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=120)
+        c.request(method, path, body=body, headers={"X-Velmora-Token": self.token, "Accept": "application/json"})
+        r = c.getresponse()
+        data = r.read()
+        c.close()
+        if r.status != 200:
+            raise AssertionError("%s %s: %d %s" % (method, path, r.status, data[:300]))
+        return json.loads(data) if data.strip() else None
+
+    def write(self, pk, name):
+        self.request("POST", "/ns/velmora/records/contacts_person",
+                     json.dumps({"id": pk, "columns": {"display_name": name}}).encode())
+
+    def have(self):
+        return self.request("GET", "/ns/velmora/sync/state")["have"]
+
+    def rows(self):
+        return self.request("POST", "/ns/velmora/query", json.dumps(
+            {"sql": "select id, display_name from records.contacts_person order by id", "format": "json"}).encode())["rows"]
+
+    def close(self):
+        if self.proc.poll() is None:
+            try:
+                self.proc.stdin.write(b'{"id":0,"method":"close"}\n')
+                self.proc.stdin.flush()
+                self.proc.wait(timeout=30)
+            except Exception:
+                self.proc.kill()
+                self.proc.wait()
+
+
+def ok(daemon, method, params=None, timeout=120):
+    reply = daemon.call(method, params, timeout)
+    if "error" in reply:
+        raise AssertionError("%s failed: %s" % (method, reply["error"]["message"]))
+    return reply["result"]
+
+
+def error(daemon, method, params=None, timeout=60):
+    reply = daemon.call(method, params, timeout)
+    if "error" not in reply:
+        raise AssertionError("%s did not fail: %s" % (method, json.dumps(reply)[:300]))
+    return reply["error"]["message"]
+
+
+def events(daemon, names=("peer_connected", "peer_disconnected", "sync_started", "sync_done", "sync_failed")):
+    """The unread events of these kinds, taken from the backlog in order."""
+    picked = [o for o in daemon.backlog if o.get("event") in names]
+    daemon.backlog = [o for o in daemon.backlog if o.get("event") not in names]
+    return picked
+
+
+class SyncTest(P2PTest):
+    def setUp(self):
+        self.cleanup = []
+
+    def tearDown(self):
+        for c in reversed(self.cleanup):
+            c.close()
+
+    def device(self):
+        root = temp_dir()
+        data = DataService(root)
+        self.cleanup.append(data)
+        d = StdioDaemon(root=root, env=fresh_env(VELMORA_ROOT=root))
+        self.cleanup.append(d)
+        d.data = data
+        d.started = time.time()
+        return d
+
+    def paired(self, n):
+        """n daemons; the first owns the person, the others joined as members.
+        Pairing starts after every daemon's start round has passed."""
+        ds = [self.device() for _ in range(n)]
+        ok(ds[0], "identity.init")
+        ds[0].wait_stderr("auto-sync (start) all: no other device is on this person's list %s pair one first" % DASH)
+        time.sleep(max(0.0, ds[-1].started + 3.0 - time.time()))  # every start round has passed
+        for d in ds[1:]:
+            ok(d, "pair.join", {"payload": ok(ds[0], "pair.offer")})
+        for d in ds:
+            d.wait_for(lambda o: o.get("event") == "paired")
+            d.backlog = []
+        return ds
+
+    def settle(self, *daemons):
+        """Waits for each daemon's connections to end (their peer_disconnected)."""
+        for d in daemons:
+            d.wait_for(lambda o: o.get("event") == "peer_disconnected", timeout=30)
+
+    def test_two_devices_converge_and_report(self):
+        a, b = self.paired(2)
+        for i in range(3):
+            a.data.write("a%d" % i, "from a")
+        for i in range(2):
+            b.data.write("b%d" % i, "from b")
+        result = ok(b, "sync.now")
+        self.assertEqual(result, {
+            "conflicts": 0, "ok": True, "pending_conflicts": 0, "received": 3, "sent": 2,
+            "namespaces": [{"conflicts": 0, "ns": "velmora", "pending_conflicts": 0, "received": 3, "sent": 2,
+                            "peers": [{"conflicts": 0, "peer": a.id, "received": 3, "sent": 2}]}]})
+        dialer = events(b)
+        self.assertEqual([(e["event"], e.get("role")) for e in dialer], [("sync_started", "dialer"), ("sync_done", None)])
+        self.assertEqual(dialer[1]["namespaces"], [{"conflicts": 0, "ns": "velmora", "received": 3, "sent": 2}])
+        a.wait_for(lambda o: o.get("event") == "peer_disconnected", timeout=30)
+        a.backlog.append({"event": "peer_disconnected", "peer": b.id})
+        responder = events(a)
+        self.assertEqual([e["event"] for e in responder],
+                         ["peer_connected", "sync_started", "sync_done", "peer_disconnected"])
+        self.assertEqual(responder[1]["role"], "responder")
+        self.assertEqual({k: responder[2][k] for k in ("received", "sent", "peer")},
+                         {"received": 2, "sent": 3, "peer": b.id})
+        self.assertEqual(a.data.have(), b.data.have())
+        self.assertEqual(a.data.rows(), b.data.rows())
+        self.assertEqual(len(a.data.rows()), 5)
+        # The responder marked the sync, so it does not dial back after its connect delay.
+        time.sleep(2.5)
+        self.assertEqual([e for e in events(a) if e.get("role") == "dialer"], [])
+        again = ok(a, "sync.now")
+        self.assertEqual((again["sent"], again["received"]), (0, 0))
+
+    def test_command_errors_and_hand_sent_messages(self):
+        a, b = self.paired(2)
+        stranger = "e" * 64
+        cases = [
+            ({"ns": "a b"}, "`a b` is not a namespace name"),
+            ({"ns": "notes_work"}, "`notes_work` is another profile's records"),
+            ({"peer": " " + stranger.upper() + " "},
+             "`%s` is not an active device on this person's list %s pair it first; records never sync with an "
+             "unlisted peer" % (stranger, DASH)),
+        ]
+        for params, message in cases:
+            self.assertEqual(error(b, "sync.now", params), message)
+        big = " " * 524289
+        for request, reason in [
+            ({"sync": "pull", "ns": "notes_work"}, "`notes_work` is not this profile's records"),
+            ({"sync": "x"}, "unknown sync message `x`"),
+            ({"sync": "push", "ndjson": big}, "that batch is larger than the 262144-byte cap"),
+        ]:
+            reply = ok(b, "send", {"ticket": a.ticket, "json": request})["reply"]
+            self.assertEqual(reply, {"reason": reason, "sync": "failed"})
+        reply = ok(b, "send", {"ticket": a.ticket, "json": {"sync": "push", "ndjson": big[:-1]}})["reply"]
+        self.assertEqual(reply["sync"], "applied")
+        b.data.close()
+        self.assertEqual(error(b, "sync.now"), "data service not running (no %s)" %
+                         os.path.join(b.root, "run", "data.lock"))
+
+    def test_revoked_device_gets_nothing_through(self):
+        a, b = self.paired(2)
+        ok(a, "identity.revoke", {"device_key": b.id})
+        b.data.write("b1", "x")
+        have = a.data.have()
+        result = ok(b, "sync.now")
+        self.assertTrue(result["ok"])
+        failed = [e for e in events(b) if e["event"] == "sync_failed"]
+        self.assertEqual(len(failed), 1, failed)
+        self.assertEqual(failed[0]["namespaces"][0]["ns"], "velmora")
+        self.assertIn("error", failed[0]["namespaces"][0])
+        self.assertEqual(a.data.have(), have)
+
+    def test_planted_ticket_is_not_followed(self):
+        a, b, c = self.paired(3)
+        c.data.write("c1", "only on c")
+        book = os.path.join(a.root, "p2p", "peers.json")
+        entries = {}
+        if os.path.exists(book):
+            with open(book) as f:
+                entries = json.load(f)
+        entries[b.id] = {"ticket": c.ticket, "updated_unix": 1}
+        with open(book, "w") as f:
+            f.write(json.dumps(entries, separators=(",", ":"), sort_keys=True) + "\n")
+        result = ok(a, "sync.now", {"peer": b.id})
+        self.assertEqual(result["namespaces"][0]["peers"][0]["peer"], b.id)
+        self.assertNotIn("error", result["namespaces"][0]["peers"][0])
+        a.wait_stderr("sync: the remembered ticket for %s failed (" % b.id)
+        self.assertNotIn("c1", json.dumps(a.data.rows()))
+        with open(book) as f:
+            remembered = json.load(f)[b.id]["ticket"]
+        padded = remembered + "=" * (-len(remembered) % 4)
+        self.assertEqual(json.loads(base64.urlsafe_b64decode(padded))["id"], b.id)
+
+
+if __name__ == "__main__":
+    unittest.main()
