@@ -104,9 +104,8 @@ class SyncTest(P2PTest):
         """n daemons; the first owns the person, the others joined as members.
         Pairing starts after every daemon's start round has passed."""
         ds = [self.device() for _ in range(n)]
-        ok(ds[0], "identity.init")
-        ds[0].wait_stderr("auto-sync (start) all: no other device is on this person's list %s pair one first" % DASH)
         time.sleep(max(0.0, ds[-1].started + 3.0 - time.time()))  # every start round has passed
+        ok(ds[0], "identity.init")
         for d in ds[1:]:
             ok(d, "pair.join", {"payload": ok(ds[0], "pair.offer")})
         for d in ds:
@@ -152,6 +151,16 @@ class SyncTest(P2PTest):
 
     def test_command_errors_and_hand_sent_messages(self):
         a, b = self.paired(2)
+        # A machine listing only itself: its start round says so, 2 s after start.
+        lone = self.device()
+        ok(lone, "identity.init")
+        lone.close()
+        again = StdioDaemon(root=lone.root, env=fresh_env(VELMORA_ROOT=lone.root))
+        self.cleanup.append(again)
+        line = again.wait_stderr("auto-sync (start)", timeout=30)
+        self.assertEqual(line, "vmr-p2p: auto-sync (start) all: no other device is on this person's list %s pair one "
+                               "first" % DASH)
+        self.assertEqual(error(again, "sync.now"), "no other device is on this person's list %s pair one first" % DASH)
         stranger = "e" * 64
         cases = [
             ({"ns": "a b"}, "`a b` is not a namespace name"),
