@@ -189,6 +189,19 @@ TEST(Endpoint, TransportLimits) {
   EXPECT_NE(end.find("idle"), std::string::npos) << end;
 }
 
+TEST(Endpoint, IncomingConnectionsAreCapped) {
+  EndpointLimits limits;
+  limits.max_incoming = 1;
+  limits.handshake_timeout_ms = 800;
+  auto server = bound(12, limits);
+  auto a = bound(13, limits), b = bound(14, limits);
+  auto first = a->dial(server->address());
+  ASSERT_TRUE(first.ok()) << first.error().message;
+  auto second = b->dial(server->address());  // its Initials are dropped
+  ASSERT_FALSE(second.ok());
+  EXPECT_NE(second.error().message.find("timed out"), std::string::npos) << second.error().message;
+}
+
 TEST(Ticket, RoundTripAndStrictDecoding) {
   identity::EndpointAddress addr;
   addr.id = identity::SigningKey(seed_of(9)).public_key();
