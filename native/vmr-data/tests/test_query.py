@@ -3,7 +3,7 @@ must not allow."""
 import os
 import unittest
 
-from vmr_test import Service, main, temp_dir
+from vmr_test import Service, fresh_env, main, temp_dir
 
 REFUSED = "is not allowed: extensions and attachments are vmr-data's own"
 SCANNER = "is not allowed: the records store is attached by vmr-data itself"
@@ -209,6 +209,23 @@ class Rules(unittest.TestCase):
         # params that are not an array count as none
         self.assertEqual(self.svc.error("select ?", params={"a": 1}),
                          "Wrong number of parameters passed to query. Got 0, needed 1")
+
+
+class Zones(unittest.TestCase):
+    def test_rows_of_a_timestamp_with_zone_agree_with_its_schema(self):
+        sql = ("select TIMESTAMPTZ '2024-01-01 12:00:00+00' as w, TIMESTAMPTZ '2024-07-01 12:00:00+00' as s, "
+               "TIMESTAMPTZ '2050-07-01 12:00:00+00' as f")
+        cases = [("Europe/Berlin", {"w": "2024-01-01T13:00:00+01:00", "s": "2024-07-01T14:00:00+02:00",
+                                    "f": "2050-07-01T14:00:00+02:00"}),
+                 ("America/St_Johns", {"w": "2024-01-01T08:30:00-03:30", "s": "2024-07-01T09:30:00-02:30",
+                                       "f": "2050-07-01T09:30:00-02:30"}),
+                 ("UTC", {"w": "2024-01-01T12:00:00+00:00", "s": "2024-07-01T12:00:00+00:00",
+                          "f": "2050-07-01T12:00:00+00:00"})]
+        for zone, rows in cases:
+            with self.subTest(zone=zone), Service(":memory:", env=fresh_env(TZ=zone)) as svc:
+                r = svc.query(sql, format="json")["result"]
+                self.assertEqual(r["rows"], [rows])
+                self.assertIn(f'"{zone}"' if zone != "UTC" else "Timestamp(", r["schema"][0]["type"])
 
 
 if __name__ == "__main__":

@@ -1,5 +1,8 @@
 #include "core/query_output.h"
 
+#include <time.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -195,6 +198,34 @@ std::optional<int64_t> zone_offset(const std::string& tz) {
   return std::nullopt;
 }
 
+// The zone the C library's local time follows, by name: $TZ (its leading
+// ':' dropped), else the part of /etc/localtime's link target after
+// "zoneinfo/". The engine's default time zone is this same zone, and a
+// client cannot set another one, so a named zone in a result is this one.
+const std::string& local_zone_name() {
+  static const std::string name = [] {
+    if (const char* tz = std::getenv("TZ"); tz && *tz) return std::string(tz[0] == ':' ? tz + 1 : tz);
+    char target[4096];
+    ssize_t n = ::readlink("/etc/localtime", target, sizeof target - 1);
+    if (n <= 0) return std::string();
+    std::string link(target, static_cast<size_t>(n));
+    size_t at = link.find("zoneinfo/");
+    return at == std::string::npos ? std::string() : link.substr(at + 9);
+  }();
+  return name;
+}
+
+// The offset of `tz` at the instant `secs` (UTC seconds): fixed offsets and
+// UTC names directly, the local zone from the zone database; none otherwise.
+std::optional<int64_t> zone_offset_at(const std::string& tz, int64_t secs) {
+  if (auto fixed = zone_offset(tz)) return fixed;
+  if (tz.empty() || tz != local_zone_name()) return std::nullopt;
+  time_t t = static_cast<time_t>(secs);
+  struct tm tm {};
+  if (!localtime_r(&t, &tm)) return std::nullopt;
+  return static_cast<int64_t>(tm.tm_gmtoff);
+}
+
 std::string timestamp_text(int64_t v, const Format& f) {
   int64_t per = unit_per_second(f.unit);
   int64_t secs = v / per;
@@ -207,9 +238,8 @@ std::string timestamp_text(int64_t v, const Format& f) {
   int64_t offset = 0;
   std::string designator;
   if (!f.timezone.empty()) {
-    auto off = zone_offset(f.timezone);
-    offset = off.value_or(0);
-    char buf[16];
+    offset = zone_offset_at(f.timezone, secs).value_or(0);
+    char buf[32];
     int64_t a = offset < 0 ? -offset : offset;
     std::snprintf(buf, sizeof buf, "%c%02lld:%02lld", offset < 0 ? '-' : '+', static_cast<long long>(a / 3600),
                   static_cast<long long>((a / 60) % 60));
