@@ -85,5 +85,76 @@ class KilledMidStream(unittest.TestCase):
             shutil.rmtree(tmp, ignore_errors=True)
 
 
+def big_batch(device, count):
+    """Contacts upserts as compact as the body limit allows many of."""
+    return "".join(json.dumps({"device_key": device, "seq": s, "hlc": f"{5000 + s:013d}-00000",
+                               "table_name": "contacts_person", "pk": f"k{s}", "op": "upsert",
+                               "columns": {"display_name": f"n{s}", "family_name": "f"}},
+                              separators=(",", ":")) + "\n"
+                   for s in range(1, count + 1)).encode()
+
+
+class KilledInLargeBatch(unittest.TestCase):
+    def test_killed_large_batch_leaves_nothing_and_store_opens(self):
+        count = 5000
+        body = big_batch("big", count)
+        while len(body) > 1_000_000:
+            count -= 250
+            body = big_batch("big", count)
+        # 100 rows the batch updates, besides those it creates.
+        older = b"".join(json.dumps({"device_key": "old", "seq": s, "hlc": f"{s:013d}-00000",
+                                     "table_name": "contacts_person", "pk": f"k{s}", "op": "upsert",
+                                     "columns": {"display_name": "old"}}).encode() + b"\n" for s in range(1, 101))
+        # How long the whole apply takes here: the kill comes part way through.
+        tmp = tempfile.mkdtemp(prefix="vmr-durable-big-")
+        try:
+            svc = Service(tmp)
+            svc.json("POST", "/ns/velmora/sync/apply", raw=older)
+            t0 = time.monotonic()
+            svc.json("POST", "/ns/velmora/sync/apply", raw=body)
+            whole = time.monotonic() - t0
+            svc.stop()
+        finally:
+            shutil.rmtree(tmp, ignore_errors=True)
+        killed_mid_apply = False
+        for attempt in range(4):
+            tmp = tempfile.mkdtemp(prefix="vmr-durable-big-")
+            try:
+                svc = Service(tmp)
+                svc.json("POST", "/ns/velmora/sync/apply", raw=older)
+                answered = threading.Event()
+
+                def post():
+                    try:
+                        svc.call("POST", "/ns/velmora/sync/apply", raw=body)
+                        answered.set()
+                    except Exception:
+                        pass
+
+                t = threading.Thread(target=post)
+                t.start()
+                time.sleep(whole * (0.6, 0.4, 0.8, 0.2)[attempt])
+                svc.stop(kill=True)
+                t.join(30)
+                again = Service(tmp)
+                try:
+                    n = again.rows("select count(*) as n from records.sync_ops where device_key = 'big'")[0]["n"]
+                    self.assertIn(n, (0, count))
+                    old = again.rows("select count(*) as n from contacts.person where display_name = 'old'")[0]["n"]
+                    self.assertEqual(old, 100 if n == 0 else 0)
+                    if n == 0 and not answered.is_set():
+                        killed_mid_apply = True
+                        r = again.json("POST", "/ns/velmora/sync/apply", raw=body)
+                        self.assertEqual((r["total"], r["applied"]), (count, count))
+                        self.assertEqual(again.rows("select count(*) as n from contacts.person")[0]["n"], count)
+                finally:
+                    again.stop()
+            finally:
+                shutil.rmtree(tmp, ignore_errors=True)
+            if killed_mid_apply:
+                break
+        self.assertTrue(killed_mid_apply, "the batch always finished before the kill")
+
+
 if __name__ == "__main__":
     unittest.main()

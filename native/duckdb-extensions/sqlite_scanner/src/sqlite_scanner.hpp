@@ -196,6 +196,11 @@ public:
 	                             PhysicalOperator &plan) override;
 	PhysicalOperator &PlanUpdate(ClientContext &context, PhysicalPlanGenerator &planner, LogicalUpdate &op,
 	                             PhysicalOperator &plan) override;
+	//! CREATE [UNIQUE] INDEX [IF NOT EXISTS] name ON table (column, ...): run by
+	//! SQLite itself in the transaction; indexes are SQLite's own and are not
+	//! DuckDB catalog entries.
+	unique_ptr<LogicalOperator> BindCreateIndex(Binder &binder, CreateStatement &stmt, TableCatalogEntry &table,
+	                                            unique_ptr<LogicalOperator> plan) override;
 
 	DatabaseSize GetDatabaseSize(ClientContext &context) override;
 	bool InMemory() override {

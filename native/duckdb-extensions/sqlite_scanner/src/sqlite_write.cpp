@@ -1,10 +1,14 @@
-// INSERT, UPDATE, DELETE and CREATE TABLE AS on SQLite tables.
+// INSERT, UPDATE, DELETE, CREATE TABLE AS and CREATE INDEX on SQLite tables.
 #include "sqlite_scanner.hpp"
 
 #include "duckdb/common/types/column/column_data_collection.hpp"
 #include "duckdb/execution/physical_plan_generator.hpp"
 #include "duckdb/planner/expression/bound_reference_expression.hpp"
+#include "duckdb/parser/expression/columnref_expression.hpp"
+#include "duckdb/parser/parsed_data/create_index_info.hpp"
+#include "duckdb/parser/statement/create_statement.hpp"
 #include "duckdb/planner/operator/logical_create_table.hpp"
+#include "duckdb/planner/operator/logical_extension_operator.hpp"
 #include "duckdb/planner/operator/logical_delete.hpp"
 #include "duckdb/planner/operator/logical_insert.hpp"
 #include "duckdb/planner/operator/logical_update.hpp"
@@ -240,6 +244,81 @@ SourceResultType PhysicalSqliteWrite::GetData(ExecutionContext &context, DataChu
 	chunk.SetCardinality(1);
 	chunk.SetValue(0, 0, Value::BIGINT(NumericCast<int64_t>(state.changed)));
 	return SourceResultType::FINISHED;
+}
+
+} // namespace vmr_sqlite
+
+namespace vmr_sqlite {
+
+//===--------------------------------------------------------------------===//
+// CREATE INDEX
+//===--------------------------------------------------------------------===//
+class PhysicalSqliteCreateIndex : public PhysicalOperator {
+public:
+	PhysicalSqliteCreateIndex(PhysicalPlan &plan, SqliteTableEntry &table, string sql, idx_t estimated_cardinality)
+	    : PhysicalOperator(plan, PhysicalOperatorType::EXTENSION, {LogicalType::BIGINT}, estimated_cardinality),
+	      table(table), sql(std::move(sql)) {
+	}
+
+	SqliteTableEntry &table;
+	const string sql;
+
+	string GetName() const override {
+		return "SQLITE_CREATE_INDEX";
+	}
+	bool IsSource() const override {
+		return true;
+	}
+	SourceResultType GetData(ExecutionContext &context, DataChunk &chunk, OperatorSourceInput &input) const override {
+		SqliteTransaction::Get(context.client, table.catalog).Connection().Exec(sql);
+		return SourceResultType::FINISHED;
+	}
+};
+
+class LogicalSqliteCreateIndex : public LogicalExtensionOperator {
+public:
+	LogicalSqliteCreateIndex(SqliteTableEntry &table, string sql) : table(table), sql(std::move(sql)) {
+	}
+
+	SqliteTableEntry &table;
+	string sql;
+
+	PhysicalOperator &CreatePlan(ClientContext &context, PhysicalPlanGenerator &planner) override {
+		return planner.Make<PhysicalSqliteCreateIndex>(table, sql, estimated_cardinality);
+	}
+
+protected:
+	void ResolveTypes() override {
+		types = {LogicalType::BIGINT};
+	}
+};
+
+unique_ptr<LogicalOperator> SqliteCatalog::BindCreateIndex(Binder &binder, CreateStatement &stmt,
+                                                           TableCatalogEntry &table, unique_ptr<LogicalOperator> plan) {
+	auto &target = WritableTable(table);
+	auto &info = stmt.info->Cast<CreateIndexInfo>();
+	if (!info.options.empty() || (!info.index_type.empty() && !StringUtil::CIEquals(info.index_type, "ART"))) {
+		throw NotImplementedException("SQLite attachment: CREATE INDEX takes no index type or options");
+	}
+	string columns;
+	for (auto &expression : info.expressions) {
+		if (expression->GetExpressionClass() != ExpressionClass::COLUMN_REF) {
+			throw NotImplementedException("SQLite attachment: an index is on plain columns only");
+		}
+		auto &name = expression->Cast<ColumnRefExpression>().GetColumnName();
+		if (!target.ColumnExists(name)) {
+			throw BinderException("table \"%s\" has no column \"%s\"", target.name, name);
+		}
+		columns += (columns.empty() ? "" : ", ") + QuoteIdent(target.GetColumn(name).Name());
+	}
+	if (columns.empty()) {
+		throw BinderException("CREATE INDEX needs at least one column");
+	}
+	string sql = "CREATE ";
+	sql += info.constraint_type == IndexConstraintType::UNIQUE ? "UNIQUE INDEX " : "INDEX ";
+	sql += info.on_conflict == OnCreateConflict::IGNORE_ON_CONFLICT ? "IF NOT EXISTS " : "";
+	sql += QuoteIdent(info.index_name) + " ON " + QuoteIdent(target.name) + " (" + columns + ")";
+	return make_uniq<LogicalSqliteCreateIndex>(target, std::move(sql));
 }
 
 } // namespace vmr_sqlite

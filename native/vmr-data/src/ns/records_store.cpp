@@ -45,6 +45,17 @@ CREATE TABLE IF NOT EXISTS records.field_capture (id VARCHAR, kind VARCHAR, "at"
 CREATE OR REPLACE VIEW field.capture AS SELECT * FROM records.field_capture;
 )sql";
 
+// Indexes on what the merge, the log readers and the conflict routes look up.
+// They are not part of the schema: no migration makes them, schema_version
+// does not count them, and a file without them reads and merges the same,
+// only slower. Every open makes those that are missing.
+constexpr std::string_view kIndexes = R"sql(CREATE INDEX IF NOT EXISTS contacts_person_id ON records.contacts_person (id);
+CREATE INDEX IF NOT EXISTS contacts_email_id ON records.contacts_email (id);
+CREATE INDEX IF NOT EXISTS contacts_phone_id ON records.contacts_phone (id);
+CREATE INDEX IF NOT EXISTS sync_ops_hlc ON records.sync_ops (hlc);
+CREATE INDEX IF NOT EXISTS pending_conflicts_key ON records.pending_conflicts (table_name, pk);
+)sql";
+
 constexpr std::string_view kAlias = "\"records\"";
 
 Json base_status(const std::string& path) {
@@ -152,6 +163,8 @@ Json open_records_store(const Connection& con, const std::string& directory) {
     fail(status, applied.message());
     return status;
   }
+  if (Status indexed = con.execute_batch(kIndexes); !indexed.ok())
+    log_line("records store: indexes not made (lookups scan instead): " + indexed.message());
   auto mode = records_journal_mode(join_path(directory, "records.sqlite"));
   status.set("applied", Json(std::move(*applied)));
   status.set("journal_mode", mode ? Json(*mode) : Json());

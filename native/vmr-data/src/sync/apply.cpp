@@ -1,10 +1,12 @@
 #include "sync/apply.h"
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "sync/batch_merge.h"
 #include "sync/catalogue.h"
 #include "sync/collection_batch.h"
 #include "sync/merge.h"
@@ -14,6 +16,11 @@
 namespace vmr::data {
 
 namespace {
+
+std::atomic<BatchMergePath> merge_path{BatchMergePath::automatic};
+
+// From this many operations on, the set-based merge is the faster one.
+constexpr size_t kSetBasedFrom = 48;
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -53,6 +60,49 @@ void parse_body(const SharedCollectionSet& collections, std::string_view body,
   }
 }
 
+struct Counts {
+  int64_t applied = 0, conflicts = 0, skipped = 0, stale = 0, held = 0;
+};
+
+// The batch one operation at a time, inside the caller's transaction.
+Result<Counts> merge_each(StoreSession& session, CollectionBatch* coll, const std::vector<SyncOp>& ops) {
+  Counts n;
+  for (const SyncOp& op : ops) {
+    Result<ApplyOutcome> outcome = ApplyOutcome();
+    if (coll && op.table_name.rfind("c_", 0) == 0) {
+      outcome = coll->apply(op);
+    } else {
+      outcome = apply_sync_op(session, op);
+    }
+    if (!outcome.ok()) return outcome.error();
+    const std::string& o = *outcome;
+    if (o == "stale") ++n.stale;
+    else if (o == "conflict") ++n.conflicts;
+    else if (o == "skipped") ++n.skipped;
+    else if (o == "held") ++n.held;
+    else ++n.applied;
+  }
+  return n;
+}
+
+// The batch set-based, in its own transaction; none, rolled back, when the
+// batch does not suit that path. An error is rolled back too.
+Result<std::optional<Counts>> merge_set_based(StoreSession& session, const std::vector<SyncOp>& ops) {
+  VMR_TRY(session.execute_batch("BEGIN TRANSACTION"));
+  auto merged = merge_batch_set_based(session, ops);
+  if (!merged.ok() || !*merged) {
+    (void)session.execute_batch("ROLLBACK");
+    if (!merged.ok()) return merged.error();
+    return std::optional<Counts>();
+  }
+  if (Status st = session.execute_batch("COMMIT"); !st.ok()) {
+    (void)session.execute_batch("ROLLBACK");
+    return st.error();
+  }
+  const MergeCounts& m = **merged;
+  return std::optional<Counts>(Counts{m.applied, m.conflicts, m.skipped, m.stale, 0});
+}
+
 }  // namespace
 
 namespace {
@@ -64,6 +114,8 @@ CollectionBatchFactory& factory_slot() {
 
 void set_collection_batch_factory(CollectionBatchFactory factory) { factory_slot() = std::move(factory); }
 const CollectionBatchFactory& collection_batch_factory() { return factory_slot(); }
+
+void set_batch_merge_path(BatchMergePath path) { merge_path.store(path); }
 
 Result<Json> apply_sync_batch(const SharedDatabase& db, std::string_view body) {
   if (auto bad = utf8_error(body)) return make_error(*bad);
@@ -100,38 +152,42 @@ Result<Json> apply_sync_batch(const SharedDatabase& db, std::string_view body) {
       ops = std::move(kept);
     }
   }
-  VMR_TRY(session.execute_batch("BEGIN TRANSACTION"));
-  int64_t applied = 0, conflicts = 0, skipped = 0, stale = 0, held = 0;
-  for (const SyncOp& op : ops) {
-    Result<ApplyOutcome> outcome = ApplyOutcome();
-    if (coll && is_collection_op(op)) {
-      outcome = coll->apply(op);
+
+  // Collection operations take their own merge, one at a time.
+  const BatchMergePath path = merge_path.load();
+  std::optional<Counts> counts;
+  if (!coll &&
+      (path == BatchMergePath::set_based || (path == BatchMergePath::automatic && ops.size() >= kSetBasedFrom))) {
+    auto merged = merge_set_based(session, ops);
+    if (merged.ok()) {
+      counts = *merged;
+    } else if (path == BatchMergePath::set_based) {
+      return merged.error();
     } else {
-      outcome = apply_sync_op(session, op);
+      // Nothing of it remains: one operation at a time reports the failure
+      // as that path always has, or applies the batch.
+      log_line("sync: set-based merge failed (" + merged.message() + "); merging one operation at a time");
     }
-    if (!outcome.ok()) {
-      (void)session.execute_batch("ROLLBACK");
-      return outcome.error();
-    }
-    const std::string& o = *outcome;
-    if (o == "stale") ++stale;
-    else if (o == "conflict") ++conflicts;
-    else if (o == "skipped") ++skipped;
-    else if (o == "held") ++held;
-    else ++applied;
   }
-  if (coll) {
-    if (Status st = coll->finish(); !st.ok()) {
+  if (!counts) {
+    VMR_TRY(session.execute_batch("BEGIN TRANSACTION"));
+    auto each = merge_each(session, coll.get(), ops);
+    if (each.ok() && coll) {
+      if (Status st = coll->finish(); !st.ok()) each = st.error();
+    }
+    if (!each.ok()) {
+      (void)session.execute_batch("ROLLBACK");
+      return each.error();
+    }
+    if (Status st = session.execute_batch("COMMIT"); !st.ok()) {
+      // A failed COMMIT must not leave the transaction open for the next user.
       (void)session.execute_batch("ROLLBACK");
       return st.error();
     }
+    if (coll) coll->committed();
+    counts = *each;
   }
-  if (Status st = session.execute_batch("COMMIT"); !st.ok()) {
-    // A failed COMMIT must not leave the transaction open for the next user.
-    (void)session.execute_batch("ROLLBACK");
-    return st.error();
-  }
-  if (coll) coll->committed();
+  const auto [applied, conflicts, skipped, stale, held] = *counts;
 
   Json::Object report;
   report.emplace("applied", Json(static_cast<long long>(applied)));

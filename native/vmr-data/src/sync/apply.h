@@ -12,6 +12,13 @@
 
 namespace vmr::data {
 
+// How a batch is merged: one operation at a time, or set-based (see
+// batch_merge.h), which pays a fixed cost per batch and wins from a few dozen
+// operations on. `automatic` picks by the batch's size; the other two force a
+// path (tests prove both give the same stores).
+enum class BatchMergePath { automatic, per_operation, set_based };
+void set_batch_merge_path(BatchMergePath path);
+
 // `body` is an object with an `ops` array, an array, or NDJSON (raw bytes,
 // which must be UTF-8). Answers {"applied","conflicts","ok","rejected",
 // "skipped","stale","total"}; refused operations appear only in `rejected`.

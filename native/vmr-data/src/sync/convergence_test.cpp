@@ -116,25 +116,43 @@ struct Generator {
   }
 };
 
-TEST(Convergence, ReplicasAgreeWhateverTheOrderAndBatching) {
+// Forces one merge path for the length of a scope.
+struct ForcedPath {
+  explicit ForcedPath(BatchMergePath p) { set_batch_merge_path(p); }
+  ~ForcedPath() { set_batch_merge_path(BatchMergePath::automatic); }
+};
+
+// Every replica must match the one that saw everything in one batch merged
+// one operation at a time, whichever merge path each replica's batches took.
+TEST(Convergence, ReplicasAgreeWhateverTheOrderBatchingAndMergePath) {
   const int rounds = env_int("VMR_CONVERGENCE_ROUNDS", 2);
   const int count = env_int("VMR_CONVERGENCE_OPS", 150);
   for (int round = 0; round < rounds; ++round) {
     Generator gen(20260917u + static_cast<uint32_t>(round));
     const std::vector<std::string> ops = gen.operations(count);
-
-    TestStore causal;  // everything in one batch, applied in stamp order
     std::string all;
     for (const auto& op : ops) all += op;
-    ASSERT_TRUE(apply_sync_batch(causal.db(), all).ok());
-    const std::vector<std::string> want = causal.state();
-    ASSERT_FALSE(want.empty());
 
-    for (int replica = 0; replica < 2; ++replica) {
+    std::vector<std::string> want;
+    {
+      ForcedPath forced(BatchMergePath::per_operation);
+      TestStore causal;  // everything in one batch, applied in stamp order
+      ASSERT_TRUE(apply_sync_batch(causal.db(), all).ok());
+      want = causal.state();
+      ASSERT_FALSE(want.empty());
+    }
+    {
+      ForcedPath forced(BatchMergePath::set_based);
+      TestStore causal;
+      auto r = apply_sync_batch(causal.db(), all);
+      ASSERT_TRUE(r.ok()) << r.message();
+      ASSERT_EQ(causal.state(), want) << "round " << round << ", one set-based batch";
+    }
+    for (auto path : {BatchMergePath::per_operation, BatchMergePath::set_based, BatchMergePath::automatic}) {
+      ForcedPath forced(path);
       TestStore store;
       gen.deliver(store, ops);
-      const std::vector<std::string> got = store.state();
-      ASSERT_EQ(got, want) << "round " << round << " replica " << replica;
+      ASSERT_EQ(store.state(), want) << "round " << round << " path " << static_cast<int>(path);
     }
   }
 }

@@ -1,0 +1,126 @@
+// The set-based merge against the per-operation merge: for each case, two
+// fresh stores get the same earlier batch (one operation at a time), then
+// the same batch, one store through each path; replies (or errors) and the
+// replicated state must be identical.
+#include <gtest/gtest.h>
+
+#include "sync/apply.h"
+#include "sync/capture.h"
+#include "sync/test_store.h"
+
+namespace vmr::data {
+
+namespace {
+
+using testing::TestStore;
+
+std::string line(std::string_view dk, int64_t seq, std::string_view hlc, std::string_view table,
+                 std::string_view pk, std::string_view op, std::string_view columns = "{}") {
+  return R"({"device_key":")" + std::string(dk) + R"(","seq":)" + std::to_string(seq) + R"(,"hlc":")" +
+         std::string(hlc) + R"(","table_name":")" + std::string(table) + R"(","pk":")" + std::string(pk) +
+         R"(","op":")" + std::string(op) + R"(","columns":)" + std::string(columns) + "}\n";
+}
+
+std::string person(std::string_view dk, int64_t seq, std::string_view hlc, std::string_view pk,
+                   std::string_view columns) {
+  return line(dk, seq, hlc, "contacts_person", pk, "upsert", columns);
+}
+
+std::string capture_line(std::string_view dk, int64_t seq, std::string_view hlc, std::string_view body) {
+  const Json c = parse_json_text(body).value();
+  const std::string id = validate_capture(&c, canonical_json_sha256(canonical_capture(&c))).value();
+  return line(dk, seq, hlc, "field_capture", id, "insert", body);
+}
+
+struct Outcome {
+  std::string reply;  // the reply's JSON text, or "error: <message>"
+  std::vector<std::string> state;
+};
+
+Outcome run(BatchMergePath path, const std::string& before, const std::string& batch) {
+  TestStore store;
+  set_batch_merge_path(BatchMergePath::per_operation);
+  if (!before.empty()) {
+    EXPECT_TRUE(apply_sync_batch(store.db(), before).ok());
+  }
+  set_batch_merge_path(path);
+  auto r = apply_sync_batch(store.db(), batch);
+  set_batch_merge_path(BatchMergePath::automatic);
+  return {r.ok() ? to_json_text(*r) : "error: " + r.message(), store.state()};
+}
+
+TEST(SetBasedMerge, SameRepliesAndStoresAsOneOperationAtATime) {
+  const std::string cap = R"({"kind":"note","at":"2026-09-19T08:00","author_key":"dev-a","body":{"text":"hi"},)"
+                          R"("fix":{"lat":51,"lng":-0.5}})";
+  struct Case {
+    const char* name;
+    std::string before, batch;
+    const char* reply;  // a part the reply must contain
+  };
+  const std::vector<Case> cases = {
+      {"lww rows created, updated, deleted and re-created",
+       person("a", 1, "0000000000001-00000", "p1", R"({"display_name":"x","given_name":"g"})") +
+           person("a", 2, "0000000000001-00001", "p2", R"({"display_name":"y"})") +
+           line("a", 3, "0000000000009-00000", "contacts_person", "p3", "delete"),
+       // p1: an older write loses its column, a newer one wins, a delete
+       // older than the newest upsert only clears what it is newer than.
+       person("b", 1, "0000000000000-00005", "p1", R"({"display_name":"old","family_name":"f"})") +
+           person("b", 2, "0000000000002-00000", "p1", R"({"given_name":"G2"})") +
+           line("c", 1, "0000000000001-00005", "contacts_person", "p1", "delete") +
+           // p2 deleted then written again; p3 written before its tombstone.
+           line("b", 3, "0000000000003-00000", "contacts_person", "p2", "delete") +
+           person("b", 4, "0000000000004-00000", "p2", R"({"org_name":"o","display_name":null})") +
+           person("b", 5, "0000000000005-00000", "p3", R"({"display_name":"late"})") +
+           // equal hlc: the greater device key wins whatever the order.
+           person("z", 1, "0000000000006-00000", "p4", R"({"kind":"z"})") +
+           person("y", 1, "0000000000006-00000", "p4", R"({"kind":"y","source":42,"id":"ignored"})") +
+           line("a", 1, "0000000000001-00000", "contacts_person", "p1", "delete") +  // already logged
+           person("b", 1, "0000000000000-00005", "p1", "{}"),                         // repeat in batch
+       R"("skipped":2)"},
+      {"ledger entries, repeats and collisions",
+       line("d", 1, "0000000000001-00000", "accounting_entry", "d:1", "insert", R"({"account":"cash","amount_cents":1200})") +
+           line("d", 2, "0000000000001-00001", "accounting_entry", "d:2", "insert", R"({"account":"bank"})"),
+       line("d", 1, "0000000000001-00000", "accounting_entry", "d:1", "insert", R"({"account":"cash","amount_cents":"1200"})") +
+           line("d", 1, "0000000000001-00000", "accounting_entry", "d:1", "insert", R"({"account":"cash","amount_cents":"+1200"})") +
+           line("d", 2, "0000000000001-00001", "accounting_entry", "d:2", "insert", R"({"account":"other"})") +
+           line("d", 2, "0000000000001-00001", "accounting_entry", "d:2", "insert", R"({"account":"third"})") +
+           line("e", 1, "0000000000002-00000", "accounting_entry", "e:1", "insert", R"({"amount_cents":12.5,"memo":"m"})") +
+           line("e", 1, "0000000000002-00000", "accounting_entry", "e:1", "insert", R"({"amount_cents":12.5,"memo":"m"})") +
+           line("e", 2, "0000000000002-00001", "accounting_entry", "e:2", "insert", R"({"amount_cents":"-0012"})") +
+           line("e", 2, "0000000000002-00001", "accounting_entry", "e:2", "insert", R"({"amount_cents":"-12"})"),
+       R"("conflicts":4)"},
+      {"captures relayed with earlier and later stamps",
+       capture_line("a", 1, "0000000000005-00000", cap),
+       capture_line("b", 1, "0000000000003-00000", cap) + capture_line("c", 1, "0000000000007-00000", cap) +
+           capture_line("a", 1, "0000000000005-00000", cap) +
+           capture_line("d", 1, "0000000000004-00000", R"({"kind":"photo","at":"2026-09-19T09:00","author_key":"d","media":[1]})") +
+           capture_line("e", 1, "0000000000002-00000", R"({"kind":"photo","at":"2026-09-19T09:00","author_key":"d","media":[1]})"),
+       R"("applied":1)"},
+      {"a member naming no column fails the batch whole",
+       "",
+       person("a", 1, "0000000000001-00000", "p1", R"({"display_name":"x"})") +
+           person("a", 2, "0000000000002-00000", "p1", R"({"no_such_column":"x"})"),
+       "error: "},
+      {"a member differing from its column in case",
+       person("a", 1, "0000000000001-00000", "p1", R"({"display_name":"x"})"),
+       person("a", 2, "0000000000002-00000", "p1", R"({"Display_Name":"y"})") +
+           person("a", 3, "0000000000003-00000", "p2", R"({"display_name":"z"})"),
+       R"("applied":2)"},
+      {"a capture whose content does not match its key",
+       "",
+       person("a", 1, "0000000000001-00000", "p1", R"({"display_name":"x"})") +
+           line("a", 2, "0000000000002-00000", "field_capture", std::string(64, 'a'), "insert", cap),
+       "error: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome one = run(BatchMergePath::per_operation, c.before, c.batch);
+    const Outcome set = run(BatchMergePath::set_based, c.before, c.batch);
+    EXPECT_NE(one.reply.find(c.reply), std::string::npos) << one.reply;
+    EXPECT_EQ(set.reply, one.reply);
+    EXPECT_EQ(set.state, one.state);
+  }
+}
+
+}  // namespace
+}  // namespace vmr::data
