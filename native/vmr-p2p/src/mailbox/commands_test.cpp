@@ -188,12 +188,7 @@ TEST_F(MailboxOverTls, MotoCarriesOperationsAndBotocoreSeesTheKeys) {
 
   std::string cmd = "python3 " + s3::testing::fixture_script("list_keys.py") + " https://127.0.0.1:" +
                     std::to_string(port) + " box 'my box+é/' " + *ca_ + "/ca.pem";
-  FILE* p = popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
+  std::string out = s3::testing::command_output(cmd);
   auto keys = parse_json_text(out);
   ASSERT_TRUE(keys.ok()) << out;
   ASSERT_EQ(keys->size(), 1u);

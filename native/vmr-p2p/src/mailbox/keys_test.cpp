@@ -50,12 +50,7 @@ TEST(MailboxKeys, ObjectsOpenWithPyNaClAndRefuseTampering) {
   auto seed = seed_of(7);
   std::string cmd = std::string(VMR_SYSTEM_PYTHON) + " -I " + s3::testing::fixture_script("open_object.py") + " " +
                     hex_encode(std::string_view(reinterpret_cast<const char*>(seed.data()), 32)) + " velmora " + path;
-  FILE* p = popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
+  std::string out = s3::testing::command_output(cmd);
   unlink(path);
   auto theirs = parse_json_text(out);
   ASSERT_TRUE(theirs.ok()) << out;

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "vmr/common/encoding.h"
+#include "vmr/common/text.h"
 
 namespace vmr::s3 {
 namespace {
@@ -23,15 +24,8 @@ std::string lower(std::string_view s) {
 
 // Decimal with an optional '+', no more than `max`.
 std::optional<uint64_t> parse_dec(std::string_view s, uint64_t max) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (max - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
+  auto v = parse_whole_number(s);
+  if (!v || *v > max) return std::nullopt;
   return v;
 }
 
@@ -49,24 +43,6 @@ std::optional<uint64_t> parse_hex(std::string_view s) {
     v = (v << 4) | static_cast<uint64_t>(d);
   }
   return v;
-}
-
-void append_utf8(uint32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 // The code point of "#123" or "#x7B" when it is a character XML allows.

@@ -5,6 +5,7 @@
 
 #include "s3/sigv4.h"
 #include "vmr/common/encoding.h"
+#include "vmr/common/text.h"
 
 namespace vmr::s3 {
 namespace {
@@ -14,19 +15,6 @@ constexpr size_t kReadPiece = 32768;
 int64_t now_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-std::optional<uint64_t> parse_u64(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
 }
 
 }  // namespace
@@ -41,7 +29,7 @@ Result<Authority> parse_endpoint(std::string_view endpoint) {
       std::all_of(authority.begin() + static_cast<long>(colon) + 1, authority.end(),
                   [](char c) { return c >= '0' && c <= '9'; })) {
     a.host = std::string(authority.substr(0, colon));
-    auto port = parse_u64(authority.substr(colon + 1));
+    auto port = parse_whole_number(authority.substr(colon + 1));
     a.port = port && *port <= 65535 ? static_cast<uint16_t>(*port) : 443;
   } else {
     a.host = std::string(authority);
@@ -70,7 +58,7 @@ std::vector<ListedObject> parse_listing(std::string_view body_bytes) {
     piece = piece.substr(0, piece.find("</Contents>"));
     if (auto key = xml_field(piece, "Key")) {
       uint64_t size = 0;
-      if (auto s = xml_field(piece, "Size")) size = parse_u64(*s).value_or(0);
+      if (auto s = xml_field(piece, "Size")) size = parse_whole_number(*s).value_or(0);
       out.push_back({std::move(*key), size});
     }
     pos = next;

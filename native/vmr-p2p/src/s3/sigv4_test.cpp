@@ -17,13 +17,7 @@ std::string run_with_input(const std::string& cmd, const std::string& input) {
   int fd = mkstemp(path);
   if (write(fd, input.data(), input.size()) != static_cast<ssize_t>(input.size())) return "";
   close(fd);
-  std::string full = cmd + " < " + path;
-  FILE* p = popen(full.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
+  std::string out = testing::command_output(cmd + " < " + path);
   unlink(path);
   return out;
 }

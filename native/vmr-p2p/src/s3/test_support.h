@@ -83,6 +83,18 @@ class Child {
   FILE* out_ = nullptr;
 };
 
+// What a shell command writes on its standard output.
+inline std::string command_output(const std::string& cmd) {
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return "";
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
 // A fresh CA and a server certificate for 127.0.0.1 in a temporary folder.
 inline std::string make_test_ca() {
   char tmpl[] = "/tmp/vmr-s3-ca-XXXXXX";

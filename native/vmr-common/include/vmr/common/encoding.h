@@ -36,5 +36,8 @@ std::string sha256_hex(std::string_view bytes);  // 64 lowercase hex digits
 bool is_valid_utf8(std::string_view s);
 // Replaces every invalid sequence with U+FFFD.
 std::string utf8_lossy(std::string_view s);
+// Appends the UTF-8 form of a code point (the caller keeps it valid: at most
+// U+10FFFF and no surrogate).
+void append_utf8(uint32_t cp, std::string& out);
 
 }  // namespace vmr
