@@ -34,9 +34,12 @@ void register_sync() {
 
 }  // namespace
 
+void register_mailbox_area();  // mailbox_area.cpp
+
 void register_areas() {
   register_pairing();
   register_sync();
+  register_mailbox_area();
 }
 
 }  // namespace vmr::p2p

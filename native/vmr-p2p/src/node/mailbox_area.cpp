@@ -1,0 +1,40 @@
+// The mailbox's hooks into the core: the four mailbox.* commands (after the
+// dispatcher's namespace gate) and the status counters read at service start.
+#include "core/events.h"
+#include "core/node_state.h"
+#include "data/client.h"
+#include "mailbox/commands.h"
+#include "node/commands.h"
+#include "peers/admission.h"
+
+namespace vmr::p2p {
+namespace {
+
+mailbox::MailboxContext mailbox_context(const std::string& root, const std::string& device_key) {
+  mailbox::MailboxContext ctx;
+  ctx.root = root;
+  ctx.records_root = records_root(root, records_root_fallback().value_or(""));
+  ctx.device_key_hex = device_key;
+  ctx.emit = [](const Json& e) { emit_event(e); };
+  ctx.set_counters = [](bool on, uint64_t push, uint64_t drain) {
+    StatusCounters& c = status_counters();
+    c.mailbox_on = on;
+    c.last_push_unix = static_cast<int64_t>(push);
+    c.last_drain_unix = static_cast<int64_t>(drain);
+  };
+  return ctx;
+}
+
+}  // namespace
+
+void register_mailbox_area() {
+  method_hooks().run_mailbox_command = [](const std::string& root, const std::string& device_key,
+                                          const std::string& ns, const std::string& method, const Json& params) {
+    return mailbox::run_mailbox_command(mailbox_context(root, device_key), ns, method, params);
+  };
+  peer_hooks().load_mailbox_counters = [](const std::string& root) {
+    mailbox::refresh_mailbox_counters(mailbox_context(root, ""));
+  };
+}
+
+}  // namespace vmr::p2p

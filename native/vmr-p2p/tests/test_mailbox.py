@@ -1,0 +1,143 @@
+"""The mailbox through the daemon: mailbox.* commands on standard input and
+POST /op, two roots each with its real vmr_data, a directory mailbox that
+PyNaCl can open, the namespace gate and the status line."""
+import json
+import os
+import re
+import subprocess
+import unittest
+import urllib.request
+
+from nacl.bindings import crypto_aead_xchacha20poly1305_ietf_decrypt
+import hashlib
+import hmac
+
+from p2p_test import DATA_BIN, P2PTest, ServiceDaemon, StdioDaemon, fresh_env, temp_dir, write_seed
+
+PERSON_SEED = bytes(range(100, 132))
+
+
+class DataService:
+    """`vmr_data serve <root>/data --port 0`, which writes <root>/run/data.lock."""
+
+    def __init__(self, root):
+        os.makedirs(os.path.join(root, "data", "namespaces", "velmora"), exist_ok=True)
+        env = dict(os.environ, VELMORA_ROOT=root)
+        self.proc = subprocess.Popen([DATA_BIN, "serve", os.path.join(root, "data"), "--port", "0"],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
+        ready = json.loads(self.proc.stdout.readline())
+        self.port, self.token = ready["http_port"], ready["http_token"]
+
+    def call(self, method, path, body=None):
+        req = urllib.request.Request("http://127.0.0.1:%d%s" % (self.port, path), method=method,
+                                     data=body.encode() if body is not None else None,
+                                     headers={"X-Velmora-Token": self.token})
+        return json.loads(urllib.request.urlopen(req, timeout=30).read())
+
+    def close(self):
+        self.proc.stdin.write(b'{"id":0,"method":"close"}\n')
+        self.proc.stdin.close()
+        self.proc.wait(timeout=30)
+        self.proc.stdout.close()
+
+
+def device_root(person=True):
+    root = temp_dir()
+    if person:
+        write_seed(os.path.join(root, "p2p", "identity", "person.key"), PERSON_SEED)
+    return root
+
+
+def open_object(data):
+    root = hmac.new(b"velmora mailbox v1", PERSON_SEED, hashlib.sha512).digest()[:32]
+    key = hmac.new(b"velmora mailbox data v1", root, hashlib.sha512).digest()[:32]
+    return crypto_aead_xchacha20poly1305_ietf_decrypt(data[32:], data[:8], data[8:32], key)
+
+
+class Mailbox(P2PTest):
+    def test_two_devices_carry_operations_through_a_directory(self):
+        box = os.path.join(temp_dir(), "box")
+        ra, rb = device_root(), device_root()
+        da, db = DataService(ra), DataService(rb)
+        self.addCleanup(da.close)
+        self.addCleanup(db.close)
+        with StdioDaemon(root=ra, env=fresh_env(VELMORA_ROOT=ra)) as a, \
+                StdioDaemon(root=rb, env=fresh_env(VELMORA_ROOT=rb)) as b:
+            reply = a.call("mailbox.set", {"kind": "fs", "path": box})
+            self.assertEqual(reply["result"], {
+                "configured": True, "cursor_set": False, "last_drain_unix": 0, "last_push_unix": 0,
+                "mailbox": {"bucket": "", "endpoint": "", "kind": "fs", "path": box, "prefix": "",
+                            "region": "auto", "retain_seconds": 604800},
+                "our_objects": 0, "pushed_vector": ""})
+            with open(os.path.join(ra, "p2p", "mailbox.json")) as f:
+                text = f.read()
+            self.assertEqual(text.count("\n"), 1)
+            self.assertEqual(list(json.loads(text)), sorted(json.loads(text)))
+            self.assertEqual(len(json.loads(text)), 9)
+            self.assertEqual(os.stat(os.path.join(ra, "p2p", "mailbox.json")).st_mode & 0o777, 0o600)
+            self.assertIn("result", b.call("mailbox.set", {"kind": "fs", "path": box}))
+
+            da.call("POST", "/ns/velmora/records/contacts_person", json.dumps({"id": "p1", "columns": {"display_name": "Ada"}}))
+            reply = a.call("mailbox.sync")
+            self.assertEqual(reply["result"]["pushed"], 1)
+            self.assertIn({"event": "mailbox_pushed", "n": 1}, a.backlog)  # written before the reply
+
+            names = os.listdir(box)
+            self.assertEqual(len(names), 1)
+            self.assertRegex(names[0], r"^m1__[0-9a-f]{16}__[0-9]{13}-[0-9a-f]{16}$")
+            with open(os.path.join(box, names[0]), "rb") as f:
+                data = f.read()
+            self.assertEqual(data[:8], b"ZORUVI1\n")
+            plain = open_object(data)
+            self.assertEqual(len(data), len(plain) + 48)
+            batch = json.loads(plain)
+            self.assertEqual((batch["kind"], batch["ns"], batch["v"]), ("ops", "velmora", 1))
+
+            reply = b.call("mailbox.sync")
+            self.assertEqual(reply["result"], {"applied": 1, "conflicts": 0, "deleted": 0, "drained": 1,
+                                               "ns": "velmora", "ok": True, "pushed": 0, "skipped": 0})
+            events = [o for o in b.backlog if "event" in o]
+            self.assertEqual(events, [{"event": "mailbox_drained", "n": 1}])
+            a_since = da.call("GET", "/ns/velmora/sync/state")["since"]
+            self.assertEqual(db.call("GET", "/ns/velmora/sync/state")["since"], a_since)
+            b.backlog.clear()
+            reply = b.call("mailbox.sync")
+            self.assertEqual([reply["result"][k] for k in ("applied", "drained", "pushed")], [0, 0, 0])
+            self.assertEqual([o for o in b.backlog if "event" in o], [])
+
+            # The namespace gate answers before the runner: no event.
+            b.backlog.clear()
+            self.assertEqual(b.call("mailbox.sync", {"ns": "a.b"})["error"]["message"], "`a.b` is not a namespace name")
+            self.assertEqual(b.call("mailbox.sync", {"ns": "notes_x"})["error"]["message"],
+                             "`notes_x` is another profile's records")
+            self.assertEqual([o for o in b.backlog if "event" in o], [])
+
+            reply = a.call("mailbox.clear", {"objects": True})
+            self.assertEqual(reply["result"], {"configured": False, "deleted": 1, "ok": True})
+            self.assertEqual(os.listdir(box), [])
+            self.assertEqual(a.call("mailbox.status")["result"], {"configured": False})
+
+    def test_failures_emit_mailbox_failed_before_the_reply(self):
+        root = device_root(person=False)
+        with StdioDaemon(root=root, env=fresh_env(VELMORA_ROOT=root)) as d:
+            reply = d.call("mailbox.sync")
+            message = "no mailbox configured \u2014 run `mailbox.set` first"
+            self.assertEqual(reply["error"]["message"], message)
+            self.assertIn({"event": "mailbox_failed", "reason": message}, d.backlog)
+            d.call("mailbox.set", {"kind": "fs", "path": os.path.join(root, "box")})
+            reply = d.call("mailbox.sync")
+            self.assertEqual(reply["error"]["message"],
+                             "this device does not hold the person key, so it cannot read the mailbox \u2014 "
+                             "recover the person here with the recovery phrase")
+
+    def test_status_line_follows_the_mailbox(self):
+        root = device_root()
+        with ServiceDaemon(root=root, env=fresh_env(VELMORA_ROOT=root)) as s:
+            self.assertEqual(s.op("mailbox.set", {"kind": "fs", "path": os.path.join(root, "box")})["result"]["configured"], True)
+            self.assertTrue(s.get("/-/status", token=False)[1]["detail"].endswith("mailbox on (push never, drain never)"))
+            self.assertEqual(s.op("mailbox.clear", {"objects": True})["result"]["configured"], False)
+            self.assertTrue(s.get("/-/status", token=False)[1]["detail"].endswith("mailbox off"))
+
+
+if __name__ == "__main__":
+    unittest.main()
