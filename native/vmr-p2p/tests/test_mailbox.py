@@ -92,6 +92,7 @@ class Mailbox(P2PTest):
             self.assertEqual(len(data), len(plain) + 48)
             batch = json.loads(plain)
             self.assertEqual((batch["kind"], batch["ns"], batch["v"]), ("ops", "velmora", 1))
+            self.assertEqual(batch["device"], a.id)
 
             reply = b.call("mailbox.sync")
             self.assertEqual(reply["result"], {"applied": 1, "conflicts": 0, "deleted": 0, "drained": 1,
