@@ -73,6 +73,14 @@ class NamespaceLockdown(unittest.TestCase):
         cls.spill = os.path.join(cls.user, "spill")
         for ns in ("velmora", "notes", "other", "climb"):
             os.makedirs(os.path.join(cls.data, "namespaces", ns))
+        # links a user left inside a namespace directory, leading out of it
+        cls.outside = os.path.join(cls.user, "outside")
+        os.makedirs(cls.outside)
+        with open(os.path.join(cls.outside, "secret.csv"), "w") as f:
+            f.write("s\nhidden\n")
+        os.symlink(cls.outside, os.path.join(cls.data, "namespaces", "notes", "out"))
+        os.symlink(os.path.join(cls.outside, "secret.csv"), os.path.join(cls.data, "namespaces", "notes", "s.csv"))
+        os.symlink(cls.data, os.path.join(cls.data, "namespaces", "notes", "root"))
         os.makedirs(os.path.join(cls.data, "gis"))
         make_parquet(os.path.join(cls.data, "gis", "p.parquet"))
         # The data root's first component, for a climb hidden behind a wildcard.
@@ -173,6 +181,17 @@ class NamespaceLockdown(unittest.TestCase):
         self.c.refused("climb", "delete from store.contacts_person", app="writer", write=True)
         self.assertEqual(self.c.rows("velmora", "select count(*) as n from records.contacts_person where id = 'p1'"),
                          [{"n": 1}])
+
+    def test_links_inside_a_namespace_do_not_lead_out_of_it(self):
+        notes = self.ns_dir("notes")
+        for sql in [f"select * from read_csv('{notes}/out/secret.csv')", f"select * from read_csv('{notes}/s.csv')",
+                    f"select * from glob('{notes}/out/*')", f"select content from read_text('{notes}/root/token')",
+                    f"select * from read_csv('{notes}/*/secret.csv')"]:
+            with self.subTest(sql=sql):
+                self.c.refused("notes", sql, app="reader")
+        # the namespace's own files are reached as before
+        self.c.rows("notes", "create table if not exists t as select 1 as a", app="writer", write=True)
+        self.assertEqual(self.c.rows("notes", "select a from t", app="reader"), [{"a": 1}])
 
     def test_spill_and_records_files_are_private_to_their_namespace(self):
         dirs = {}

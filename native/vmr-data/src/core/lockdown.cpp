@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "core/link_guard.h"
 #include "core/rows.h"
 
 namespace vmr::data {
@@ -38,6 +39,7 @@ Status restrict_file_access(const Connection& con, const std::string& dir, const
       dirs.push_back(slash == std::string::npos ? std::string(".") : f.substr(0, slash));
     }
   }
+  VMR_TRY(refuse_links_out_of(con, dirs, paths));
   std::string sql = "SET allowed_directories = " + sql_list(dirs) + ";\n";
   if (!paths.empty()) sql += "SET allowed_paths = " + sql_list(paths) + ";\n";
   sql += "SET enable_external_access = false;\nSET lock_configuration = true;";
