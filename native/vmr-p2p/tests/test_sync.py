@@ -82,6 +82,14 @@ def events(daemon, names=("peer_connected", "peer_disconnected", "sync_started",
     return picked
 
 
+def peak_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return 0
+
+
 class SyncTest(P2PTest):
     def setUp(self):
         self.cleanup = []
