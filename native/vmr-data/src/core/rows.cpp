@@ -1,5 +1,7 @@
 #include "core/rows.h"
 
+#include <limits>
+
 #include <cmath>
 #include <cstring>
 
@@ -160,6 +162,56 @@ Result<RowCursor> execute(PreparedStatement& stmt) {
 
 }  // namespace
 
+namespace {
+
+template <typename T>
+bool fits(int64_t v) {
+  return v >= static_cast<int64_t>(std::numeric_limits<T>::min()) &&
+         (v < 0 || static_cast<uint64_t>(v) <= static_cast<uint64_t>(std::numeric_limits<T>::max()));
+}
+
+// A whole number is bound as the type the statement expects when the value
+// fits it: bound as BIGINT where the plan wants INTEGER (a JSON number
+// against an INTEGER column, say), the statement would be planned again.
+duckdb_state bind_whole_number(duckdb_prepared_statement stmt, uint64_t pos, int64_t v) {
+  switch (duckdb_param_type(stmt, pos)) {
+    case DUCKDB_TYPE_INTEGER:
+      if (fits<int32_t>(v)) return duckdb_bind_int32(stmt, pos, static_cast<int32_t>(v));
+      break;
+    case DUCKDB_TYPE_SMALLINT:
+      if (fits<int16_t>(v)) return duckdb_bind_int16(stmt, pos, static_cast<int16_t>(v));
+      break;
+    case DUCKDB_TYPE_TINYINT:
+      if (fits<int8_t>(v)) return duckdb_bind_int8(stmt, pos, static_cast<int8_t>(v));
+      break;
+    case DUCKDB_TYPE_UBIGINT:
+      if (v >= 0) return duckdb_bind_uint64(stmt, pos, static_cast<uint64_t>(v));
+      break;
+    case DUCKDB_TYPE_UINTEGER:
+      if (fits<uint32_t>(v)) return duckdb_bind_uint32(stmt, pos, static_cast<uint32_t>(v));
+      break;
+    case DUCKDB_TYPE_USMALLINT:
+      if (fits<uint16_t>(v)) return duckdb_bind_uint16(stmt, pos, static_cast<uint16_t>(v));
+      break;
+    case DUCKDB_TYPE_UTINYINT:
+      if (fits<uint8_t>(v)) return duckdb_bind_uint8(stmt, pos, static_cast<uint8_t>(v));
+      break;
+    case DUCKDB_TYPE_HUGEINT: {
+      duckdb_hugeint h{static_cast<uint64_t>(v), v < 0 ? -1 : 0};
+      return duckdb_bind_hugeint(stmt, pos, h);
+    }
+    case DUCKDB_TYPE_DOUBLE:
+      // Doubles hold every whole number up to 2^53 exactly.
+      if (v >= -(int64_t{1} << 53) && v <= (int64_t{1} << 53)) return duckdb_bind_double(stmt, pos, static_cast<double>(v));
+      break;
+    default:
+      break;
+  }
+  return duckdb_bind_int64(stmt, pos, v);
+}
+
+}  // namespace
+
 Status bind_value_at(duckdb_prepared_statement stmt, uint64_t pos, const BindValue& v) {
   duckdb_state st = DuckDBSuccess;
   using K = BindValue::Kind;
@@ -169,7 +221,7 @@ Status bind_value_at(duckdb_prepared_statement stmt, uint64_t pos, const BindVal
     case K::TinyInt: st = duckdb_bind_int8(stmt, pos, static_cast<int8_t>(v.i_)); break;
     case K::SmallInt: st = duckdb_bind_int16(stmt, pos, static_cast<int16_t>(v.i_)); break;
     case K::Integer: st = duckdb_bind_int32(stmt, pos, static_cast<int32_t>(v.i_)); break;
-    case K::BigInt: st = duckdb_bind_int64(stmt, pos, v.i_); break;
+    case K::BigInt: st = bind_whole_number(stmt, pos, v.i_); break;
     case K::UTinyInt: st = duckdb_bind_uint8(stmt, pos, static_cast<uint8_t>(v.u_)); break;
     case K::USmallInt: st = duckdb_bind_uint16(stmt, pos, static_cast<uint16_t>(v.u_)); break;
     case K::UInteger: st = duckdb_bind_uint32(stmt, pos, static_cast<uint32_t>(v.u_)); break;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "core/database.h"
 #include "pressure/gate.h"
@@ -70,9 +72,31 @@ TEST(Watchdog, FastStatementAndZeroLimit) {
   EXPECT_TRUE(opened->connection.execute_batch("select 2").ok());
 }
 
+size_t thread_count() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST(Watchdog, OneTimerThreadServesEveryWatch) {
+  auto opened = open_database(":memory:");
+  ASSERT_TRUE(opened.ok());
+  Watchdog first = start_query_watchdog(opened->connection, 30);
+  const size_t before = thread_count();
+  std::vector<Watchdog> watches;
+  for (int i = 0; i < 50; ++i) watches.push_back(start_query_watchdog(opened->connection, 30));
+  EXPECT_EQ(thread_count(), before);
+  for (auto& w : watches) w.finish();
+  first.finish();
+}
+
 TEST(Watchdog, InterruptsAtTheLimit) {
   auto opened = open_database(":memory:");
   ASSERT_TRUE(opened.ok());
+  auto other = opened->connection.clone();
+  ASSERT_TRUE(other.ok());
+  // A later deadline queued first does not hold back an earlier one.
+  Watchdog later = start_query_watchdog(*other, 20);
   Watchdog w = start_query_watchdog(opened->connection, 1);
   Status s = opened->connection.execute_batch("select count(*) from range(100000000000) a where a.range % 7 = 3");
   w.finish();
@@ -80,6 +104,8 @@ TEST(Watchdog, InterruptsAtTheLimit) {
   EXPECT_TRUE(w.fired());
   EXPECT_EQ(classify_db_error(s.message()), DbErrorClass::Timeout) << s.message();
   EXPECT_TRUE(opened->connection.execute_batch("select 1").ok());
+  later.finish();
+  EXPECT_FALSE(later.fired());
 }
 
 }  // namespace

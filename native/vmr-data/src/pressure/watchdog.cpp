@@ -1,8 +1,11 @@
 #include "pressure/watchdog.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <map>
 #include <string>
 #include <thread>
+#include <unordered_map>
 
 namespace vmr::data {
 
@@ -18,28 +21,104 @@ DbErrorClass classify_db_error(std::string_view text) {
   return DbErrorClass::Other;
 }
 
+namespace {
+
+// Deadlines of every watched statement, served by one thread started on
+// first use. It lives as long as the process (never destroyed, so a watch
+// ending during exit finds it intact).
+class TimerQueue {
+ public:
+  static TimerQueue& get() {
+    static TimerQueue* queue = new TimerQueue();
+    return *queue;
+  }
+
+  // False when no timer thread can run: the statement then has no limit.
+  bool add(std::chrono::steady_clock::time_point deadline, const std::shared_ptr<Watchdog::Flags>& flags,
+           InterruptHandle handle) {
+    std::lock_guard lock(mu_);
+    if (!started_) {
+      try {
+        std::thread([this] { serve(); }).detach();
+      } catch (const std::system_error&) {
+        return false;
+      }
+      started_ = true;
+    }
+    flags->ticket = ++last_ticket_;
+    bool earliest = entries_.empty() || deadline < entries_.begin()->first.first;
+    entries_.emplace(Key{deadline, flags->ticket}, Entry{flags, std::move(handle)});
+    by_ticket_.emplace(flags->ticket, deadline);
+    if (earliest) wake_.notify_one();
+    return true;
+  }
+
+  void remove(uint64_t ticket) {
+    std::lock_guard lock(mu_);
+    auto it = by_ticket_.find(ticket);
+    if (it == by_ticket_.end()) return;
+    entries_.erase(Key{it->second, ticket});
+    by_ticket_.erase(it);
+  }
+
+ private:
+  using Key = std::pair<std::chrono::steady_clock::time_point, uint64_t>;
+  struct Entry {
+    std::shared_ptr<Watchdog::Flags> flags;
+    InterruptHandle handle;
+  };
+
+  void serve() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (entries_.empty()) {
+        wake_.wait(lock);
+        continue;
+      }
+      auto first = entries_.begin();
+      if (std::chrono::steady_clock::now() < first->first.first) {
+        wake_.wait_until(lock, first->first.first);
+        continue;
+      }
+      Entry due = std::move(first->second);
+      by_ticket_.erase(first->first.second);
+      entries_.erase(first);
+      lock.unlock();
+      {
+        std::lock_guard g(due.flags->mu);
+        if (!due.flags->done.load()) {
+          due.flags->fired.store(true);
+          due.handle.interrupt();
+        }
+      }
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool started_ = false;
+  uint64_t last_ticket_ = 0;
+  std::map<Key, Entry> entries_;
+  std::unordered_map<uint64_t, std::chrono::steady_clock::time_point> by_ticket_;
+};
+
+}  // namespace
+
+void Watchdog::finish() {
+  if (!flags_) return;
+  {
+    std::lock_guard<std::mutex> g(flags_->mu);
+    if (flags_->done.exchange(true)) return;
+  }
+  if (flags_->ticket) TimerQueue::get().remove(flags_->ticket);
+}
+
 Watchdog start_query_watchdog(const Connection& con, uint64_t timeout_s) {
   auto flags = std::make_shared<Watchdog::Flags>();
   if (timeout_s == 0) return Watchdog(flags, 0);
-  InterruptHandle handle = con.interrupt_handle();
-  try {
-    std::thread([flags, handle, timeout_s] {
-      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
-      for (;;) {
-        if (flags->done.load()) return;
-        if (std::chrono::steady_clock::now() >= deadline) {
-          std::lock_guard<std::mutex> g(flags->mu);
-          if (flags->done.load()) return;
-          flags->fired.store(true);
-          handle.interrupt();
-          return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-      }
-    }).detach();
-  } catch (const std::system_error&) {
-    // No thread could be started: the statement runs without a time limit.
-  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+  TimerQueue::get().add(deadline, flags, con.interrupt_handle());
   return Watchdog(flags, timeout_s);
 }
 

@@ -1,10 +1,11 @@
 // Error classes of engine errors and the statement watchdog.
 //
-// A Watchdog gives one statement a time limit: a detached thread polls every
-// 25 ms and interrupts the statement's connection at the limit. The caller
-// runs its statement on that connection, calls finish() on every path, and
-// after a failure reads fired() to word the time-out itself. The flags are
-// shared with the thread, so whichever ends last frees them.
+// A Watchdog gives one statement a time limit. Every watch of the process
+// sits in one timer queue served by one thread, which sleeps until the
+// earliest deadline and interrupts that statement's connection when it
+// passes. The caller runs its statement on that connection, calls finish()
+// on every path (which takes the watch out of the queue), and after a
+// failure reads fired() to word the time-out itself.
 #pragma once
 
 #include <atomic>
@@ -27,12 +28,13 @@ DbErrorClass classify_db_error(std::string_view text);
 class Watchdog {
  public:
   // `mu` orders finish() against the interrupt: once finish() returns, the
-  // thread can no longer interrupt the connection (so a fast statement's
+  // timer can no longer interrupt the connection (so a fast statement's
   // successor is never hit by a late interrupt).
   struct Flags {
     std::mutex mu;
     std::atomic<bool> done{false};
     std::atomic<bool> fired{false};
+    uint64_t ticket = 0;  // the watch's place in the timer queue; 0: none
   };
 
   Watchdog() : flags_(std::make_shared<Flags>()) {}
@@ -43,12 +45,8 @@ class Watchdog {
   // Ends the watch if the caller has not.
   ~Watchdog() { finish(); }
 
-  // Marks the statement ended; the thread stops within 25 ms.
-  void finish() {
-    if (!flags_) return;
-    std::lock_guard<std::mutex> g(flags_->mu);
-    flags_->done.store(true);
-  }
+  // Marks the statement ended and leaves the timer queue.
+  void finish();
   bool fired() const { return flags_ && flags_->fired.load(); }
   uint64_t timeout_s() const { return timeout_s_; }
 
@@ -57,7 +55,7 @@ class Watchdog {
   uint64_t timeout_s_ = 0;
 };
 
-// A limit of 0 starts no thread (fired stays false).
+// A limit of 0 watches nothing (fired stays false).
 Watchdog start_query_watchdog(const Connection& con, uint64_t timeout_s);
 
 }  // namespace vmr::data
