@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "vmr/common/json.h"
+
 #include "core/database.h"
 #include "ns/namespace.h"
 #include "sync/apply.h"
@@ -26,15 +28,18 @@ static double seconds_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
-static std::string batch(const std::string& device, int from, int count) {
+// `count` upserts of rows p<from>... with seq from `seq0` + 1 and stamps
+// after `stamp0`.
+static std::string batch(const std::string& device, int from, int count, int seq0 = -1, int stamp0 = 1000000) {
   std::string body;
   char hlc[32];
+  if (seq0 < 0) seq0 = from;
   for (int i = from; i < from + count; ++i) {
-    std::snprintf(hlc, sizeof hlc, "%013d-00000", 1000000 + i);
+    std::snprintf(hlc, sizeof hlc, "%013d-00000", stamp0 + seq0 + (i - from));
     body += "{\"columns\":{\"display_name\":\"Name " + std::to_string(i) + "\",\"family_name\":\"F" +
             std::to_string(i) + "\",\"given_name\":\"G" + std::to_string(i) + "\"},\"device_key\":\"" + device +
             "\",\"hlc\":\"" + hlc + "\",\"op\":\"upsert\",\"pk\":\"p" + std::to_string(i) + "\",\"seq\":" +
-            std::to_string(i + 1) + ",\"table_name\":\"contacts_person\"}\n";
+            std::to_string(seq0 + (i - from) + 1) + ",\"table_name\":\"contacts_person\"}\n";
   }
   return body;
 }
@@ -50,16 +55,20 @@ static SharedDatabase open_store(const std::string& root, std::shared_ptr<Namesp
   return db;
 }
 
-// The statements the merge issues for one lww upsert of a new row with three
-// columns, prepared once and run on SQLite directly in one transaction.
-static double sqlite_floor(const std::string& path, int n) {
+// The statements the per-operation merge issues for lww upserts with three
+// columns, prepared once and run on SQLite directly in one transaction, with
+// the records store's indexes. The first `updates` operations update rows
+// stored beforehand (untimed), the rest create rows.
+static double sqlite_floor(const std::string& path, int n, int updates = 0) {
   sqlite3* db = nullptr;
   sqlite3_open(path.c_str(), &db);
   const char* schema =
       "PRAGMA journal_mode=WAL;"
       "CREATE TABLE contacts_person (id VARCHAR, kind VARCHAR, display_name VARCHAR, given_name VARCHAR, family_name VARCHAR, org_name VARCHAR, source VARCHAR, source_id VARCHAR, created_at VARCHAR, updated_at VARCHAR);"
       "CREATE TABLE sync_ops (device_key VARCHAR, seq BIGINT, hlc VARCHAR, table_name VARCHAR, pk VARCHAR, op VARCHAR, columns_json VARCHAR, applied_at VARCHAR, PRIMARY KEY (device_key, seq));"
-      "CREATE TABLE sync_cells (table_name VARCHAR, pk VARCHAR, column_name VARCHAR, hlc VARCHAR, device_key VARCHAR, PRIMARY KEY (table_name, pk, column_name));";
+      "CREATE TABLE sync_cells (table_name VARCHAR, pk VARCHAR, column_name VARCHAR, hlc VARCHAR, device_key VARCHAR, PRIMARY KEY (table_name, pk, column_name));"
+      "CREATE INDEX contacts_person_id ON contacts_person (id);"
+      "CREATE INDEX sync_ops_hlc ON sync_ops (hlc);";
   sqlite3_exec(db, schema, nullptr, nullptr, nullptr);
   const char* sql[] = {
       "SELECT count(*) FROM sync_ops WHERE device_key = ? AND seq = ?",
@@ -68,8 +77,10 @@ static double sqlite_floor(const std::string& path, int n) {
       "INSERT INTO contacts_person (id, display_name, family_name, given_name) VALUES (?, ?, ?, ?)",
       "INSERT INTO sync_cells VALUES (?, ?, ?, ?, ?), (?, ?, ?, ?, ?), (?, ?, ?, ?, ?), (?, ?, ?, ?, ?)",
       "INSERT INTO sync_ops VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+      "UPDATE contacts_person SET display_name = ?, family_name = ?, given_name = ? WHERE id = ?",
+      "UPDATE sync_cells SET hlc = ?, device_key = ? WHERE table_name = ? AND pk = ? AND column_name IN (?, ?, ?, ?)",
   };
-  const int kStatements = 6;
+  const int kStatements = 8;
   std::vector<sqlite3_stmt*> st(kStatements);
   for (int i = 0; i < kStatements; ++i) sqlite3_prepare_v2(db, sql[i], -1, &st[i], nullptr);
   auto text = [](sqlite3_stmt* s, int i, const std::string& v) {
@@ -80,28 +91,43 @@ static double sqlite_floor(const std::string& path, int n) {
     }
     sqlite3_reset(s);
   };
-  auto t0 = Clock::now();
-  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-  for (int i = 0; i < n; ++i) {
-    const std::string pk = "p" + std::to_string(i), hlc = std::to_string(1000000 + i);
-    text(st[0], 1, "remote"), sqlite3_bind_int64(st[0], 2, i + 1);
+  auto one = [&](int i, int seq, bool update) {
+    const std::string pk = "p" + std::to_string(i), hlc = std::to_string(1000000 + seq);
+    text(st[0], 1, "remote"), sqlite3_bind_int64(st[0], 2, seq);
     run(st[0]);
     text(st[1], 1, "contacts_person"), text(st[1], 2, pk);
     run(st[1]);
     text(st[2], 1, pk);
     run(st[2]);
-    text(st[3], 1, pk), text(st[3], 2, "Name " + pk), text(st[3], 3, "F" + pk), text(st[3], 4, "G" + pk);
-    run(st[3]);
-    int at = 1;
-    for (const char* col : {"__live", "display_name", "family_name", "given_name"})
-      for (const std::string& v : {std::string("contacts_person"), pk, std::string(col), hlc, std::string("remote")})
-        text(st[4], at++, v);
-    run(st[4]);
-    text(st[5], 1, "remote"), sqlite3_bind_int64(st[5], 2, i + 1), text(st[5], 3, hlc),
+    if (update) {
+      text(st[6], 1, "Name " + pk), text(st[6], 2, "F" + pk), text(st[6], 3, "G" + pk), text(st[6], 4, pk);
+      run(st[6]);
+      int at = 1;
+      for (const std::string& v : {hlc, std::string("remote"), std::string("contacts_person"), pk,
+                                   std::string("__live"), std::string("display_name"), std::string("family_name"),
+                                   std::string("given_name")})
+        text(st[7], at++, v);
+      run(st[7]);
+    } else {
+      text(st[3], 1, pk), text(st[3], 2, "Name " + pk), text(st[3], 3, "F" + pk), text(st[3], 4, "G" + pk);
+      run(st[3]);
+      int at = 1;
+      for (const char* col : {"__live", "display_name", "family_name", "given_name"})
+        for (const std::string& v : {std::string("contacts_person"), pk, std::string(col), hlc, std::string("remote")})
+          text(st[4], at++, v);
+      run(st[4]);
+    }
+    text(st[5], 1, "remote"), sqlite3_bind_int64(st[5], 2, seq), text(st[5], 3, hlc),
         text(st[5], 4, "contacts_person"), text(st[5], 5, pk), text(st[5], 6, "upsert"),
         text(st[5], 7, "{\"display_name\":\"x\"}"), text(st[5], 8, "2026-01-01T00:00:00Z");
     run(st[5]);
-  }
+  };
+  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+  for (int i = 0; i < updates; ++i) one(i, i + 1, false);
+  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  auto t0 = Clock::now();
+  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+  for (int i = 0; i < n; ++i) one(i, updates + i + 1, i < updates);
   sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
   double s = seconds_since(t0);
   for (auto* x : st) sqlite3_finalize(x);
@@ -111,31 +137,50 @@ static double sqlite_floor(const std::string& path, int n) {
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  const int apply_n = argc > 1 ? std::atoi(argv[1]) : 20000;
   const int export_n = argc > 2 ? std::atoi(argv[2]) : 100000;
   const int writes_n = argc > 3 ? std::atoi(argv[3]) : 500;
   char tmpl[] = "/tmp/vmr-bench-records-XXXXXX";
   const std::string root = ::mkdtemp(tmpl);
 
-  std::shared_ptr<NamespaceRegistry> registry;
-  SharedDatabase db = open_store(root, registry);
-
-  const std::string body = batch("remote", 0, apply_n);
-  auto t0 = Clock::now();
-  auto report = apply_sync_batch(db, body);
-  double apply_s = seconds_since(t0);
-  if (!report.ok()) {
-    std::fprintf(stderr, "apply: %s\n", report.message().c_str());
-    return 1;
+  // Batches of new rows, and batches half of which update stored rows.
+  std::vector<int> sizes;
+  for (const char* p = argc > 1 ? argv[1] : "2000,20000,100000"; *p;) {
+    sizes.push_back(std::atoi(p));
+    while (*p && *p != ',') ++p;
+    if (*p == ',') ++p;
   }
-  double floor_s = sqlite_floor(root + "/floor.sqlite", apply_n);
-  std::printf("apply %d contacts upserts: %.0f ops/s (%.2f s); sqlite C API floor %.0f ops/s (%.3f s); ratio %.1fx\n",
-              apply_n, apply_n / apply_s, apply_s, apply_n / floor_s, floor_s, apply_s / floor_s);
+  double first_per_op = 0;
+  for (int n : sizes) {
+    for (bool half : {false, true}) {
+      const std::string dir = root + "/apply-" + std::to_string(n) + (half ? "-half" : "");
+      std::shared_ptr<NamespaceRegistry> registry;
+      SharedDatabase db = open_store(dir, registry);
+      const int stored = half ? n / 2 : 0;
+      if (stored > 0 && !apply_sync_batch(db, batch("remote", 0, stored)).ok()) return 1;
+      // Updates of the stored rows (later stamps), then new rows.
+      const std::string body = batch("remote", 0, stored, stored, 1000000) + batch("remote", stored, n - stored, n, 1000000);
+      auto t0 = Clock::now();
+      auto report = apply_sync_batch(db, body);
+      double apply_s = seconds_since(t0);
+      if (!report.ok() || report->find("applied")->as_int() != n) {
+        std::fprintf(stderr, "apply: %s\n", report.ok() ? to_json_text(*report).c_str() : report.message().c_str());
+        return 1;
+      }
+      double floor_s = sqlite_floor(dir + "/floor.sqlite", n, stored);
+      if (!half && first_per_op == 0) first_per_op = apply_s / n;
+      std::printf("apply %d contacts upserts%s: %.0f ops/s (%.2f s); sqlite per-operation floor %.0f ops/s (%.3f s); "
+                  "ratio %.2fx; per op %.2fx that at %d\n",
+                  n, half ? " (half updating stored rows)" : "", n / apply_s, apply_s, n / floor_s, floor_s,
+                  apply_s / floor_s, (apply_s / n) / first_per_op, sizes.front());
+      db.reset();
+      registry.reset();
+    }
+  }
 
   // Tracked writes on a fresh store, so the figure is not that of a big log.
   std::shared_ptr<NamespaceRegistry> writes_registry;
   SharedDatabase writes_db = open_store(root + "/writes", writes_registry);
-  t0 = Clock::now();
+  auto t0 = Clock::now();
   for (int i = 0; i < writes_n; ++i) {
     auto r = write_tracked_record(writes_db, "contacts_person",
                                   vmr::parse_json_text("{\"id\":\"w" + std::to_string(i) +
@@ -143,6 +188,7 @@ int main(int argc, char** argv) {
     if (!r.ok()) return 1;
   }
   double writes_s = seconds_since(t0);
+  const double fresh_rate = writes_n / writes_s;
   std::printf("tracked writes one at a time: %.0f writes/s (%d in %.2f s)\n", writes_n / writes_s, writes_n, writes_s);
 
   // The export reads the log only: fill it in bulk, then time the export.
@@ -202,12 +248,10 @@ int main(int argc, char** argv) {
     if (!r.ok()) return 1;
   }
   writes_s = seconds_since(t0);
-  std::printf("tracked writes one at a time on a log of %d ops: %.0f writes/s (%d in %.2f s)\n", 2 * export_n,
-              writes_n / writes_s, writes_n, writes_s);
+  std::printf("tracked writes one at a time on a log of %d ops: %.0f writes/s (%d in %.2f s); %.2fx the fresh store's\n",
+              2 * export_n, writes_n / writes_s, writes_n, writes_s, (writes_n / writes_s) / fresh_rate);
   writes_db.reset();
   export_db.reset();
-  db.reset();
-  registry.reset();
   std::filesystem::remove_all(root);
   return 0;
 }

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the records benchmark against the project's build and runs it.
-# Usage: bench/records/run.sh [apply_ops] [export_ops] [tracked_writes]
+# Usage: bench/records/run.sh [apply sizes, default 2000,20000,100000] [export_ops] [tracked_writes]
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 BUILD="${VMR_BUILD_DIR:-$ROOT/build}"

@@ -22,6 +22,28 @@ class Rows : public ::testing::Test {
   Connection con_;
 };
 
+// Whole numbers bind as the narrower type a statement expects only when
+// they fit it; others keep their own width, so comparisons stay exact.
+TEST_F(Rows, WholeNumbersAgainstNarrowerParameters) {
+  ASSERT_TRUE(con_.execute_batch("create table n (i integer, s smallint, u uinteger, d double)").ok());
+  ASSERT_TRUE(con_.execute_batch("insert into n values (7, -3, 4000000000, 9007199254740992)").ok());
+  const std::pair<const char*, int64_t> cases[] = {
+      {"select count(*) from n where i = ?", 7},          {"select count(*) from n where i = ?", 4294967303},
+      {"select count(*) from n where s = ?", -3},         {"select count(*) from n where s = ?", 65533},
+      {"select count(*) from n where u = ?", 4000000000}, {"select count(*) from n where u = ?", -294967296},
+      {"select count(*) from n where d = ?", int64_t{1} << 53},
+  };
+  const int64_t want[] = {1, 0, 1, 0, 1, 0, 1};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    auto stmt = prep(cases[i].first);
+    auto rows = query_rows_with_params(stmt, {BindValue::bigint(cases[i].second)});
+    ASSERT_TRUE(rows.ok()) << cases[i].first << " " << cases[i].second << ": " << rows.message();
+    auto row = rows_next(*rows);
+    ASSERT_TRUE(row.ok() && *row);
+    EXPECT_EQ((*row)->integer(0).value(), want[i]) << cases[i].first << " " << cases[i].second;
+  }
+}
+
 TEST_F(Rows, ParameterCountRule) {
   auto two = prep("select ?::int + ?::int");
   auto r = query_rows_with_params(two, {BindValue::bigint(1), BindValue::bigint(2), BindValue::bigint(3)});
