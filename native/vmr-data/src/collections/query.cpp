@@ -14,6 +14,7 @@
 #include "collections/rows.h"
 #include "collections/write.h"
 #include "limits/limits.h"
+#include "core/rows.h"
 #include "pressure/watchdog.h"
 
 namespace vmr::data {
@@ -132,6 +133,23 @@ bool holds(const Json* v, const Json& cond) {
   return true;
 }
 
+// A stable merge sort of indices: inconsistent comparisons (mixed kinds) can
+// only misplace rows, never lose or repeat one, and ties keep their order.
+template <class Less>
+void merge_sort(std::vector<size_t>& idx, Less less) {
+  std::vector<size_t> tmp(idx.size());
+  for (size_t width = 1; width < idx.size(); width *= 2) {
+    for (size_t lo = 0; lo < idx.size(); lo += 2 * width) {
+      size_t mid = std::min(lo + width, idx.size()), hi = std::min(lo + 2 * width, idx.size());
+      size_t i = lo, j = mid, o = lo;
+      while (i < mid && j < hi) tmp[o++] = less(idx[j], idx[i]) ? idx[j++] : idx[i++];
+      while (i < mid) tmp[o++] = idx[i++];
+      while (j < hi) tmp[o++] = idx[j++];
+    }
+    idx.swap(tmp);
+  }
+}
+
 uint64_t to_u64_saturating(double d) {
   if (!(d > 0)) return 0;
   if (d >= 18446744073709551615.0) return std::numeric_limits<uint64_t>::max();
@@ -198,34 +216,61 @@ std::vector<OrderKey> parse_order_spec(const Json::Array& order) {
 
 void sort_rows(std::vector<Json>& rows, const std::vector<OrderKey>& keys) {
   if (keys.empty() || rows.size() < 2) return;
-  // Merge sort on indices: inconsistent comparisons (mixed kinds) can only
-  // misplace rows, never lose or repeat one, and ties keep their order.
   std::vector<size_t> idx(rows.size());
   for (size_t i = 0; i < idx.size(); ++i) idx[i] = i;
-  auto less = [&](size_t a, size_t b) {
+  merge_sort(idx, [&](size_t a, size_t b) {
     for (const OrderKey& k : keys) {
       auto c = compare_values(rows[a].find(k.field), rows[b].find(k.field));
       if (!c || *c == 0) continue;
       return k.descending ? *c > 0 : *c < 0;
     }
     return false;
-  };
-  std::vector<size_t> tmp(idx.size());
-  for (size_t width = 1; width < idx.size(); width *= 2) {
-    for (size_t lo = 0; lo < idx.size(); lo += 2 * width) {
-      size_t mid = std::min(lo + width, idx.size()), hi = std::min(lo + 2 * width, idx.size());
-      size_t i = lo, j = mid, o = lo;
-      while (i < mid && j < hi) tmp[o++] = less(idx[j], idx[i]) ? idx[j++] : idx[i++];
-      while (i < mid) tmp[o++] = idx[i++];
-      while (j < hi) tmp[o++] = idx[j++];
-    }
-    idx.swap(tmp);
-  }
+  });
   std::vector<Json> out;
   out.reserve(rows.size());
   for (size_t i : idx) out.push_back(std::move(rows[i]));
   rows = std::move(out);
 }
+
+namespace {
+
+// One live row as the query sees it: the stored texts, and only the values
+// of the fields the query names (the document is parsed whole only for the
+// rows it returns).
+struct QueryRow {
+  std::string pk, doc, hlc;
+  std::optional<std::string> grp;
+  std::vector<std::optional<Json>> values;  // by field index
+};
+
+// The top-level members `fields` names, read from the document's text
+// without building the rest of it. False when the text is no JSON object.
+bool pick_members(std::string_view text, const std::vector<std::string>& fields, std::vector<std::optional<Json>>& out) {
+  JsonCursor cur(text, false);
+  if (!cur.consume('{')) return false;
+  if (cur.consume('}')) return cur.at_end();
+  for (;;) {
+    auto key = cur.read_string();
+    if (!key.ok() || !cur.read_colon().ok()) return false;
+    auto value = cur.read_value();
+    if (!value.ok()) return false;
+    for (size_t i = 0; i < fields.size(); ++i)
+      if (fields[i] == *key) out[i] = *value;  // a repeated key keeps its last value
+    if (cur.consume(',')) continue;
+    return cur.consume('}') && cur.at_end();
+  }
+}
+
+Json row_reply(const QueryRow& r) {
+  StoredRow row;
+  row.pk = r.pk;
+  if (auto parsed = parse_json_text(r.doc); parsed.ok() && parsed->is_object()) row.doc = std::move(parsed->as_object());
+  row.hlc = r.hlc;
+  row.grp = r.grp;
+  return *collection_row_json(row);
+}
+
+}  // namespace
 
 Result<Json> query_collection(const SharedDatabase& db, std::string_view name, const Json& body) {
   if (!body.is_object() && !body.is_null()) return make_error("a query is { where?, order?, limit?, offset? }");
@@ -253,32 +298,96 @@ Result<Json> query_collection(const SharedDatabase& db, std::string_view name, c
     return make_error(std::move(msg));
   }
 
-  std::vector<Json> rows;
+  // The fields the filter and the order look at, each once.
+  const Json* where_v = body.find("where");
+  const Json::Object empty;
+  const Json::Object& where = where_v && where_v->is_object() ? where_v->as_object() : empty;
+  std::vector<OrderKey> keys;
+  if (const Json* o = body.find("order"); o && o->is_array()) keys = parse_order_spec(o->as_array());
+  std::vector<std::string> fields;
+  auto index_of = [&](const std::string& f) {
+    for (size_t i = 0; i < fields.size(); ++i)
+      if (fields[i] == f) return i;
+    fields.push_back(f);
+    return fields.size() - 1;
+  };
+  std::vector<std::pair<size_t, const Json*>> conditions;
+  for (const auto& [field, cond] : where) conditions.emplace_back(index_of(field), &cond);
+  std::vector<std::pair<size_t, bool>> order;
+  for (const OrderKey& k : keys) order.emplace_back(index_of(k.field), k.descending);
+
+  std::vector<QueryRow> rows;
   {
     VMR_ASSIGN_OR_RETURN(DatabaseGuard guard, db->lock());
     VMR_TRY(find_collection(guard.state(), name));
     StoreSession s(guard.connection());
     Watchdog watchdog = start_query_watchdog(guard.connection(), kQueryTimeoutS);
-    auto stored = select_collection_rows(s, name, "deleted IS NULL", std::nullopt);
-    if (!stored.ok()) {
+    auto read = [&]() -> Status {
+      VMR_ASSIGN_OR_RETURN(PreparedStatement * stmt,
+                           s.statement("SELECT pk, doc, hlc, grp FROM " + collection_table(name) +
+                                       " WHERE deleted IS NULL"));
+      VMR_ASSIGN_OR_RETURN(RowCursor cursor, query_rows_with_params(*stmt, {}));
+      for (;;) {
+        VMR_ASSIGN_OR_RETURN(auto row, rows_next(cursor));
+        if (!row) break;
+        QueryRow q;
+        VMR_ASSIGN_OR_RETURN(q.pk, row->text(0));
+        VMR_ASSIGN_OR_RETURN(std::optional<std::string> doc, row->opt_text(1));
+        q.doc = doc.value_or("{}");
+        VMR_ASSIGN_OR_RETURN(std::optional<std::string> hlc, row->opt_text(2));
+        q.hlc = hlc.value_or("");
+        VMR_ASSIGN_OR_RETURN(q.grp, row->opt_text(3));
+        rows.push_back(std::move(q));
+      }
+      return {};
+    };
+    if (Status st = read(); !st.ok()) {
       if (watchdog.fired())
         return make_error("this query ran longer than " + std::to_string(kQueryTimeoutS) + "s and was interrupted");
-      return stored.error();
+      return st.error();
     }
     watchdog.finish();
-    rows.reserve(stored->size());
-    for (const StoredRow& r : *stored)
-      if (auto j = collection_row_json(r)) rows.push_back(std::move(*j));
   }
-  if (const Json* w = body.find("where"); w && w->is_object()) {
-    const Json::Object& where = w->as_object();
-    std::vector<Json> kept;
-    for (Json& r : rows)
-      if (match_where(r, where)) kept.push_back(std::move(r));
-    rows = std::move(kept);
+
+  // Key order (bytes) is sorted here: in the engine the sort would carry
+  // every document along.
+  std::sort(rows.begin(), rows.end(), [](const QueryRow& a, const QueryRow& b) { return a.pk < b.pk; });
+  // The named values of each row, as its row JSON would hold them.
+  for (QueryRow& r : rows) {
+    r.values.assign(fields.size(), std::nullopt);
+    if (!fields.empty() && !pick_members(r.doc, fields, r.values)) {
+      r.values.assign(fields.size(), std::nullopt);
+      r.doc = "{}";
+    }
+    for (size_t i = 0; i < fields.size(); ++i) {
+      if (fields[i] == "_pk") r.values[i] = Json(r.pk);
+      else if (fields[i] == "_at") r.values[i] = Json(r.hlc);
+      else if (fields[i] == "_group") r.values[i] = r.grp ? std::optional<Json>(Json(*r.grp)) : std::nullopt;
+    }
   }
-  if (const Json* o = body.find("order"); o && o->is_array()) sort_rows(rows, parse_order_spec(o->as_array()));
-  const uint64_t n = rows.size();
+  auto value = [&](const QueryRow& r, size_t i) -> const Json* { return r.values[i] ? &*r.values[i] : nullptr; };
+  std::vector<size_t> idx;
+  idx.reserve(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    bool ok = true;
+    for (const auto& [f, cond] : conditions)
+      if (!holds(value(rows[i], f), *cond)) {
+        ok = false;
+        break;
+      }
+    if (ok) idx.push_back(i);
+  }
+  if (!order.empty() && idx.size() > 1) {
+    merge_sort(idx, [&](size_t a, size_t b) {
+      for (const auto& [f, desc] : order) {
+        auto c = compare_values(value(rows[a], f), value(rows[b], f));
+        if (!c || *c == 0) continue;
+        return desc ? *c > 0 : *c < 0;
+      }
+      return false;
+    });
+  }
+  const uint64_t n = idx.size();
   uint64_t offset = 0, end = n;
   if (const Json* o = body.find("offset"); o && o->is_number()) offset = to_u64_saturating(o->as_double());
   const uint64_t start = std::min(offset, n);
@@ -288,7 +397,8 @@ Result<Json> query_collection(const SharedDatabase& db, std::string_view name, c
     end = std::min(stop, n);
   }
   Json::Array window;
-  for (uint64_t i = start; i < end; ++i) window.push_back(std::move(rows[i]));
+  window.reserve(end - start);
+  for (uint64_t i = start; i < end; ++i) window.push_back(row_reply(rows[idx[i]]));
   Json::Object reply;
   reply.emplace("rows", Json(std::move(window)));
   return Json(std::move(reply));
