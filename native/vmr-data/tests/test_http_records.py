@@ -77,6 +77,43 @@ class RecordsOverHttp(unittest.TestCase):
         self.assertEqual(status, 200, data)
         self.assertEqual(json.loads(data)["rows"], [{"display_name": "Ada"}])
 
+    def test_export_limit(self):
+        # on B, whose log the other tests do not read whole
+        def export(query):
+            status, _, data = self.call(self.b, "GET", "/ns/velmora/sync/ops?" + query)
+            return status, data
+
+        _, _, data = self.call(self.b, "GET", "/ns/velmora/sync/state")
+        since = json.loads(data)["since"].replace(":", "%3A")
+        for pk in ("l1", "l2", "l3"):
+            status, _, data = self.call(self.b, "POST", "/ns/velmora/records/contacts_person",
+                                        {"id": pk, "columns": {"display_name": pk}})
+            self.assertEqual(status, 200, data)
+        status, tail = export("since=" + since)
+        self.assertEqual(status, 200)
+        self.assertEqual([json.loads(l)["pk"] for l in tail.decode().splitlines()], ["l1", "l2", "l3"])
+        status, whole = export("since=")
+        lines = whole.decode().splitlines(keepends=True)
+        self.assertGreaterEqual(len(lines), 3)
+
+        cases = [  # (query, expected body): the limit counts after the position filter
+            ("since=" + since + "&limit=1", tail.decode().splitlines(keepends=True)[0].encode()),
+            ("since=" + since + "&limit=2", "".join(tail.decode().splitlines(keepends=True)[:2]).encode()),
+            ("since=" + since + "&limit=1000", tail),
+            ("since=&limit=1", lines[0].encode()),
+            ("limit=2&since=", "".join(lines[:2]).encode()),
+            ("since=&limit=" + str(len(lines) + 5), whole),
+        ]
+        for query, body in cases:
+            with self.subTest(query=query):
+                self.assertEqual(export(query), (200, body))
+
+        for bad in ("0", "-1", "", "abc", "1.5", "+3", "2x", "99999999999999999999"):
+            with self.subTest(limit=bad):
+                status, data = export("since=&limit=" + bad)
+                self.assertEqual(status, 400, data)
+                self.assertIn("limit", json.loads(data)["error"]["message"])
+
     def test_apply_refuses_stamps_of_another_form_or_far_ahead(self):
         def op(seq, hlc, name):
             return json.dumps({"device_key": "f" * 64, "seq": seq, "hlc": hlc, "table_name": "contacts_person",

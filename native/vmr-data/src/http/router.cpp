@@ -196,6 +196,18 @@ Result<bool> json_or_400(const Reply& reply, Result<Json> result) {
   return reply.json(200, *result);
 }
 
+// A `limit` query value: digits only, 1 or more, within int64.
+std::optional<int64_t> parse_op_limit(std::string_view text) {
+  if (text.empty() || text.size() > 18) return std::nullopt;
+  int64_t value = 0;
+  for (char ch : text) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    value = value * 10 + (ch - '0');
+  }
+  if (value < 1) return std::nullopt;
+  return value;
+}
+
 // Routes under /ns/{ns}/ once the namespace is open. seg[0] == "ns".
 Result<bool> route_in_namespace(const NsContext& c, const SharedDatabase& db,
                                 const std::vector<std::string>& seg, GatePermit& slot) {
@@ -212,7 +224,12 @@ Result<bool> route_in_namespace(const NsContext& c, const SharedDatabase& db,
     }
     if (n == 4 && r == "sync" && seg[3] == "ops") {
       std::string since = query_param(req.target, "since").value_or("");
-      Result<std::string> ops = export_sync_ops(db, since);
+      std::optional<int64_t> limit;
+      if (std::optional<std::string> text = query_param(req.target, "limit")) {
+        limit = parse_op_limit(*text);
+        if (!limit) return c.reply.error(400, "limit must be a whole number of operations, 1 or more");
+      }
+      Result<std::string> ops = export_sync_ops(db, since, limit);
       if (!ops.ok()) return c.reply.error(400, ops.message());
       return c.reply.raw(200, "application/x-ndjson", std::move(*ops), {"Cache-Control: no-store"});
     }

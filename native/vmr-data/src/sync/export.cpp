@@ -1,6 +1,7 @@
 #include "sync/export.h"
 
-#include <set>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "core/rows.h"
@@ -13,28 +14,9 @@ namespace vmr::data {
 
 namespace {
 
-bool exported_collection(const SharedCollectionSet& collections, std::string_view name) {
-  if (!collections) return false;
-  const CollectionDecl* d = collections->find(name);
-  return d && d->replicate;
-}
-
-// The held collection operations: (device_key, seq) pairs; none when the
-// table does not exist.
-std::set<std::pair<std::string, int64_t>> held_ops(const Connection& con) {
-  std::set<std::pair<std::string, int64_t>> out;
-  auto stmt = prepare(con, std::string("SELECT device_key, seq FROM ") + kHeldOpsTable);
-  if (!stmt.ok()) return out;
-  auto rows = query_rows_no_params(*stmt);
-  if (!rows.ok()) return out;
-  for (;;) {
-    auto row = rows_next(*rows);
-    if (!row.ok() || !*row) break;
-    auto key = (*row)->text(0);
-    auto seq = (*row)->integer(1);
-    if (key.ok() && seq.ok()) out.emplace(std::move(*key), *seq);
-  }
-  return out;
+// True when the held collection operations table exists.
+bool has_held_ops(const Connection& con) {
+  return prepare(con, std::string("SELECT 1 FROM ") + kHeldOpsTable + " LIMIT 0").ok();
 }
 
 }  // namespace
@@ -62,19 +44,56 @@ Result<Json> sync_state(const SharedDatabase& db) {
   return Json(std::move(reply));
 }
 
-Result<std::string> export_sync_ops(const SharedDatabase& db, std::string_view since_text) {
+Result<std::string> export_sync_ops(const SharedDatabase& db, std::string_view since_text,
+                                    std::optional<int64_t> limit) {
   const VersionVector since = parse_version_vector(since_text);
   VMR_ASSIGN_OR_RETURN(DatabaseGuard guard, db->lock());
   SharedCollectionSet collections;
   if (auto loaded = load_collections(guard.state()); loaded.ok()) collections = *loaded;
-  VMR_ASSIGN_OR_RETURN(
-      PreparedStatement stmt,
-      prepare(guard.connection(),
-              "SELECT device_key, seq, hlc, table_name, pk, op, columns_json FROM records.sync_ops\n"
-              "          ORDER BY hlc, device_key, seq"));
-  VMR_ASSIGN_OR_RETURN(RowCursor rows, query_rows_no_params(stmt));
+
+  // The position filter, the collection filter and the limit all run in the
+  // query, so a limited export reads no further than it answers.
+  BindValues params;
+  std::string sql =
+      "SELECT o.device_key, o.seq, o.hlc, o.table_name, o.pk, o.op, o.columns_json\n"
+      "  FROM records.sync_ops o";
+  if (!since.empty()) {
+    sql += " LEFT JOIN (VALUES ";
+    bool first = true;
+    for (const auto& [key, seq] : since) {
+      if (!first) sql += ", ";
+      first = false;
+      sql += "(CAST(? AS VARCHAR), CAST(? AS BIGINT))";
+      params.push_back(BindValue::text(key));
+      params.push_back(BindValue::bigint(seq));
+    }
+    sql += ") AS v(k, s) ON v.k = o.device_key\n WHERE o.seq > coalesce(v.s, 0)";
+  } else {
+    sql += "\n WHERE o.seq > 0";
+  }
+  // Collection operations leave only for collections declared with replicate
+  // true, or when held back for a later replay.
+  sql += "\n   AND (NOT starts_with(o.table_name, 'c_')";
+  if (collections) {
+    std::string names;
+    for (const auto& [name, decl] : collections->collections) {
+      if (!decl.replicate) continue;
+      if (!names.empty()) names += ", ";
+      names += "?";
+      params.push_back(BindValue::text("c_" + name));
+    }
+    if (!names.empty()) sql += " OR o.table_name IN (" + names + ")";
+  }
+  if (has_held_ops(guard.connection())) {
+    sql += std::string(" OR EXISTS (SELECT 1 FROM ") + kHeldOpsTable +
+           " h WHERE h.device_key = o.device_key AND h.seq = o.seq)";
+  }
+  sql += ")\n ORDER BY o.hlc, o.device_key, o.seq";
+  if (limit) sql += " LIMIT " + std::to_string(*limit);
+
+  VMR_ASSIGN_OR_RETURN(PreparedStatement stmt, prepare(guard.connection(), sql));
+  VMR_ASSIGN_OR_RETURN(RowCursor rows, query_rows_with_params(stmt, params));
   std::string body;
-  std::optional<std::set<std::pair<std::string, int64_t>>> held;
   for (;;) {
     VMR_ASSIGN_OR_RETURN(auto row, rows_next(rows));
     if (!row) break;
@@ -86,13 +105,6 @@ Result<std::string> export_sync_ops(const SharedDatabase& db, std::string_view s
     VMR_ASSIGN_OR_RETURN(op.pk, row->text(4));
     VMR_ASSIGN_OR_RETURN(op.op, row->text(5));
     VMR_ASSIGN_OR_RETURN(std::string columns, row->text(6));
-    auto known = since.find(op.device_key);
-    if (op.seq <= (known == since.end() ? 0 : known->second)) continue;
-    if (op.table_name.rfind("c_", 0) == 0 &&
-        !exported_collection(collections, std::string_view(op.table_name).substr(2))) {
-      if (!held) held = held_ops(guard.connection());
-      if (!held->count({op.device_key, op.seq})) continue;
-    }
     if (auto parsed = parse_json_text(columns); parsed.ok() && parsed->is_object())
       op.columns = std::move(parsed->as_object());
     append_sync_op_line(op, body);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,7 +20,9 @@ Result<Json> sync_state(const SharedDatabase& db);
 
 // Every logged operation whose seq is above the vector's entry for its device
 // (0 when absent), ordered by hlc, device_key, seq; collection operations only
-// for collections declared with replicate true. One compact line each.
-Result<std::string> export_sync_ops(const SharedDatabase& db, std::string_view since);
+// for collections declared with replicate true (or held for replay). One
+// compact line each. With a limit (>= 1), only the first that many of them.
+Result<std::string> export_sync_ops(const SharedDatabase& db, std::string_view since,
+                                    std::optional<int64_t> limit = std::nullopt);
 
 }  // namespace vmr::data

@@ -286,9 +286,10 @@ Result<std::string> DataServiceClient::export_ops(std::string_view since) const 
   return lossy(reply.body);
 }
 
-Result<OpExport> DataServiceClient::open_export(std::string_view since) const {
-  VMR_ASSIGN_OR_RETURN(int raw_fd, send_request(*this, "GET", route("sync/ops?since=" + encode_since(since)),
-                                                std::nullopt));
+Result<OpExport> DataServiceClient::open_export(std::string_view since, std::optional<uint64_t> limit) const {
+  std::string target = "sync/ops?since=" + encode_since(since);
+  if (limit) target += "&limit=" + std::to_string(*limit);
+  VMR_ASSIGN_OR_RETURN(int raw_fd, send_request(*this, "GET", route(target), std::nullopt));
   Fd fd(raw_fd);
   // Read the head; whatever body bytes came with it stay for the lines.
   std::string buf;

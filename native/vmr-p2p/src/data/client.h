@@ -101,8 +101,9 @@ struct DataServiceClient {
   // GET /ns/{ns}/sync/ops?since=...: the whole tail as text, within
   // DATA_REPLY_CAP. Prefer open_export for tails of unknown length.
   Result<std::string> export_ops(std::string_view since) const;
-  // The same export, read line by line off its own connection.
-  Result<OpExport> open_export(std::string_view since) const;
+  // The same export, read line by line off its own connection; with a limit,
+  // only its first that many operations (&limit=N).
+  Result<OpExport> open_export(std::string_view since, std::optional<uint64_t> limit = std::nullopt) const;
   // POST /ns/{ns}/sync/apply with NDJSON (the data service takes at most
   // 1 MiB of body).
   Result<ApplyCounts> apply_ops(std::string_view ndjson) const;

@@ -14,22 +14,39 @@ Json failed_event(const std::string& peer, std::string_view reason) {
   return e;
 }
 
+// Operations asked of the data service for one answer. Every line carries
+// its seven keys, so none is shorter than 64 bytes: this many always fill a
+// batch and leave the line past it, which tells whether more follows.
+constexpr uint64_t kOpsPerAnswer = SYNC_BATCH_CAP / 64 + 1;
+
 // The first batch of the tail since `since`; reading stops at the first line
-// that does not fit, which only tells that more follows.
+// that does not fit, which only tells that more follows. The export is
+// limited so the data service need not write out the whole tail; should the
+// limited export end before the batch is full, the tail is read again
+// unlimited, so the answer never rests on the guess.
 Result<Json> ops_answer(const DataServiceClient& client, const std::string& since) {
-  VMR_ASSIGN_OR_RETURN(OpExport stream, client.open_export(since));
-  BatchCutter cutter(SYNC_BATCH_CAP);
-  std::string first, line;
+  std::string first;
   bool more = false;
-  for (;;) {
-    VMR_ASSIGN_OR_RETURN(bool got, stream.next_line(line));
-    if (!got) break;
-    if (cutter.add(line, first)) {
-      more = true;
-      break;
+  for (std::optional<uint64_t> limit = kOpsPerAnswer;; limit.reset()) {
+    VMR_ASSIGN_OR_RETURN(OpExport stream, client.open_export(since, limit));
+    BatchCutter cutter(SYNC_BATCH_CAP);
+    std::string line;
+    uint64_t lines = 0;
+    first.clear();
+    more = false;
+    for (;;) {
+      VMR_ASSIGN_OR_RETURN(bool got, stream.next_line(line));
+      if (!got) break;
+      ++lines;
+      if (cutter.add(line, first)) {
+        more = true;
+        break;
+      }
     }
+    if (!more && limit && lines >= *limit) continue;  // cut short by the limit
+    if (!more) cutter.finish(first);
+    break;
   }
-  if (!more) cutter.finish(first);
   Json out = Json::object();
   out.set("count", Json(count_ndjson_lines(first)));
   out.set("more", Json(more));
