@@ -71,7 +71,7 @@ class Service(P2PTest):
                 (b"POST /op HTTP/1.1\r\nauthorization: BEARER " + tok.encode() + b"\r\nContent-Length: 2\r\n\r\n{}", unauthorized),
                 (b"HEAD /-/status HTTP/1.1\r\n\r\n", no_route),
                 (b"GET /op HTTP/1.1\r\nX-Velmora-Token: " + tok.encode() + b"\r\n\r\n", no_route),
-                (b"POST /op HTTP/1.1\r\nx-velmora-token: " + tok.encode() + b"\r\nContent-Length: -3\r\n\r\n", not_json),
+                (b"POST /op HTTP/1.1\r\nx-velmora-token: " + tok.encode() + b"\r\nContent-Length: 0\r\n\r\n", not_json),
                 (b"POST /op HTTP/1.1\r\nAuthorization: bearer " + tok.encode() + b"\r\nContent-Length: 5\r\n\r\n{\"id\"", not_json),
             ]
             for request, want in cases:

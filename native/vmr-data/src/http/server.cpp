@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "vmr/common/http_io.h"
+#include "vmr/common/http_read.h"
 #include "vmr/common/http_request.h"
 #include "http/response.h"
 #include "http/router.h"
@@ -151,33 +152,12 @@ Status handle_connection(int fd, const FrontState& state) {
     return finish({});
   };
 
-  HeadCollector head;
   while (true) {
-    head.reset();
-    reader.set_deadline(std::chrono::steady_clock::now() + std::chrono::seconds(kHeadReadTimeoutSeconds));
-    HeadCollector::Step step = HeadCollector::Step::NeedMore;
-    while (step == HeadCollector::Step::NeedMore) {
-      char c = 0;
-      Result<bool> got = reader.read_byte(c);
-      if (!got.ok()) return finish(got.error());
-      if (!*got) return finish({});  // the peer closed
-      step = head.push(c);
-    }
-    if (step == HeadCollector::Step::TooLarge) return finish({});
-
-    HttpRequest req = parse_request_head(head.bytes());
-    if (req.transfer_encoding)
-      return refuse_framing(501, "a body with Transfer-Encoding is not read here — send it with Content-Length");
-    if (req.bad_content_length) return refuse_framing(400, "Content-Length must be one whole number of bytes");
-    if (req.content_length > kMaxBodyBytes)
-      return refuse_framing(413, "the body is larger than " + std::to_string(kMaxBodyBytes) + " bytes");
-    reader.set_deadline(std::chrono::steady_clock::now() + std::chrono::seconds(kBodyReadTimeoutSeconds));
-    if (req.content_length > 0) {
-      req.body.reserve(static_cast<size_t>(req.content_length));
-      Result<bool> got = reader.read_exact(static_cast<size_t>(req.content_length), req.body);
-      if (!got.ok()) return finish(got.error());
-      if (!*got) return finish({});
-    }
+    Result<RequestRead> read = read_request(reader);
+    if (!read.ok()) return finish(read.error());
+    if (read->kind == RequestRead::Kind::Closed) return finish({});
+    if (read->kind == RequestRead::Kind::Refused) return refuse_framing(read->status, read->message);
+    HttpRequest& req = read->request;
 
     bool keep_alive = req.keep_alive;
     std::optional<GatePermit> slot = REQUEST_GATE.acquire(kRequestGateWait);

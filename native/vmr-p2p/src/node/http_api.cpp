@@ -11,6 +11,7 @@
 
 #include "vmr/common/files.h"
 #include "vmr/common/http_io.h"
+#include "vmr/common/http_read.h"
 #include "vmr/common/http_request.h"
 #include "vmr/common/http_response.h"
 #include "vmr/common/text.h"
@@ -27,19 +28,10 @@ void set_timeout(int fd, int opt, int seconds) {
   ::setsockopt(fd, SOL_SOCKET, opt, &tv, sizeof tv);
 }
 
-std::string_view status_text_of(uint16_t status) {
-  switch (status) {
-    case 200: return "200 OK";
-    case 400: return "400 Bad Request";
-    case 401: return "401 Unauthorized";
-    default: return "404 Not Found";
-  }
-}
-
 Status write_json(BufWriter& w, uint16_t status, const Json& body, bool keep_alive) {
   std::string text = to_json_text(body);
   std::string head = "HTTP/1.1 ";
-  head += status_text_of(status);
+  head += status_text(status);
   head += "\r\nContent-Type: application/json\r\nContent-Length: ";
   head += std::to_string(text.size());
   head += "\r\nCache-Control: no-store\r\nConnection: ";
@@ -115,21 +107,16 @@ void serve_connection(int fd, const ServiceContext& ctx) {
   BufReader reader(fd, kIoBufferBytes);
   BufWriter writer(fd, kIoBufferBytes);
   while (true) {
-    HeadCollector head;
-    HeadCollector::Step step = HeadCollector::Step::NeedMore;
-    while (step == HeadCollector::Step::NeedMore) {
-      char c;
-      auto got = reader.read_byte(c);
-      if (!got.ok() || !got.value()) return;
-      step = head.push(c);
+    // Head and body arrive within their deadlines; a body that cannot be
+    // framed is answered and the connection closed; an oversized one closes
+    // it without an answer, like an oversized head.
+    auto read = read_request(reader);
+    if (!read.ok() || read->kind == RequestRead::Kind::Closed) return;
+    if (read->kind == RequestRead::Kind::Refused) {
+      if (read->status != 413) (void)write_json(writer, read->status, error_body(read->message), false);
+      return;
     }
-    if (step == HeadCollector::Step::TooLarge) return;
-    HttpRequest req = parse_request_head(head.bytes());
-    if (req.content_length > kMaxBodyBytes) return;
-    if (req.content_length > 0) {
-      auto got = reader.read_exact(static_cast<size_t>(req.content_length), req.body);
-      if (!got.ok() || !got.value()) return;
-    }
+    HttpRequest& req = read->request;
     std::string path = req.target.substr(0, req.target.find_first_of("?#"));
     bool keep_alive = req.keep_alive;
     Status written;

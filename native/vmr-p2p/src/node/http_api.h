@@ -5,7 +5,11 @@
 //   anything else              404 "no such route"
 // One thread per connection, at most 64 at once; a connection over that is
 // closed at once. Heads over 16384 bytes and bodies over 1 MiB close the
-// connection unanswered; an idle connection closes after 120 s. An event
+// connection unanswered; a bad Content-Length gets 400 and any
+// Transfer-Encoding 501, then the connection closes. A head must arrive
+// within 10 s (a kept-alive connection's idle wait included) and a body
+// within 30 s, else the connection closes; the event stream, once started,
+// has no read limit. An event
 // reader holds at most 256 lines (then it gets a `lagged` line); a socket
 // that takes nothing for 30 s is dropped, so emitting never waits on it.
 #pragma once

@@ -1,0 +1,58 @@
+#include "vmr/common/http_read.h"
+
+#include <chrono>
+
+namespace vmr {
+
+namespace {
+
+RequestRead refused(uint16_t status, std::string message) {
+  RequestRead r;
+  r.kind = RequestRead::Kind::Refused;
+  r.status = status;
+  r.message = std::move(message);
+  return r;
+}
+
+std::chrono::steady_clock::time_point in_seconds(int seconds) {
+  return std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+}
+
+}  // namespace
+
+Result<RequestRead> read_request(BufReader& reader) {
+  struct ClearDeadline {
+    BufReader& r;
+    ~ClearDeadline() { r.set_deadline(std::nullopt); }
+  } clear{reader};
+
+  RequestRead out;
+  HeadCollector head;
+  reader.set_deadline(in_seconds(kHeadReadTimeoutSeconds));
+  HeadCollector::Step step = HeadCollector::Step::NeedMore;
+  while (step == HeadCollector::Step::NeedMore) {
+    char c = 0;
+    VMR_ASSIGN_OR_RETURN(bool got, reader.read_byte(c));
+    if (!got) return out;  // the peer closed
+    step = head.push(c);
+  }
+  if (step == HeadCollector::Step::TooLarge) return out;
+
+  out.request = parse_request_head(head.bytes());
+  const HttpRequest& req = out.request;
+  if (req.transfer_encoding)
+    return refused(501, "a body with Transfer-Encoding is not read here \xE2\x80\x94 send it with Content-Length");
+  if (req.bad_content_length) return refused(400, "Content-Length must be one whole number of bytes");
+  if (req.content_length > kMaxBodyBytes)
+    return refused(413, "the body is larger than " + std::to_string(kMaxBodyBytes) + " bytes");
+  if (req.content_length > 0) {
+    reader.set_deadline(in_seconds(kBodyReadTimeoutSeconds));
+    out.request.body.reserve(static_cast<size_t>(req.content_length));
+    VMR_ASSIGN_OR_RETURN(bool got, reader.read_exact(static_cast<size_t>(req.content_length), out.request.body));
+    if (!got) return RequestRead{};
+  }
+  out.kind = RequestRead::Kind::Request;
+  return out;
+}
+
+}  // namespace vmr
