@@ -14,20 +14,24 @@ Json failed_event(const std::string& peer, std::string_view reason) {
   return e;
 }
 
-// Operations asked of the data service for one answer. Every line carries
-// its seven keys, so none is shorter than 64 bytes: this many always fill a
-// batch and leave the line past it, which tells whether more follows.
-constexpr uint64_t kOpsPerAnswer = SYNC_BATCH_CAP / 64 + 1;
+// Operations asked of the data service for one answer, smallest first. Large
+// operations fill a batch in a few lines, so the first ask is small; every
+// line carries its seven keys, so none is shorter than 64 bytes and the
+// second ask always fills a batch and leaves the line past it (which tells
+// whether more follows). The last, unlimited, is only a safety net.
+constexpr uint64_t kOpsAsked[] = {16, SYNC_BATCH_CAP / 64 + 1, 0};
 
 // The first batch of the tail since `since`; reading stops at the first line
 // that does not fit, which only tells that more follows. The export is
-// limited so the data service need not write out the whole tail; should the
-// limited export end before the batch is full, the tail is read again
-// unlimited, so the answer never rests on the guess.
+// limited so the data service need not write out the whole tail; should a
+// limited export end before the batch is full, the tail is read again with
+// a larger limit, so the answer never rests on the guess.
 Result<Json> ops_answer(const DataServiceClient& client, const std::string& since) {
   std::string first;
   bool more = false;
-  for (std::optional<uint64_t> limit = kOpsPerAnswer;; limit.reset()) {
+  for (uint64_t asked : kOpsAsked) {
+    std::optional<uint64_t> limit;
+    if (asked) limit = asked;
     VMR_ASSIGN_OR_RETURN(OpExport stream, client.open_export(since, limit));
     BatchCutter cutter(SYNC_BATCH_CAP);
     std::string line;
