@@ -3,7 +3,7 @@ import json
 import os
 import unittest
 
-from vmr_test import Service, fresh_env, main, run_once, temp_dir
+from vmr_test import BIN_DIR, Service, fresh_env, main, run_once, temp_dir
 
 USAGE = ("usage: vmr-data serve [db-file|data-root] [--port N] [--managed who] [--lan [--lan-write]] "
          "[--grants <file>] [--origin <origin>]… [--memory-limit 4GB]\n"
@@ -49,8 +49,9 @@ class CommandLine(unittest.TestCase):
             self.assertEqual((r["limits"]["query_timeout_s"], r["limits"]["tile_timeout_s"]), (30, 5))
             sp = r["spatial"]
             self.assertEqual(list(sp), ["error", "loaded", "path", "version"])
-            self.assertFalse(sp["loaded"])
-            self.assertTrue(sp["error"].startswith("no spatial.duckdb_extension in ["), sp["error"])
+            # the build puts our own spatial extension beside the program
+            self.assertTrue(sp["loaded"], sp)
+            self.assertEqual(sp["path"], os.path.join(os.path.realpath(BIN_DIR), "duckdb", "spatial.duckdb_extension"))
             reply, status = svc.close()
             self.assertEqual(reply["result"], {"closing": True})
             self.assertEqual(status, 0)

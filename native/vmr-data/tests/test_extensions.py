@@ -4,7 +4,7 @@ import os
 import shutil
 import unittest
 
-from vmr_test import BIN_DIR, Service, TEST_EXTENSION_DIR, fresh_env, main, temp_dir
+from vmr_test import BIN_DIR, DATA_BIN, Service, TEST_EXTENSION_DIR, fresh_env, main, temp_dir
 
 PROBE = os.path.join(TEST_EXTENSION_DIR, "vmr_test_ext.duckdb_extension")
 
@@ -19,9 +19,13 @@ def ext_dir(*names, quote=False):
 
 class Extensions(unittest.TestCase):
     def test_missing_files(self):
+        # a copy of the program in a folder without duckdb/ beside it
+        lone = temp_dir()
+        shutil.copy(DATA_BIN, lone)
+        os.symlink(os.path.join(os.path.realpath(BIN_DIR), "libduckdb.so"), os.path.join(lone, "libduckdb.so"))
         empty = ext_dir()
-        with Service(":memory:", env=fresh_env(VMR_DUCKDB_EXTENSION_DIR=empty)) as svc:
-            own = os.path.join(os.path.realpath(BIN_DIR), "duckdb")
+        with Service(":memory:", env=fresh_env(VMR_DUCKDB_EXTENSION_DIR=empty), program=os.path.join(lone, "vmr_data")) as svc:
+            own = os.path.join(lone, "duckdb")
             sp = svc.ready["spatial"]
             self.assertEqual(sp, {"error": f'no spatial.duckdb_extension in ["{empty}", "{own}"]',
                                   "loaded": False, "path": None, "version": None})

@@ -59,7 +59,8 @@ def fresh_env(**extra):
 class Service:
     """One running `vmr_data serve <args>` with its standard input and output."""
 
-    def __init__(self, *args, env=None):
+    def __init__(self, *args, env=None, program=None):
+        self.program = program or DATA_BIN
         self.args = ["serve"] + list(args)
         self.env = env if env is not None else fresh_env()
         self.proc = None
@@ -68,7 +69,7 @@ class Service:
         self.stderr_lines = []
 
     def __enter__(self):
-        self.proc = subprocess.Popen([DATA_BIN] + self.args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+        self.proc = subprocess.Popen([self.program] + self.args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, env=self.env)
         self._drain = threading.Thread(target=self._drain_stderr, daemon=True)
         self._drain.start()

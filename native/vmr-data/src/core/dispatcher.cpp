@@ -1,7 +1,7 @@
 #include "core/dispatcher.h"
 
-#include "core/geo.h"
 #include "core/lockdown.h"
+#include "geo/layers.h"
 #include "core/query_output.h"
 #include "core/sql.h"
 

@@ -10,13 +10,14 @@
 #include "http/service_info.h"
 #include "http/target.h"
 #include "core/dispatcher.h"
-#include "core/geo.h"
+#include "geo/layers.h"
 #include "core/sql.h"
 #include "ns/namespace.h"
 #include "sync/apply.h"
 #include "sync/conflicts.h"
 #include "sync/export.h"
 #include "sync/tracked.h"
+#include "vmr/common/encoding.h"
 
 namespace vmr::data {
 
@@ -185,7 +186,10 @@ Result<bool> route_tile(const NsContext& c, const SharedDatabase& db, const std:
   record_route_stats(RouteClass::Tile, ms, body.size(), std::nullopt);
   std::string layer;
   if (const Json* l = result->find("layer"); l && l->is_string()) layer = l->as_string();
-  std::vector<std::string> extra{"ETag: \"" + layer + "-" + std::to_string(body.size()) + "\"",
+  // The body's digest is part of the tag: a re-import may change a tile
+  // without changing its length.
+  std::string digest = sha256_hex(body).substr(0, 16);
+  std::vector<std::string> extra{"ETag: \"" + layer + "-" + std::to_string(body.size()) + "-" + digest + "\"",
                                  "Cache-Control: no-store", "Server-Timing: db;dur=" + std::to_string(ms)};
   uint16_t status = body.empty() ? 204 : 200;
   return c.reply.raw(status, "application/vnd.mapbox-vector-tile", std::move(body), std::move(extra));

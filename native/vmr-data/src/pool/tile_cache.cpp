@@ -37,6 +37,22 @@ Tile TileCache::get(const std::string& key) {
 void TileCache::put(const std::string& key, Tile tile) {
   if (cap_bytes_ == 0 || !tile || tile->size() > cap_bytes_) return;
   std::lock_guard<std::mutex> g(mu_);
+  store_locked(key, std::move(tile));
+}
+
+void TileCache::put_if_current(const std::string& key, Tile tile, uint64_t generation) {
+  if (cap_bytes_ == 0 || !tile || tile->size() > cap_bytes_) return;
+  std::lock_guard<std::mutex> g(mu_);
+  if (generation != generation_) return;
+  store_locked(key, std::move(tile));
+}
+
+uint64_t TileCache::generation() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return generation_;
+}
+
+void TileCache::store_locked(const std::string& key, Tile tile) {
   auto it = entries_.find(key);
   if (it != entries_.end()) {
     bytes_ -= it->second->size();
@@ -65,6 +81,7 @@ void TileCache::clear() {
   entries_.clear();
   order_.clear();
   bytes_ = 0;
+  ++generation_;
 }
 
 Json TileCache::stats_json() const {

@@ -1,0 +1,686 @@
+// Mapbox Vector Tiles: ST_AsMVTGeom puts a geometry into tile coordinates,
+// ST_AsMVT encodes rows into one version-2 tile layer.
+//
+// ST_AsMVTGeom(geom, bounds BOX_2D, extent, buffer, clip): tile units with y
+// down, rounded to the nearest unit, clipped to the square buffered by
+// `buffer` units when `clip`; repeated points and parts that collapse are
+// dropped; polygon exteriors get a positive area in tile coordinates and
+// holes a negative one; collections keep only their members of the highest
+// dimension; NULL when nothing is left.
+//
+// ST_AsMVT(row, name, extent, geom_column, fid_column): one layer holding a
+// feature per row, in row order. The feature id is the fid member when it is
+// an integer >= 0; tags are the non-NULL members of type VARCHAR, FLOAT,
+// DOUBLE, INTEGER, BIGINT or BOOLEAN. No rows (or no feature with a
+// geometry) give an empty blob.
+#include "spatial.hpp"
+
+#include "duckdb/function/aggregate_function.hpp"
+#include "duckdb/main/extension/extension_loader.hpp"
+#include "duckdb/planner/expression.hpp"
+#include "duckdb/execution/expression_executor.hpp"
+
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <memory>
+
+namespace vmr_spatial {
+
+using namespace duckdb;
+
+namespace {
+
+// --- geometry in tile space ---------------------------------------------------
+
+void CollectDimension(const Geometry &g, int dim, std::vector<const Geometry *> &out) {
+	switch (g.kind) {
+	case POINT:
+		if (dim == 0 && !g.IsEmpty()) out.push_back(&g);
+		break;
+	case LINESTRING:
+		if (dim == 1 && !g.IsEmpty()) out.push_back(&g);
+		break;
+	case POLYGON:
+		if (dim == 2 && !g.IsEmpty()) out.push_back(&g);
+		break;
+	default:
+		for (auto &p : g.parts) CollectDimension(p, dim, out);
+	}
+}
+
+double SignedArea(const std::vector<Point> &ring) {
+	double sum = 0;
+	for (idx_t i = 0; i + 1 < ring.size(); i++) sum += ring[i].x * ring[i + 1].y - ring[i + 1].x * ring[i].y;
+	return sum / 2;
+}
+
+void RoundAndDedupe(std::vector<Point> &pts) {
+	idx_t out = 0;
+	for (idx_t i = 0; i < pts.size(); i++) {
+		Point p {std::round(pts[i].x), std::round(pts[i].y)};
+		if (out > 0 && pts[out - 1].x == p.x && pts[out - 1].y == p.y) continue;
+		pts[out++] = p;
+	}
+	pts.resize(out);
+}
+
+struct TileSpace {
+	double min_x, max_y, sx, sy;
+	double lo, hi;  // the clip square, in tile units
+	bool clip;
+
+	Point Map(const Point &p) const {
+		return {(p.x - min_x) * sx, (max_y - p.y) * sy};
+	}
+	Box ClipBox() const {
+		Box b;
+		b.min_x = b.min_y = lo;
+		b.max_x = b.max_y = hi;
+		return b;
+	}
+};
+
+// Clips a line string or polygon (already in tile units) to the square;
+// appends the surviving single geometries of the same dimension.
+void ClipTo(const TileSpace &ts, Geometry g, int dim, std::vector<Geometry> &out) {
+	auto box = ts.ClipBox();
+	auto bounds = g.Bounds();
+	if (!ts.clip || box.Contains(bounds)) {
+		out.push_back(std::move(g));
+		return;
+	}
+	if (!box.Intersects(bounds)) return;
+	auto geos = ToGeos(g);
+	auto h = GeosContext::Get().handle;
+	GeosGeometry clipped(GEOSClipByRect_r(h, geos.get(), ts.lo, ts.lo, ts.hi, ts.hi));
+	if (!clipped.get()) ThrowGeosError("ST_AsMVTGeom could not clip a geometry");
+	auto back = FromGeos(clipped.get());
+	std::vector<const Geometry *> singles;
+	CollectDimension(back, dim, singles);
+	for (auto s : singles) out.push_back(*s);
+}
+
+bool TileGeometry(const Geometry &input, const TileSpace &ts, Geometry &result) {
+	int dim = input.Dimension();
+	if (dim < 0) return false;
+	std::vector<const Geometry *> singles;
+	CollectDimension(input, dim, singles);
+	std::vector<Geometry> kept;
+	auto box = ts.ClipBox();
+	if (dim == 0) {
+		std::vector<Point> pts;
+		for (auto s : singles) {
+			auto p = ts.Map(s->rings[0][0]);
+			if (ts.clip && !(p.x >= box.min_x && p.x <= box.max_x && p.y >= box.min_y && p.y <= box.max_y)) continue;
+			p = {std::round(p.x), std::round(p.y)};
+			bool seen = false;
+			for (auto &q : pts) seen = seen || (q.x == p.x && q.y == p.y);
+			if (!seen) pts.push_back(p);
+		}
+		if (pts.empty()) return false;
+		if (pts.size() == 1) {
+			result.kind = POINT;
+			result.rings = {pts};
+			return true;
+		}
+		result.kind = MULTIPOINT;
+		for (auto &p : pts) {
+			Geometry one;
+			one.kind = POINT;
+			one.rings = {{p}};
+			result.parts.push_back(std::move(one));
+		}
+		return true;
+	}
+	for (auto s : singles) {
+		Geometry mapped;
+		mapped.kind = s->kind;
+		for (auto &r : s->rings) {
+			std::vector<Point> ring;
+			ring.reserve(r.size());
+			for (auto &p : r) ring.push_back(ts.Map(p));
+			mapped.rings.push_back(std::move(ring));
+		}
+		std::vector<Geometry> clipped;
+		ClipTo(ts, std::move(mapped), dim, clipped);
+		for (auto &c : clipped) {
+			if (dim == 1) {
+				RoundAndDedupe(c.rings[0]);
+				if (c.rings[0].size() >= 2) kept.push_back(std::move(c));
+				continue;
+			}
+			Geometry poly;
+			poly.kind = POLYGON;
+			for (idx_t r = 0; r < c.rings.size(); r++) {
+				auto ring = std::move(c.rings[r]);
+				RoundAndDedupe(ring);
+				if (!ring.empty() && (ring.front().x != ring.back().x || ring.front().y != ring.back().y)) {
+					ring.push_back(ring.front());
+				}
+				double area = ring.size() >= 4 ? SignedArea(ring) : 0;
+				if (area == 0) {
+					if (r == 0) break;  // the exterior collapsed: so did the polygon
+					continue;
+				}
+				bool exterior = r == 0;
+				if ((exterior && area < 0) || (!exterior && area > 0)) std::reverse(ring.begin(), ring.end());
+				poly.rings.push_back(std::move(ring));
+			}
+			if (!poly.rings.empty()) kept.push_back(std::move(poly));
+		}
+	}
+	if (kept.empty()) return false;
+	if (kept.size() == 1) {
+		result = std::move(kept[0]);
+		return true;
+	}
+	result.kind = dim == 1 ? MULTILINESTRING : MULTIPOLYGON;
+	result.parts = std::move(kept);
+	return true;
+}
+
+void AsMVTGeom(DataChunk &args, ExpressionState &, Vector &result) {
+	idx_t count = args.size();
+	UnifiedVectorFormat geom_f, ext_f, buf_f, clip_f, box_f;
+	args.data[0].ToUnifiedFormat(count, geom_f);
+	args.data[1].ToUnifiedFormat(count, box_f);
+	args.data[2].ToUnifiedFormat(count, ext_f);
+	args.data[3].ToUnifiedFormat(count, buf_f);
+	args.data[4].ToUnifiedFormat(count, clip_f);
+	auto &box_members = StructVector::GetEntries(args.data[1]);
+	UnifiedVectorFormat member_f[4];
+	for (idx_t c = 0; c < 4; c++) box_members[c]->ToUnifiedFormat(count, member_f[c]);
+	result.SetVectorType(VectorType::FLAT_VECTOR);
+	auto out = FlatVector::GetData<string_t>(result);
+	auto geoms = UnifiedVectorFormat::GetData<string_t>(geom_f);
+	for (idx_t i = 0; i < count; i++) {
+		auto gi = geom_f.sel->get_index(i);
+		auto bi = box_f.sel->get_index(i);
+		auto ei = ext_f.sel->get_index(i);
+		auto ui = buf_f.sel->get_index(i);
+		auto ci = clip_f.sel->get_index(i);
+		bool valid = geom_f.validity.RowIsValid(gi) && box_f.validity.RowIsValid(bi) && ext_f.validity.RowIsValid(ei) &&
+		             buf_f.validity.RowIsValid(ui) && clip_f.validity.RowIsValid(ci);
+		double b[4] = {0, 0, 0, 0};
+		for (idx_t c = 0; valid && c < 4; c++) {
+			auto mi = member_f[c].sel->get_index(bi);
+			valid = member_f[c].validity.RowIsValid(mi);
+			if (valid) b[c] = UnifiedVectorFormat::GetData<double>(member_f[c])[mi];
+		}
+		if (!valid) {
+			FlatVector::SetNull(result, i, true);
+			continue;
+		}
+		auto extent = UnifiedVectorFormat::GetData<int32_t>(ext_f)[ei];
+		auto buffer = UnifiedVectorFormat::GetData<int32_t>(buf_f)[ui];
+		if (extent <= 0) throw InvalidInputException("ST_AsMVTGeom: extent must be greater than 0");
+		if (!(b[2] > b[0]) || !(b[3] > b[1])) throw InvalidInputException("ST_AsMVTGeom: the bounds have no area");
+		TileSpace ts;
+		ts.min_x = b[0];
+		ts.max_y = b[3];
+		ts.sx = extent / (b[2] - b[0]);
+		ts.sy = extent / (b[3] - b[1]);
+		ts.lo = -static_cast<double>(buffer);
+		ts.hi = static_cast<double>(extent) + buffer;
+		ts.clip = UnifiedVectorFormat::GetData<bool>(clip_f)[ci];
+		auto g = ReadWKB(geoms[gi].GetData(), geoms[gi].GetSize());
+		Geometry tiled;
+		if (!TileGeometry(g, ts, tiled)) {
+			FlatVector::SetNull(result, i, true);
+			continue;
+		}
+		out[i] = StringVector::AddStringOrBlob(result, WriteWKB(tiled));
+	}
+	if (args.AllConstant()) result.SetVectorType(VectorType::CONSTANT_VECTOR);
+}
+
+// --- protobuf -------------------------------------------------------------------
+
+void PutVarint(std::string &out, uint64_t v) {
+	while (v >= 0x80) {
+		out.push_back(static_cast<char>((v & 0x7F) | 0x80));
+		v >>= 7;
+	}
+	out.push_back(static_cast<char>(v));
+}
+
+void PutTag(std::string &out, uint32_t field, uint32_t wire) {
+	PutVarint(out, (static_cast<uint64_t>(field) << 3) | wire);
+}
+
+void PutBytes(std::string &out, uint32_t field, const std::string &bytes) {
+	PutTag(out, field, 2);
+	PutVarint(out, bytes.size());
+	out += bytes;
+}
+
+uint32_t ZigZag(int64_t v) {
+	return static_cast<uint32_t>((static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63));
+}
+
+// --- features ---------------------------------------------------------------------
+
+enum class PropKind : uint8_t { STRING, FLOAT, DOUBLE, INT, BOOL };
+
+struct PropValue {
+	PropKind kind;
+	std::string text;
+	double number = 0;
+	int64_t integer = 0;
+
+	bool operator<(const PropValue &o) const {
+		if (kind != o.kind) return kind < o.kind;
+		switch (kind) {
+		case PropKind::STRING:
+			return text < o.text;
+		case PropKind::FLOAT:
+		case PropKind::DOUBLE:
+			// Order by bits so NaN compares consistently.
+			return memcmp(&number, &o.number, sizeof(double)) < 0;
+		default:
+			return integer < o.integer;
+		}
+	}
+
+	std::string Encode() const {
+		std::string v;
+		switch (kind) {
+		case PropKind::STRING:
+			PutBytes(v, 1, text);
+			break;
+		case PropKind::FLOAT: {
+			PutTag(v, 2, 5);
+			float f = static_cast<float>(number);
+			char b[4];
+			memcpy(b, &f, 4);
+			v.append(b, 4);
+			break;
+		}
+		case PropKind::DOUBLE: {
+			PutTag(v, 3, 1);
+			char b[8];
+			memcpy(b, &number, 8);
+			v.append(b, 8);
+			break;
+		}
+		case PropKind::INT:
+			if (integer >= 0) {
+				PutTag(v, 5, 0);
+				PutVarint(v, static_cast<uint64_t>(integer));
+			} else {
+				PutTag(v, 6, 0);
+				PutVarint(v, (static_cast<uint64_t>(integer) << 1) ^ static_cast<uint64_t>(integer >> 63));
+			}
+			break;
+		case PropKind::BOOL:
+			PutTag(v, 7, 0);
+			PutVarint(v, integer ? 1 : 0);
+			break;
+		}
+		return v;
+	}
+};
+
+struct Feature {
+	bool has_id = false;
+	uint64_t id = 0;
+	uint32_t type = 0;
+	std::vector<uint32_t> geometry;
+	std::vector<std::pair<uint32_t, PropValue>> props;  // member index, value
+};
+
+struct Cursor {
+	int64_t x = 0;
+	int64_t y = 0;
+	void Move(std::vector<uint32_t> &cmds, const Point &p) {
+		auto px = static_cast<int64_t>(p.x);
+		auto py = static_cast<int64_t>(p.y);
+		cmds.push_back(ZigZag(px - x));
+		cmds.push_back(ZigZag(py - y));
+		x = px;
+		y = py;
+	}
+};
+
+uint32_t Command(uint32_t id, uint32_t count) {
+	return (id & 7) | (count << 3);
+}
+
+// Encodes a geometry in tile units; false when there is nothing to draw.
+bool EncodeGeometry(const Geometry &g, Feature &f) {
+	int dim = g.Dimension();
+	if (dim < 0) return false;
+	std::vector<const Geometry *> singles;
+	CollectDimension(g, dim, singles);
+	if (singles.empty()) return false;
+	Cursor c;
+	auto &cmds = f.geometry;
+	if (dim == 0) {
+		f.type = 1;
+		cmds.push_back(Command(1, static_cast<uint32_t>(singles.size())));
+		for (auto s : singles) c.Move(cmds, s->rings[0][0]);
+		return true;
+	}
+	if (dim == 1) {
+		f.type = 2;
+		for (auto s : singles) {
+			auto &pts = s->rings[0];
+			if (pts.size() < 2) continue;
+			cmds.push_back(Command(1, 1));
+			c.Move(cmds, pts[0]);
+			cmds.push_back(Command(2, static_cast<uint32_t>(pts.size() - 1)));
+			for (idx_t i = 1; i < pts.size(); i++) c.Move(cmds, pts[i]);
+		}
+		return !cmds.empty();
+	}
+	f.type = 3;
+	for (auto s : singles) {
+		for (auto &ring : s->rings) {
+			if (ring.size() < 4) continue;
+			cmds.push_back(Command(1, 1));
+			c.Move(cmds, ring[0]);
+			cmds.push_back(Command(2, static_cast<uint32_t>(ring.size() - 2)));
+			for (idx_t i = 1; i + 1 < ring.size(); i++) c.Move(cmds, ring[i]);
+			cmds.push_back(Command(7, 1));
+		}
+	}
+	return !cmds.empty();
+}
+
+// --- the aggregate -------------------------------------------------------------------
+
+struct MVTBindData : public FunctionData {
+	std::string name;
+	uint32_t extent = 4096;
+	idx_t geom_index = 0;
+	int64_t fid_index = -1;
+	std::vector<std::string> member_names;
+	std::vector<bool> taggable;
+
+	unique_ptr<FunctionData> Copy() const override {
+		return make_uniq<MVTBindData>(*this);
+	}
+	bool Equals(const FunctionData &other) const override {
+		auto &o = other.Cast<MVTBindData>();
+		return name == o.name && extent == o.extent && geom_index == o.geom_index && fid_index == o.fid_index &&
+		       member_names == o.member_names;
+	}
+};
+
+struct MVTState {
+	std::vector<Feature> *features;
+};
+
+Value ConstantArgument(ClientContext &context, Expression &expr, const char *what) {
+	if (!expr.IsFoldable()) throw BinderException("ST_AsMVT: %s must be a constant", what);
+	return ExpressionExecutor::EvaluateScalar(context, expr);
+}
+
+unique_ptr<FunctionData> MVTBind(ClientContext &context, AggregateFunction &function,
+                                 vector<unique_ptr<Expression>> &arguments) {
+	auto &row_type = arguments[0]->return_type;
+	if (row_type.id() != LogicalTypeId::STRUCT) throw BinderException("ST_AsMVT needs a row as its first argument");
+	auto data = make_uniq<MVTBindData>();
+	auto name = ConstantArgument(context, *arguments[1], "the layer name");
+	auto extent = ConstantArgument(context, *arguments[2], "the extent");
+	auto geom = ConstantArgument(context, *arguments[3], "the geometry column");
+	auto fid = ConstantArgument(context, *arguments[4], "the id column");
+	if (name.IsNull() || extent.IsNull() || geom.IsNull()) throw BinderException("ST_AsMVT: arguments must not be NULL");
+	data->name = name.ToString();
+	auto e = extent.GetValue<int64_t>();
+	if (e <= 0 || e > UINT32_MAX) throw BinderException("ST_AsMVT: extent must be greater than 0");
+	data->extent = static_cast<uint32_t>(e);
+	auto geom_name = geom.ToString();
+	std::string fid_name = fid.IsNull() ? "" : fid.ToString();
+	auto &members = StructType::GetChildTypes(row_type);
+	bool found_geom = false;
+	for (idx_t i = 0; i < members.size(); i++) {
+		auto &m = members[i];
+		data->member_names.push_back(m.first);
+		bool is_geom = m.first == geom_name;
+		bool is_fid = !fid_name.empty() && m.first == fid_name;
+		if (is_geom) {
+			if (m.second.id() != LogicalTypeId::BLOB) throw BinderException("ST_AsMVT: %s is not a geometry", geom_name);
+			data->geom_index = i;
+			found_geom = true;
+		}
+		if (is_fid) {
+			if (!m.second.IsIntegral()) throw BinderException("ST_AsMVT: the id column %s is not an integer", fid_name);
+			data->fid_index = static_cast<int64_t>(i);
+		}
+		auto id = m.second.id();
+		bool plain = !m.second.HasAlias();
+		data->taggable.push_back(!is_geom && !is_fid && plain &&
+		                         (id == LogicalTypeId::VARCHAR || id == LogicalTypeId::FLOAT ||
+		                          id == LogicalTypeId::DOUBLE || id == LogicalTypeId::INTEGER ||
+		                          id == LogicalTypeId::BIGINT || id == LogicalTypeId::BOOLEAN));
+	}
+	if (!found_geom) throw BinderException("ST_AsMVT: the row has no column %s", geom_name);
+	if (!fid_name.empty() && data->fid_index < 0) throw BinderException("ST_AsMVT: the row has no column %s", fid_name);
+	function.arguments[0] = row_type;
+	return data;
+}
+
+idx_t MVTStateSize(const AggregateFunction &) {
+	return sizeof(MVTState);
+}
+
+void MVTInit(const AggregateFunction &, data_ptr_t state) {
+	reinterpret_cast<MVTState *>(state)->features = nullptr;
+}
+
+struct RowReader {
+	UnifiedVectorFormat row;
+	std::vector<UnifiedVectorFormat> members;
+	std::vector<LogicalType> types;
+
+	RowReader(Vector &input, idx_t count) {
+		input.ToUnifiedFormat(count, row);
+		auto &entries = StructVector::GetEntries(input);
+		members.resize(entries.size());
+		for (idx_t m = 0; m < entries.size(); m++) {
+			entries[m]->ToUnifiedFormat(count, members[m]);
+			types.push_back(entries[m]->GetType());
+		}
+	}
+};
+
+void AddRow(const MVTBindData &bind, RowReader &r, idx_t i, MVTState &state) {
+	auto ri = r.row.sel->get_index(i);
+	if (!r.row.validity.RowIsValid(ri)) return;
+	auto &gf = r.members[bind.geom_index];
+	auto gi = gf.sel->get_index(i);
+	if (!gf.validity.RowIsValid(gi)) return;
+	auto wkb = UnifiedVectorFormat::GetData<string_t>(gf)[gi];
+	Feature f;
+	if (!EncodeGeometry(ReadWKB(wkb.GetData(), wkb.GetSize()), f)) return;
+	if (bind.fid_index >= 0) {
+		auto &ff = r.members[static_cast<idx_t>(bind.fid_index)];
+		auto fi = ff.sel->get_index(i);
+		if (ff.validity.RowIsValid(fi)) {
+			int64_t id = 0;
+			switch (r.types[static_cast<idx_t>(bind.fid_index)].InternalType()) {
+			case PhysicalType::INT8:
+				id = UnifiedVectorFormat::GetData<int8_t>(ff)[fi];
+				break;
+			case PhysicalType::INT16:
+				id = UnifiedVectorFormat::GetData<int16_t>(ff)[fi];
+				break;
+			case PhysicalType::INT32:
+				id = UnifiedVectorFormat::GetData<int32_t>(ff)[fi];
+				break;
+			case PhysicalType::INT64:
+				id = UnifiedVectorFormat::GetData<int64_t>(ff)[fi];
+				break;
+			case PhysicalType::UINT8:
+				id = UnifiedVectorFormat::GetData<uint8_t>(ff)[fi];
+				break;
+			case PhysicalType::UINT16:
+				id = UnifiedVectorFormat::GetData<uint16_t>(ff)[fi];
+				break;
+			case PhysicalType::UINT32:
+				id = UnifiedVectorFormat::GetData<uint32_t>(ff)[fi];
+				break;
+			case PhysicalType::UINT64:
+				id = static_cast<int64_t>(
+				    std::min<uint64_t>(UnifiedVectorFormat::GetData<uint64_t>(ff)[fi], uint64_t(INT64_MAX)));
+				break;
+			default:
+				id = -1;
+			}
+			if (id >= 0) {
+				f.has_id = true;
+				f.id = static_cast<uint64_t>(id);
+			}
+		}
+	}
+	for (idx_t m = 0; m < r.members.size(); m++) {
+		if (!bind.taggable[m]) continue;
+		auto &mf = r.members[m];
+		auto mi = mf.sel->get_index(i);
+		if (!mf.validity.RowIsValid(mi)) continue;
+		PropValue v;
+		switch (r.types[m].id()) {
+		case LogicalTypeId::VARCHAR: {
+			v.kind = PropKind::STRING;
+			auto s = UnifiedVectorFormat::GetData<string_t>(mf)[mi];
+			v.text.assign(s.GetData(), s.GetSize());
+			break;
+		}
+		case LogicalTypeId::FLOAT:
+			v.kind = PropKind::FLOAT;
+			v.number = UnifiedVectorFormat::GetData<float>(mf)[mi];
+			break;
+		case LogicalTypeId::DOUBLE:
+			v.kind = PropKind::DOUBLE;
+			v.number = UnifiedVectorFormat::GetData<double>(mf)[mi];
+			break;
+		case LogicalTypeId::INTEGER:
+			v.kind = PropKind::INT;
+			v.integer = UnifiedVectorFormat::GetData<int32_t>(mf)[mi];
+			break;
+		case LogicalTypeId::BIGINT:
+			v.kind = PropKind::INT;
+			v.integer = UnifiedVectorFormat::GetData<int64_t>(mf)[mi];
+			break;
+		default:
+			v.kind = PropKind::BOOL;
+			v.integer = UnifiedVectorFormat::GetData<bool>(mf)[mi] ? 1 : 0;
+		}
+		f.props.emplace_back(static_cast<uint32_t>(m), std::move(v));
+	}
+	if (!state.features) state.features = new std::vector<Feature>();
+	state.features->push_back(std::move(f));
+}
+
+void MVTUpdate(Vector inputs[], AggregateInputData &input, idx_t, Vector &states, idx_t count) {
+	auto &bind = input.bind_data->Cast<MVTBindData>();
+	RowReader rows(inputs[0], count);
+	UnifiedVectorFormat sf;
+	states.ToUnifiedFormat(count, sf);
+	auto ptrs = UnifiedVectorFormat::GetData<MVTState *>(sf);
+	for (idx_t i = 0; i < count; i++) AddRow(bind, rows, i, *ptrs[sf.sel->get_index(i)]);
+}
+
+void MVTSimpleUpdate(Vector inputs[], AggregateInputData &input, idx_t, data_ptr_t state, idx_t count) {
+	auto &bind = input.bind_data->Cast<MVTBindData>();
+	RowReader rows(inputs[0], count);
+	auto &st = *reinterpret_cast<MVTState *>(state);
+	for (idx_t i = 0; i < count; i++) AddRow(bind, rows, i, st);
+}
+
+void MVTCombine(Vector &source, Vector &target, AggregateInputData &, idx_t count) {
+	auto src = FlatVector::GetData<MVTState *>(source);
+	auto dst = FlatVector::GetData<MVTState *>(target);
+	for (idx_t i = 0; i < count; i++) {
+		if (!src[i]->features) continue;
+		if (!dst[i]->features) dst[i]->features = new std::vector<Feature>();
+		for (auto &f : *src[i]->features) dst[i]->features->push_back(f);
+	}
+}
+
+std::string EncodeLayer(const MVTBindData &bind, const std::vector<Feature> &features) {
+	std::map<uint32_t, uint32_t> key_index;  // member -> key position
+	std::vector<uint32_t> keys;
+	std::map<PropValue, uint32_t> value_index;
+	std::vector<const PropValue *> values;
+	std::string layer;
+	PutTag(layer, 15, 0);
+	PutVarint(layer, 2);
+	PutBytes(layer, 1, bind.name);
+	for (auto &f : features) {
+		std::string msg;
+		if (f.has_id) {
+			PutTag(msg, 1, 0);
+			PutVarint(msg, f.id);
+		}
+		if (!f.props.empty()) {
+			std::string tags;
+			for (auto &p : f.props) {
+				auto k = key_index.emplace(p.first, static_cast<uint32_t>(keys.size()));
+				if (k.second) keys.push_back(p.first);
+				auto v = value_index.emplace(p.second, static_cast<uint32_t>(values.size()));
+				if (v.second) values.push_back(&v.first->first);
+				PutVarint(tags, k.first->second);
+				PutVarint(tags, v.first->second);
+			}
+			PutBytes(msg, 2, tags);
+		}
+		PutTag(msg, 3, 0);
+		PutVarint(msg, f.type);
+		std::string geom;
+		for (auto c : f.geometry) PutVarint(geom, c);
+		PutBytes(msg, 4, geom);
+		PutBytes(layer, 2, msg);
+	}
+	for (auto k : keys) PutBytes(layer, 3, bind.member_names[k]);
+	for (auto v : values) PutBytes(layer, 4, v->Encode());
+	PutTag(layer, 5, 0);
+	PutVarint(layer, bind.extent);
+	std::string tile;
+	PutBytes(tile, 3, layer);
+	return tile;
+}
+
+void MVTFinalize(Vector &states, AggregateInputData &input, Vector &result, idx_t count, idx_t offset) {
+	auto &bind = input.bind_data->Cast<MVTBindData>();
+	UnifiedVectorFormat sf;
+	states.ToUnifiedFormat(count, sf);
+	auto ptrs = UnifiedVectorFormat::GetData<MVTState *>(sf);
+	auto out = FlatVector::GetData<string_t>(result);
+	for (idx_t i = 0; i < count; i++) {
+		auto &st = *ptrs[sf.sel->get_index(i)];
+		if (!st.features || st.features->empty()) {
+			out[offset + i] = StringVector::AddStringOrBlob(result, "");
+			continue;
+		}
+		out[offset + i] = StringVector::AddStringOrBlob(result, EncodeLayer(bind, *st.features));
+	}
+}
+
+void MVTDestroy(Vector &states, AggregateInputData &, idx_t count) {
+	auto ptrs = FlatVector::GetData<MVTState *>(states);
+	for (idx_t i = 0; i < count; i++) {
+		delete ptrs[i]->features;
+		ptrs[i]->features = nullptr;
+	}
+}
+
+}  // namespace
+
+void RegisterMvt(ExtensionLoader &loader) {
+	auto geometry = GeometryType();
+	loader.RegisterFunction(ScalarFunction(
+	    "ST_AsMVTGeom", {geometry, Box2DType(), LogicalType::INTEGER, LogicalType::INTEGER, LogicalType::BOOLEAN},
+	    geometry, AsMVTGeom));
+	AggregateFunction mvt("ST_AsMVT",
+	                      {LogicalType::ANY, LogicalType::VARCHAR, LogicalType::INTEGER, LogicalType::VARCHAR,
+	                       LogicalType::VARCHAR},
+	                      LogicalType::BLOB, MVTStateSize, MVTInit, MVTUpdate, MVTCombine, MVTFinalize,
+	                      FunctionNullHandling::SPECIAL_HANDLING, MVTSimpleUpdate, MVTBind, MVTDestroy);
+	mvt.order_dependent = AggregateOrderDependent::ORDER_DEPENDENT;
+	loader.RegisterFunction(mvt);
+}
+
+}  // namespace vmr_spatial

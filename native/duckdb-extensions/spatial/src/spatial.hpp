@@ -1,0 +1,155 @@
+// Our `spatial` DuckDB extension: the GEOMETRY type (a BLOB alias holding 2D
+// ISO WKB, little endian), BOX_2D, the ST_* functions the data service's
+// layers and tiles run, ST_Read over GDAL, and the RTREE index type with its
+// optimizer rule.
+//
+// Contracts shared by the translation units:
+// - Every GEOMETRY value this extension writes is 2D ISO WKB in little-endian
+//   byte order; readers accept both byte orders, ISO and EWKB flags, and drop
+//   Z and M.
+// - GEOS, GDAL and PROJ are called through C APIs only; their errors are
+//   collected as text and thrown as DuckDB exceptions after the C call has
+//   returned, never from inside a C callback.
+#pragma once
+
+#include "duckdb.hpp"
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <geos_c.h>
+
+namespace vmr_spatial {
+
+using duckdb::idx_t;
+using duckdb::string_t;
+
+duckdb::LogicalType GeometryType();
+// STRUCT(min_x, min_y, max_x, max_y DOUBLE) named BOX_2D.
+duckdb::LogicalType Box2DType();
+bool IsGeometryType(const duckdb::LogicalType &type);
+
+struct Point {
+	double x;
+	double y;
+};
+
+struct Box {
+	double min_x = std::numeric_limits<double>::infinity();
+	double min_y = std::numeric_limits<double>::infinity();
+	double max_x = -std::numeric_limits<double>::infinity();
+	double max_y = -std::numeric_limits<double>::infinity();
+
+	bool Empty() const {
+		return !(min_x <= max_x && min_y <= max_y);
+	}
+	void Add(double x, double y) {
+		if (x < min_x) min_x = x;
+		if (x > max_x) max_x = x;
+		if (y < min_y) min_y = y;
+		if (y > max_y) max_y = y;
+	}
+	void Add(const Box &o) {
+		if (o.Empty()) return;
+		Add(o.min_x, o.min_y);
+		Add(o.max_x, o.max_y);
+	}
+	bool Intersects(const Box &o) const {
+		return min_x <= o.max_x && o.min_x <= max_x && min_y <= o.max_y && o.min_y <= max_y;
+	}
+	bool Contains(const Box &o) const {
+		return min_x <= o.min_x && o.max_x <= max_x && min_y <= o.min_y && o.max_y <= max_y;
+	}
+	double Area() const {
+		return Empty() ? 0 : (max_x - min_x) * (max_y - min_y);
+	}
+};
+
+enum GeometryKind : uint32_t {
+	POINT = 1,
+	LINESTRING = 2,
+	POLYGON = 3,
+	MULTIPOINT = 4,
+	MULTILINESTRING = 5,
+	MULTIPOLYGON = 6,
+	COLLECTION = 7
+};
+
+// A decoded 2D geometry. Points, line strings and polygons keep their
+// coordinates in `rings` (a point: one ring of one point, none when empty; a
+// line string: one ring; a polygon: exterior then holes); the multi kinds
+// and collections keep their members in `parts`.
+struct Geometry {
+	uint32_t kind = POINT;
+	std::vector<std::vector<Point>> rings;
+	std::vector<Geometry> parts;
+
+	bool IsEmpty() const;
+	Box Bounds() const;
+	// 0 points, 1 lines, 2 polygons; -1 for an empty collection.
+	int Dimension() const;
+};
+
+// Decodes WKB or EWKB of either byte order; throws InvalidInputException on
+// malformed input (truncated, unknown type, NaN coordinates).
+Geometry ReadWKB(const char *data, idx_t size);
+// Bounding box without building the geometry; Empty() for empty geometries.
+Box WKBBounds(const char *data, idx_t size);
+// 2D ISO WKB, little endian.
+std::string WriteWKB(const Geometry &g);
+std::string EnvelopeWKB(double min_x, double min_y, double max_x, double max_y);
+
+// One reentrant GEOS context per thread; its last error message is kept.
+struct GeosContext {
+	GEOSContextHandle_t handle;
+	std::string last_error;
+	GeosContext();
+	~GeosContext();
+	static GeosContext &Get();
+};
+
+// Owned GEOS geometry of the calling thread's context.
+class GeosGeometry {
+public:
+	GeosGeometry() = default;
+	explicit GeosGeometry(GEOSGeometry *g) : g_(g) {
+	}
+	GeosGeometry(GeosGeometry &&o) noexcept : g_(o.g_) {
+		o.g_ = nullptr;
+	}
+	GeosGeometry &operator=(GeosGeometry &&o) noexcept {
+		std::swap(g_, o.g_);
+		return *this;
+	}
+	~GeosGeometry();
+	GEOSGeometry *get() const {
+		return g_;
+	}
+	GEOSGeometry *release() {
+		auto g = g_;
+		g_ = nullptr;
+		return g;
+	}
+
+private:
+	GEOSGeometry *g_ = nullptr;
+};
+
+GeosGeometry ToGeos(const Geometry &g);
+Geometry FromGeos(const GEOSGeometry *g);
+// Throws the GEOS error of this thread with `what` before it.
+[[noreturn]] void ThrowGeosError(const std::string &what);
+
+// Registration of each area, called from the entry point.
+void RegisterTypes(duckdb::ExtensionLoader &loader);
+void RegisterScalarFunctions(duckdb::ExtensionLoader &loader);
+void RegisterTransform(duckdb::ExtensionLoader &loader);
+void RegisterRead(duckdb::ExtensionLoader &loader);
+void RegisterMvt(duckdb::ExtensionLoader &loader);
+void RegisterRTree(duckdb::ExtensionLoader &loader);
+// Binds every RTREE index of every attached database (see rtree.cpp).
+void BindAllRTrees(duckdb::DatabaseInstance &db);
+
+} // namespace vmr_spatial

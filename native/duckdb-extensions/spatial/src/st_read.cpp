@@ -1,0 +1,320 @@
+// ST_Read(path): the first layer of a local GeoJSON, GeoJSONSeq, GeoPackage,
+// FlatGeobuf or Shapefile through GDAL. Columns: the layer's fields in order,
+// then `geom` (GEOMETRY, 2D). Other drivers (VRT and every format that names
+// further files inside itself), GDAL's virtual file systems, URLs,
+// connection strings and paths the database's file-access settings deny are
+// refused before GDAL opens anything.
+#include "spatial.hpp"
+
+#include "duckdb/common/types/time.hpp"
+#include "duckdb/common/types/timestamp.hpp"
+#include "duckdb/main/config.hpp"
+#include "duckdb/main/extension/extension_loader.hpp"
+
+#include <gdal/cpl_conv.h>
+#include <gdal/cpl_error.h>
+#include <gdal/gdal.h>
+#include <gdal/ogr_api.h>
+#include <gdal/ogr_srs_api.h>
+
+#include <mutex>
+
+namespace vmr_spatial {
+
+using namespace duckdb;
+
+namespace {
+
+const char *const kDrivers[] = {"GeoJSON", "GeoJSONSeq", "GPKG", "FlatGeobuf", "ESRI Shapefile", nullptr};
+
+std::once_flag g_gdal_once;
+
+void InitGdal() {
+	std::call_once(g_gdal_once, [] {
+		GDALAllRegister();
+		// Never reach out: no network access for any driver.
+		CPLSetConfigOption("GDAL_HTTP_TIMEOUT", "1");
+		CPLSetConfigOption("CPL_VSIL_CURL_ALLOWED_EXTENSIONS", "none");
+		CPLSetConfigOption("OGR_GEOJSON_MAX_OBJ_SIZE", "0");
+	});
+}
+
+// Collects GDAL's messages on this thread while it lives.
+struct QuietGdal {
+	QuietGdal() {
+		CPLPushErrorHandler(CPLQuietErrorHandler);
+		CPLErrorReset();
+	}
+	~QuietGdal() {
+		CPLPopErrorHandler();
+	}
+	static std::string Last() {
+		const char *m = CPLGetLastErrorMsg();
+		return m && *m ? m : "unknown GDAL error";
+	}
+};
+
+bool StartsWithCI(const std::string &s, const char *prefix) {
+	return StringUtil::StartsWith(StringUtil::Lower(s), prefix);
+}
+
+void CheckPath(ClientContext &context, const std::string &path) {
+	if (path.empty()) throw InvalidInputException("ST_Read needs a file path");
+	if (StartsWithCI(path, "/vsi")) {
+		throw PermissionException("ST_Read reads local files only: %s", path);
+	}
+	if (path.find("://") != std::string::npos) throw PermissionException("ST_Read reads local files only: %s", path);
+	// Connection strings and driver prefixes ("PG:", "GPKG:x.gpkg:layer").
+	auto colon = path.find(':');
+	if (colon != std::string::npos) {
+		bool prefix_word = colon > 0;
+		for (idx_t i = 0; i < colon; i++) {
+			char c = path[i];
+			if (!(isalnum(static_cast<unsigned char>(c)) || c == '_' || c == ' ' || c == '-')) prefix_word = false;
+		}
+		if (prefix_word) throw PermissionException("ST_Read reads local files only: %s", path);
+	}
+	auto &config = DBConfig::GetConfig(context);
+	if (!config.CanAccessFile(path, FileType::FILE_TYPE_REGULAR)) {
+		throw PermissionException("Cannot access file \"%s\" - file system operations are disabled by configuration",
+		                          path);
+	}
+}
+
+struct Dataset {
+	GDALDatasetH handle = nullptr;
+	~Dataset() {
+		if (handle) GDALClose(handle);
+	}
+};
+
+void Open(Dataset &ds, const std::string &path) {
+	InitGdal();
+	QuietGdal quiet;
+	ds.handle = GDALOpenEx(path.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY, kDrivers, nullptr, nullptr);
+	if (!ds.handle) throw IOException("ST_Read could not open %s: %s", path, QuietGdal::Last());
+	if (GDALDatasetGetLayerCount(ds.handle) < 1) throw IOException("ST_Read: %s holds no layer", path);
+}
+
+struct Field {
+	int index;
+	OGRFieldType type;
+	LogicalType logical;
+};
+
+LogicalType MapField(OGRFieldDefnH defn) {
+	auto sub = OGR_Fld_GetSubType(defn);
+	switch (OGR_Fld_GetType(defn)) {
+	case OFTInteger:
+		if (sub == OFSTBoolean) return LogicalType::BOOLEAN;
+		if (sub == OFSTInt16) return LogicalType::SMALLINT;
+		return LogicalType::INTEGER;
+	case OFTInteger64:
+		return LogicalType::BIGINT;
+	case OFTReal:
+		return sub == OFSTFloat32 ? LogicalType::FLOAT : LogicalType::DOUBLE;
+	case OFTDate:
+		return LogicalType::DATE;
+	case OFTTime:
+		return LogicalType::TIME;
+	case OFTDateTime:
+		return LogicalType::TIMESTAMP;
+	case OFTBinary:
+		return LogicalType::BLOB;
+	default:
+		return LogicalType::VARCHAR;
+	}
+}
+
+struct ReadBindData : public TableFunctionData {
+	std::string path;
+	std::vector<Field> fields;  // then the geometry column
+};
+
+unique_ptr<FunctionData> ReadBind(ClientContext &context, TableFunctionBindInput &input,
+                                  vector<LogicalType> &return_types, vector<string> &names) {
+	auto data = make_uniq<ReadBindData>();
+	if (input.inputs[0].IsNull()) throw InvalidInputException("ST_Read needs a file path");
+	data->path = StringValue::Get(input.inputs[0]);
+	CheckPath(context, data->path);
+	Dataset ds;
+	Open(ds, data->path);
+	auto layer = GDALDatasetGetLayer(ds.handle, 0);
+	auto defn = OGR_L_GetLayerDefn(layer);
+	int n = OGR_FD_GetFieldCount(defn);
+	for (int i = 0; i < n; i++) {
+		auto fd = OGR_FD_GetFieldDefn(defn, i);
+		Field f {i, OGR_Fld_GetType(fd), MapField(fd)};
+		names.push_back(OGR_Fld_GetNameRef(fd));
+		return_types.push_back(f.logical);
+		data->fields.push_back(f);
+	}
+	names.push_back("geom");
+	return_types.push_back(GeometryType());
+	return data;
+}
+
+struct ReadState : public GlobalTableFunctionState {
+	Dataset ds;
+	OGRLayerH layer = nullptr;
+	vector<column_t> columns;
+	bool done = false;
+	idx_t MaxThreads() const override {
+		return 1;
+	}
+};
+
+unique_ptr<GlobalTableFunctionState> ReadInit(ClientContext &context, TableFunctionInitInput &input) {
+	auto &bind = input.bind_data->Cast<ReadBindData>();
+	auto state = make_uniq<ReadState>();
+	Open(state->ds, bind.path);
+	state->layer = GDALDatasetGetLayer(state->ds.handle, 0);
+	OGR_L_ResetReading(state->layer);
+	state->columns = input.column_ids;
+	// Only the fields asked for are decoded by GDAL.
+	std::vector<const char *> ignored;
+	std::vector<bool> wanted(bind.fields.size() + 1, false);
+	for (auto c : state->columns) {
+		if (c < wanted.size()) wanted[c] = true;
+	}
+	auto defn = OGR_L_GetLayerDefn(state->layer);
+	std::vector<std::string> keep;
+	for (idx_t i = 0; i < bind.fields.size(); i++) {
+		if (!wanted[i]) keep.push_back(OGR_Fld_GetNameRef(OGR_FD_GetFieldDefn(defn, bind.fields[i].index)));
+	}
+	if (!wanted[bind.fields.size()]) keep.push_back("OGR_GEOMETRY");
+	for (auto &k : keep) ignored.push_back(k.c_str());
+	ignored.push_back(nullptr);
+	if (ignored.size() > 1) OGR_L_SetIgnoredFields(state->layer, ignored.data());
+	return state;
+}
+
+void PutGeometry(OGRGeometryH geom, Vector &out, idx_t row) {
+	if (!geom || OGR_G_IsEmpty(geom)) {
+		FlatVector::SetNull(out, row, true);
+		return;
+	}
+	OGRGeometryH linear = nullptr;
+	if (OGR_GT_IsNonLinear(OGR_G_GetGeometryType(geom))) {
+		linear = OGR_G_GetLinearGeometry(geom, 0, nullptr);
+		geom = linear;
+	}
+	OGR_G_FlattenTo2D(geom);
+	auto size = OGR_G_WkbSize(geom);
+	std::string wkb(static_cast<size_t>(size), '\0');
+	auto err = OGR_G_ExportToIsoWkb(geom, wkbNDR, reinterpret_cast<unsigned char *>(&wkb[0]));
+	if (linear) OGR_G_DestroyGeometry(linear);
+	if (err != OGRERR_NONE) throw IOException("ST_Read could not encode a geometry");
+	// Re-encoding drops what GDAL may still carry and checks the coordinates.
+	auto normal = WriteWKB(ReadWKB(wkb.data(), wkb.size()));
+	FlatVector::GetData<string_t>(out)[row] = StringVector::AddStringOrBlob(out, normal);
+}
+
+void PutField(OGRFeatureH feature, const Field &f, Vector &out, idx_t row) {
+	if (!OGR_F_IsFieldSetAndNotNull(feature, f.index)) {
+		FlatVector::SetNull(out, row, true);
+		return;
+	}
+	switch (f.logical.id()) {
+	case LogicalTypeId::BOOLEAN:
+		FlatVector::GetData<bool>(out)[row] = OGR_F_GetFieldAsInteger(feature, f.index) != 0;
+		break;
+	case LogicalTypeId::SMALLINT:
+		FlatVector::GetData<int16_t>(out)[row] = static_cast<int16_t>(OGR_F_GetFieldAsInteger(feature, f.index));
+		break;
+	case LogicalTypeId::INTEGER:
+		FlatVector::GetData<int32_t>(out)[row] = OGR_F_GetFieldAsInteger(feature, f.index);
+		break;
+	case LogicalTypeId::BIGINT:
+		FlatVector::GetData<int64_t>(out)[row] = OGR_F_GetFieldAsInteger64(feature, f.index);
+		break;
+	case LogicalTypeId::FLOAT:
+		FlatVector::GetData<float>(out)[row] = static_cast<float>(OGR_F_GetFieldAsDouble(feature, f.index));
+		break;
+	case LogicalTypeId::DOUBLE:
+		FlatVector::GetData<double>(out)[row] = OGR_F_GetFieldAsDouble(feature, f.index);
+		break;
+	case LogicalTypeId::DATE:
+	case LogicalTypeId::TIME:
+	case LogicalTypeId::TIMESTAMP: {
+		int y = 0, mo = 0, d = 0, h = 0, mi = 0, tz = 0;
+		float s = 0;
+		if (!OGR_F_GetFieldAsDateTimeEx(feature, f.index, &y, &mo, &d, &h, &mi, &s, &tz)) {
+			FlatVector::SetNull(out, row, true);
+			break;
+		}
+		int whole = static_cast<int>(s);
+		int micros = static_cast<int>((s - static_cast<float>(whole)) * 1000000.0f);
+		if (f.logical.id() == LogicalTypeId::DATE) {
+			FlatVector::GetData<date_t>(out)[row] = Date::FromDate(y, mo, d);
+		} else if (f.logical.id() == LogicalTypeId::TIME) {
+			FlatVector::GetData<dtime_t>(out)[row] = Time::FromTime(h, mi, whole, micros);
+		} else {
+			FlatVector::GetData<timestamp_t>(out)[row] =
+			    Timestamp::FromDatetime(Date::FromDate(y, mo, d), Time::FromTime(h, mi, whole, micros));
+		}
+		break;
+	}
+	case LogicalTypeId::BLOB: {
+		int n = 0;
+		auto bytes = OGR_F_GetFieldAsBinary(feature, f.index, &n);
+		FlatVector::GetData<string_t>(out)[row] =
+		    StringVector::AddStringOrBlob(out, reinterpret_cast<const char *>(bytes), static_cast<idx_t>(n));
+		break;
+	}
+	default: {
+		auto text = OGR_F_GetFieldAsString(feature, f.index);
+		FlatVector::GetData<string_t>(out)[row] = StringVector::AddString(out, text ? text : "");
+		break;
+	}
+	}
+}
+
+struct Feature {
+	OGRFeatureH h;
+	~Feature() {
+		if (h) OGR_F_Destroy(h);
+	}
+};
+
+void ReadFunction(ClientContext &context, TableFunctionInput &input, DataChunk &output) {
+	auto &bind = input.bind_data->Cast<ReadBindData>();
+	auto &state = input.global_state->Cast<ReadState>();
+	if (state.done) {
+		output.SetCardinality(0);
+		return;
+	}
+	QuietGdal quiet;
+	idx_t row = 0;
+	while (row < STANDARD_VECTOR_SIZE) {
+		Feature feature {OGR_L_GetNextFeature(state.layer)};
+		if (!feature.h) {
+			if (CPLGetLastErrorType() >= CE_Failure) {
+				throw IOException("ST_Read could not read %s: %s", bind.path, QuietGdal::Last());
+			}
+			state.done = true;
+			break;
+		}
+		for (idx_t c = 0; c < state.columns.size(); c++) {
+			auto col = state.columns[c];
+			if (col == COLUMN_IDENTIFIER_ROW_ID) continue;
+			if (col == bind.fields.size()) {
+				PutGeometry(OGR_F_GetGeometryRef(feature.h), output.data[c], row);
+			} else {
+				PutField(feature.h, bind.fields[col], output.data[c], row);
+			}
+		}
+		row++;
+	}
+	output.SetCardinality(row);
+}
+
+}  // namespace
+
+void RegisterRead(ExtensionLoader &loader) {
+	TableFunction read("ST_Read", {LogicalType::VARCHAR}, ReadFunction, ReadBind, ReadInit);
+	read.projection_pushdown = true;
+	loader.RegisterFunction(read);
+}
+
+}  // namespace vmr_spatial

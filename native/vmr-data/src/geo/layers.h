@@ -1,0 +1,46 @@
+// Geodata layers of a namespace's database and their vector tiles.
+//
+// A layer is a table of features (`fid` BIGINT, property columns, `geom` in
+// EPSG:3857) with an RTREE index "<layer>_geom_rtree", listed in the catalogue
+// table `layers` of the same database. The import writes both; the tile
+// renderer reads them through the database's read pool and tile cache. Each
+// entry point takes the Database lock itself: callers must not hold it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/connection.h"
+#include "core/database.h"
+#include "core/extensions.h"
+#include "vmr/common/json.h"
+#include "vmr/common/result.h"
+
+namespace vmr::data {
+
+// The params' `layer`, trimmed of Unicode white space: 1 to 64 ASCII
+// letters, digits, '_' or '-'.
+Result<std::string> check_layer_name(const Json& params);
+// "\"<name>\"", or "`<name>` is not a usable SQL name" when empty or holding '"'.
+Result<std::string> quote_sql_name(std::string_view name);
+// Creates the catalogue when missing and adds its `tile_columns` column.
+Status ensure_layers_table(const Connection& con);
+// Nothing when loaded, else "the spatial extension is not loaded: <why>".
+Status spatial_not_loaded_error(const ExtensionStatus& spatial);
+// Non-empty pieces between commas.
+std::vector<std::string> split_comma_list(std::string_view text);
+// The default tile columns of a layer with these property columns (see
+// import.cpp), or the names of `requested` that are properties when it is an
+// array.
+std::vector<std::string> choose_tile_columns(const std::vector<std::string>& props, const Json* requested);
+
+// {"layers": [...]} in ascending layer order.
+Result<Json> list_layers(const SharedDatabase& db);
+// Reads a geodata file into a layer and records it in the catalogue.
+Result<Json> import_layer(const SharedDatabase& db, const Json& params);
+// One vector tile; with `binary` true the bytes go to `binary_out`.
+Result<Json> render_tile(const SharedDatabase& db, const Json& params, std::optional<std::string>& binary_out);
+
+}  // namespace vmr::data
