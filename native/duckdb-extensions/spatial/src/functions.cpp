@@ -174,6 +174,8 @@ void Intersects(DataChunk &args, ExpressionState &, Vector &result) {
 void RegisterTypes(ExtensionLoader &loader) {
 	loader.RegisterType("GEOMETRY", GeometryType());
 	loader.RegisterType("BOX_2D", Box2DType());
+	// A GEOMETRY is its WKB: reading it as a BLOB needs no work.
+	loader.RegisterCastFunction(GeometryType(), LogicalType::BLOB, DefaultCasts::ReinterpretCast, 1);
 	auto &config = DBConfig::GetConfig(loader.GetDatabaseInstance());
 	config.AddExtensionOption("geometry_always_xy",
 	                          "true: coordinates are always x east, y north, whatever the reference system's "

@@ -1,0 +1,258 @@
+"""Geodata layers end to end: the real vmr_data with our spatial extension
+imports GeoJSON, Parquet and the world atlas, lists the catalogue and renders
+vector tiles that @mapbox/vector-tile decodes, over standard input and the
+HTTP tile route; the RTREE index survives a restart and answers like a
+sequential scan after random writes."""
+import base64
+import hashlib
+import http.client
+import json
+import os
+import random
+import shutil
+import subprocess
+import unittest
+
+from vmr_test import NODE_DIR, Service, fresh_env, main, temp_dir
+
+R = 20037508.342789244
+
+
+def feature(geometry, **props):
+    return {"type": "Feature", "properties": props, "geometry": geometry}
+
+
+def write_geojson(path, features):
+    with open(path, "w") as f:
+        json.dump({"type": "FeatureCollection", "features": features}, f)
+
+
+def point(x, y):
+    return {"type": "Point", "coordinates": [x, y]}
+
+
+POINTS = [
+    feature(point(-10, -20), n=1, name="a", h=1.5),
+    feature(point(120, 45), n=2, name="b", h=None),
+    feature(point(0, 0), n=3, name="origin", h=2.0),
+    feature(point(90, 45), n=4, name="east", h=3.25),
+    feature({"type": "Polygon", "coordinates": [[[20, 10], [40, 10], [40, 30], [20, 30], [20, 10]],
+                                                [[25, 15], [25, 20], [30, 20], [30, 15], [25, 15]]]},
+            n=5, name="holed", h=0.5),
+]
+
+
+def decode_tile(data: bytes):
+    p = subprocess.run(["node", os.path.join(NODE_DIR, "read_tile.mjs")], input=data, capture_output=True, timeout=60)
+    if p.returncode != 0:
+        raise AssertionError("@mapbox/vector-tile could not read the tile: " + p.stderr.decode())
+    return json.loads(p.stdout)
+
+
+def ok(reply):
+    if "error" in reply:
+        raise AssertionError(reply["error"]["message"])
+    return reply["result"]
+
+
+def tile_bytes(reply):
+    return base64.b64decode(ok(reply)["base64"])
+
+
+class Layers(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = temp_dir()
+        cls.points = os.path.join(cls.dir, "points.geojson")
+        write_geojson(cls.points, POINTS)
+        cls.countries = os.path.join(cls.dir, "countries.geojson")
+        atlas = os.path.join(NODE_DIR, "node_modules", "world-atlas", "countries-110m.json")
+        subprocess.run(["ogr2ogr", "-f", "GeoJSON", cls.countries, atlas, "countries"], check=True, capture_output=True)
+
+    def test_import_list_and_refusals(self):
+        with Service(os.path.join(temp_dir(), "a.duckdb")) as svc:
+            r = ok(svc.call("import", {"layer": " pts ", "path": self.points}))
+            self.assertEqual((r["layer"], r["rows"], r["id_column"], r["props"], r["stored_srid"]),
+                             ("pts", 5, "n", ["n", "name", "h"], 3857))
+            for got, want in zip(r["bbox"], [-10, -20, 120, 45]):
+                self.assertAlmostEqual(got, want, delta=1e-9)
+            self.assertEqual({c["column_name"]: c["column_type"] for c in svc.rows("describe pts")},
+                             {"fid": "BIGINT", "n": "INTEGER", "name": "VARCHAR", "h": "DOUBLE", "geom": "GEOMETRY"})
+            empty = ok(svc.call("import", {"layer": "none", "path": self.points, "limit": 0}))
+            self.assertEqual((empty["rows"], empty["bbox"]), (0, None))
+            listed = {l["layer"]: l for l in ok(svc.call("layers"))["layers"]}
+            self.assertEqual(list(listed), ["none", "pts"])
+            self.assertEqual(listed["none"]["bbox"], [None, None, None, None])
+            self.assertEqual(listed["pts"]["id_column"], "n")
+
+            cases = [
+                ({"layer": "LaYeRs", "path": self.points},
+                 "`LaYeRs` names the layers catalogue — choose another layer name"),
+                ({"layer": "PTS", "path": self.points},
+                 "layer PTS differs from layer pts only in letter case — import it as pts to replace it"),
+                ({"layer": "a.b", "path": self.points}, "layer must be 1-64 chars of letters, digits, _ or -"),
+                ({"layer": "x", "path": "  "}, "import needs a path"),
+                ({"layer": "x", "path": self.points + ".missing"}, "no file at " + self.points + ".missing"),
+            ]
+            for params, message in cases:
+                with self.subTest(params=params):
+                    self.assertEqual(svc.call("import", params)["error"]["message"], message)
+            # the engine's own messages, nothing replaced, the service serving
+            corrupt = os.path.join(self.dir, "corrupt.geojson")
+            with open(corrupt, "w") as f:
+                f.write('{"type": "FeatureCollection", "features": [{"type": ')
+            for params in ({"layer": "pts", "path": corrupt},
+                           {"layer": "pts", "path": self.points, "source_srid": 999999},
+                           {"layer": "pts", "path": self.points, "where": "true; drop table layers"}):
+                with self.subTest(params=params):
+                    self.assertIn("error", svc.call("import", params))
+            self.assertEqual(svc.rows("select count(*) as n from pts"), [{"n": 5}])
+            self.assertEqual(len(ok(svc.call("layers"))["layers"]), 2)
+            pole = os.path.join(self.dir, "pole.geojson")
+            write_geojson(pole, [feature(point(0, 90), n=1)])
+            self.assertIn("latitude", svc.call("import", {"layer": "pole", "path": pole})["error"]["message"])
+
+    def test_tile_z0(self):
+        with Service(":memory:") as svc:
+            ok(svc.call("import", {"layer": "pts", "path": self.points}))
+            reply = svc.call("tile", {"layer": "pts", "z": 0, "x": 0, "y": 0})
+            first = ok(reply)
+            self.assertEqual((first["cached"], first["columns"]), (False, ["n", "name", "h"]))
+            layer = decode_tile(tile_bytes(reply))["pts"]
+            self.assertEqual((layer["version"], layer["extent"]), (2, 4096))
+            by_id = {f["id"]: f for f in layer["features"]}
+            self.assertEqual(sorted(by_id), [1, 2, 3, 4, 5])
+            self.assertEqual(by_id[3]["geometry"], [[[2048, 2048]]])
+            self.assertEqual(by_id[4]["geometry"], [[[3072, 1473]]])
+            self.assertEqual(by_id[2]["properties"], {"n": 2, "name": "b"})  # NULL h is not tagged
+            self.assertEqual(by_id[1]["properties"], {"n": 1, "name": "a", "h": 1.5})
+            self.assertEqual(by_id[5]["type"], "Polygon")
+            exterior, hole = by_id[5]["areas"]
+            self.assertGreater(exterior, 0)
+            self.assertLess(hole, 0)
+
+            again = ok(svc.call("tile", {"layer": "pts", "z": 0, "x": 0, "y": 0}))
+            self.assertEqual((again["cached"], again["ms"], again["bytes"], again["base64"]),
+                             (True, 0, first["bytes"], first["base64"]))
+            self.assertNotIn("columns", again)
+            only = decode_tile(tile_bytes(svc.call("tile", {"layer": "pts", "z": 0, "x": 0, "y": 0, "columns": []})))
+            self.assertEqual({k for f in only["pts"]["features"] for k in f["properties"]}, set())
+            # an empty tile: no bytes, nothing cached
+            far = ok(svc.call("tile", {"layer": "pts", "z": 10, "x": 0, "y": 0}))
+            self.assertEqual((far["bytes"], far["base64"]), (0, ""))
+
+            cases = [
+                ({"layer": "pts", "x": 0, "y": 0}, "tile needs z"),
+                ({"layer": "pts", "z": 1, "x": -1, "y": 0}, "tile needs x"),
+                ({"layer": "pts", "z": 25, "x": 0, "y": 0}, "z must be 0..=24"),
+                ({"layer": "pts", "z": 4294967296, "x": 0, "y": 0}, "z must be 0..=24"),
+                ({"layer": "pts", "z": 1, "x": 4294967296, "y": 0}, "x and y must be 0..2 at z1"),
+                ({"layer": "pts", "z": 10, "x": 0, "y": 1024}, "x and y must be 0..1024 at z10"),
+                ({"layer": "nope", "z": 0, "x": 0, "y": 0}, "no layer nope — import it first"),
+            ]
+            for params, message in cases:
+                with self.subTest(params=params):
+                    self.assertEqual(svc.call("tile", params)["error"]["message"], message)
+
+    def test_index_answers_like_a_scan_after_writes(self):
+        with Service(os.path.join(temp_dir(), "w.duckdb")) as svc:
+            ok(svc.call("import", {"layer": "countries", "path": self.countries}))
+            rnd = random.Random(7)
+            for i in range(40):
+                x, y = rnd.uniform(-2e7, 2e7), rnd.uniform(-2e7, 2e7)
+                kind = i % 3
+                if kind == 0:
+                    sql = (f"insert into countries (fid, name, geom) values ({1000 + i}, 'n{i}', "
+                           f"ST_MakeEnvelope({x}, {y}, {x + 3e5}, {y + 3e5}))")
+                elif kind == 1:
+                    sql = f"update countries set geom = ST_MakeEnvelope({x}, {y}, {x + 1e5}, {y + 1e5}) where fid = (select min(fid) from countries where fid % 7 = {i % 7})"
+                else:
+                    sql = f"delete from countries where fid = (select max(fid) from countries where fid % 5 = {i % 5})"
+                svc.rows(sql, write=True)
+            plan = svc.rows("explain select fid from countries where ST_Intersects(geom, ST_MakeEnvelope(0, 0, 1, 1))")
+            self.assertIn("RTREE_INDEX_SCAN", plan[0]["explain_value"])
+            for _ in range(12):
+                x, y = rnd.uniform(-2e7, 1.8e7), rnd.uniform(-2e7, 1.8e7)
+                env = f"ST_MakeEnvelope({x}, {y}, {x + 4e6}, {y + 4e6})"
+                indexed = svc.rows(f"select list(fid order by fid) as f from countries where ST_Intersects(geom, {env})")
+                scanned = svc.rows(f"select list(fid order by fid) as f from countries "
+                                   f"where ST_Intersects(ST_GeomFromWKB(geom), {env})")
+                self.assertEqual(indexed, scanned)
+
+    def test_restart_keeps_index_and_tiles(self):
+        path = os.path.join(temp_dir(), "r.duckdb")
+        params = {"layer": "countries", "z": 2, "x": 2, "y": 1}
+        with Service(path) as svc:
+            ok(svc.call("import", {"layer": "countries", "path": self.countries}))
+            before = tile_bytes(svc.call("tile", params))
+            svc.close()
+        with Service(path) as svc:
+            indexes = svc.rows("select index_name, sql from duckdb_indexes()")
+            self.assertEqual(indexes[0]["index_name"], "countries_geom_rtree")
+            self.assertIn("USING RTREE", indexes[0]["sql"])
+            after = svc.call("tile", params)
+            self.assertFalse(ok(after)["cached"])
+            self.assertEqual(tile_bytes(after), before)
+            features = decode_tile(before)["countries"]["features"]
+            self.assertTrue(any(f["properties"].get("name") == "China" for f in features))
+
+    def test_parquet_wkb(self):
+        pq = os.path.join(temp_dir(), "points.parquet")
+        with Service(":memory:") as svc:
+            svc.rows(f"copy (select n::INTEGER as n, name, geom::BLOB as wkb from ST_Read('{self.points}')) "
+                     f"to '{pq}' (format parquet)", write=True)
+            r = ok(svc.call("import", {"layer": "pq", "path": pq}))
+            self.assertEqual((r["id_column"], r["rows"]), ("n", 5))
+            self.assertEqual(svc.rows("select fid, name from pq where fid = 3"), [{"fid": 3, "name": "origin"}])
+
+
+class TileRoute(unittest.TestCase):
+    def test_route_namespace_paths_and_etag(self):
+        root = temp_dir()
+        folder = os.path.join(root, "namespaces", "geo")
+        os.makedirs(folder)
+        inside = os.path.join(folder, "points.geojson")
+        write_geojson(inside, POINTS)
+        outside = os.path.join(root, "points.geojson")
+        shutil.copy(inside, outside)
+        with Service(root, "--port", "0", env=fresh_env()) as svc:
+            port, token = svc.ready["http_port"], svc.ready["http_token"]
+
+            def fetch(method, path, body=None):
+                c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+                c.request(method, path, body=json.dumps(body) if body is not None else None,
+                          headers={"X-Velmora-Token": token})
+                r = c.getresponse()
+                data = r.read()
+                c.close()
+                return r.status, dict(r.getheaders()), data
+
+            status, _, data = fetch("POST", "/ns/geo/call",
+                                   {"method": "import", "params": {"layer": "pts", "path": outside}})
+            self.assertEqual((status, json.loads(data)["error"]["message"]), (400, "no file at " + outside))
+            status, _, data = fetch("POST", "/ns/geo/call", {"method": "import", "params": {"layer": "pts", "path": inside}})
+            self.assertEqual(status, 200, data)
+
+            status, headers, body = fetch("GET", "/ns/geo/tiles/pts/0/0/0.mvt")
+            self.assertEqual((status, headers["Content-Type"]), (200, "application/vnd.mapbox-vector-tile"))
+            digest = hashlib.sha256(body).hexdigest()[:16]
+            self.assertEqual(headers["ETag"], f'"pts-{len(body)}-{digest}"')
+            self.assertEqual(len(decode_tile(body)["pts"]["features"]), 5)
+            status, empty_headers, empty = fetch("GET", "/ns/geo/tiles/pts/10/0/0.mvt")
+            self.assertEqual((status, empty), (204, b""))
+            self.assertEqual(empty_headers["ETag"], '"pts-0-' + hashlib.sha256(b"").hexdigest()[:16] + '"')
+
+            # a re-import that moves a point but keeps the tile's length
+            moved = [dict(f) for f in POINTS]
+            moved[2] = feature(point(0.1, 0.1), n=3, name="origin", h=2.0)
+            write_geojson(inside, moved)
+            fetch("POST", "/ns/geo/call", {"method": "import", "params": {"layer": "pts", "path": inside}})
+            status, headers2, body2 = fetch("GET", "/ns/geo/tiles/pts/0/0/0.mvt")
+            self.assertEqual(status, 200)
+            self.assertEqual(len(body2), len(body))
+            self.assertNotEqual(body2, body)
+            self.assertNotEqual(headers2["ETag"], headers["ETag"])
+
+
+if __name__ == "__main__":
+    main()
