@@ -8,7 +8,7 @@
 
 #include "core/errors.h"
 #include "core/rows.h"
-#include "core/text.h"
+#include "vmr/common/text.h"
 #include "geo/layers.h"
 
 namespace vmr::data {

@@ -2,7 +2,7 @@
 #include "geo/layers.h"
 
 #include "core/rows.h"
-#include "core/text.h"
+#include "vmr/common/text.h"
 
 namespace vmr::data {
 
