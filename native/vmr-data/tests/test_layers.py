@@ -9,11 +9,12 @@ import http.client
 import json
 import os
 import random
+import signal
 import shutil
 import subprocess
 import unittest
 
-from vmr_test import NODE_DIR, Service, fresh_env, main, temp_dir
+from vmr_test import BIN_DIR, DATA_BIN, NODE_DIR, Service, fresh_env, main, temp_dir
 
 R = 20037508.342789244
 
@@ -195,6 +196,34 @@ class Layers(unittest.TestCase):
             self.assertEqual(tile_bytes(after), before)
             features = decode_tile(before)["countries"]["features"]
             self.assertTrue(any(f["properties"].get("name") == "China" for f in features))
+
+    def test_rtree_file_without_the_extension(self):
+        path = os.path.join(temp_dir(), "k.duckdb")
+        with Service(path) as svc:
+            ok(svc.call("import", {"layer": "pts", "path": self.points}))
+            svc.rows("insert into pts (fid, name, geom) select 100 + i, 'late', "
+                     "ST_MakeEnvelope(1e6 + i, 1e6, 1e6 + i + 1, 1e6 + 1) from range(50) t(i)", write=True)
+            svc.proc.send_signal(signal.SIGKILL)  # the inserts live only in the write-ahead log
+            svc.proc.wait()
+        # a copy of the program with the SQLite extension only beside it
+        lone = temp_dir()
+        shutil.copy(DATA_BIN, lone)
+        os.symlink(os.path.join(os.path.realpath(BIN_DIR), "libduckdb.so"), os.path.join(lone, "libduckdb.so"))
+        os.makedirs(os.path.join(lone, "duckdb"))
+        shutil.copy(os.path.join(BIN_DIR, "duckdb", "sqlite_scanner.duckdb_extension"), os.path.join(lone, "duckdb"))
+        with Service(path, program=os.path.join(lone, "vmr_data")) as svc:
+            self.assertFalse(svc.ready["spatial"]["loaded"])
+            self.assertEqual(svc.rows("select count(*) as n from pts"), [{"n": 55}])
+            for sql in ("insert into pts (fid) values (1)", "checkpoint"):
+                self.assertIn("holds RTREE indexes (pts_geom_rtree)", svc.error(sql, write=True))
+            svc.close()
+        # the next open with the extension answers through the index with
+        # every logged row (a stale index would be rebuilt at open)
+        with Service(path) as svc:
+            env = "ST_MakeEnvelope(1e6, 1e6, 1e6 + 100, 1e6 + 1)"
+            plan = svc.rows(f"explain select fid from pts where ST_Intersects(geom, {env})")
+            self.assertIn("RTREE_INDEX_SCAN", plan[0]["explain_value"])
+            self.assertEqual(svc.rows(f"select count(*) as n from pts where ST_Intersects(geom, {env})"), [{"n": 50}])
 
     def test_parquet_wkb(self):
         pq = os.path.join(temp_dir(), "points.parquet")

@@ -93,6 +93,9 @@ void ClipTo(const TileSpace &ts, Geometry g, int dim, std::vector<Geometry> &out
 	if (!box.Intersects(bounds)) return;
 	auto geos = ToGeos(g);
 	auto h = GeosContext::Get().handle;
+	// The rectangle clipper tells inside from outside by ring orientation:
+	// give it GEOS's normal form (whatever way the source wound its rings).
+	if (dim == 2 && GEOSNormalize_r(h, geos.get()) != 0) ThrowGeosError("ST_AsMVTGeom could not orient a polygon");
 	GeosGeometry clipped(GEOSClipByRect_r(h, geos.get(), ts.lo, ts.lo, ts.hi, ts.hi));
 	if (!clipped.get()) ThrowGeosError("ST_AsMVTGeom could not clip a geometry");
 	auto back = FromGeos(clipped.get());

@@ -17,7 +17,10 @@
 #include <gdal/ogr_api.h>
 #include <gdal/ogr_srs_api.h>
 
+#include <sys/stat.h>
+
 #include <mutex>
+#include <utility>
 
 namespace vmr_spatial {
 
@@ -83,17 +86,80 @@ void CheckPath(ClientContext &context, const std::string &path) {
 
 struct Dataset {
 	GDALDatasetH handle = nullptr;
-	~Dataset() {
-		if (handle) GDALClose(handle);
-	}
+	std::string key;
+	bool reusable = false;  // read from the start only, never failed
+	~Dataset();
 };
+
+// Opened datasets handed from one step to the next: binding a query opens
+// the file to learn its columns and the scan reads it, and some drivers
+// (GeoJSON) parse the whole file at open. A dataset left here after a bind
+// is taken by the next bind or scan of the same unchanged file.
+class DatasetPool {
+public:
+	static DatasetPool &Get() {
+		static DatasetPool pool;
+		return pool;
+	}
+	GDALDatasetH Take(const std::string &key) {
+		std::lock_guard<std::mutex> g(mu_);
+		for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+			if (it->first == key) {
+				auto h = it->second;
+				idle_.erase(it);
+				return h;
+			}
+		}
+		return nullptr;
+	}
+	void Give(const std::string &key, GDALDatasetH h) {
+		GDALDatasetH evicted = nullptr;
+		{
+			std::lock_guard<std::mutex> g(mu_);
+			idle_.emplace_back(key, h);
+			if (idle_.size() > 2) {
+				evicted = idle_.front().second;
+				idle_.erase(idle_.begin());
+			}
+		}
+		if (evicted) GDALClose(evicted);
+	}
+
+private:
+	std::mutex mu_;
+	std::vector<std::pair<std::string, GDALDatasetH>> idle_;
+};
+
+// The file's identity for the pool: path, size and modification time.
+std::string PoolKey(const std::string &path) {
+	struct stat st;
+	if (stat(path.c_str(), &st) != 0) return std::string();
+	return path + "|" + std::to_string(st.st_size) + "|" + std::to_string(st.st_mtim.tv_sec) + "." +
+	       std::to_string(st.st_mtim.tv_nsec);
+}
 
 void Open(Dataset &ds, const std::string &path) {
 	InitGdal();
+	ds.key = PoolKey(path);
+	if (!ds.key.empty()) ds.handle = DatasetPool::Get().Take(ds.key);
+	if (ds.handle) {
+		OGR_L_ResetReading(GDALDatasetGetLayer(ds.handle, 0));
+		OGR_L_SetIgnoredFields(GDALDatasetGetLayer(ds.handle, 0), nullptr);
+		return;
+	}
 	QuietGdal quiet;
 	ds.handle = GDALOpenEx(path.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY, kDrivers, nullptr, nullptr);
 	if (!ds.handle) throw IOException("ST_Read could not open %s: %s", path, QuietGdal::Last());
 	if (GDALDatasetGetLayerCount(ds.handle) < 1) throw IOException("ST_Read: %s holds no layer", path);
+}
+
+Dataset::~Dataset() {
+	if (!handle) return;
+	if (reusable && !key.empty()) {
+		DatasetPool::Get().Give(key, handle);
+	} else {
+		GDALClose(handle);
+	}
 }
 
 struct Field {
@@ -151,6 +217,7 @@ unique_ptr<FunctionData> ReadBind(ClientContext &context, TableFunctionBindInput
 	}
 	names.push_back("geom");
 	return_types.push_back(GeometryType());
+	ds.reusable = true;
 	return data;
 }
 
@@ -293,6 +360,7 @@ void ReadFunction(ClientContext &context, TableFunctionInput &input, DataChunk &
 				throw IOException("ST_Read could not read %s: %s", bind.path, QuietGdal::Last());
 			}
 			state.done = true;
+			state.ds.reusable = true;
 			break;
 		}
 		for (idx_t c = 0; c < state.columns.size(); c++) {

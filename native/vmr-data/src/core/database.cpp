@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "core/statement_check.h"
+#include "geo/layers.h"
 #include "limits/limits.h"
 #include "vmr/common/files.h"
 
@@ -138,6 +139,7 @@ Result<OpenedDatabase> open_database(const std::string& path, const std::string&
   ExtensionStatus spatial = ensure_spatial_extension(con, spatial_file);
   if (spatial.loaded) log_line("spatial " + spatial.version.value_or("?") + " loaded");
   else if (spatial.error) log_line("spatial not loaded: " + *spatial.error);
+  check_rtree_indexes(con, spatial);
 
   ExtensionStatus sqlite = ensure_sqlite_store_extension(con);
   if (record_sqlite_store_status(sqlite)) {

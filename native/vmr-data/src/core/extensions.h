@@ -19,6 +19,9 @@ struct ExtensionStatus {
   std::optional<std::string> version;
   std::optional<std::string> path;
   std::optional<std::string> error;
+  // Set at open when the database holds RTREE indexes and this extension
+  // did not load: writes and checkpoints are refused with this message.
+  std::optional<std::string> writes_refused;
 
   // {"error","loaded","path","version"}: each absent text as null.
   Json to_json() const;

@@ -234,6 +234,11 @@ Result<QueryResult> run_query(const SharedDatabase& db, const Json& params) {
     }
   }
 
+  // A file holding RTREE indexes must not be written without the spatial
+  // extension: the engine hangs on the second write to such a table and
+  // fails fatally on any checkpoint.
+  if (write && guard->spatial.writes_refused) return make_error(*guard->spatial.writes_refused);
+
   // Every read runs in a read-only transaction that is always rolled back,
   // so nothing a read does (a writing CTE, EXPLAIN ANALYZE of a write) can
   // persist.

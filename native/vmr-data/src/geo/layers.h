@@ -36,6 +36,12 @@ std::vector<std::string> split_comma_list(std::string_view text);
 // array.
 std::vector<std::string> choose_tile_columns(const std::vector<std::string>& props, const Json* requested);
 
+// At open, right after the extensions load. With spatial loaded, an RTREE
+// index missing rows of its table (left so by a close without the
+// extension) is rebuilt. Without it, a database holding RTREE indexes gets
+// `spatial.writes_refused`.
+void check_rtree_indexes(const Connection& con, ExtensionStatus& spatial);
+
 // {"layers": [...]} in ascending layer order.
 Result<Json> list_layers(const SharedDatabase& db);
 // Reads a geodata file into a layer and records it in the catalogue.

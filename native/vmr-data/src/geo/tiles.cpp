@@ -31,7 +31,7 @@ std::optional<uint64_t> whole(const Json& params, std::string_view key) {
   // A whole float counts inside the 64-bit range (outside it the conversion
   // is undefined).
   if (v->is_float() && std::floor(v->as_double()) == v->as_double() && v->as_double() >= 0 &&
-      v->as_double() < 18446744073709551616.0) {
+      v->as_double() < 9223372036854775808.0) {
     return static_cast<uint64_t>(v->as_double());
   }
   return std::nullopt;

@@ -1,0 +1,283 @@
+#!/usr/bin/python3
+"""Geodata benchmark: vmr_data's layer import and tile route against PostGIS.
+
+One run, figures and ratios printed; not part of CI.
+
+- Import: countries-10m of the world atlas and N generated points (fixed
+  seed) through the call route, against `ogr2ogr -f PostgreSQL ... -t_srs
+  EPSG:3857` with a GiST index into a throwaway PostGIS cluster.
+- Tiles: a fixed list (countries z0 to z8, points z10 to z14, up to 200 a
+  zoom) on one keep-alive connection to the tile route, cold (right after the
+  import) and warm; PostGIS the same tiles on one psycopg2 connection. Then
+  z14 again with the RTREE index dropped.
+- Sameness: every tile pair decoded with @mapbox/vector-tile and compared
+  (bench/spatial/compare_tiles.mjs).
+
+    bench/spatial/bench.py [--build-dir build] [--points 1000000]
+
+Run with Debian's /usr/bin/python3 (psycopg2 comes from python3-psycopg2).
+
+Needs scripts/setup (GDAL's ogr2ogr, PostgreSQL 15 with PostGIS, psycopg2,
+the test peers in tests/node). The PostGIS cluster runs as the `postgres`
+user on 127.0.0.1 at a free port in a temporary directory, removed at the end.
+"""
+import argparse
+import base64
+import http.client
+import json
+import math
+import os
+import random
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+NODE_DIR = os.path.join(ROOT, "tests", "node")
+PG_BIN = "/usr/lib/postgresql/15/bin"
+R = 20037508.342789244
+
+
+def say(*a):
+    print(*a, flush=True)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def tile_of(lon, lat, z):
+    n = 2 ** z
+    x = int((lon + 180.0) / 360.0 * n)
+    lat_r = math.radians(lat)
+    y = int((1.0 - math.log(math.tan(lat_r) + 1.0 / math.cos(lat_r)) / math.pi) / 2.0 * n)
+    return min(max(x, 0), n - 1), min(max(y, 0), n - 1)
+
+
+def write_points(path, n, seed):
+    rnd = random.Random(seed)
+    with open(path, "w") as f:
+        f.write('{"type":"FeatureCollection","features":[\n')
+        for i in range(n):
+            lon, lat = rnd.uniform(-10, 30), rnd.uniform(35, 60)
+            sep = "," if i + 1 < n else ""
+            f.write('{"type":"Feature","properties":{"pid":%d,"name":"p%d","value":%.3f},'
+                    '"geometry":{"type":"Point","coordinates":[%.6f,%.6f]}}%s\n'
+                    % (i + 1, i + 1, rnd.uniform(0, 1000), lon, lat, sep))
+        f.write("]}\n")
+
+
+def tile_list(seed):
+    rnd = random.Random(seed)
+    tiles = []
+    land = [(rnd.uniform(-170, 170), rnd.uniform(-55, 70)) for _ in range(4000)]
+    for z in range(0, 9):
+        seen = []
+        for lon, lat in land:
+            t = tile_of(lon, lat, z)
+            if t not in seen:
+                seen.append(t)
+            if len(seen) == 200:
+                break
+        tiles += [("countries", z, x, y) for x, y in seen]
+    dense = [(rnd.uniform(-10, 30), rnd.uniform(35, 60)) for _ in range(4000)]
+    for z in range(10, 15):
+        seen = []
+        for lon, lat in dense:
+            t = tile_of(lon, lat, z)
+            if t not in seen:
+                seen.append(t)
+            if len(seen) == 200:
+                break
+        tiles += [("points", z, x, y) for x, y in seen]
+    return tiles
+
+
+class PostGIS:
+    def __init__(self, base):
+        self.dir = os.path.join(base, "pg")
+        os.makedirs(self.dir)
+        shutil.chown(base, "postgres")
+        shutil.chown(self.dir, "postgres")
+        self.port = free_port()
+        run_as = ["runuser", "-u", "postgres", "--"]
+        subprocess.run(run_as + [f"{PG_BIN}/initdb", "-D", os.path.join(self.dir, "data"), "-A", "trust", "-U",
+                                 "postgres"], check=True, capture_output=True)
+        self.proc = subprocess.Popen(run_as + [f"{PG_BIN}/postgres", "-D", os.path.join(self.dir, "data"), "-p",
+                                               str(self.port), "-h", "127.0.0.1", "-k", self.dir,
+                                               "-c", "fsync=on", "-c", "shared_buffers=512MB"],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        import psycopg2
+        for _ in range(100):
+            try:
+                c = psycopg2.connect(host="127.0.0.1", port=self.port, user="postgres", dbname="postgres")
+                break
+            except psycopg2.OperationalError:
+                time.sleep(0.1)
+        else:
+            raise RuntimeError("PostgreSQL did not start")
+        c.autocommit = True
+        c.cursor().execute("CREATE DATABASE bench")
+        c.close()
+        self.conn = psycopg2.connect(host="127.0.0.1", port=self.port, user="postgres", dbname="bench")
+        self.conn.autocommit = True
+        self.conn.cursor().execute("CREATE EXTENSION postgis")
+
+    def dsn(self):
+        return f"PG:host=127.0.0.1 port={self.port} dbname=bench user=postgres"
+
+    def stop(self):
+        self.conn.close()
+        self.proc.terminate()
+        self.proc.wait(30)
+
+
+class Service:
+    def __init__(self, binary, root):
+        env = dict(os.environ, VELMORA_ROOT=root)
+        self.proc = subprocess.Popen([binary, "serve", root, "--port", "0"], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
+        ready = json.loads(self.proc.stdout.readline())
+        self.port, self.token = ready["http_port"], ready["http_token"]
+        self.conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=600)
+
+    def request(self, method, path, body=None):
+        self.conn.request(method, path, body=json.dumps(body) if body is not None else None,
+                          headers={"X-Velmora-Token": self.token})
+        r = self.conn.getresponse()
+        return r.status, r.read()
+
+    def call(self, method, params):
+        status, data = self.request("POST", "/ns/bench/call", {"method": method, "params": params})
+        if status != 200:
+            sys.exit(f"{method} failed: {data[:500]}")
+        return json.loads(data)["result"]
+
+    def stop(self):
+        self.conn.close()
+        self.proc.stdin.write(b'{"id":1,"method":"close"}\n')
+        self.proc.stdin.flush()
+        self.proc.wait(60)
+
+
+def stats(ms):
+    s = sorted(ms)
+    return sum(s) / len(s), s[min(len(s) - 1, int(math.ceil(0.95 * len(s))) - 1)]
+
+
+def vmr_tiles(svc, tiles):
+    out, times = {}, {}
+    for layer, z, x, y in tiles:
+        t0 = time.perf_counter()
+        status, body = svc.request("GET", f"/ns/bench/tiles/{layer}/{z}/{x}/{y}.mvt")
+        times.setdefault((layer, z), []).append((time.perf_counter() - t0) * 1000)
+        if status not in (200, 204):
+            sys.exit(f"tile {layer}/{z}/{x}/{y}: {status} {body[:300]}")
+        out[(layer, z, x, y)] = body
+    return out, times
+
+
+PG_TILE = """SELECT ST_AsMVT(t, %s, 4096, 'geom', 'fid') FROM (
+  SELECT {cols}, ST_AsMVTGeom(geom, ST_TileEnvelope(%s, %s, %s), 4096, 64, true) AS geom
+  FROM {table} WHERE ST_Intersects(geom, ST_TileEnvelope(%s, %s, %s, margin => 64.0 / 4096))
+) t WHERE t.geom IS NOT NULL"""
+
+
+def pg_tiles(pg, tiles, columns):
+    cur = pg.conn.cursor()
+    out, times = {}, {}
+    for layer, z, x, y in tiles:
+        sql = PG_TILE.format(cols=", ".join(["fid"] + columns[layer]), table=layer)
+        t0 = time.perf_counter()
+        cur.execute(sql, (layer, z, x, y, z, x, y))
+        row = cur.fetchone()
+        times.setdefault((layer, z), []).append((time.perf_counter() - t0) * 1000)
+        out[(layer, z, x, y)] = bytes(row[0]) if row and row[0] is not None else b""
+    return out, times
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build-dir", default=os.path.join(ROOT, "build"))
+    ap.add_argument("--points", type=int, default=1_000_000)
+    args = ap.parse_args()
+    binary = os.path.join(args.build_dir, "bin", "vmr_data")
+    base = tempfile.mkdtemp(prefix="vmr-bench-spatial-")
+    pg = svc = None
+    try:
+        folder = os.path.join(base, "root", "namespaces", "bench")
+        os.makedirs(folder)
+        countries = os.path.join(folder, "countries.geojson")
+        atlas = os.path.join(NODE_DIR, "node_modules", "world-atlas", "countries-10m.json")
+        subprocess.run(["ogr2ogr", "-f", "GeoJSON", countries, atlas, "countries"], check=True, capture_output=True)
+        points = os.path.join(folder, "points.geojson")
+        write_points(points, args.points, 20261217)
+        say(f"fixtures: countries-10m ({os.path.getsize(countries) >> 20} MiB), "
+            f"{args.points} points ({os.path.getsize(points) >> 20} MiB)")
+
+        pg = PostGIS(base)
+        svc = Service(binary, os.path.join(base, "root"))
+        columns = {}
+        say("\nimport                 vmr_data s   (load, index)   ogr2ogr+PostGIS s   ratio (target <= 1)")
+        for layer, path in (("countries", countries), ("points", points)):
+            t0 = time.perf_counter()
+            r = svc.call("import", {"layer": layer, "path": path})
+            ours = time.perf_counter() - t0
+            columns[layer] = r["tile_columns"]
+            t0 = time.perf_counter()
+            subprocess.run(["ogr2ogr", "-f", "PostgreSQL", pg.dsn(), path, "-nln", layer, "-t_srs", "EPSG:3857",
+                            "-lco", "GEOMETRY_NAME=geom", "-lco", "FID=fid", "-lco", "SPATIAL_INDEX=GIST",
+                            "-overwrite"], check=True, capture_output=True)
+            theirs = time.perf_counter() - t0
+            say(f"{layer:<22} {ours:10.2f}   ({r['load_ms'] / 1000:.2f}, {r['index_ms'] / 1000:.2f})"
+                f"   {theirs:17.2f}   {ours / theirs:.2f}x")
+        pg.conn.cursor().execute("ANALYZE")
+
+        tiles = tile_list(7)
+        cold, cold_t = vmr_tiles(svc, tiles)
+        warm, warm_t = vmr_tiles(svc, tiles)
+        theirs, theirs_t = pg_tiles(pg, tiles, columns)
+        _, theirs_warm_t = pg_tiles(pg, tiles, columns)
+        say("\ntiles (ms)      n   cold mean  p95 | warm mean  p95 | PostGIS mean  p95 (2nd mean) | cold ratio")
+        for key in sorted(cold_t, key=lambda k: (k[0] != "countries", k[1])):
+            cm, cp = stats(cold_t[key])
+            wm, wp = stats(warm_t[key])
+            pm, pp = stats(theirs_t[key])
+            pm2, _ = stats(theirs_warm_t[key])
+            say(f"{key[0]:<9} z{key[1]:<3} {len(cold_t[key]):4d}  {cm:9.2f} {cp:5.1f} | {wm:9.2f} {wp:5.1f} |"
+                f" {pm:12.2f} {pp:5.1f} ({pm2:6.2f})    | {cm / pm:.2f}x")
+
+        z14 = [t for t in tiles if t[0] == "points" and t[1] == 14]
+        svc.request("POST", "/ns/bench/query", {"sql": "DROP INDEX points_geom_rtree", "write": True})
+        _, noidx_t = vmr_tiles(svc, z14)
+        m, p = stats(noidx_t[("points", 14)])
+        say(f"points    z14 without the RTREE index: mean {m:.2f} p95 {p:.1f} ms")
+
+        pairs = [[f"{k[0]}/{k[1]}/{k[2]}/{k[3]}", base64.b64encode(cold[k]).decode(),
+                  base64.b64encode(theirs[k]).decode()] for k in tiles]
+        same_cache = sum(1 for k in tiles if cold[k] != warm[k])
+        p = subprocess.run(["node", os.path.join(HERE, "compare_tiles.mjs")], input=json.dumps(pairs).encode(),
+                           capture_output=True, env=dict(os.environ, VMR_NODE_DIR=NODE_DIR))
+        if p.returncode != 0:
+            sys.exit("compare failed: " + p.stderr.decode()[-800:])
+        result = json.loads(p.stdout)
+        say(f"\nsameness: {result['compared']} tile pairs, {len(result['differing'])} differing (target 0); "
+            f"cold vs warm bytes differ in {same_cache}")
+        for d in result["differing"][:10]:
+            say(f"  {d['name']}: {d['reason']}")
+    finally:
+        if svc:
+            svc.stop()
+        if pg:
+            pg.stop()
+        shutil.rmtree(base, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
