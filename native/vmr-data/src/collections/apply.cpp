@@ -120,26 +120,6 @@ Result<LwwResult> merge_lww(StoreSession& s, const SyncOp& op, const Json::Objec
 
 }  // namespace
 
-Status check_op_for_policy(CollectionPolicy policy, std::string_view op) {
-  bool put_remove = op == "put" || op == "remove";
-  bool append_content = op == "append" || op == "content";
-  switch (policy) {
-    case CollectionPolicy::append:
-      if (append_content) return {};
-      if (put_remove) return make_error("an append collection never changes a row");
-      break;
-    case CollectionPolicy::content:
-      if (append_content) return {};
-      if (put_remove) return make_error("a content collection never changes a row");
-      break;
-    case CollectionPolicy::lww:
-      if (put_remove) return {};
-      if (append_content) return make_error("an lww collection takes put and remove");
-      break;
-  }
-  return make_error("op must be append, put or remove, not `" + std::string(op) + "`");
-}
-
 Result<std::string> apply_collection_op(StoreSession& s, const CollectionSet& set, std::string_view name,
                                         const SyncOp& op, OpSource source, std::optional<std::string>& clock,
                                         std::vector<ChangeEntry>& changes) {

@@ -31,9 +31,6 @@
 
 namespace vmr::data {
 
-// Which op texts a policy takes.
-Status check_op_for_policy(CollectionPolicy policy, std::string_view op);
-
 enum class OpSource {
   local,     // this device's write route: seen = hlc; a logged (device, seq) is an error
   received,  // a sync batch: a logged (device, seq) is "skipped"

@@ -49,17 +49,10 @@ Status check_target(const SharedCollectionSet& collections, const std::string& t
 
 }  // namespace
 
-Status check_collection_op(const SharedCollectionSet& collections, std::string_view name,
-                           std::string_view op) {
-  const CollectionDecl* decl = collections ? collections->find(name) : nullptr;
-  std::string n(name);
-  if (!decl) return make_error("`" + n + "` is not a collection in this namespace");
-  if (!decl->replicate)
-    return make_error("`" + n +
-                      "` is declared replicate: false — its rows stay on the machine that wrote them");
+Status check_op_for_policy(CollectionPolicy policy, std::string_view op) {
   bool put_remove = op == "put" || op == "remove";
   bool append_content = op == "append" || op == "content";
-  switch (decl->policy) {
+  switch (policy) {
     case CollectionPolicy::lww:
       if (put_remove) return {};
       if (append_content) return make_error("an lww collection takes put and remove");
@@ -74,6 +67,17 @@ Status check_collection_op(const SharedCollectionSet& collections, std::string_v
       break;
   }
   return make_error("op must be append, put or remove, not `" + std::string(op) + "`");
+}
+
+Status check_collection_op(const SharedCollectionSet& collections, std::string_view name,
+                           std::string_view op) {
+  const CollectionDecl* decl = collections ? collections->find(name) : nullptr;
+  std::string n(name);
+  if (!decl) return make_error("`" + n + "` is not a collection in this namespace");
+  if (!decl->replicate)
+    return make_error("`" + n +
+                      "` is declared replicate: false — its rows stay on the machine that wrote them");
+  return check_op_for_policy(decl->policy, op);
 }
 
 bool collection_op_can_wait(const SharedCollectionSet& collections, std::string_view name,

@@ -41,6 +41,9 @@ std::string columns_json_text(const Json::Object& columns);
 // The NDJSON line of an operation (with its line feed) appended to `out`.
 void append_sync_op_line(const SyncOp& op, std::string& out);
 
+// Which op texts a collection policy takes.
+Status check_op_for_policy(CollectionPolicy policy, std::string_view op);
+
 // The operation vocabulary of collection tables ("c_<name>"): whether `op`
 // suits the named collection's policy and may be applied from another device
 // now. Without collections, or for an undeclared or non-replicated
