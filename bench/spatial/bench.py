@@ -148,6 +148,9 @@ class Service:
         self.conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=600)
 
     def request(self, method, path, body=None):
+        if self.conn.sock is None or method == "POST":
+            self.conn.close()
+            self.conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=600)
         self.conn.request(method, path, body=json.dumps(body) if body is not None else None,
                           headers={"X-Velmora-Token": self.token})
         r = self.conn.getresponse()
@@ -172,6 +175,9 @@ def stats(ms):
 
 
 def vmr_tiles(svc, tiles):
+    # A fresh keep-alive connection for the list: the front closes idle ones.
+    svc.conn.close()
+    svc.conn = http.client.HTTPConnection("127.0.0.1", svc.port, timeout=600)
     out, times = {}, {}
     for layer, z, x, y in tiles:
         t0 = time.perf_counter()
