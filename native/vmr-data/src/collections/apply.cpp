@@ -214,13 +214,7 @@ Result<std::vector<SyncOp>> held_ops_in_order(StoreSession& s) {
   for (;;) {
     VMR_ASSIGN_OR_RETURN(auto row, rows_next(rows));
     if (!row) break;
-    SyncOp op;
-    VMR_ASSIGN_OR_RETURN(op.device_key, row->text(0));
-    VMR_ASSIGN_OR_RETURN(op.seq, row->integer(1));
-    VMR_ASSIGN_OR_RETURN(op.hlc, row->text(2));
-    VMR_ASSIGN_OR_RETURN(op.table_name, row->text(3));
-    VMR_ASSIGN_OR_RETURN(op.pk, row->text(4));
-    VMR_ASSIGN_OR_RETURN(op.op, row->text(5));
+    VMR_ASSIGN_OR_RETURN(SyncOp op, sync_op_without_columns(*row));
     VMR_ASSIGN_OR_RETURN(std::optional<std::string> cols, row->opt_text(6));
     if (cols)
       if (auto parsed = parse_json_text(*cols); parsed.ok() && parsed->is_object()) op.columns = parsed->as_object();

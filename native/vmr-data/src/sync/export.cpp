@@ -7,6 +7,7 @@
 #include "core/rows.h"
 #include "sync/catalogue.h"
 #include "sync/collection_batch.h"
+#include "sync/oplog.h"
 #include "sync/sync_op.h"
 #include "sync/version_vector.h"
 
@@ -97,13 +98,7 @@ Result<std::string> export_sync_ops(const SharedDatabase& db, std::string_view s
   for (;;) {
     VMR_ASSIGN_OR_RETURN(auto row, rows_next(rows));
     if (!row) break;
-    SyncOp op;
-    VMR_ASSIGN_OR_RETURN(op.device_key, row->text(0));
-    VMR_ASSIGN_OR_RETURN(op.seq, row->integer(1));
-    VMR_ASSIGN_OR_RETURN(op.hlc, row->text(2));
-    VMR_ASSIGN_OR_RETURN(op.table_name, row->text(3));
-    VMR_ASSIGN_OR_RETURN(op.pk, row->text(4));
-    VMR_ASSIGN_OR_RETURN(op.op, row->text(5));
+    VMR_ASSIGN_OR_RETURN(SyncOp op, sync_op_without_columns(*row));
     VMR_ASSIGN_OR_RETURN(std::string columns, row->text(6));
     if (auto parsed = parse_json_text(columns); parsed.ok() && parsed->is_object())
       op.columns = std::move(parsed->as_object());

@@ -46,6 +46,17 @@ Status insert_sync_op(StoreSession& s, const SyncOp& op) {
   return {};
 }
 
+Result<SyncOp> sync_op_without_columns(const Row& row) {
+  SyncOp op;
+  VMR_ASSIGN_OR_RETURN(op.device_key, row.text(0));
+  VMR_ASSIGN_OR_RETURN(op.seq, row.integer(1));
+  VMR_ASSIGN_OR_RETURN(op.hlc, row.text(2));
+  VMR_ASSIGN_OR_RETURN(op.table_name, row.text(3));
+  VMR_ASSIGN_OR_RETURN(op.pk, row.text(4));
+  VMR_ASSIGN_OR_RETURN(op.op, row.text(5));
+  return op;
+}
+
 namespace {
 
 // The log only grows (rows are never deleted and no statement changes a

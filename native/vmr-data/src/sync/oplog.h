@@ -59,6 +59,9 @@ inline bool stamp_is_newer(const Stamp& a, const Stamp& b) {
 bool op_exists(StoreSession& s, std::string_view device_key, int64_t seq);
 // Appends the operation to records.sync_ops with applied_at = now.
 Status insert_sync_op(StoreSession& s, const SyncOp& op);
+// An operation read from a row whose first columns are sync_ops' device_key,
+// seq, hlc, table_name, pk and op; the caller reads `columns`.
+Result<SyncOp> sync_op_without_columns(const Row& row);
 // The greatest hlc of the log; none when empty or unreadable.
 std::optional<std::string> max_op_hlc(StoreSession& s);
 // max(seq) + 1 for the device; 1 when it has none or the read fails.
