@@ -222,20 +222,36 @@ Result<Entry> append_signed_entry(const DeviceListLock& lock, const PersonKey& p
   std::string line;
   entry_write_json(e, line);
   line.push_back('\n');
+  // The list is append-only and signed line by line: a torn line would make
+  // the whole file unreadable, so a failed append is cut back to where it
+  // started, and a successful one is on disk before the entry is reported.
+  const bool existed = path_exists(path);
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return make_error(os_error_text(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return make_error(os_error_text(err));
+  }
+  const off_t start = st.st_size;
+  auto fail = [&](int err) -> Result<Entry> {
+    if (::ftruncate(fd, start) == 0) (void)::fsync(fd);
+    ::close(fd);
+    return make_error(os_error_text(err));
+  };
   size_t done = 0;
   while (done < line.size()) {
     ssize_t w = ::write(fd, line.data() + done, line.size() - done);
     if (w < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return make_error(os_error_text(err));
+      return fail(errno);
     }
     done += static_cast<size_t>(w);
   }
-  ::close(fd);
+  if (::fsync(fd) != 0) return fail(errno);
+  if (::close(fd) != 0) return make_error(os_error_text(errno));
+  if (!existed) VMR_TRY(fsync_dir(parent_dir(path)));
   return e;
 }
 
