@@ -216,6 +216,8 @@ class Layers(unittest.TestCase):
             self.assertEqual(svc.rows("select count(*) as n from pts"), [{"n": 55}])
             for sql in ("insert into pts (fid) values (1)", "checkpoint"):
                 self.assertIn("holds RTREE indexes (pts_geom_rtree)", svc.error(sql, write=True))
+            # the catalogue still lists: reading it takes no write
+            self.assertEqual([l["layer"] for l in ok(svc.call("layers"))["layers"]], ["pts"])
             svc.close()
         # the next open with the extension answers through the index with
         # every logged row (a stale index would be rebuilt at open)

@@ -3,6 +3,7 @@
 
 #include "core/errors.h"
 #include "core/rows.h"
+#include "geo/rtree_guard.h"
 #include "vmr/common/text.h"
 
 namespace vmr::data {
@@ -15,6 +16,9 @@ constexpr const char* kEnsureLayers =
     "             row_count BIGINT, id_column VARCHAR, props VARCHAR,\n"
     "             min_lon DOUBLE, min_lat DOUBLE, max_lon DOUBLE, max_lat DOUBLE,\n"
     "             imported_at TIMESTAMP)";
+constexpr const char* kHasTileColumns =
+    "SELECT count(*)::VARCHAR FROM duckdb_columns() WHERE database_name = current_database() "
+    "AND schema_name = current_schema() AND table_name = 'layers' AND column_name = 'tile_columns'";
 constexpr const char* kAddTileColumns = "ALTER TABLE layers ADD COLUMN IF NOT EXISTS tile_columns VARCHAR";
 constexpr const char* kListLayers =
     "SELECT layer, source, source_srid, stored_srid, row_count, id_column, props,\n"
@@ -78,6 +82,13 @@ Result<std::string> quote_sql_name(std::string_view name) {
 }
 
 Status ensure_layers_table(const Connection& con) {
+  // A catalogue that is complete takes no statement that counts as a write
+  // (a database whose writes are refused still lists and renders).
+  {
+    VMR_ASSIGN_OR_RETURN(auto stmt, prepare(con, kHasTileColumns));
+    VMR_ASSIGN_OR_RETURN(auto present, query_row_text(stmt));
+    if (present != "0") return Status();
+  }
   VMR_TRY(con.execute_batch(kEnsureLayers));
   return con.execute_batch(kAddTileColumns);
 }
@@ -196,6 +207,7 @@ void check_rtree_indexes(const Connection& con, ExtensionStatus& spatial) {
                              ") and the spatial extension is not loaded, so writes and checkpoints are refused: " +
                              spatial.error.value_or("no reason recorded");
     log_line(*spatial.writes_refused);
+    refuse_file_writes(con, *spatial.writes_refused);
     return;
   }
   for (auto& f : found) {
