@@ -3,6 +3,7 @@ writes and queries."""
 
 import hashlib
 import os
+import sqlite3
 import time
 import unittest
 
@@ -169,6 +170,44 @@ class Queries(Base):
         ]
         for body, want in errors:
             self.assertEqual(svc.error(q, body), want, body)
+
+    def test_every_write_path_is_seen_by_the_next_query(self):
+        svc = self.service(declare={"collections": dict(APP["collections"], later={"policy": "append"})})
+        other = self.service("b", declare={"collections": dict(APP["collections"], later={"policy": "lww", "key": "id"})})
+        store = sqlite3.connect(os.path.join(svc.ns_dir, "records.sqlite"))
+
+        def rows(coll="notes"):
+            return [(r["id"], r.get("v")) for r in svc.query(coll, {"order": ["id"]})]
+
+        def foreign(sql, *args):  # another program writing the store file
+            store.execute(sql, args)
+            store.commit()
+
+        svc.write("notes", {"op": "put", "doc": {"id": "a", "v": 1}})
+        self.assertEqual(rows(), [("a", 1)])
+        steps = [
+            (lambda: svc.write("notes", {"op": "put", "doc": {"id": "a", "v": 2}}, {"op": "put", "doc": {"id": "b"}}),
+             [("a", 2), ("b", None)]),
+            (lambda: svc.write("notes", {"op": "remove", "pk": "b"}), [("a", 2)]),
+            (lambda: (other.write("notes", {"op": "put", "doc": {"id": "c", "v": 3}}), svc.apply(other.ops())),
+             [("a", 2), ("c", 3)]),
+            (lambda: foreign("UPDATE c_notes SET doc = ? WHERE pk = 'a'", '{"id":"a","v":9}'), [("a", 9), ("c", 3)]),
+            # Another program's write just before one of ours: both are seen.
+            (lambda: (foreign("DELETE FROM c_notes WHERE pk = 'c'"), svc.write("notes", {"op": "put", "doc": {"id": "d"}})),
+             [("a", 9), ("d", None)]),
+            (lambda: foreign("INSERT INTO c_notes VALUES ('e', '{\"id\":\"e\"}', '0000000000001-00000', NULL, NULL, "
+                             "'0000000000001-00000')"), [("a", 9), ("d", None), ("e", None)]),
+        ]
+        for i, (write, want) in enumerate(steps):
+            write()
+            self.assertEqual(rows(), want, i)
+        # Held operations applied when a declaration takes them.
+        other.write("later", {"op": "put", "doc": {"id": "x", "v": 1}})
+        self.assertEqual(svc.apply(other.ops())["held"], 1)
+        self.assertEqual(rows("later"), [])
+        svc.declare({"collections": dict(APP["collections"], later={"policy": "lww", "key": "id"})})
+        self.assertEqual(rows("later"), [("x", 1)])
+        store.close()
 
     def test_mixed_kinds_return_every_row_once(self):
         svc = self.service()

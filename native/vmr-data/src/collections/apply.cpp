@@ -3,6 +3,7 @@
 #include "collections/clock.h"
 #include "collections/declarations.h"
 #include "collections/feed.h"
+#include "collections/row_cache.h"
 #include "core/rows.h"
 #include "sync/sync_op.h"
 
@@ -233,7 +234,7 @@ Status hold(StoreSession& s, const SyncOp& op) {
 class Batch : public CollectionBatch {
  public:
   Batch(DatabaseState& state, StoreSession& s, SharedCollectionSet set)
-      : state_(state), s_(s), set_(std::move(set)) {}
+      : state_(state), s_(s), set_(std::move(set)), kept_(state) {}
 
   Status start() {
     if (set_) {
@@ -255,9 +256,16 @@ class Batch : public CollectionBatch {
     return std::string("held");
   }
 
-  Status finish() override { return write_collection_clock(s_, clock_); }
+  Status finish() override {
+    VMR_TRY(write_collection_clock(s_, clock_));
+    kept_.before_commit(s_, changes_);
+    return {};
+  }
 
-  void committed() override { (void)notify_collection_followers(state_.path, std::move(changes_)); }
+  void committed() override {
+    kept_.committed(changes_);
+    (void)notify_collection_followers(state_.path, std::move(changes_));
+  }
 
  private:
   DatabaseState& state_;
@@ -265,6 +273,7 @@ class Batch : public CollectionBatch {
   SharedCollectionSet set_;
   std::optional<std::string> clock_;
   std::vector<ChangeEntry> changes_;
+  RowCacheCommit kept_;
 };
 
 }  // namespace
@@ -286,6 +295,7 @@ Status apply_held_ops(DatabaseState& state, const SharedCollectionSet& set) {
   VMR_ASSIGN_OR_RETURN(std::optional<std::string> clock, read_collection_clock(s));
   VMR_TRY(s.execute_batch("BEGIN TRANSACTION"));
   std::vector<ChangeEntry> changes;
+  RowCacheCommit kept(state);
   auto run = [&]() -> Status {
     for (const SyncOp& op : ready) {
       VMR_TRY(apply_collection_op(s, *set, std::string_view(op.table_name).substr(2), op, OpSource::held, clock,
@@ -294,12 +304,14 @@ Status apply_held_ops(DatabaseState& state, const SharedCollectionSet& set) {
                         {BindValue::text(op.device_key), BindValue::bigint(op.seq)}));
     }
     VMR_TRY(write_collection_clock(s, clock));
+    kept.before_commit(s, changes);
     return s.execute_batch("COMMIT");
   };
   if (Status st = run(); !st.ok()) {
     (void)s.execute_batch("ROLLBACK");
     return st;
   }
+  kept.committed(changes);
   (void)notify_collection_followers(state.path, std::move(changes));
   return {};
 }

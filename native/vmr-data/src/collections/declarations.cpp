@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "collections/apply.h"
+#include "collections/row_cache.h"
 #include "core/errors.h"
 #include "ns/records_store.h"
 #include "vmr/common/files.h"
@@ -161,11 +162,18 @@ Result<SharedCollectionSet> load_declared_collections(DatabaseState& state) {
   }
   VMR_ASSIGN_OR_RETURN(SharedCollectionSet set, parse_collections_text(text));
   VMR_TRY(prepare_collection_store(state));
+  std::vector<std::string> names;
   for (const auto& [name, decl] : set->collections) {
     VMR_TRY(state.connection.execute_batch("CREATE TABLE IF NOT EXISTS " + collection_table(name) +
                                            " (\n                 pk VARCHAR PRIMARY KEY, doc VARCHAR, hlc VARCHAR, "
                                            "grp VARCHAR, deleted VARCHAR, seen VARCHAR)"));
+    names.push_back(name);
   }
+  // Without the counters queries still answer, reading the table each time.
+  forget_collection_rows(state);
+  if (Status counted = install_change_counters(join_path(parent_dir(state.path), "records.sqlite"), names);
+      !counted.ok())
+    log_line("collections: " + counted.message());
   log_line("collections: " + std::to_string(set->collections.size()) + " declared in " + file);
   cache = CollectionsCacheEntry{set, stamp, recent, std::move(text)};
   // Operations received before a declaration took them apply now.

@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "collections/declarations.h"
+#include "collections/row_cache.h"
 #include "collections/rows.h"
 #include "collections/write.h"
 #include "limits/limits.h"
@@ -234,40 +235,12 @@ void sort_rows(std::vector<Json>& rows, const std::vector<OrderKey>& keys) {
 
 namespace {
 
-// One live row as the query sees it: the stored texts, and only the values
-// of the fields the query names (the document is parsed whole only for the
-// rows it returns).
-struct QueryRow {
-  std::string pk, doc, hlc;
-  std::optional<std::string> grp;
-  std::vector<std::optional<Json>> values;  // by field index
-};
-
-// The top-level members `fields` names, read from the document's text
-// without building the rest of it. False when the text is no JSON object.
-bool pick_members(std::string_view text, const std::vector<std::string>& fields, std::vector<std::optional<Json>>& out) {
-  JsonCursor cur(text, false);
-  if (!cur.consume('{')) return false;
-  if (cur.consume('}')) return cur.at_end();
-  for (;;) {
-    auto key = cur.read_string();
-    if (!key.ok() || !cur.read_colon().ok()) return false;
-    auto value = cur.read_value();
-    if (!value.ok()) return false;
-    for (size_t i = 0; i < fields.size(); ++i)
-      if (fields[i] == *key) out[i] = *value;  // a repeated key keeps its last value
-    if (cur.consume(',')) continue;
-    return cur.consume('}') && cur.at_end();
-  }
-}
-
-Json row_reply(const QueryRow& r) {
-  StoredRow row;
-  row.pk = r.pk;
-  if (auto parsed = parse_json_text(r.doc); parsed.ok() && parsed->is_object()) row.doc = std::move(parsed->as_object());
-  row.hlc = r.hlc;
-  row.grp = r.grp;
-  return *collection_row_json(row);
+Json row_reply(const std::string& pk, const CachedRow& r) {
+  Json::Object o = r.doc;
+  o.insert_or_assign("_pk", Json(pk));
+  o.insert_or_assign("_at", Json(r.hlc));
+  if (r.grp) o.insert_or_assign("_group", Json(*r.grp));
+  return Json(std::move(o));
 }
 
 }  // namespace
@@ -316,73 +289,96 @@ Result<Json> query_collection(const SharedDatabase& db, std::string_view name, c
   std::vector<std::pair<size_t, bool>> order;
   for (const OrderKey& k : keys) order.emplace_back(index_of(k.field), k.descending);
 
-  std::vector<QueryRow> rows;
-  {
-    VMR_ASSIGN_OR_RETURN(DatabaseGuard guard, db->lock());
-    VMR_TRY(find_collection(guard.state(), name));
-    StoreSession s(guard.connection());
-    Watchdog watchdog = start_query_watchdog(guard.connection(), kQueryTimeoutS);
-    auto read = [&]() -> Status {
-      VMR_ASSIGN_OR_RETURN(PreparedStatement * stmt,
-                           s.statement("SELECT pk, doc, hlc, grp FROM " + collection_table(name) +
-                                       " WHERE deleted IS NULL"));
-      VMR_ASSIGN_OR_RETURN(RowCursor cursor, query_rows_with_params(*stmt, {}));
-      for (;;) {
-        VMR_ASSIGN_OR_RETURN(auto row, rows_next(cursor));
-        if (!row) break;
-        QueryRow q;
-        VMR_ASSIGN_OR_RETURN(q.pk, row->text(0));
-        VMR_ASSIGN_OR_RETURN(std::optional<std::string> doc, row->opt_text(1));
-        q.doc = doc.value_or("{}");
-        VMR_ASSIGN_OR_RETURN(std::optional<std::string> hlc, row->opt_text(2));
-        q.hlc = hlc.value_or("");
-        VMR_ASSIGN_OR_RETURN(q.grp, row->opt_text(3));
-        rows.push_back(std::move(q));
-      }
-      return {};
-    };
-    if (Status st = read(); !st.ok()) {
-      if (watchdog.fired())
-        return make_error("this query ran longer than " + std::to_string(kQueryTimeoutS) + "s and was interrupted");
-      return st.error();
-    }
-    watchdog.finish();
+  VMR_ASSIGN_OR_RETURN(DatabaseGuard guard, db->lock());
+  VMR_TRY(find_collection(guard.state(), name));
+  StoreSession s(guard.connection());
+  Watchdog watchdog = start_query_watchdog(guard.connection(), kQueryTimeoutS);
+  auto current = current_collection_rows(guard.state(), s, name);
+  if (!current.ok()) {
+    if (watchdog.fired())
+      return make_error("this query ran longer than " + std::to_string(kQueryTimeoutS) + "s and was interrupted");
+    return current.error();
   }
+  watchdog.finish();
+  // The rows are used under the lock: commits change them in place.
+  const CachedCollection& live = **current;
+  std::vector<const std::pair<const std::string, CachedRow>*> rows;
+  rows.reserve(live.rows.size());
+  for (const auto& entry : live.rows) rows.push_back(&entry);  // key order (bytes)
 
-  // Key order (bytes) is sorted here: in the engine the sort would carry
-  // every document along.
-  std::sort(rows.begin(), rows.end(), [](const QueryRow& a, const QueryRow& b) { return a.pk < b.pk; });
   // The named values of each row, as its row JSON would hold them.
-  for (QueryRow& r : rows) {
-    r.values.assign(fields.size(), std::nullopt);
-    if (!fields.empty() && !pick_members(r.doc, fields, r.values)) {
-      r.values.assign(fields.size(), std::nullopt);
-      r.doc = "{}";
-    }
-    for (size_t i = 0; i < fields.size(); ++i) {
-      if (fields[i] == "_pk") r.values[i] = Json(r.pk);
-      else if (fields[i] == "_at") r.values[i] = Json(r.hlc);
-      else if (fields[i] == "_group") r.values[i] = r.grp ? std::optional<Json>(Json(*r.grp)) : std::nullopt;
+  enum class Source { doc, pk, at, group };
+  std::vector<Source> sources;
+  size_t special = 0;
+  for (const std::string& f : fields) {
+    sources.push_back(f == "_pk" ? Source::pk : f == "_at" ? Source::at : f == "_group" ? Source::group : Source::doc);
+    if (sources.back() != Source::doc) ++special;
+  }
+  std::vector<Json> made;  // values of _pk, _at and _group (never reallocated)
+  made.reserve(rows.size() * special);
+  std::vector<const Json*> values(rows.size() * fields.size(), nullptr);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const auto& [pk, row] = *rows[i];
+    for (size_t f = 0; f < fields.size(); ++f) {
+      const Json*& v = values[i * fields.size() + f];
+      switch (sources[f]) {
+        case Source::doc:
+          if (auto it = row.doc.find(fields[f]); it != row.doc.end()) v = &it->second;
+          break;
+        case Source::pk:
+          v = &made.emplace_back(pk);
+          break;
+        case Source::at:
+          v = &made.emplace_back(row.hlc);
+          break;
+        case Source::group:
+          if (row.grp) v = &made.emplace_back(*row.grp);
+          break;
+      }
     }
   }
-  auto value = [&](const QueryRow& r, size_t i) -> const Json* { return r.values[i] ? &*r.values[i] : nullptr; };
+  auto value = [&](size_t r, size_t f) { return values[r * fields.size() + f]; };
   std::vector<size_t> idx;
   idx.reserve(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {
     bool ok = true;
     for (const auto& [f, cond] : conditions)
-      if (!holds(value(rows[i], f), *cond)) {
+      if (!holds(value(i, f), *cond)) {
         ok = false;
         break;
       }
     if (ok) idx.push_back(i);
   }
   if (!order.empty() && idx.size() > 1) {
+    // Each value's text or number view, worked out once rather than at every
+    // comparison; compared as compare_values does.
+    struct SortValue {
+      const std::string* text = nullptr;  // a text value
+      std::optional<double> number;       // the number view of any other value
+      bool present = false;
+    };
+    std::vector<SortValue> sv(rows.size() * order.size());
+    for (size_t i : idx) {
+      for (size_t k = 0; k < order.size(); ++k) {
+        SortValue& out = sv[i * order.size() + k];
+        const Json* v = value(i, order[k].first);
+        if (!v) continue;
+        out.present = true;
+        if (v->is_string()) out.text = &v->as_string();
+        out.number = json_as_number(v);
+      }
+    }
+    auto compare = [](const SortValue& a, const SortValue& b) -> std::optional<int> {
+      if (!a.present || !b.present) return std::nullopt;
+      if (a.text && b.text) return compare_text_utf16(*a.text, *b.text);
+      if (!a.number || !b.number || std::isnan(*a.number) || std::isnan(*b.number)) return std::nullopt;
+      return *a.number < *b.number ? -1 : *a.number > *b.number ? 1 : 0;
+    };
     merge_sort(idx, [&](size_t a, size_t b) {
-      for (const auto& [f, desc] : order) {
-        auto c = compare_values(value(rows[a], f), value(rows[b], f));
+      for (size_t k = 0; k < order.size(); ++k) {
+        auto c = compare(sv[a * order.size() + k], sv[b * order.size() + k]);
         if (!c || *c == 0) continue;
-        return desc ? *c > 0 : *c < 0;
+        return order[k].second ? *c > 0 : *c < 0;
       }
       return false;
     });
@@ -398,7 +394,7 @@ Result<Json> query_collection(const SharedDatabase& db, std::string_view name, c
   }
   Json::Array window;
   window.reserve(end - start);
-  for (uint64_t i = start; i < end; ++i) window.push_back(row_reply(rows[idx[i]]));
+  for (uint64_t i = start; i < end; ++i) window.push_back(row_reply(rows[idx[i]]->first, rows[idx[i]]->second));
   Json::Object reply;
   reply.emplace("rows", Json(std::move(window)));
   return Json(std::move(reply));

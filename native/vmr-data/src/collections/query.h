@@ -1,7 +1,7 @@
 // POST /ns/{ns}/collections/{name}/query: the live rows of one collection,
 // filtered by `where`, ordered by `order`, windowed by `offset` and `limit`.
-// Not SQL: every live row is read in key order and the rest runs in memory
-// over the row JSON. Texts compare by UTF-16 code units; other values through
+// Not SQL: the filter and the order run in memory over the live rows in key
+// order, kept between queries while the table is unchanged (row_cache.h). Texts compare by UTF-16 code units; other values through
 // a number view (null and false 0, true 1, numeric texts their value).
 #pragma once
 

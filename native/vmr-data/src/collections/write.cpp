@@ -6,6 +6,7 @@
 #include "collections/clock.h"
 #include "collections/declarations.h"
 #include "collections/feed.h"
+#include "collections/row_cache.h"
 #include "sync/device_key.h"
 #include "vmr/common/files.h"
 
@@ -122,10 +123,13 @@ Result<Json> write_collection(const SharedDatabase& db, std::string_view name, c
 
   VMR_TRY(s.execute_batch("BEGIN TRANSACTION"));
   std::vector<ChangeEntry> changes;
+  RowCacheCommit kept(state);
   auto run = [&]() -> Status {
     for (const SyncOp& op : ops)
       VMR_TRY(apply_collection_op(s, *found.set, name, op, OpSource::local, clock, changes));
-    return write_collection_clock(s, clock);
+    VMR_TRY(write_collection_clock(s, clock));
+    kept.before_commit(s, changes);
+    return {};
   };
   if (Status st = run(); !st.ok()) {
     (void)s.execute_batch("ROLLBACK");
@@ -136,6 +140,7 @@ Result<Json> write_collection(const SharedDatabase& db, std::string_view name, c
     (void)s.execute_batch("ROLLBACK");
     return st.error();
   }
+  kept.committed(changes);
   std::vector<ChangeLine> lines = notify_collection_followers(state.path, std::move(changes));
   Json::Object reply;
   reply.emplace("removed", Json::array());

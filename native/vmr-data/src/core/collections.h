@@ -21,6 +21,8 @@
 namespace vmr::data {
 
 struct DatabaseState;
+// Kept copies of queried collections' rows (defined by the collections area).
+struct CollectionRowsCache;
 
 enum class CollectionPolicy { append = 0, lww = 1, content = 2 };
 

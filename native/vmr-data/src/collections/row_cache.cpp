@@ -1,0 +1,146 @@
+#include "collections/row_cache.h"
+
+#include <sqlite3.h>
+
+#include "collections/declarations.h"
+#include "core/rows.h"
+
+namespace vmr::data {
+
+namespace {
+
+CollectionRowsCache& caches(DatabaseState& state) {
+  if (!state.collection_rows) state.collection_rows = std::make_shared<CollectionRowsCache>();
+  return *state.collection_rows;
+}
+
+// The counter of `name`; none when the file has no counters for it.
+Result<std::optional<int64_t>> read_counter(StoreSession& s, std::string_view name) {
+  auto stmt = s.statement("SELECT n FROM records.coll_version WHERE name = ?");
+  if (!stmt.ok()) return std::optional<int64_t>();  // no counter table in this file
+  VMR_ASSIGN_OR_RETURN(RowCursor rows, query_rows_with_params(**stmt, {BindValue::text(std::string(name))}));
+  VMR_ASSIGN_OR_RETURN(auto row, rows_next(rows));
+  if (!row) return std::optional<int64_t>();
+  return row->opt_integer(0);
+}
+
+Json::Object parse_doc(const std::optional<std::string>& text) {
+  if (!text) return {};
+  auto parsed = parse_json_text(*text);
+  if (!parsed.ok() || !parsed->is_object()) return {};
+  return std::move(parsed->as_object());
+}
+
+Status read_live_rows(StoreSession& s, std::string_view name, CachedCollection& out) {
+  VMR_ASSIGN_OR_RETURN(PreparedStatement * stmt,
+                       s.statement("SELECT pk, doc, hlc, grp FROM " + collection_table(name) + " WHERE deleted IS NULL"));
+  VMR_ASSIGN_OR_RETURN(RowCursor cursor, query_rows_with_params(*stmt, {}));
+  for (;;) {
+    VMR_ASSIGN_OR_RETURN(auto row, rows_next(cursor));
+    if (!row) break;
+    VMR_ASSIGN_OR_RETURN(std::string pk, row->text(0));
+    CachedRow r;
+    VMR_ASSIGN_OR_RETURN(std::optional<std::string> doc, row->opt_text(1));
+    r.doc = parse_doc(doc);
+    VMR_ASSIGN_OR_RETURN(std::optional<std::string> hlc, row->opt_text(2));
+    r.hlc = hlc.value_or("");
+    VMR_ASSIGN_OR_RETURN(r.grp, row->opt_text(3));
+    out.rows.insert_or_assign(std::move(pk), std::move(r));
+  }
+  return {};
+}
+
+}  // namespace
+
+Status install_change_counters(const std::string& store_path, const std::vector<std::string>& names) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(store_path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close_v2(db);
+    return make_error("cannot open " + store_path + ": " + message);
+  }
+  sqlite3_busy_timeout(db, 5000);
+  // Names passed the declaration rules: lowercase letters, digits and _.
+  std::string sql =
+      "BEGIN IMMEDIATE;\n"
+      "CREATE TABLE IF NOT EXISTS coll_version (name TEXT PRIMARY KEY, n INTEGER NOT NULL);\n";
+  for (const std::string& name : names) {
+    sql += "INSERT OR IGNORE INTO coll_version VALUES ('" + name + "', 0);\n";
+    for (const char* event : {"insert", "update", "delete"}) {
+      sql += "CREATE TRIGGER IF NOT EXISTS \"c_" + name + "_counts_" + event + "\" AFTER " + event + " ON \"c_" +
+             name + "\" BEGIN UPDATE coll_version SET n = n + 1 WHERE name = '" + name + "'; END;\n";
+    }
+  }
+  sql += "COMMIT;";
+  char* error = nullptr;
+  rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
+  Status result;
+  if (rc != SQLITE_OK) {
+    result = make_error(std::string("the collection change counters were not made: ") +
+                        (error ? error : sqlite3_errstr(rc)));
+    sqlite3_free(error);
+    (void)sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  sqlite3_close_v2(db);
+  return result;
+}
+
+Result<std::shared_ptr<const CachedCollection>> current_collection_rows(DatabaseState& state, StoreSession& s,
+                                                                        std::string_view name) {
+  auto& kept = caches(state).collections;
+  VMR_ASSIGN_OR_RETURN(std::optional<int64_t> before, read_counter(s, name));
+  auto it = kept.find(name);
+  if (it != kept.end() && before && it->second->version == *before)
+    return std::shared_ptr<const CachedCollection>(it->second);
+  if (it != kept.end()) kept.erase(it);
+  auto fresh = std::make_shared<CachedCollection>();
+  VMR_TRY(read_live_rows(s, name, *fresh));
+  VMR_ASSIGN_OR_RETURN(std::optional<int64_t> after, read_counter(s, name));
+  // Kept only when no write came between the two counter reads.
+  if (before && after && *before == *after) {
+    fresh->version = *before;
+    kept.emplace(std::string(name), fresh);
+  }
+  return std::shared_ptr<const CachedCollection>(std::move(fresh));
+}
+
+void forget_collection_rows(DatabaseState& state) { state.collection_rows.reset(); }
+
+void RowCacheCommit::before_commit(StoreSession& s, const std::vector<ChangeEntry>& changes) {
+  if (!state_.collection_rows) return;
+  auto& kept = state_.collection_rows->collections;
+  std::map<std::string, int64_t, std::less<>> stored;  // rows stored per collection
+  for (const ChangeEntry& c : changes)
+    if (kept.count(c.collection)) ++stored[c.collection];
+  for (const auto& [name, n] : stored) {
+    auto counter = read_counter(s, name);
+    const int64_t expected = kept.find(name)->second->version + n;
+    next_[name] = counter.ok() && *counter && **counter == expected ? *counter : std::optional<int64_t>();
+  }
+}
+
+void RowCacheCommit::committed(const std::vector<ChangeEntry>& changes) {
+  if (!state_.collection_rows) return;
+  auto& kept = state_.collection_rows->collections;
+  for (const auto& [name, next] : next_) {
+    auto it = kept.find(name);
+    if (it == kept.end()) continue;
+    if (!next) {
+      kept.erase(it);
+      continue;
+    }
+    CachedCollection& copy = *it->second;
+    for (const ChangeEntry& c : changes) {
+      if (c.collection != name) continue;
+      if (c.row.deleted) {
+        copy.rows.erase(c.row.pk);
+      } else {
+        copy.rows.insert_or_assign(c.row.pk, CachedRow{c.row.doc, c.row.hlc, c.row.grp});
+      }
+    }
+    copy.version = *next;
+  }
+}
+
+}  // namespace vmr::data
