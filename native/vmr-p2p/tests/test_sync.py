@@ -82,6 +82,19 @@ def events(daemon, names=("peer_connected", "peer_disconnected", "sync_started",
     return picked
 
 
+def drain(daemon, seconds):
+    """Reads what the daemon writes for a while: stdout objects into its
+    backlog, stderr lines into err.all."""
+    try:
+        daemon.wait_for(lambda o: False, timeout=seconds)
+    except AssertionError:
+        pass
+    try:
+        daemon.wait_stderr("\0", timeout=0.2)
+    except AssertionError:
+        pass
+
+
 def peak_kib(pid):
     with open("/proc/%d/status" % pid) as f:
         for line in f:
@@ -156,6 +169,33 @@ class SyncTest(P2PTest):
         self.assertEqual([e for e in events(a) if e.get("role") == "dialer"], [])
         again = ok(a, "sync.now")
         self.assertEqual((again["sent"], again["received"]), (0, 0))
+
+    def test_a_listed_peer_connecting_starts_one_round_unless_synced_lately(self):
+        a, b = self.paired(2)
+        b.data.write("b1", "from b")
+        a.backlog = []
+
+        def connect_from_b(tag):
+            """b opens a connection to a with a request for a's engine, answered by hand."""
+            b.send_line(json.dumps({"id": tag, "method": "send", "params": {"ticket": a.ticket, "json": {"ping": 1}}}))
+            a.wait_event("peer_connected")
+            a.call("reply", {"req": a.wait_event("message")["req"], "json": {"pong": 1}})
+            b.wait_for(lambda o: o.get("id") == tag)
+
+        t0 = time.time()
+        connect_from_b("first")
+        a.wait_for(lambda o: o.get("event") == "sync_started" and o.get("role") == "dialer" and o["peer"] == b.id,
+                   timeout=30)
+        self.assertGreaterEqual(time.time() - t0, 1.5)  # the round waits out the connect delay
+        line = a.wait_stderr("auto-sync (connect)", timeout=30)
+        self.assertEqual(line, "vmr-p2p: auto-sync (connect) %s: velmora sent 0 received 1 \u00b7 conflicts 0" % b.id[:8])
+        self.assertEqual(a.data.rows(), b.data.rows())
+
+        # That round marked the sync, so a second connection well within 20 s starts none.
+        connect_from_b("second")
+        drain(a, 4.0)
+        self.assertEqual([e for e in events(a, ("sync_started",)) if e.get("role") == "dialer"], [])
+        self.assertEqual(len([x for x in a.err.all if "auto-sync (connect)" in x]), 1)
 
     def test_command_errors_and_hand_sent_messages(self):
         a, b = self.paired(2)
