@@ -37,6 +37,8 @@ inline constexpr std::chrono::milliseconds DATA_CONNECT_TIMEOUT{5000};
 inline constexpr std::chrono::seconds DATA_IO_TIMEOUT{20};
 inline constexpr size_t DATA_READ_CHUNK = 16384;
 inline constexpr size_t DATA_REPLY_CAP = 16777216;
+// The largest request body the data service reads; it drops longer ones.
+inline constexpr size_t DATA_BODY_CAP = 1048576;
 
 struct DataReply {
   uint16_t status = 0;

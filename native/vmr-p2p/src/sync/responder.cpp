@@ -1,7 +1,14 @@
 #include "sync/responder.h"
 
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <map>
+#include <mutex>
+
 #include "data/client.h"
 #include "data/namespaces.h"
+#include "sync/positions.h"
 
 namespace vmr::p2p {
 namespace {
@@ -14,49 +21,166 @@ Json failed_event(const std::string& peer, std::string_view reason) {
   return e;
 }
 
-// Operations asked of the data service for one answer, smallest first. Large
-// operations fill a batch in a few lines, so the first ask is small; every
-// line carries its seven keys, so none is shorter than 64 bytes and the
-// second ask always fills a batch and leaves the line past it (which tells
-// whether more follows). The last, unlimited, is only a safety net.
-constexpr uint64_t kOpsAsked[] = {16, SYNC_BATCH_CAP / 64 + 1, 0};
+// Complete batches read from one export: the one answered and those kept
+// for the pulls that follow.
+constexpr size_t kReadAheadBatches = 8;
+// No operation line is shorter than this (every line carries its seven keys),
+// so this many lines always fill the batches read from one export.
+constexpr uint64_t kMostLinesAsked = kReadAheadBatches * SYNC_BATCH_CAP / 64 + 1;
+// Lines asked when nothing is known of their length: large operations fill
+// a batch in a few lines, and the data service writes out all it is asked.
+constexpr uint64_t kProbeLines = 16;
+// How long kept batches wait for the pull that takes them.
+constexpr std::chrono::seconds kReadAheadKept{5};
 
-// The first batch of the tail since `since`; reading stops at the first line
-// that does not fit, which only tells that more follows. The export is
-// limited so the data service need not write out the whole tail; should a
-// limited export end before the batch is full, the tail is read again with
-// a larger limit, so the answer never rests on the guess.
-Result<Json> ops_answer(const DataServiceClient& client, const std::string& since) {
-  std::string first;
-  bool more = false;
-  for (uint64_t asked : kOpsAsked) {
-    std::optional<uint64_t> limit;
-    if (asked) limit = asked;
-    VMR_ASSIGN_OR_RETURN(OpExport stream, client.open_export(since, limit));
-    BatchCutter cutter(SYNC_BATCH_CAP);
-    std::string line;
-    uint64_t lines = 0;
-    first.clear();
-    more = false;
-    for (;;) {
-      VMR_ASSIGN_OR_RETURN(bool got, stream.next_line(line));
-      if (!got) break;
-      ++lines;
-      if (cutter.add(line, first)) {
-        more = true;
-        break;
-      }
-    }
-    if (!more && limit && lines >= *limit) continue;  // cut short by the limit
-    if (!more) cutter.finish(first);
-    break;
+// Lines to ask for so that kReadAheadBatches batches fill, at `line_bytes`
+// a line, with some room.
+uint64_t lines_for(uint64_t line_bytes) {
+  uint64_t want = kReadAheadBatches * SYNC_BATCH_CAP / std::max<uint64_t>(line_bytes, 1);
+  return std::clamp<uint64_t>(want + want / 8 + 1, kProbeLines, kMostLinesAsked);
+}
+
+struct Batch {
+  std::string ndjson;
+  bool more = false;  // lines follow it in the tail
+};
+
+// Batches read ahead for one peer, namespace and data service. `from` is the
+// position the pull that takes the next batch asks from: the position of
+// the pull that read them, raised by the batches already answered. While
+// the data service's log does not change, a kept batch is what a fresh
+// export from `from` would answer, so pulls that follow one another cost one
+// export per kReadAheadBatches batches. Kept batches are dropped after
+// kReadAheadKept and whenever a push is applied to that namespace. The
+// average line length seen is kept too, to size the next export.
+struct ReadAhead {
+  Position from;
+  std::deque<Batch> batches;
+  uint64_t line_bytes = 0;
+  std::chrono::steady_clock::time_point kept_at;
+};
+
+std::mutex read_ahead_mu;
+std::map<std::string, ReadAhead>& read_ahead() {
+  static std::map<std::string, ReadAhead> kept;
+  return kept;
+}
+
+std::string read_ahead_key(const DataServiceClient& client, const std::string& peer) {
+  return std::to_string(client.port) + "/" + client.ns + "/" + peer;
+}
+
+// Drops the kept batches of a namespace whose log changed.
+void forget_read_ahead(const DataServiceClient& client) {
+  const std::string prefix = std::to_string(client.port) + "/" + client.ns + "/";
+  std::lock_guard lock(read_ahead_mu);
+  for (auto& [key, kept] : read_ahead()) {
+    if (key.compare(0, prefix.size(), prefix) == 0) kept.batches.clear();
   }
+}
+
+Json ops_message(Batch batch) {
   Json out = Json::object();
-  out.set("count", Json(count_ndjson_lines(first)));
-  out.set("more", Json(more));
-  out.set("ndjson", Json(std::move(first)));
+  out.set("count", Json(count_ndjson_lines(batch.ndjson)));
+  out.set("more", Json(batch.more));
+  out.set("ndjson", Json(std::move(batch.ndjson)));
   out.set("sync", Json("ops"));
   return out;
+}
+
+// One export from `since` with at most `limit` operations (0: no limit), cut
+// into batches; reading stops once kReadAheadBatches complete batches are
+// held. A batch is complete when a line follows it; the last batch of an
+// export that ended before its limit is complete too (more false). `cut`
+// tells that the limit ended the export before anything was complete.
+struct ExportRead {
+  std::vector<Batch> batches;
+  uint64_t lines = 0;
+  uint64_t line_bytes = 0;
+  bool cut = false;
+};
+
+Result<ExportRead> read_export(const DataServiceClient& client, const std::string& since, uint64_t limit) {
+  std::optional<uint64_t> asked;
+  if (limit) asked = limit;
+  VMR_ASSIGN_OR_RETURN(OpExport stream, client.open_export(since, asked));
+  ExportRead out;
+  BatchCutter cutter(SYNC_BATCH_CAP);
+  std::string line, full;
+  uint64_t bytes = 0;
+  for (;;) {
+    VMR_ASSIGN_OR_RETURN(bool got, stream.next_line(line));
+    if (!got) break;
+    ++out.lines;
+    bytes += line.size() + 1;
+    if (cutter.add(line, full)) {
+      out.batches.push_back({std::move(full), true});
+      if (out.batches.size() == kReadAheadBatches) break;
+    }
+  }
+  if (out.lines) out.line_bytes = bytes / out.lines;
+  const bool ended = out.batches.size() < kReadAheadBatches;
+  if (ended && (!limit || out.lines < limit)) {
+    if (cutter.finish(full)) out.batches.push_back({std::move(full), false});
+  } else if (ended && out.batches.empty()) {
+    out.cut = true;
+  }
+  return out;
+}
+
+// The first batch of the tail since `since` for `peer`: a kept batch when
+// the pull asks from where the last one led, else a fresh export. The export
+// is limited so the data service need not write out the whole tail; one the
+// limit cut short before a batch was complete is read again with a larger
+// limit, then with none, so the answer never rests on the guess.
+Result<Json> ops_answer(const DataServiceClient& client, const std::string& peer, const std::string& since) {
+  const std::string key = read_ahead_key(client, peer);
+  const Position from = parse_position(since);
+  const auto now = std::chrono::steady_clock::now();
+  uint64_t line_bytes = 0;
+  {
+    std::lock_guard lock(read_ahead_mu);
+    auto& kept = read_ahead();
+    for (auto it = kept.begin(); it != kept.end();) {
+      if (now - it->second.kept_at > kReadAheadKept) {
+        it = kept.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (auto it = kept.find(key); it != kept.end()) {
+      ReadAhead& ra = it->second;
+      line_bytes = ra.line_bytes;
+      if (!ra.batches.empty() && ra.from == from) {
+        Batch next = std::move(ra.batches.front());
+        ra.batches.pop_front();
+        if (!advance_position(ra.from, next.ndjson)) ra.batches.clear();
+        ra.kept_at = now;
+        return ops_message(std::move(next));
+      }
+    }
+  }
+
+  uint64_t limit = line_bytes ? lines_for(line_bytes) : kProbeLines;
+  ExportRead read;
+  for (int attempt = 0;; ++attempt) {
+    VMR_ASSIGN_OR_RETURN(read, read_export(client, since, limit));
+    if (!read.cut || !limit) break;
+    const uint64_t sized = lines_for(read.line_bytes);
+    limit = attempt == 0 && sized > limit ? sized : attempt <= 1 && limit < kMostLinesAsked ? kMostLinesAsked : 0;
+  }
+  if (read.batches.empty()) return ops_message({});
+  ReadAhead ra;
+  ra.from = from;
+  ra.line_bytes = read.line_bytes;
+  ra.kept_at = now;
+  const bool readable = advance_position(ra.from, read.batches.front().ndjson);
+  for (size_t i = 1; readable && i < read.batches.size(); ++i) ra.batches.push_back(std::move(read.batches[i]));
+  {
+    std::lock_guard lock(read_ahead_mu);
+    read_ahead()[key] = std::move(ra);
+  }
+  return ops_message(std::move(read.batches.front()));
 }
 
 }  // namespace
@@ -113,12 +237,13 @@ SyncReply answer_sync_message(const SyncHost& host, const std::string& peer, con
       out.set("vector", Json(std::move(vector)));
       return out;
     }
-    if (kind == "pull") return ops_answer(client, text_member(request, "since"));
+    if (kind == "pull") return ops_answer(client, peer, text_member(request, "since"));
     if (kind == "push") {
       const std::string ndjson = text_member(request, "ndjson");
       if (ndjson.size() > SYNC_PUSH_LIMIT) {
         return make_error("that batch is larger than the " + std::to_string(SYNC_BATCH_CAP) + "-byte cap");
       }
+      forget_read_ahead(client);
       VMR_ASSIGN_OR_RETURN(ApplyCounts counts, client.apply_ops(ndjson));
       refused = refused_ops_reason(counts);
       Json out = Json::object();

@@ -2,6 +2,7 @@
 #include <thread>
 
 #include "peers/peer_book.h"
+#include "sync/positions.h"
 #include "sync/sync_test_util.h"
 
 namespace vmr::p2p {
@@ -364,6 +365,71 @@ TEST_F(Sync, OverlappingRoundsFromBothSidesConverge) {
   EXPECT_NE(a.rows().find("\"p"), std::string::npos);
   EXPECT_TRUE(a.events_named("sync_failed").empty());
   EXPECT_TRUE(b.events_named("sync_failed").empty());
+}
+
+// A tail of many batches, written by several devices with their clocks
+// interleaved: pulls follow one another from worked-out positions and kept
+// read-ahead batches, the applies gather several batches, and everything
+// arrives.
+TEST_F(Sync, ATailOfManyBatchesFromSeveralDevicesArrivesWhole) {
+  Device& a = device("a");
+  Device& b = device("b");
+  pair(a, {&b});
+  const std::string filler(700, 'x');
+  const int total = 2400;  // about eight batches
+  std::string body;
+  int64_t seqs[2] = {0, 0};
+  for (int i = 0; i < total; ++i) {
+    const int writer = i % 3 == 0 ? 0 : 1;
+    const std::string key(64, writer ? 'f' : 'e');
+    body += "{\"columns\":{\"display_name\":\"" + std::to_string(i) + filler + "\"},\"device_key\":\"" + key +
+            "\",\"hlc\":\"" + std::to_string(1000000000000LL + i) + "-00000\",\"op\":\"upsert\",\"pk\":\"p" +
+            std::to_string(i % 1700) + "\",\"seq\":" + std::to_string(++seqs[writer]) +
+            ",\"table_name\":\"contacts_person\"}\n";
+    if (body.size() > 900000 || i == total - 1) {
+      Result<ApplyCounts> applied = a.data().apply_ops(body);
+      ASSERT_TRUE(applied.ok()) << applied.message();
+      body.clear();
+    }
+  }
+  a.write("a0", "from a");
+  b.write("b0", "from b");
+  Result<Json> r = sync_now(b.host, Json::object());
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_EQ(r->find("received")->as_uint(), uint64_t{total} + 1) << to_json_text(*r);
+  EXPECT_EQ(r->find("sent")->as_uint(), 1u);
+  EXPECT_EQ(a.have(), b.have());
+  EXPECT_TRUE(a.rows() == b.rows());  // long rows: no dump
+  // Written since: the next round takes only that.
+  a.write("a1", "later");
+  r = sync_now(b.host, Json::object());
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_EQ(r->find("received")->as_uint(), 1u);
+  EXPECT_TRUE(a.rows() == b.rows());  // long rows: no dump
+}
+
+TEST(SyncPositions, ReadRaisedAndWritten) {
+  struct Case {
+    const char* text;
+    const char* read;  // written back
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"aa:3,bb:7", "aa:3,bb:7"},
+      {" bb:7 , aa: +3 ,cc,dd:x,aa:4", "aa:4,bb:7"},
+      {"aa:-2,bb:+-1", "aa:-2"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(format_position(parse_position(c.text)), c.read) << c.text;
+
+  Position p = parse_position("aa:3,bb:7");
+  EXPECT_TRUE(advance_position(p, "{\"device_key\":\"bb\",\"seq\":5}\r\n\n  \n{\"seq\":9,\"device_key\":\"cc\"}\n"
+                                  "{\"device_key\":\"aa\",\"seq\":4,\"columns\":{\"seq\":99}}"));
+  EXPECT_EQ(format_position(p), "aa:4,bb:7,cc:9");
+  for (const char* unreadable : {"{\"device_key\":\"aa\"}", "{\"device_key\":1,\"seq\":1}", "not json", "[1]",
+                                 "{\"device_key\":\"aa\",\"seq\":1.5}"}) {
+    Position q;
+    EXPECT_FALSE(advance_position(q, unreadable)) << unreadable;
+  }
 }
 
 TEST(SyncTimer, EligibilityAtTheWindowEdges) {

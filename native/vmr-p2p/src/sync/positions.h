@@ -1,0 +1,32 @@
+// Sync positions worked out on this side of the wire. A position (the data
+// service's version vector) is "<device_key>:<seq>" entries joined by
+// commas: for each writing device, the highest seq held. The data service's
+// own position is the highest seq of each device in its operation log, so
+// the position it will report once a batch of operations is applied is the
+// batch's highest seq of each device over the position the batch was asked
+// from. Knowing it beforehand lets the next pull go out while the batch is
+// still being applied, and lets the responder tell the pull that follows a
+// batch it already read.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace vmr::p2p {
+
+using Position = std::map<std::string, int64_t, std::less<>>;
+
+// Read as the data service reads it: comma-separated pieces, each trimmed of
+// ASCII white space; the first colon splits key and signed decimal number;
+// pieces that do not parse are skipped; a later entry for a device wins.
+Position parse_position(std::string_view text);
+std::string format_position(const Position& position);
+
+// Raises `position` to each line's (`device_key`, `seq`). False when a
+// non-blank line is not an object with a text `device_key` and a whole
+// `seq`: the position after that batch is then unknown here.
+bool advance_position(Position& position, std::string_view ndjson);
+
+}  // namespace vmr::p2p
