@@ -13,7 +13,7 @@ One run, figures and ratios printed; not part of CI.
 - Sameness: every tile pair decoded with @mapbox/vector-tile and compared
   (bench/spatial/compare_tiles.mjs).
 
-    bench/spatial/bench.py [--build-dir build] [--points 1000000]
+    bench/spatial/bench.py [--build-dir build] [--points 1000000] [--import-only]
 
 Run with Debian's /usr/bin/python3 (psycopg2 comes from python3-psycopg2).
 
@@ -212,6 +212,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build-dir", default=os.path.join(ROOT, "build"))
     ap.add_argument("--points", type=int, default=1_000_000)
+    ap.add_argument("--import-only", action="store_true", help="stop after the import figures")
     args = ap.parse_args()
     binary = os.path.join(args.build_dir, "bin", "vmr_data")
     base = tempfile.mkdtemp(prefix="vmr-bench-spatial-")
@@ -243,6 +244,8 @@ def main():
             theirs = time.perf_counter() - t0
             say(f"{layer:<22} {ours:10.2f}   ({r['load_ms'] / 1000:.2f}, {r['index_ms'] / 1000:.2f})"
                 f"   {theirs:17.2f}   {ours / theirs:.2f}x")
+        if args.import_only:
+            return
         pg.conn.cursor().execute("ANALYZE")
 
         tiles = tile_list(7)

@@ -227,6 +227,53 @@ class Layers(unittest.TestCase):
             self.assertIn("RTREE_INDEX_SCAN", plan[0]["explain_value"])
             self.assertEqual(svc.rows(f"select count(*) as n from pts where ST_Intersects(geom, {env})"), [{"n": 50}])
 
+    def test_geojson_reads_as_gdal_does(self):
+        # ST_Read reads GeoJSON features itself and leaves a feature it is
+        # unsure of, and all after it, to GDAL: every row must equal what
+        # GDAL reads from the same features converted to a GeoPackage.
+        poly = [[[0, 0], [4, 0], [4, 4], [0, 4], [0, 0]], [[1, 1], [1, 2], [2, 2], [1, 1]]]
+        geoms = [
+            point(1.5, -2.25),
+            {"type": "Point", "coordinates": [3, 4, 5]},
+            {"coordinates": [[0, 0], [1e-7, 123456.789]], "type": "LineString", "bbox": [0, 0, 1, 1]},
+            {"type": "Polygon", "coordinates": poly},
+            {"type": "MultiPoint", "coordinates": [[1, 2], [3, 4]]},
+            {"type": "MultiLineString", "coordinates": [[[0, 0], [1, 1]], [[2, 2], [3, 3], [4, 5]]]},
+            {"type": "MultiPolygon", "coordinates": [poly, [[[10, 10], [11, 10], [11, 11], [10, 10]]]]},
+            {"type": "GeometryCollection", "geometries": [point(7, 8), {"type": "GeometryCollection",
+                                                                       "geometries": [point(9, 10)]}]},
+            {"type": "Polygon", "coordinates": []},
+            None,
+        ]
+        texts = ["plain", "quote \" slash \\ tab \t nl \n", "é ü 漢 😀", "", None]
+        features = []
+        for i in range(60):
+            props = {"i": i * 3 - 7, "big": 2 ** 40 + i, "r": i / 7 if i % 5 else i, "b": i % 3 == 0,
+                     "s": texts[i % len(texts)]}
+            if i % 4 == 1:
+                del props["r"]
+            if i == 40:
+                props["s"] = {"nested": [1, 2]}  # GDAL writes it as JSON text
+            f = {"type": "Feature", "id": f"f{i}", "properties": props, "geometry": geoms[i % len(geoms)]}
+            if i % 6 == 2:
+                f = {"geometry": f["geometry"], "properties": props, "type": "Feature", "id": f"f{i}"}
+            features.append(f)
+        d = temp_dir()
+        src = os.path.join(d, "mixed.geojson")
+        with open(src, "w") as out:
+            json.dump({"type": "FeatureCollection", "name": "mixed", "features": features}, out, ensure_ascii=False)
+        gpkg = os.path.join(d, "mixed.gpkg")
+        subprocess.run(["ogr2ogr", "-f", "GPKG", "-lco", "SPATIAL_INDEX=NO", gpkg, src], check=True,
+                       capture_output=True)
+        query = "select * exclude (geom), hex(geom::BLOB) as g from ST_Read('{}')"
+        with Service(":memory:") as svc:
+            ours, gdal = svc.rows(query.format(src)), svc.rows(query.format(gpkg))
+            self.assertEqual(len(ours), 60)
+            self.assertEqual(ours[:40], gdal[:40])
+            self.assertEqual(ours[40:], gdal[40:])
+            self.assertIsNone(ours[8].get("g"))
+            self.assertEqual(ours[2]["s"], "é ü 漢 😀")
+
     def test_parquet_wkb(self):
         pq = os.path.join(temp_dir(), "points.parquet")
         with Service(":memory:") as svc:

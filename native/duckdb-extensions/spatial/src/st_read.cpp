@@ -6,6 +6,8 @@
 // refused before GDAL opens anything.
 #include "spatial.hpp"
 
+#include "geojson.hpp"
+
 #include "duckdb/common/types/time.hpp"
 #include "duckdb/common/types/timestamp.hpp"
 #include "duckdb/main/config.hpp"
@@ -165,6 +167,7 @@ Dataset::~Dataset() {
 struct Field {
 	int index;
 	OGRFieldType type;
+	OGRFieldSubType sub;
 	LogicalType logical;
 };
 
@@ -195,7 +198,25 @@ LogicalType MapField(OGRFieldDefnH defn) {
 struct ReadBindData : public TableFunctionData {
 	std::string path;
 	std::vector<Field> fields;  // then the geometry column
+	bool geojson = false;       // opened by GDAL's GeoJSON driver
 };
+
+// The fields as the fast GeoJSON reader takes them; false when a field has a
+// type only GDAL reads.
+bool JsonFields(const ReadBindData &bind, std::vector<std::pair<std::string, JsonFieldKind>> &out,
+                OGRFeatureDefnH defn) {
+	for (auto &f : bind.fields) {
+		JsonFieldKind kind;
+		if (f.type == OFTString && f.sub == OFSTNone) kind = JsonFieldKind::STRING;
+		else if (f.type == OFTInteger && f.sub == OFSTNone) kind = JsonFieldKind::INT32;
+		else if (f.type == OFTInteger && f.sub == OFSTBoolean) kind = JsonFieldKind::BOOLEAN;
+		else if (f.type == OFTInteger64 && f.sub == OFSTNone) kind = JsonFieldKind::INT64;
+		else if (f.type == OFTReal && f.sub == OFSTNone) kind = JsonFieldKind::REAL;
+		else return false;
+		out.emplace_back(OGR_Fld_GetNameRef(OGR_FD_GetFieldDefn(defn, f.index)), kind);
+	}
+	return true;
+}
 
 unique_ptr<FunctionData> ReadBind(ClientContext &context, TableFunctionBindInput &input,
                                   vector<LogicalType> &return_types, vector<string> &names) {
@@ -210,13 +231,15 @@ unique_ptr<FunctionData> ReadBind(ClientContext &context, TableFunctionBindInput
 	int n = OGR_FD_GetFieldCount(defn);
 	for (int i = 0; i < n; i++) {
 		auto fd = OGR_FD_GetFieldDefn(defn, i);
-		Field f {i, OGR_Fld_GetType(fd), MapField(fd)};
+		Field f {i, OGR_Fld_GetType(fd), OGR_Fld_GetSubType(fd), MapField(fd)};
 		names.push_back(OGR_Fld_GetNameRef(fd));
 		return_types.push_back(f.logical);
 		data->fields.push_back(f);
 	}
 	names.push_back("geom");
 	return_types.push_back(GeometryType());
+	auto driver = GDALGetDatasetDriver(ds.handle);
+	data->geojson = driver && std::string(GDALGetDriverShortName(driver)) == "GeoJSON";
 	ds.reusable = true;
 	return data;
 }
@@ -226,25 +249,25 @@ struct ReadState : public GlobalTableFunctionState {
 	OGRLayerH layer = nullptr;
 	vector<column_t> columns;
 	bool done = false;
+	// GeoJSON features are read by our own reader until it meets one it
+	// leaves to GDAL; GDAL then reads from that feature on.
+	unique_ptr<GeoJsonFeatures> fast;
 	idx_t MaxThreads() const override {
 		return 1;
 	}
 };
 
-unique_ptr<GlobalTableFunctionState> ReadInit(ClientContext &context, TableFunctionInitInput &input) {
-	auto &bind = input.bind_data->Cast<ReadBindData>();
-	auto state = make_uniq<ReadState>();
-	Open(state->ds, bind.path);
-	state->layer = GDALDatasetGetLayer(state->ds.handle, 0);
-	OGR_L_ResetReading(state->layer);
-	state->columns = input.column_ids;
-	// Only the fields asked for are decoded by GDAL.
+// Opens the file through GDAL for the scan, decoding only the fields asked for.
+void StartGdal(ReadState &state, const ReadBindData &bind) {
+	Open(state.ds, bind.path);
+	state.layer = GDALDatasetGetLayer(state.ds.handle, 0);
+	OGR_L_ResetReading(state.layer);
 	std::vector<const char *> ignored;
 	std::vector<bool> wanted(bind.fields.size() + 1, false);
-	for (auto c : state->columns) {
+	for (auto c : state.columns) {
 		if (c < wanted.size()) wanted[c] = true;
 	}
-	auto defn = OGR_L_GetLayerDefn(state->layer);
+	auto defn = OGR_L_GetLayerDefn(state.layer);
 	std::vector<std::string> keep;
 	for (idx_t i = 0; i < bind.fields.size(); i++) {
 		if (!wanted[i]) keep.push_back(OGR_Fld_GetNameRef(OGR_FD_GetFieldDefn(defn, bind.fields[i].index)));
@@ -252,7 +275,25 @@ unique_ptr<GlobalTableFunctionState> ReadInit(ClientContext &context, TableFunct
 	if (!wanted[bind.fields.size()]) keep.push_back("OGR_GEOMETRY");
 	for (auto &k : keep) ignored.push_back(k.c_str());
 	ignored.push_back(nullptr);
-	if (ignored.size() > 1) OGR_L_SetIgnoredFields(state->layer, ignored.data());
+	if (ignored.size() > 1) OGR_L_SetIgnoredFields(state.layer, ignored.data());
+}
+
+unique_ptr<GlobalTableFunctionState> ReadInit(ClientContext &context, TableFunctionInitInput &input) {
+	auto &bind = input.bind_data->Cast<ReadBindData>();
+	auto state = make_uniq<ReadState>();
+	state->columns = input.column_ids;
+	if (bind.geojson) {
+		// The field names come from the dataset the bind left for the scan.
+		Dataset ds;
+		Open(ds, bind.path);
+		std::vector<std::pair<std::string, JsonFieldKind>> fields;
+		if (JsonFields(bind, fields, OGR_L_GetLayerDefn(GDALDatasetGetLayer(ds.handle, 0)))) {
+			auto fast = make_uniq<GeoJsonFeatures>();
+			if (fast->Open(bind.path, fields)) state->fast = std::move(fast);
+		}
+		ds.reusable = true;
+	}
+	if (!state->fast) StartGdal(*state, bind);
 	return state;
 }
 
@@ -351,8 +392,67 @@ void ReadFunction(ClientContext &context, TableFunctionInput &input, DataChunk &
 		output.SetCardinality(0);
 		return;
 	}
-	QuietGdal quiet;
 	idx_t row = 0;
+	while (state.fast && row < STANDARD_VECTOR_SIZE) {
+		auto step = state.fast->Next();
+		if (step == GeoJsonFeatures::Step::END) {
+			state.done = true;
+			output.SetCardinality(row);
+			return;
+		}
+		if (step == GeoJsonFeatures::Step::UNUSUAL) {
+			// GDAL reads this feature and the rest.
+			auto from = state.fast->index;
+			state.fast.reset();
+			StartGdal(state, bind);
+			QuietGdal quiet;
+			if (from > 0 && OGR_L_SetNextByIndex(state.layer, static_cast<GIntBig>(from)) != OGRERR_NONE) {
+				throw IOException("ST_Read could not read %s: %s", bind.path, QuietGdal::Last());
+			}
+			break;
+		}
+		auto &f = *state.fast;
+		for (idx_t c = 0; c < state.columns.size(); c++) {
+			auto col = state.columns[c];
+			if (col == COLUMN_IDENTIFIER_ROW_ID) continue;
+			auto &out = output.data[c];
+			if (col == bind.fields.size()) {
+				if (f.wkb.empty()) FlatVector::SetNull(out, row, true);
+				else FlatVector::GetData<string_t>(out)[row] = StringVector::AddStringOrBlob(out, f.wkb);
+				continue;
+			}
+			auto &v = f.values[col];
+			if (!v.set) {
+				FlatVector::SetNull(out, row, true);
+				continue;
+			}
+			switch (bind.fields[col].logical.id()) {
+			case LogicalTypeId::VARCHAR:
+				FlatVector::GetData<string_t>(out)[row] = StringVector::AddString(out, v.s);
+				break;
+			case LogicalTypeId::INTEGER:
+				FlatVector::GetData<int32_t>(out)[row] = static_cast<int32_t>(v.i);
+				break;
+			case LogicalTypeId::BIGINT:
+				FlatVector::GetData<int64_t>(out)[row] = v.i;
+				break;
+			case LogicalTypeId::DOUBLE:
+				FlatVector::GetData<double>(out)[row] = v.d;
+				break;
+			case LogicalTypeId::BOOLEAN:
+				FlatVector::GetData<bool>(out)[row] = v.i != 0;
+				break;
+			default:
+				throw InternalException("ST_Read: no fast read for %s", bind.fields[col].logical.ToString());
+			}
+		}
+		row++;
+	}
+	if (state.fast) {
+		output.SetCardinality(row);
+		return;
+	}
+	QuietGdal quiet;
 	while (row < STANDARD_VECTOR_SIZE) {
 		Feature feature {OGR_L_GetNextFeature(state.layer)};
 		if (!feature.h) {
