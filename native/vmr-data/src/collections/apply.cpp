@@ -11,30 +11,56 @@ namespace vmr::data {
 
 namespace {
 
-const std::string kCellSql =
-    "SELECT hlc, device_key FROM records.sync_cells\n"
-    "          WHERE table_name = ? AND pk = ? AND column_name = ?";
+// The cells of one row by column ("__row", "__put", ".<field>"); a failing
+// read is an error.
+using Cells = std::map<std::string, Stamp, std::less<>>;
 
-// A cell's stamp; none when absent; a failing read is an error.
-Result<std::optional<Stamp>> read_cell(StoreSession& s, const std::string& table, const std::string& pk,
-                                       const std::string& column) {
-  VMR_ASSIGN_OR_RETURN(PreparedStatement * stmt, s.statement(kCellSql));
-  VMR_ASSIGN_OR_RETURN(RowCursor rows, query_rows_with_params(*stmt, {BindValue::text(table), BindValue::text(pk),
-                                                                      BindValue::text(column)}));
-  VMR_ASSIGN_OR_RETURN(auto row, rows_next(rows));
-  if (!row) return std::optional<Stamp>();
-  VMR_ASSIGN_OR_RETURN(std::string hlc, row->text(0));
-  VMR_ASSIGN_OR_RETURN(std::string device, row->text(1));
-  return std::optional<Stamp>(Stamp{std::move(hlc), std::move(device)});
+Result<Cells> read_cells(StoreSession& s, const std::string& table, const std::string& pk) {
+  VMR_ASSIGN_OR_RETURN(PreparedStatement * stmt,
+                       s.statement("SELECT column_name, hlc, device_key FROM records.sync_cells\n"
+                                   "          WHERE table_name = ? AND pk = ?"));
+  VMR_ASSIGN_OR_RETURN(RowCursor rows, query_rows_with_params(*stmt, {BindValue::text(table), BindValue::text(pk)}));
+  Cells cells;
+  for (;;) {
+    VMR_ASSIGN_OR_RETURN(auto row, rows_next(rows));
+    if (!row) break;
+    VMR_ASSIGN_OR_RETURN(std::string column, row->text(0));
+    VMR_ASSIGN_OR_RETURN(std::string hlc, row->text(1));
+    VMR_ASSIGN_OR_RETURN(std::string device, row->text(2));
+    cells.insert_or_assign(std::move(column), Stamp{std::move(hlc), std::move(device)});
+  }
+  return cells;
 }
 
-// A missing cell is inserted directly; an existing one updated.
-Status put_cell(StoreSession& s, const std::string& table, const std::string& pk, const std::string& column,
-                const Stamp& stamp, bool exists) {
-  if (exists) return write_cell_clock(s, table, pk, column, stamp.hlc, stamp.device_key);
-  VMR_TRY(s.execute("INSERT INTO records.sync_cells VALUES (?, ?, ?, ?, ?)",
-                    {BindValue::text(table), BindValue::text(pk), BindValue::text(column),
-                     BindValue::text(stamp.hlc), BindValue::text(stamp.device_key)}));
+// Stores the cells an operation set: new ones inserted, and when any existing
+// one changed, the row's cells deleted and all written again (two statements
+// however many fields the operation sets).
+Status write_cells(StoreSession& s, const std::string& table, const std::string& pk, const Cells& all,
+                   const Cells& before, const std::vector<std::string>& changed) {
+  bool rewrite = false;
+  for (const std::string& c : changed)
+    if (before.count(c)) rewrite = true;
+  std::vector<const std::pair<const std::string, Stamp>*> rows;
+  if (rewrite) {
+    VMR_TRY(s.execute("DELETE FROM records.sync_cells WHERE table_name = ? AND pk = ?",
+                      {BindValue::text(table), BindValue::text(pk)}));
+    for (const auto& cell : all) rows.push_back(&cell);
+  } else {
+    for (const std::string& c : changed) rows.push_back(&*all.find(c));
+  }
+  constexpr size_t kPerStatement = 64;
+  for (size_t from = 0; from < rows.size(); from += kPerStatement) {
+    const size_t n = std::min(kPerStatement, rows.size() - from);
+    std::string sql = "INSERT INTO records.sync_cells VALUES ";
+    BindValues values;
+    for (size_t i = 0; i < n; ++i) {
+      sql += i ? ", (?, ?, ?, ?, ?)" : "(?, ?, ?, ?, ?)";
+      const auto& [column, stamp] = *rows[from + i];
+      for (const std::string* v : {&table, &pk, &column, &stamp.hlc, &stamp.device_key})
+        values.push_back(BindValue::text(*v));
+    }
+    VMR_TRY(s.execute(sql, values));
+  }
   return {};
 }
 
@@ -69,28 +95,35 @@ Result<LwwResult> merge_lww(StoreSession& s, const SyncOp& op, const Json::Objec
   const std::string& table = op.table_name;
   // Cells exist only beside a stored row (the first put or remove of a key
   // stores it in the same transaction), so a new row has none to read.
-  std::optional<Stamp> row_cell, put_cell_stamp;
+  Cells before;
   if (exists) {
-    VMR_ASSIGN_OR_RETURN(row_cell, read_cell(s, table, op.pk, "__row"));
-    VMR_ASSIGN_OR_RETURN(put_cell_stamp, read_cell(s, table, op.pk, "__put"));
+    VMR_ASSIGN_OR_RETURN(before, read_cells(s, table, op.pk));
   }
+  Cells cells = before;
+  std::vector<std::string> set;  // the cells this operation writes
+  auto cell = [&](const std::string& column) -> std::optional<Stamp> {
+    auto it = cells.find(column);
+    return it == cells.end() ? std::nullopt : std::optional<Stamp>(it->second);
+  };
+  auto put = [&](const std::string& column) {
+    cells.insert_or_assign(column, mine);
+    set.push_back(column);
+  };
+  const std::optional<Stamp> row_cell = cell("__row"), put_cell_stamp = cell("__put");
   bool changed = !exists;
   if (op.op == "put") {
     for (const auto& [field, value] : doc) {
       const std::string column = "." + field;
-      std::optional<Stamp> cell;
-      if (exists) {
-        VMR_ASSIGN_OR_RETURN(cell, read_cell(s, table, op.pk, column));
-      }
-      if (cell && !stamp_is_newer(mine, *cell)) continue;
+      const std::optional<Stamp> have_cell = cell(column);
+      if (have_cell && !stamp_is_newer(mine, *have_cell)) continue;
       auto have = row.doc.find(field);
-      if (!cell || have == row.doc.end() || canonical_json(have->second) != canonical_json(value)) changed = true;
+      if (!have_cell || have == row.doc.end() || canonical_json(have->second) != canonical_json(value)) changed = true;
       row.doc.insert_or_assign(field, value);
-      VMR_TRY(put_cell(s, table, op.pk, column, mine, cell.has_value()));
+      put(column);
     }
     Stamp winner = mine;
     if (!put_cell_stamp || stamp_is_newer(mine, *put_cell_stamp)) {
-      VMR_TRY(put_cell(s, table, op.pk, "__put", mine, put_cell_stamp.has_value()));
+      put("__put");
     } else {
       winner = *put_cell_stamp;
     }
@@ -103,7 +136,7 @@ Result<LwwResult> merge_lww(StoreSession& s, const SyncOp& op, const Json::Objec
     if (row_cell && !stamp_is_newer(mine, *row_cell)) {
       removes = false;
     } else {
-      VMR_TRY(put_cell(s, table, op.pk, "__row", mine, row_cell.has_value()));
+      put("__row");
       if (put_cell_stamp && !stamp_is_newer(mine, *put_cell_stamp)) removes = false;
     }
     if (removes && row.deleted != op.hlc) {
@@ -111,6 +144,7 @@ Result<LwwResult> merge_lww(StoreSession& s, const SyncOp& op, const Json::Objec
       changed = true;
     }
   }
+  VMR_TRY(write_cells(s, table, op.pk, cells, before, set));
   // The row's hlc is the greatest of all its operations'.
   if (row.hlc < op.hlc) {
     row.hlc = op.hlc;
@@ -127,14 +161,9 @@ Result<std::string> apply_collection_op(StoreSession& s, const CollectionSet& se
   const CollectionDecl* decl = set.find(name);
   if (!decl) return make_error("`" + std::string(name) + "` is not a collection in this namespace");
   VMR_TRY(check_op_for_policy(decl->policy, op.op));
-  if (source != OpSource::held) {
+  if (source == OpSource::received) {
     VMR_ASSIGN_OR_RETURN(bool in_log, logged(s, op));
-    if (in_log) {
-      if (source == OpSource::local)
-        return make_error("operation " + op.device_key + ":" + std::to_string(op.seq) +
-                          " is already in the operation log");
-      return std::string("skipped");
-    }
+    if (in_log) return std::string("skipped");
   }
   if (source != OpSource::local && is_collection_stamp(op.hlc) && (!clock || *clock < op.hlc)) clock = op.hlc;
 
@@ -278,15 +307,17 @@ class Batch : public CollectionBatch {
 
 }  // namespace
 
-Result<std::unique_ptr<CollectionBatch>> make_collection_batch(DatabaseState& state, StoreSession& s,
+Result<std::unique_ptr<CollectionBatch>> make_collection_batch(DatabaseState& state, StoreSession&,
                                                                const SharedCollectionSet& set) {
-  auto batch = std::make_unique<Batch>(state, s, set);
+  // The batch's statements run on the area's session: the same connection
+  // and transaction as the caller's, prepared once.
+  auto batch = std::make_unique<Batch>(state, collections_session(state), set);
   VMR_TRY(batch->start());
   return std::unique_ptr<CollectionBatch>(std::move(batch));
 }
 
 Status apply_held_ops(DatabaseState& state, const SharedCollectionSet& set) {
-  StoreSession s(state.connection);
+  StoreSession& s = collections_session(state);
   VMR_ASSIGN_OR_RETURN(std::vector<SyncOp> held, held_ops_in_order(s));
   std::vector<SyncOp> ready;
   for (SyncOp& op : held)

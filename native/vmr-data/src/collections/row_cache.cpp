@@ -9,9 +9,9 @@ namespace vmr::data {
 
 namespace {
 
-CollectionRowsCache& caches(DatabaseState& state) {
-  if (!state.collection_rows) state.collection_rows = std::make_shared<CollectionRowsCache>();
-  return *state.collection_rows;
+CollectionsAreaState& area(DatabaseState& state) {
+  if (!state.collections_area) state.collections_area = std::make_shared<CollectionsAreaState>();
+  return *state.collections_area;
 }
 
 // The counter of `name`; none when the file has no counters for it.
@@ -88,7 +88,7 @@ Status install_change_counters(const std::string& store_path, const std::vector<
 
 Result<std::shared_ptr<const CachedCollection>> current_collection_rows(DatabaseState& state, StoreSession& s,
                                                                         std::string_view name) {
-  auto& kept = caches(state).collections;
+  auto& kept = area(state).collections;
   VMR_ASSIGN_OR_RETURN(std::optional<int64_t> before, read_counter(s, name));
   auto it = kept.find(name);
   if (it != kept.end() && before && it->second->version == *before)
@@ -105,11 +105,20 @@ Result<std::shared_ptr<const CachedCollection>> current_collection_rows(Database
   return std::shared_ptr<const CachedCollection>(std::move(fresh));
 }
 
-void forget_collection_rows(DatabaseState& state) { state.collection_rows.reset(); }
+void forget_collection_rows(DatabaseState& state) { state.collections_area.reset(); }
+
+StoreSession& collections_session(DatabaseState& state) {
+  CollectionsAreaState& a = area(state);
+  if (!a.session || a.prepared_on != state.connection.get()) {
+    a.session = std::make_unique<StoreSession>(state.connection);
+    a.prepared_on = state.connection.get();
+  }
+  return *a.session;
+}
 
 void RowCacheCommit::before_commit(StoreSession& s, const std::vector<ChangeEntry>& changes) {
-  if (!state_.collection_rows) return;
-  auto& kept = state_.collection_rows->collections;
+  if (!state_.collections_area) return;
+  auto& kept = state_.collections_area->collections;
   std::map<std::string, int64_t, std::less<>> stored;  // rows stored per collection
   for (const ChangeEntry& c : changes)
     if (kept.count(c.collection)) ++stored[c.collection];
@@ -121,8 +130,8 @@ void RowCacheCommit::before_commit(StoreSession& s, const std::vector<ChangeEntr
 }
 
 void RowCacheCommit::committed(const std::vector<ChangeEntry>& changes) {
-  if (!state_.collection_rows) return;
-  auto& kept = state_.collection_rows->collections;
+  if (!state_.collections_area) return;
+  auto& kept = state_.collections_area->collections;
   for (const auto& [name, next] : next_) {
     auto it = kept.find(name);
     if (it == kept.end()) continue;

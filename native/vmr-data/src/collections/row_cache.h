@@ -45,10 +45,19 @@ struct CachedCollection {
   std::map<std::string, CachedRow, std::less<>> rows;
 };
 
-struct CollectionRowsCache {
+// What the area keeps beside a database between requests; dropped when the
+// declarations change.
+struct CollectionsAreaState {
   // Changed in place by the commits that move them forward.
   std::map<std::string, std::shared_ptr<CachedCollection>, std::less<>> collections;
+  // The statements of writes and merges, prepared once on the connection.
+  duckdb_connection prepared_on = nullptr;
+  std::unique_ptr<StoreSession> session;
 };
+
+// The area's session on the database's connection (a new one when the
+// connection was replaced).
+StoreSession& collections_session(DatabaseState& state);
 
 // Makes records.coll_version, the counter rows of `names` and their
 // triggers, through a connection of our own to the store file (the engine's
@@ -61,7 +70,7 @@ Status install_change_counters(const std::string& store_path, const std::vector<
 Result<std::shared_ptr<const CachedCollection>> current_collection_rows(DatabaseState& state, StoreSession& s,
                                                         std::string_view name);
 
-// Forgets every kept copy (declarations changed).
+// Forgets every kept copy and statement (declarations changed).
 void forget_collection_rows(DatabaseState& state);
 
 // The kept copies' side of one write transaction. `before_commit` runs inside

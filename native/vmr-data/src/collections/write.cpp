@@ -7,6 +7,7 @@
 #include "collections/declarations.h"
 #include "collections/feed.h"
 #include "collections/row_cache.h"
+#include "core/rows.h"
 #include "sync/device_key.h"
 #include "vmr/common/files.h"
 
@@ -31,6 +32,18 @@ std::string json_value_text(const Json* v) {
 
 namespace {
 
+Status check_not_logged(StoreSession& s, const std::string& device_key, int64_t first, int64_t last) {
+  VMR_ASSIGN_OR_RETURN(PreparedStatement * stmt,
+                       s.statement("SELECT min(seq) FROM records.sync_ops WHERE device_key = ? AND seq >= ? AND seq <= ?"));
+  VMR_ASSIGN_OR_RETURN(RowCursor rows, query_rows_with_params(*stmt, {BindValue::text(device_key), BindValue::bigint(first),
+                                                                      BindValue::bigint(last)}));
+  VMR_ASSIGN_OR_RETURN(auto row, rows_next(rows));
+  if (!row) return {};
+  VMR_ASSIGN_OR_RETURN(std::optional<int64_t> seq, row->opt_integer(0));
+  if (seq) return make_error("operation " + device_key + ":" + std::to_string(*seq) + " is already in the operation log");
+  return {};
+}
+
 const Json* member(const Json& o, std::string_view key) {
   const Json* m = o.find(key);
   return m && !m->is_null() ? m : nullptr;
@@ -47,7 +60,7 @@ Result<Json> write_collection(const SharedDatabase& db, std::string_view name, c
   const CollectionDecl& decl = found.decl;
   const std::string key_field = decl.key.value_or("id");
   VMR_ASSIGN_OR_RETURN(std::string device_key, load_or_create_device_key(parent_dir(state.path)));
-  StoreSession s(state.connection);
+  StoreSession& s = collections_session(state);
   int64_t seq = next_op_seq(s, device_key);
   VMR_ASSIGN_OR_RETURN(std::optional<std::string> clock, read_collection_clock(s));
   const std::string n(name);
@@ -125,6 +138,9 @@ Result<Json> write_collection(const SharedDatabase& db, std::string_view name, c
   std::vector<ChangeEntry> changes;
   RowCacheCommit kept(state);
   auto run = [&]() -> Status {
+    // The numbers were read before the write lock was held: another writer
+    // of the file may have logged one of them since.
+    if (!ops.empty()) VMR_TRY(check_not_logged(s, device_key, ops.front().seq, ops.back().seq));
     for (const SyncOp& op : ops)
       VMR_TRY(apply_collection_op(s, *found.set, name, op, OpSource::local, clock, changes));
     VMR_TRY(write_collection_clock(s, clock));

@@ -21,8 +21,9 @@
 namespace vmr::data {
 
 struct DatabaseState;
-// Kept copies of queried collections' rows (defined by the collections area).
-struct CollectionRowsCache;
+// What the collections area keeps beside a database between requests
+// (defined there).
+struct CollectionsAreaState;
 
 enum class CollectionPolicy { append = 0, lww = 1, content = 2 };
 

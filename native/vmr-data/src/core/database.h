@@ -33,7 +33,7 @@ struct DatabaseState {
   std::shared_ptr<ReadPool> readers;
   std::shared_ptr<TileCache> tiles;
   std::optional<CollectionsCacheEntry> collections_cache;
-  std::shared_ptr<CollectionRowsCache> collection_rows;
+  std::shared_ptr<CollectionsAreaState> collections_area;
   bool layers_ready = false;
   // The records namespace's database, and any namespace once its collection
   // store is attached: SQL reads it but never writes.

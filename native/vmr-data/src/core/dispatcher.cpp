@@ -48,6 +48,7 @@ Result<Json> open(const SharedDatabase& db, const Json& params) {
   st.readers = ReadPool::create(opened.connection);
   st.tiles->clear();
   st.layers_ready = false;
+  st.collections_area.reset();  // its statements belong to the old connection
   st.connection = std::move(opened.connection);
   st.path = p;
   st.spatial = std::move(opened.spatial);
