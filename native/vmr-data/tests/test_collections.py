@@ -2,8 +2,10 @@
 writes and queries."""
 
 import hashlib
+import json
 import os
 import sqlite3
+import threading
 import time
 import unittest
 
@@ -102,6 +104,58 @@ class Writes(Base):
         self.assertNotIn("_group", svc.write("log", {"op": "append", "doc": {}})["rows"][0])
         self.assertEqual(svc.write("log", {"op": "append", "pk": 7, "doc": {}})["rows"][0]["_pk"], "7")
         self.assertEqual(svc.write("log", {"op": "append", "pk": 7, "doc": {"again": 1}}), {"removed": [], "rows": []})
+
+    def test_failed_reads_and_taken_numbers_fail_the_request_and_leave_nothing(self):
+        svc = self.service()
+        follower = Follower(svc)
+        svc.write("notes", {"op": "put", "doc": {"id": "a", "title": "x"}})
+        follower.line()
+        store = sqlite3.connect(os.path.join(svc.ns_dir, "records.sqlite"), isolation_level=None)
+        path = "/ns/app/collections/notes/write"
+
+        def put(pk):
+            return svc.call("POST", path, {"writes": [{"op": "put", "doc": {"id": pk, "title": "y"}}]})
+
+        # A cell that cannot be read fails the write instead of counting as absent.
+        store.execute("UPDATE sync_cells SET hlc = NULL WHERE pk = 'a' AND column_name = '.title'")
+        ops, changes = svc.ops(), svc.changes()
+        self.assertEqual(put("a")[0], 400)
+        self.assertEqual((svc.query("notes")[0]["title"], svc.ops(), svc.changes()), ("x", ops, changes))
+        store.execute("DELETE FROM sync_cells WHERE pk = 'a' AND column_name = '.title'")
+
+        # Another program logs the operation number the service has just read,
+        # while the service waits for the write lock.
+        device = json.loads(svc.ops().splitlines()[-1])["device_key"]
+        for attempt, wait in enumerate((0.3, 1.0, 2.0)):
+            pk = f"b{attempt}"
+            store.execute("BEGIN IMMEDIATE")
+            reply = {}
+            t = threading.Thread(target=lambda: reply.update(r=put(pk)))
+            t.start()
+            time.sleep(wait)
+            seq = store.execute("SELECT max(seq) + 1 FROM sync_ops WHERE device_key = ?", (device,)).fetchone()[0]
+            store.execute("INSERT INTO sync_ops VALUES (?, ?, '0000000000001-00000', 'c_other', 'z', 'put', "
+                          "'{\"doc\":{}}', '')", (device, seq))
+            store.execute("COMMIT")
+            t.join()
+            status, body = reply["r"]
+            if status == 200:  # it read the number after this commit: wait longer
+                continue
+            self.assertEqual((status, json.loads(body)["error"]["message"]),
+                             (400, f"operation {device}:{seq} is already in the operation log"))
+            self.assertEqual([r["_pk"] for r in svc.query("notes", {"where": {"_pk": pk}})], [])
+            break
+        else:
+            self.fail("the service never read the number before it was taken")
+        # Nobody was told of the failed writes.
+        svc.write("notes", {"op": "put", "doc": {"id": "c"}})
+        told = []
+        while "c" not in told:
+            told += [r["_pk"] for r in follower.line()["rows"]]
+        self.assertNotIn(pk, told)
+        self.assertNotIn("a", told)
+        follower.close()
+        store.close()
 
     def test_refusals_leave_nothing(self):
         svc = self.service()
