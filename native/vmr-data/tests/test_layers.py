@@ -60,6 +60,26 @@ def tile_bytes(reply):
     return base64.b64decode(ok(reply)["base64"])
 
 
+# A process of the bare engine (its C API through ctypes): opens a database
+# file, runs each statement given, closes it.
+PLAIN_ENGINE = """
+import ctypes, sys
+lib = ctypes.CDLL(sys.argv[1])
+lib.duckdb_result_error.restype = ctypes.c_char_p
+db, con = ctypes.c_void_p(), ctypes.c_void_p()
+assert lib.duckdb_open(sys.argv[2].encode(), ctypes.byref(db)) == 0
+assert lib.duckdb_connect(db, ctypes.byref(con)) == 0
+for sql in sys.argv[3:]:
+    result = ctypes.create_string_buffer(256)
+    if lib.duckdb_query(con, sql.encode(), result) != 0:
+        sys.exit(lib.duckdb_result_error(result).decode())
+    lib.duckdb_destroy_result(result)
+lib.duckdb_disconnect(ctypes.byref(con))
+lib.duckdb_close(ctypes.byref(db))
+print("ok")
+"""
+
+
 class Layers(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -219,13 +239,27 @@ class Layers(unittest.TestCase):
             # the catalogue still lists: reading it takes no write
             self.assertEqual([l["layer"] for l in ok(svc.call("layers"))["layers"]], ["pts"])
             svc.close()
-        # the next open with the extension answers through the index with
-        # every logged row (a stale index would be rebuilt at open)
+        # The service leaves the log as it is. A plain engine process without
+        # the extension that reads and closes cleanly checkpoints the logged
+        # inserts but writes the index back as it was before them: the next
+        # open with the extension finds it stale, rebuilds it, and it answers
+        # like a scan, the logged rows included.
+        plain = subprocess.run(["/usr/bin/python3", "-c", PLAIN_ENGINE, os.path.join(BIN_DIR, "libduckdb.so"), path,
+                                "select count(*) from pts"], capture_output=True, text=True, timeout=60)
+        self.assertEqual((plain.returncode, plain.stdout), (0, "ok\n"), plain.stderr)
+        self.assertFalse(os.path.exists(path + ".wal"))
         with Service(path) as svc:
             env = "ST_MakeEnvelope(1e6, 1e6, 1e6 + 100, 1e6 + 1)"
             plan = svc.rows(f"explain select fid from pts where ST_Intersects(geom, {env})")
             self.assertIn("RTREE_INDEX_SCAN", plan[0]["explain_value"])
             self.assertEqual(svc.rows(f"select count(*) as n from pts where ST_Intersects(geom, {env})"), [{"n": 50}])
+            for env in (env, "ST_MakeEnvelope(-2e7, -2e7, 2e7, 2e7)", "ST_MakeEnvelope(-2e6, -3e6, 1e5, 1e5)"):
+                indexed = svc.rows(f"select list(fid order by fid) as f from pts where ST_Intersects(geom, {env})")
+                scanned = svc.rows(f"select list(fid order by fid) as f from pts "
+                                   f"where ST_Intersects(ST_GeomFromWKB(geom), {env})")
+                self.assertEqual(indexed, scanned)
+            svc.close()
+        self.assertIn("RTREE index pts_geom_rtree missed 50 rows of pts: rebuilt", "".join(svc.stderr_lines))
 
     def test_geojson_reads_as_gdal_does(self):
         # ST_Read reads GeoJSON features itself and leaves a feature it is
