@@ -15,9 +15,9 @@ ap.add_argument("--bin", required=True)
 ap.add_argument("--raw", required=True)
 args = ap.parse_args()
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
-os.environ["VMR_P2P_BIN"] = os.path.join(args.bin, "vmr_p2p")
-os.environ["VMR_DATA_BIN"] = os.path.join(args.bin, "vmr_data")
+from binaries import ROOT, use_binaries  # noqa: E402
+
+use_binaries(args.bin)
 sys.path.insert(0, os.path.join(ROOT, "native", "vmr-p2p", "tests"))
 from p2p_test import StdioDaemon, cleanup_temp_dirs, fresh_env, temp_dir  # noqa: E402
 from test_sync import DataService  # noqa: E402

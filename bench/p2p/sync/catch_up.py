@@ -3,16 +3,15 @@
 batch, so a round pulls 64 of them); B runs sync.now until in step. Prints
 each round's time and counts, whether any namespace failed, and how far the
 responder's peak resident memory rose.
-Usage: bench/p2p/sync/catch_up.py <build bin dir>"""
+Usage: bench/p2p/sync/catch_up.py [folder of vmr_p2p and vmr_data, default build/bin]"""
 import json
 import os
 import sys
 import time
 
-BIN = sys.argv[1] if len(sys.argv) > 1 else "build/bin"
-os.environ["VMR_P2P_BIN"] = os.path.join(BIN, "vmr_p2p")
-os.environ["VMR_DATA_BIN"] = os.path.join(BIN, "vmr_data")
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+from binaries import ROOT, use_binaries  # noqa: E402
+
+use_binaries(sys.argv[1] if len(sys.argv) > 1 else None)
 sys.path.insert(0, os.path.join(ROOT, "native", "vmr-p2p", "tests"))
 from p2p_test import StdioDaemon, cleanup_temp_dirs, fresh_env, temp_dir  # noqa: E402
 from test_sync import DataService, peak_kib  # noqa: E402
