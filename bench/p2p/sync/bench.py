@@ -89,20 +89,24 @@ try:
     apply_in_bodies(services[0], text)
     emit(step="seed", ops=n, bytes=len(text), seconds=round(time.time() - t, 3))
 
-    # (i) the same bytes over the same endpoint, 256 KiB requests on one connection.
-    out = subprocess.run([args.raw, ndjson_file], capture_output=True, text=True, check=True).stdout
-    raw = json.loads(out)["seconds"]
-    emit(step="raw_transfer", seconds=raw)
-
-    # (ii) export from A's data service, apply into a fresh one in bodies under 1 MiB.
-    floor_root = temp_dir()
-    floor = DataService(floor_root)
-    cleanup.append(floor)
-    t = time.time()
-    exported = raw_get(services[0], "/ns/velmora/sync/ops?since=")
-    apply_in_bodies(floor, exported)
-    direct = time.time() - t
-    emit(step="export_apply", seconds=round(direct, 3), ops_per_s=round(n / direct))
+    def floors(label):
+        """(i) the same bytes over the same endpoint, 256 KiB requests on one
+        connection; (ii) export from A's data service and apply into a fresh
+        one in bodies under 1 MiB. Measured right before each direction, since
+        the machine's load moves during a run; returns 2 x (i) + (ii)."""
+        out = subprocess.run([args.raw, ndjson_file], capture_output=True, text=True, check=True).stdout
+        raw = json.loads(out)["seconds"]
+        floor = DataService(temp_dir())
+        cleanup.append(floor)
+        t = time.time()
+        exported = raw_get(services[0], "/ns/velmora/sync/ops?since=")
+        apply_in_bodies(floor, exported)
+        direct = time.time() - t
+        floor.close()
+        target = 2 * raw + direct
+        emit(step="floors_" + label, raw_transfer=raw, export_apply=round(direct, 3), target=round(target, 3),
+             load=os.getloadavg()[0])
+        return target
 
     daemons = []
     for r in roots:
@@ -114,9 +118,9 @@ try:
     ok(a, "identity.init")
     for d in (b, c):
         ok(d, "pair.join", {"payload": ok(a, "pair.offer")})
-    target = 2 * raw + direct
 
     # Operations on the dialler: A pushes to B in one round.
+    target = floors("push")
     before = (peak_kib(a.proc.pid), peak_kib(b.proc.pid))
     t = time.time()
     r = ok(a, "sync.now", {"peer": b.id})
@@ -126,6 +130,7 @@ try:
          peaks_before_kib=list(before), ratio_to_target=round(push / target, 3))
 
     # Operations on the responder: C pulls from A, round after round, until in step.
+    target = floors("pull")
     before = (peak_kib(c.proc.pid), peak_kib(a.proc.pid))
     t = time.time()
     rounds, received = 0, 0
@@ -139,7 +144,6 @@ try:
     emit(step="sync_pull", seconds=round(pull, 3), rounds=rounds, received=received, ops_per_s=round(n / pull),
          dialer_peak_kib=peak_kib(c.proc.pid), responder_peak_kib=peak_kib(a.proc.pid),
          peaks_before_kib=list(before), ratio_to_target=round(pull / target, 3))
-    emit(step="target", seconds=round(target, 3), formula="2 x raw_transfer + export_apply")
 finally:
     for x in reversed(cleanup):
         x.close()

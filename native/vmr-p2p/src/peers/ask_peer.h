@@ -52,4 +52,11 @@ class PeerConnection {
 // connection is left open.
 Result<Json> ask_peer(PeerConnection& connection, const Json& message);
 
+// The two halves of ask_peer, for an asker that keeps more than one request
+// under way on a connection: the request is written and its stream handed
+// back, and the answer is read from it later (the other side answers the
+// streams of a connection in the order they were opened).
+Result<std::unique_ptr<PeerStream>> send_peer_request(PeerConnection& connection, const Json& message);
+Result<Json> read_peer_reply(PeerStream& stream);
+
 }  // namespace vmr::p2p

@@ -10,7 +10,8 @@
 //   push     -> applied    one batch of the dialler's tail, applied by the
 //                          responder's data service
 //   any refusal: {"sync":"failed","reason":...}
-// Operation lines and version vectors pass through unparsed.
+// Operation lines pass through unchanged; their `device_key` and `seq` are
+// read to work out positions (sync/positions.h).
 #pragma once
 
 #include <chrono>

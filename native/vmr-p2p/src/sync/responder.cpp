@@ -1,10 +1,13 @@
 #include "sync/responder.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "data/client.h"
 #include "data/namespaces.h"
@@ -47,23 +50,45 @@ struct Batch {
 
 // Batches read ahead for one peer, namespace and data service. `from` is the
 // position the pull that takes the next batch asks from: the position of
-// the pull that read them, raised by the batches already answered. While
-// the data service's log does not change, a kept batch is what a fresh
-// export from `from` would answer, so pulls that follow one another cost one
-// export per kReadAheadBatches batches. Kept batches are dropped after
-// kReadAheadKept and whenever a push is applied to that namespace. The
-// average line length seen is kept too, to size the next export.
+// the pull that read them, raised by the batches already answered; `tail`
+// is `from` raised by the kept batches too. While the data service's log
+// does not change, a kept batch is what a fresh export from `from` would
+// answer, so pulls that follow one another cost no export of their own:
+// when few kept batches are left, the next ones are read from `tail` on a
+// thread of its own while the kept ones are answered. Kept batches are
+// dropped after kReadAheadKept and whenever a push is applied to that
+// namespace (`generation` then tells a read under way that its batches
+// come too late). The average line length seen is kept too, to size the
+// next export.
 struct ReadAhead {
   Position from;
+  Position tail;
   std::deque<Batch> batches;
   uint64_t line_bytes = 0;
   std::chrono::steady_clock::time_point kept_at;
+  uint64_t generation = 0;
+  bool reading = false;
 };
 
-std::mutex read_ahead_mu;
+// Fewer kept batches than this start the read of the next ones.
+constexpr size_t kReadAheadLow = 4;
+
+// Never destroyed: reads under way on their own threads may outlive main.
+std::mutex& read_ahead_mu() {
+  static auto* mu = new std::mutex;
+  return *mu;
+}
+std::condition_variable& read_ahead_done() {
+  static auto* cv = new std::condition_variable;
+  return *cv;
+}
 std::map<std::string, ReadAhead>& read_ahead() {
-  static std::map<std::string, ReadAhead> kept;
-  return kept;
+  static auto* kept = new std::map<std::string, ReadAhead>;
+  return *kept;
+}
+uint64_t next_generation() {
+  static std::atomic<uint64_t> n{0};
+  return ++n;
 }
 
 std::string read_ahead_key(const DataServiceClient& client, const std::string& peer) {
@@ -73,9 +98,13 @@ std::string read_ahead_key(const DataServiceClient& client, const std::string& p
 // Drops the kept batches of a namespace whose log changed.
 void forget_read_ahead(const DataServiceClient& client) {
   const std::string prefix = std::to_string(client.port) + "/" + client.ns + "/";
-  std::lock_guard lock(read_ahead_mu);
+  std::lock_guard lock(read_ahead_mu());
   for (auto& [key, kept] : read_ahead()) {
-    if (key.compare(0, prefix.size(), prefix) == 0) kept.batches.clear();
+    if (key.compare(0, prefix.size(), prefix) == 0) {
+      kept.batches.clear();
+      kept.generation = next_generation();
+      kept.reading = false;
+    }
   }
 }
 
@@ -128,6 +157,42 @@ Result<ExportRead> read_export(const DataServiceClient& client, const std::strin
   return out;
 }
 
+// Appends `read` to the kept batches when they still lead up to where it was
+// read from. Called with the lock held.
+void keep_batches(ReadAhead& ra, std::vector<Batch>& read) {
+  for (Batch& batch : read) {
+    Position next = ra.tail;
+    if (!advance_position(next, batch.ndjson)) break;  // no pull can be matched to it
+    ra.tail = std::move(next);
+    const bool last = !batch.more;
+    ra.batches.push_back(std::move(batch));
+    if (last) break;
+  }
+}
+
+// Starts the read of the batches after the kept ones when few are left and
+// the tail goes on. Called with the lock held.
+void read_on_when_low(const DataServiceClient& client, const std::string& key, ReadAhead& ra) {
+  if (ra.reading || ra.batches.size() >= kReadAheadLow || ra.batches.empty() || !ra.batches.back().more) return;
+  ra.reading = true;
+  const uint64_t generation = ra.generation;
+  const Position tail = ra.tail;
+  const uint64_t limit = lines_for(ra.line_bytes);
+  std::thread([client, key, generation, tail, limit] {
+    Result<ExportRead> read = read_export(client, format_position(tail), limit);
+    std::lock_guard lock(read_ahead_mu());
+    read_ahead_done().notify_all();
+    auto it = read_ahead().find(key);
+    if (it == read_ahead().end() || it->second.generation != generation) return;
+    ReadAhead& ra = it->second;
+    ra.reading = false;
+    if (read.ok() && !read->cut && ra.tail == tail) {
+      if (read->line_bytes) ra.line_bytes = read->line_bytes;
+      keep_batches(ra, read->batches);
+    }
+  }).detach();
+}
+
 // The first batch of the tail since `since` for `peer`: a kept batch when
 // the pull asks from where the last one led, else a fresh export. The export
 // is limited so the data service need not write out the whole tail; one the
@@ -139,7 +204,7 @@ Result<Json> ops_answer(const DataServiceClient& client, const std::string& peer
   const auto now = std::chrono::steady_clock::now();
   uint64_t line_bytes = 0;
   {
-    std::lock_guard lock(read_ahead_mu);
+    std::unique_lock lock(read_ahead_mu());
     auto& kept = read_ahead();
     for (auto it = kept.begin(); it != kept.end();) {
       if (now - it->second.kept_at > kReadAheadKept) {
@@ -148,14 +213,28 @@ Result<Json> ops_answer(const DataServiceClient& client, const std::string& peer
         ++it;
       }
     }
-    if (auto it = kept.find(key); it != kept.end()) {
+    auto it = kept.find(key);
+    if (it != kept.end() && it->second.from == from && it->second.batches.empty() && it->second.reading) {
+      // The pull asks for what is being read already: wait for that read.
+      const uint64_t generation = it->second.generation;
+      read_ahead_done().wait_for(lock, DATA_IO_TIMEOUT, [&] {
+        auto at = kept.find(key);
+        return at == kept.end() || at->second.generation != generation || !at->second.reading;
+      });
+      it = kept.find(key);
+    }
+    if (it != kept.end()) {
       ReadAhead& ra = it->second;
       line_bytes = ra.line_bytes;
       if (!ra.batches.empty() && ra.from == from) {
         Batch next = std::move(ra.batches.front());
         ra.batches.pop_front();
-        if (!advance_position(ra.from, next.ndjson)) ra.batches.clear();
         ra.kept_at = now;
+        if (!advance_position(ra.from, next.ndjson)) {
+          ra.batches.clear();
+        } else {
+          read_on_when_low(client, key, ra);
+        }
         return ops_message(std::move(next));
       }
     }
@@ -170,17 +249,23 @@ Result<Json> ops_answer(const DataServiceClient& client, const std::string& peer
     limit = attempt == 0 && sized > limit ? sized : attempt <= 1 && limit < kMostLinesAsked ? kMostLinesAsked : 0;
   }
   if (read.batches.empty()) return ops_message({});
+  Batch first = std::move(read.batches.front());
+  read.batches.erase(read.batches.begin());
   ReadAhead ra;
   ra.from = from;
   ra.line_bytes = read.line_bytes;
   ra.kept_at = now;
-  const bool readable = advance_position(ra.from, read.batches.front().ndjson);
-  for (size_t i = 1; readable && i < read.batches.size(); ++i) ra.batches.push_back(std::move(read.batches[i]));
-  {
-    std::lock_guard lock(read_ahead_mu);
-    read_ahead()[key] = std::move(ra);
+  ra.generation = next_generation();
+  if (advance_position(ra.from, first.ndjson)) {
+    ra.tail = ra.from;
+    keep_batches(ra, read.batches);
   }
-  return ops_message(std::move(read.batches.front()));
+  {
+    std::lock_guard lock(read_ahead_mu());
+    ReadAhead& kept = read_ahead()[key] = std::move(ra);
+    read_on_when_low(client, key, kept);
+  }
+  return ops_message(std::move(first));
 }
 
 }  // namespace

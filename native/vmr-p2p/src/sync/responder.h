@@ -1,7 +1,7 @@
 // The answering side of peer sync: one sync message of a connected device
 // in, one answer out, through this machine's own data service.
 //
-// Every message stands alone (no per-dialler state): the peer must be an
+// Every message stands alone: the peer must be an
 // active device of the person's list, the namespace a valid name inside the
 // records area, and the data service locatable; a hello remembers the
 // dialler's ticket (when it names the dialler) and emits sync_started; every
@@ -9,8 +9,13 @@
 // ({"sync":"failed","reason":...}), never a dropped stream; failures of the
 // data service, the push limit and unknown kinds also emit sync_failed.
 //
-// A pull reads the export as a stream and stops after the first batch and
-// one more line, so answering costs one batch of memory whatever the tail.
+// A pull reads the export as a stream, a limited number of lines at a time,
+// so answering costs a few batches of memory whatever the tail. Batches read
+// past the answered one are kept, per peer and namespace, for the pull that
+// asks from where the answered one leads, and the next ones are read while
+// they are answered; a pull is answered the same whether or not such
+// batches were kept, as long as the data service's log does not change in
+// between (a push applied here drops them; so do a few idle seconds).
 // A push whose apply lists refused operations is answered as usual and
 // emits sync_failed with "the data service refused {n} operation(s): ...".
 #pragma once

@@ -42,6 +42,8 @@ struct NamespaceRun {
 // Most bytes of pulled batches waiting for their apply; the puller waits
 // beyond it.
 constexpr size_t kPulledBacklogCap = 4 * DATA_BODY_CAP;
+// Pushes written to the peer and not yet answered, at most.
+constexpr size_t kPushesUnderWay = 2;
 
 // Applies pulled batches through this machine's data service on a thread of
 // its own, so the next pull travels while the last batch is applied. Batches
@@ -186,24 +188,57 @@ Status sync_namespace(const SyncSession& s, const DataServiceClient& client, Nam
 
   VMR_TRY(pull_rounds(conn, client, std::move(own_vector), run));
 
-  // Push, batch by batch as the export streams in.
+  // Push, batch by batch as the export streams in. The next push is written
+  // while the peer applies the last one: at most kPushesUnderWay are under
+  // way, and their answers are read in order. After a failure no new batch
+  // goes out, but the answers already under way are still read, so the
+  // peer's connection stays in step for the next namespace.
   VMR_ASSIGN_OR_RETURN(OpExport stream, client.open_export(peer_vector));
   BatchCutter cutter(s.batch_cap);
   std::string batch, line;
-  auto push = [&](std::string ndjson) -> Status {
+  std::deque<std::unique_ptr<PeerStream>> under_way;
+  Status failed;
+  auto settle_oldest = [&] {
+    std::unique_ptr<PeerStream> oldest = std::move(under_way.front());
+    under_way.pop_front();
+    Result<Json> applied = read_peer_reply(*oldest);
+    if (!failed.ok()) return;
+    if (!applied.ok()) {
+      failed = applied.error();
+    } else if (auto refused = sync_refusal_error(*applied)) {
+      failed = *refused;
+    } else {
+      run.counts.sent += count_member(*applied, "applied");
+      run.counts.conflicts += count_member(*applied, "conflicts");
+    }
+  };
+  auto push = [&](std::string ndjson) {
     Json m = message("push", client.ns);
     m.set("ndjson", Json(std::move(ndjson)));
-    VMR_ASSIGN_OR_RETURN(Json applied, ask(conn, std::move(m)));
-    run.counts.sent += count_member(applied, "applied");
-    run.counts.conflicts += count_member(applied, "conflicts");
-    return Status();
+    Result<std::unique_ptr<PeerStream>> sent = send_peer_request(conn, m);
+    if (!sent.ok()) {
+      failed = sent.error();
+      return;
+    }
+    under_way.push_back(std::move(*sent));
+    while (under_way.size() >= kPushesUnderWay) settle_oldest();
   };
-  for (;;) {
-    VMR_ASSIGN_OR_RETURN(bool got, stream.next_line(line));
-    if (!got) break;
-    if (cutter.add(line, batch)) VMR_TRY(push(std::move(batch)));
+  Status exported;
+  while (failed.ok()) {
+    Result<bool> got = stream.next_line(line);
+    if (!got.ok()) {
+      exported = got.error();
+      break;
+    }
+    if (!*got) {
+      if (cutter.finish(batch)) push(std::move(batch));
+      break;
+    }
+    if (cutter.add(line, batch)) push(std::move(batch));
   }
-  if (cutter.finish(batch)) VMR_TRY(push(std::move(batch)));
+  while (!under_way.empty()) settle_oldest();
+  VMR_TRY(failed);
+  VMR_TRY(exported);
 
   if (run.refused_ops > 0) {
     return make_error("the data service refused " + std::to_string(run.refused_ops) +

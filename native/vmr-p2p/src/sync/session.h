@@ -4,8 +4,15 @@
 // machine's tail since the peer's position. A failure ends only its
 // namespace; what was applied on either side stays applied.
 //
+// Pulls follow one another without waiting for their applies: the position
+// after each pulled batch is worked out from its lines (sync/positions.h),
+// and a worker applies the batches, gathered into bodies of up to the data
+// service's 1 MiB; the data service's own position is read when a run of
+// pulls ends. At most a few MiB of pulled batches wait for their apply.
 // The push reads the export as a stream and sends each batch as soon as it
-// is cut, so a round holds a batch or two whatever the backlog. Pulled
+// is cut, writing the next while the peer applies the last (two under way
+// at most), so a round holds a few batches whatever the backlog. After a
+// refused push, a batch already under way may still reach the peer. Pulled
 // batches whose apply lists refused operations do not stop the namespace;
 // it finishes its pulls and pushes and is then reported failed with "the
 // data service refused {n} operation(s): {first refusal}".
