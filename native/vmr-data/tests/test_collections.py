@@ -105,7 +105,7 @@ class Writes(Base):
         self.assertEqual(svc.write("log", {"op": "append", "pk": 7, "doc": {}})["rows"][0]["_pk"], "7")
         self.assertEqual(svc.write("log", {"op": "append", "pk": 7, "doc": {"again": 1}}), {"removed": [], "rows": []})
 
-    def test_failed_reads_and_taken_numbers_fail_the_request_and_leave_nothing(self):
+    def test_a_failed_read_fails_the_write_and_numbers_are_read_under_the_write_lock(self):
         svc = self.service()
         follower = Follower(svc)
         svc.write("notes", {"op": "put", "doc": {"id": "a", "title": "x"}})
@@ -123,37 +123,28 @@ class Writes(Base):
         self.assertEqual((svc.query("notes")[0]["title"], svc.ops(), svc.changes()), ("x", ops, changes))
         store.execute("DELETE FROM sync_cells WHERE pk = 'a' AND column_name = '.title'")
 
-        # Another program logs the operation number the service has just read,
-        # while the service waits for the write lock.
+        # Another program holds the write lock and logs this device's next
+        # operation number while the service waits for the lock: the service
+        # reads its numbers under that lock, so it takes the one after.
         device = json.loads(svc.ops().splitlines()[-1])["device_key"]
-        for attempt, wait in enumerate((0.3, 1.0, 2.0)):
-            pk = f"b{attempt}"
-            store.execute("BEGIN IMMEDIATE")
-            reply = {}
-            t = threading.Thread(target=lambda: reply.update(r=put(pk)))
-            t.start()
-            time.sleep(wait)
-            seq = store.execute("SELECT max(seq) + 1 FROM sync_ops WHERE device_key = ?", (device,)).fetchone()[0]
-            store.execute("INSERT INTO sync_ops VALUES (?, ?, '0000000000001-00000', 'c_other', 'z', 'put', "
-                          "'{\"doc\":{}}', '')", (device, seq))
-            store.execute("COMMIT")
-            t.join()
-            status, body = reply["r"]
-            if status == 200:  # it read the number after this commit: wait longer
-                continue
-            self.assertEqual((status, json.loads(body)["error"]["message"]),
-                             (400, f"operation {device}:{seq} is already in the operation log"))
-            self.assertEqual([r["_pk"] for r in svc.query("notes", {"where": {"_pk": pk}})], [])
-            break
-        else:
-            self.fail("the service never read the number before it was taken")
-        # Nobody was told of the failed writes.
+        store.execute("BEGIN IMMEDIATE")
+        reply = {}
+        t = threading.Thread(target=lambda: reply.update(r=put("b")))
+        t.start()
+        time.sleep(0.3)
+        seq = store.execute("SELECT max(seq) + 1 FROM sync_ops WHERE device_key = ?", (device,)).fetchone()[0]
+        store.execute("INSERT INTO sync_ops VALUES (?, ?, '0000000000001-00000', 'c_other', 'z', 'put', "
+                      "'{\"doc\":{}}', '')", (device, seq))
+        store.execute("COMMIT")
+        t.join()
+        self.assertEqual(reply["r"][0], 200, reply["r"])
+        self.assertEqual(json.loads(svc.ops().splitlines()[-1])["seq"], seq + 1)
+        # Nobody was told of the failed write.
         svc.write("notes", {"op": "put", "doc": {"id": "c"}})
         told = []
         while "c" not in told:
             told += [r["_pk"] for r in follower.line()["rows"]]
-        self.assertNotIn(pk, told)
-        self.assertNotIn("a", told)
+        self.assertEqual(told, ["b", "c"])
         follower.close()
         store.close()
 

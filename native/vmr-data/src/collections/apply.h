@@ -32,7 +32,7 @@
 namespace vmr::data {
 
 enum class OpSource {
-  local,     // this device's write route: seen = hlc; the caller checks the log first
+  local,     // this device's write route: seen = hlc; numbers read under the write lock
   received,  // a sync batch: a logged (device, seq) is "skipped"
   held,      // a held operation, already in the log, applied now
 };

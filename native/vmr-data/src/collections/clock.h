@@ -4,8 +4,10 @@
 // stamps never go back: not behind the log, not behind any stamp handed out
 // before, and not behind the wall clock while it moves forward.
 //
-// Per batch, under the database lock: read once before BEGIN, next() for
-// every stamp, write once before COMMIT (a ROLLBACK takes it back).
+// Per batch, under the database lock: read once (a write request reads it
+// inside its transaction, under the store's write lock; a sync batch before
+// BEGIN), next() for every stamp, write once before COMMIT (a ROLLBACK takes
+// it back).
 #pragma once
 
 #include <optional>

@@ -32,42 +32,22 @@ std::string json_value_text(const Json* v) {
 
 namespace {
 
-Status check_not_logged(StoreSession& s, const std::string& device_key, int64_t first, int64_t last) {
-  VMR_ASSIGN_OR_RETURN(PreparedStatement * stmt,
-                       s.statement("SELECT min(seq) FROM records.sync_ops WHERE device_key = ? AND seq >= ? AND seq <= ?"));
-  VMR_ASSIGN_OR_RETURN(RowCursor rows, query_rows_with_params(*stmt, {BindValue::text(device_key), BindValue::bigint(first),
-                                                                      BindValue::bigint(last)}));
-  VMR_ASSIGN_OR_RETURN(auto row, rows_next(rows));
-  if (!row) return {};
-  VMR_ASSIGN_OR_RETURN(std::optional<int64_t> seq, row->opt_integer(0));
-  if (seq) return make_error("operation " + device_key + ":" + std::to_string(*seq) + " is already in the operation log");
-  return {};
-}
-
 const Json* member(const Json& o, std::string_view key) {
   const Json* m = o.find(key);
   return m && !m->is_null() ? m : nullptr;
 }
 
-}  // namespace
-
-Result<Json> write_collection(const SharedDatabase& db, std::string_view name, const Json& body) {
-  const Json* writes = body.find("writes");
-  if (!writes || !writes->is_array()) return make_error("a write is { writes: [{ op, pk?, doc?, group? }] }");
-  VMR_ASSIGN_OR_RETURN(DatabaseGuard guard, db->lock());
-  DatabaseState& state = guard.state();
-  VMR_ASSIGN_OR_RETURN(FoundCollection found, find_collection(state, name));
-  const CollectionDecl& decl = found.decl;
+// The request's writes as operations numbered from `seq`, stamped from
+// `clock`; the first refused write is the error.
+Result<std::vector<SyncOp>> build_ops(const CollectionDecl& decl, std::string_view name, const Json::Array& writes,
+                                      const std::string& device_key, int64_t seq,
+                                      std::optional<std::string>& clock) {
   const std::string key_field = decl.key.value_or("id");
-  VMR_ASSIGN_OR_RETURN(std::string device_key, load_or_create_device_key(parent_dir(state.path)));
-  StoreSession& s = collections_session(state);
-  int64_t seq = next_op_seq(s, device_key);
-  VMR_ASSIGN_OR_RETURN(std::optional<std::string> clock, read_collection_clock(s));
   const std::string n(name);
 
   size_t appends = 0;
   bool any_group = false;
-  for (const Json& w : writes->as_array()) {
+  for (const Json& w : writes) {
     const Json* op = w.find("op");
     if (op && op->is_string() && op->as_string() == "append") ++appends;
     if (member(w, "group")) any_group = true;
@@ -76,7 +56,7 @@ Result<Json> write_collection(const SharedDatabase& db, std::string_view name, c
   if (!any_group && appends >= 2) generated = "g:" + device_key + ":" + std::to_string(seq);
 
   std::vector<SyncOp> ops;
-  for (const Json& w : writes->as_array()) {
+  for (const Json& w : writes) {
     const Json* opv = w.find("op");
     const std::string op = opv && opv->is_string() ? opv->as_string() : std::string();
     if (decl.policy == CollectionPolicy::lww && op == "append") return make_error(n + " is an lww collection: put, not append");
@@ -134,13 +114,31 @@ Result<Json> write_collection(const SharedDatabase& db, std::string_view name, c
     ops.push_back(std::move(o));
   }
 
+  return ops;
+}
+
+}  // namespace
+
+Result<Json> write_collection(const SharedDatabase& db, std::string_view name, const Json& body) {
+  const Json* writes = body.find("writes");
+  if (!writes || !writes->is_array()) return make_error("a write is { writes: [{ op, pk?, doc?, group? }] }");
+  VMR_ASSIGN_OR_RETURN(DatabaseGuard guard, db->lock());
+  DatabaseState& state = guard.state();
+  VMR_ASSIGN_OR_RETURN(FoundCollection found, find_collection(state, name));
+  VMR_ASSIGN_OR_RETURN(std::string device_key, load_or_create_device_key(parent_dir(state.path)));
+  StoreSession& s = collections_session(state);
+
+  // The operation numbers and the clock are read inside the transaction,
+  // whose first statement takes the store's write lock: no other writer of
+  // the file can log a number or a stamp between the reading and the COMMIT.
   VMR_TRY(s.execute_batch("BEGIN TRANSACTION"));
   std::vector<ChangeEntry> changes;
   RowCacheCommit kept(state);
   auto run = [&]() -> Status {
-    // The numbers were read before the write lock was held: another writer
-    // of the file may have logged one of them since.
-    if (!ops.empty()) VMR_TRY(check_not_logged(s, device_key, ops.front().seq, ops.back().seq));
+    VMR_ASSIGN_OR_RETURN(std::optional<std::string> clock, read_collection_clock(s));
+    const int64_t seq = next_op_seq(s, device_key);
+    VMR_ASSIGN_OR_RETURN(std::vector<SyncOp> ops,
+                         build_ops(found.decl, name, writes->as_array(), device_key, seq, clock));
     for (const SyncOp& op : ops)
       VMR_TRY(apply_collection_op(s, *found.set, name, op, OpSource::local, clock, changes));
     VMR_TRY(write_collection_clock(s, clock));
