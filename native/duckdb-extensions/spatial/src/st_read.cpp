@@ -11,7 +11,9 @@
 #include "duckdb/common/types/time.hpp"
 #include "duckdb/common/types/timestamp.hpp"
 #include "duckdb/main/config.hpp"
+#include "duckdb/execution/partition_info.hpp"
 #include "duckdb/main/extension/extension_loader.hpp"
+#include "duckdb/parallel/task_scheduler.hpp"
 
 #include <gdal/cpl_conv.h>
 #include <gdal/cpl_error.h>
@@ -252,9 +254,19 @@ struct ReadState : public GlobalTableFunctionState {
 	// GeoJSON features are read by our own reader until it meets one it
 	// leaves to GDAL; GDAL then reads from that feature on.
 	unique_ptr<GeoJsonFeatures> fast;
+	// Threads take turns filling chunks, in file order, under this lock; what
+	// follows the scan in the plan runs on all of them. Each chunk's number
+	// keeps the order for an insert.
+	std::mutex lock;
+	idx_t next_batch = 0;
+	idx_t threads = 1;
 	idx_t MaxThreads() const override {
-		return 1;
+		return threads;
 	}
+};
+
+struct ReadLocal : public LocalTableFunctionState {
+	idx_t batch = 0;
 };
 
 // Opens the file through GDAL for the scan, decoding only the fields asked for.
@@ -294,7 +306,20 @@ unique_ptr<GlobalTableFunctionState> ReadInit(ClientContext &context, TableFunct
 		ds.reusable = true;
 	}
 	if (!state->fast) StartGdal(*state, bind);
+	if (state->fast) state->threads = TaskScheduler::GetScheduler(context).NumberOfThreads();
 	return state;
+}
+
+unique_ptr<LocalTableFunctionState> ReadInitLocal(ExecutionContext &, TableFunctionInitInput &,
+                                                  GlobalTableFunctionState *) {
+	return make_uniq<ReadLocal>();
+}
+
+OperatorPartitionData ReadPartition(ClientContext &, TableFunctionGetPartitionInput &input) {
+	if (input.partition_info.RequiresPartitionColumns()) {
+		throw InternalException("ST_Read: partition columns are not supported");
+	}
+	return OperatorPartitionData(input.local_state->Cast<ReadLocal>().batch);
 }
 
 void PutGeometry(OGRGeometryH geom, Vector &out, idx_t row) {
@@ -385,9 +410,7 @@ struct Feature {
 	}
 };
 
-void ReadFunction(ClientContext &context, TableFunctionInput &input, DataChunk &output) {
-	auto &bind = input.bind_data->Cast<ReadBindData>();
-	auto &state = input.global_state->Cast<ReadState>();
+void FillChunk(const ReadBindData &bind, ReadState &state, DataChunk &output) {
 	if (state.done) {
 		output.SetCardinality(0);
 		return;
@@ -477,10 +500,19 @@ void ReadFunction(ClientContext &context, TableFunctionInput &input, DataChunk &
 	output.SetCardinality(row);
 }
 
+void ReadFunction(ClientContext &, TableFunctionInput &input, DataChunk &output) {
+	auto &bind = input.bind_data->Cast<ReadBindData>();
+	auto &state = input.global_state->Cast<ReadState>();
+	std::lock_guard<std::mutex> guard(state.lock);
+	FillChunk(bind, state, output);
+	input.local_state->Cast<ReadLocal>().batch = state.next_batch++;
+}
+
 }  // namespace
 
 void RegisterRead(ExtensionLoader &loader) {
-	TableFunction read("ST_Read", {LogicalType::VARCHAR}, ReadFunction, ReadBind, ReadInit);
+	TableFunction read("ST_Read", {LogicalType::VARCHAR}, ReadFunction, ReadBind, ReadInit, ReadInitLocal);
+	read.get_partition_data = ReadPartition;
 	read.projection_pushdown = true;
 	loader.RegisterFunction(read);
 }
