@@ -37,8 +37,6 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 void Connection::close() {
   if (core_) {
     std::lock_guard<std::mutex> g(core_->mu);
-    if (core_->begin_read_only) duckdb_destroy_prepare(&core_->begin_read_only);
-    if (core_->rollback) duckdb_destroy_prepare(&core_->rollback);
     if (core_->con) duckdb_disconnect(&core_->con);
     core_->con = nullptr;
   }
@@ -69,17 +67,6 @@ Status discard_result(duckdb_state state, duckdb_result& res) {
   return out;
 }
 
-Status run_prepared(duckdb_connection con, duckdb_prepared_statement& slot, const char* sql) {
-  if (!slot && duckdb_prepare(con, sql, &slot) != DuckDBSuccess) {
-    const char* e = slot ? duckdb_prepare_error(slot) : nullptr;
-    std::string msg = e ? e : "could not prepare the statement";
-    if (slot) duckdb_destroy_prepare(&slot);
-    return make_error(std::move(msg));
-  }
-  duckdb_result res;
-  return discard_result(duckdb_execute_prepared(slot, &res), res);
-}
-
 }  // namespace
 
 Status Connection::execute_batch(std::string_view sql) const {
@@ -87,16 +74,6 @@ Status Connection::execute_batch(std::string_view sql) const {
   duckdb_result res;
   std::string text(sql);
   return discard_result(duckdb_query(get(), text.c_str(), &res), res);
-}
-
-Status Connection::begin_read_only() const {
-  if (!is_open()) return make_error("the connection is closed");
-  return run_prepared(core_->con, core_->begin_read_only, "BEGIN TRANSACTION READ ONLY");
-}
-
-Status Connection::rollback() const {
-  if (!is_open()) return make_error("the connection is closed");
-  return run_prepared(core_->con, core_->rollback, "ROLLBACK");
 }
 
 void log_line(std::string_view message) {

@@ -36,11 +36,6 @@ class DuckInstance {
 struct ConnectionCore {
   std::mutex mu;
   duckdb_connection con = nullptr;  // null once closed
-  // The fixed transaction statements, prepared on first use and destroyed
-  // before the disconnect: every client read is wrapped in them, and parsing
-  // them anew each time costs more than a small read itself.
-  duckdb_prepared_statement begin_read_only = nullptr;
-  duckdb_prepared_statement rollback = nullptr;
 };
 
 class InterruptHandle {
@@ -75,8 +70,13 @@ class Connection {
   // Runs a text of one or more statements, discarding results; the error is
   // DuckDB's own text.
   Status execute_batch(std::string_view sql) const;
-  // "BEGIN TRANSACTION READ ONLY" and "ROLLBACK"; the error is DuckDB's own
-  // text (so a ROLLBACK without an open transaction fails).
+  // Enters a read-only transaction that stays open across statements until
+  // rollback() (what "BEGIN TRANSACTION READ ONLY" does, taken on the
+  // connection's client context without running a statement; a write in it
+  // fails). Fails inside an open transaction. Rolls back the open
+  // transaction, whoever began it; fails when none is open. The caller
+  // alone uses the connection meanwhile (it holds the database lock), and no
+  // result of the connection is still open. Errors are the engine's texts.
   Status begin_read_only() const;
   Status rollback() const;
   void close();

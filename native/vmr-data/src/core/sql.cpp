@@ -136,14 +136,6 @@ Result<PreparedStatement> prepare_single(const Connection& con, const std::strin
   return PreparedStatement(stmt);
 }
 
-// Rolls back, retrying once: a late interrupt may make the first attempt
-// fail, and the engine clears that flag when the next one starts.
-Status rollback_after_interrupt(const Connection& con) {
-  Status s = con.rollback();
-  if (!s.ok() && s.message().find("nterrupt") != std::string::npos) s = con.rollback();
-  return s;
-}
-
 }  // namespace
 
 std::string normalize_sql(std::string_view sql) {
@@ -242,11 +234,7 @@ Result<QueryResult> run_query(const SharedDatabase& db, const Json& params) {
   // Every read runs in a read-only transaction that is always rolled back,
   // so nothing a read does (a writing CTE, EXPLAIN ANALYZE of a write) can
   // persist.
-  bool in_read_tx = false;
-  if (!write) {
-    VMR_TRY(con.begin_read_only());
-    in_read_tx = true;
-  }
+  if (!write) VMR_TRY(con.begin_read_only());
 
   // 10: tile cache decision for writes.
   if (write) {
@@ -326,12 +314,9 @@ Result<QueryResult> run_query(const SharedDatabase& db, const Json& params) {
   }();
   watchdog.finish();
   // A client never leaves a transaction open on the shared connection: ours
-  // is rolled back, and so is any the statement itself left behind.
-  if (in_read_tx) {
-    (void)rollback_after_interrupt(con);
-  } else {
-    (void)con.rollback();
-  }
+  // is rolled back, and so is any the statement itself left behind (after a
+  // write there is normally none, and the call only finds that out).
+  (void)con.rollback();
   return outcome;
 }
 

@@ -77,6 +77,35 @@ TEST_F(ManagedRecords, AFaultWhileLockedPoisonsTheLock) {
   EXPECT_EQ(q(R"J({"sql":"select 1"})J").message(), "the database lock is poisoned");
 }
 
+// The read-only transaction is entered and left on the client context, not
+// by statements: it spans statements, refuses writes, and ends with the
+// connection back in auto-commit.
+TEST(ReadOnlyTransaction, SpansStatementsRefusesWritesAndEnds) {
+  auto opened = open_database(":memory:");
+  ASSERT_TRUE(opened.ok()) << opened.message();
+  const Connection& con = opened->connection;
+  ASSERT_TRUE(con.execute_batch("create table t (a int); insert into t values (1)").ok());
+  for (const char* write : {"insert into t values (2)", "create table u (b int)", "update t set a = 5"}) {
+    ASSERT_TRUE(con.begin_read_only().ok());
+    EXPECT_EQ(con.begin_read_only().message(), "cannot start a transaction within a transaction");
+    Status s = con.execute_batch(write);
+    EXPECT_NE(s.message().find("read-only"), std::string::npos) << write << ": " << s.message();
+    // The failed write invalidated the transaction; the rollback still ends it.
+    ASSERT_TRUE(con.rollback().ok());
+  }
+  EXPECT_EQ(con.rollback().message(), "cannot rollback - no transaction is active");
+  // Back in auto-commit: a write commits on its own, and a read-only
+  // transaction sees it and ends cleanly after a successful read.
+  ASSERT_TRUE(con.execute_batch("insert into t values (3)").ok());
+  ASSERT_TRUE(con.begin_read_only().ok());
+  auto stmt = prepare(con, "select count(*) from t");
+  ASSERT_TRUE(stmt.ok());
+  EXPECT_EQ(*query_row_op_seen(*stmt, {}), 2);
+  ASSERT_TRUE(con.rollback().ok());
+  ASSERT_TRUE(con.execute_batch("insert into t values (4)").ok());
+  EXPECT_EQ(*query_row_op_seen(*stmt, {}), 3);
+}
+
 TEST(QueryOutput, JsonAndIpcOfAnEmptyResult) {
   auto opened = open_database(":memory:");
   ASSERT_TRUE(opened.ok());
