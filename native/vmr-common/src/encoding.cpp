@@ -28,6 +28,17 @@ std::array<int8_t, 256> reverse_of(const char* alphabet, int size) {
   return t;
 }
 
+// Writes `groups` whole 3-byte groups as 4 symbols each.
+void encode_groups(const unsigned char* in, size_t groups, const char* alphabet, char* o) {
+  for (size_t k = 0; k < groups; ++k, in += 3, o += 4) {
+    const uint32_t v = uint32_t{in[0]} << 16 | uint32_t{in[1]} << 8 | in[2];
+    o[0] = alphabet[v >> 18];
+    o[1] = alphabet[(v >> 12) & 63];
+    o[2] = alphabet[(v >> 6) & 63];
+    o[3] = alphabet[v & 63];
+  }
+}
+
 std::string b64_encode(std::string_view bytes, const char* alphabet, bool pad) {
   // Sized once and filled through a pointer: Arrow replies run megabytes
   // through here, and per-character appends dominated that path.
@@ -37,13 +48,9 @@ std::string b64_encode(std::string_view bytes, const char* alphabet, bool pad) {
   std::string out(full * 4 + tail, '\0');
   const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
   char* o = out.data();
-  for (size_t k = 0; k < full; ++k, in += 3, o += 4) {
-    const uint32_t v = uint32_t{in[0]} << 16 | uint32_t{in[1]} << 8 | in[2];
-    o[0] = alphabet[v >> 18];
-    o[1] = alphabet[(v >> 12) & 63];
-    o[2] = alphabet[(v >> 6) & 63];
-    o[3] = alphabet[v & 63];
-  }
+  encode_groups(in, full, alphabet, o);
+  in += full * 3;
+  o += full * 4;
   if (rest != 0) {
     const uint32_t v = uint32_t{in[0]} << 16 | (rest == 2 ? uint32_t{in[1]} << 8 : 0);
     o[0] = alphabet[v >> 18];
@@ -116,6 +123,31 @@ bool is_lower_hex(std::string_view s, size_t length) {
 }
 
 std::string base64_encode(std::string_view bytes) { return b64_encode(bytes, kBase64Std, true); }
+
+void Base64Writer::add(std::string_view bytes) {
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+  size_t n = bytes.size();
+  if (carried_ > 0) {
+    while (carried_ < 3 && n > 0) {
+      group_[carried_++] = *in++;
+      --n;
+    }
+    if (carried_ < 3) return;
+    encode_groups(group_, 1, kBase64Std, out_.extend(4));
+    carried_ = 0;
+  }
+  const size_t full = n / 3;
+  encode_groups(in, full, kBase64Std, out_.extend(full * 4));
+  in += full * 3;
+  n -= full * 3;
+  while (n-- > 0) group_[carried_++] = *in++;
+}
+
+void Base64Writer::finish() {
+  if (carried_ == 0) return;
+  out_.append(b64_encode(std::string_view(reinterpret_cast<const char*>(group_), carried_), kBase64Std, true));
+  carried_ = 0;
+}
 
 std::optional<std::string> base64_decode(std::string_view text) {
   static const auto rev = reverse_of(kBase64Std, 64);

@@ -34,7 +34,11 @@ void append_cors_block(const CorsInfo& cors, std::string& out) {
   if (cors.private_network) out += "Access-Control-Allow-Private-Network: true\r\n";
 }
 
-Result<bool> write_response(BufWriter& w, const HttpResponse& r) {
+Result<bool> write_response(BufWriter& w, const HttpResponse& r) { return write_response(w, r, {r.body}); }
+
+Result<bool> write_response(BufWriter& w, const HttpResponse& r, std::initializer_list<std::string_view> body) {
+  size_t length = 0;
+  for (std::string_view piece : body) length += piece.size();
   std::string head;
   head.reserve(256);
   head += "HTTP/1.1 ";
@@ -44,7 +48,7 @@ Result<bool> write_response(BufWriter& w, const HttpResponse& r) {
   head += "Content-Type: ";
   head += r.content_type;
   head += "\r\nContent-Length: ";
-  head += std::to_string(r.body.size());
+  head += std::to_string(length);
   head += r.keep_alive ? "\r\nConnection: keep-alive\r\n" : "\r\nConnection: close\r\n";
   for (const std::string& line : r.extra_lines) {
     if (line.empty()) continue;
@@ -53,7 +57,9 @@ Result<bool> write_response(BufWriter& w, const HttpResponse& r) {
   }
   head += "\r\n";
   VMR_TRY(w.write(head));
-  if (!r.body.empty()) VMR_TRY(w.write(r.body));
+  for (std::string_view piece : body) {
+    if (!piece.empty()) VMR_TRY(w.write(piece));
+  }
   return r.keep_alive;
 }
 

@@ -107,3 +107,51 @@ TEST(Encoding, StrictBase64UrlNamesTheFault) {
 
 }  // namespace
 }  // namespace vmr
+
+namespace vmr {
+namespace {
+
+// Pieces of any sizes give the text of the whole, whatever the split.
+TEST(Base64Writer, AnySplitGivesTheWholeText) {
+  std::string data;
+  for (int i = 0; i < 23; ++i) data.push_back(static_cast<char>(i * 37 + 1));
+  for (size_t len = 0; len <= data.size(); ++len) {
+    const std::string whole = data.substr(0, len);
+    for (size_t a = 0; a <= len; ++a) {
+      for (size_t b = a; b <= len; ++b) {
+        ByteBuffer out;
+        Base64Writer w(out);
+        w.add(std::string_view(whole).substr(0, a));
+        w.add(std::string_view(whole).substr(a, b - a));
+        w.add(std::string_view(whole).substr(b));
+        w.finish();
+        ASSERT_EQ(out.view(), base64_encode(whole)) << len << " " << a << " " << b;
+      }
+    }
+  }
+}
+
+// Growth from malloc'd memory into a mapping and on keeps every byte; a
+// moved buffer keeps them too and the source is empty.
+TEST(ByteBuffer, GrowsAcrossItsMappingAndMoves) {
+  ByteBuffer buf;
+  std::string expect;
+  for (size_t i = 0; expect.size() < (size_t{9} << 20); ++i) {
+    std::string piece(1 + (i * 7919) % 70000, static_cast<char>('a' + i % 26));
+    buf.append(piece);
+    expect += piece;
+  }
+  ASSERT_EQ(buf.size(), expect.size());
+  EXPECT_TRUE(buf.view() == expect);
+  ByteBuffer moved(std::move(buf));
+  EXPECT_TRUE(buf.empty());
+  EXPECT_TRUE(moved.view() == expect);
+  moved.shrink_by(5);
+  EXPECT_EQ(moved.size(), expect.size() - 5);
+  moved.clear();
+  moved.append("xy");
+  EXPECT_EQ(moved.view(), "xy");
+}
+
+}  // namespace
+}  // namespace vmr

@@ -50,6 +50,25 @@ class Arrow(unittest.TestCase):
             self.assertEqual(d["numRows"], 10000)
             self.assertEqual(d["rows"][9999], {"i": "9999", "s": "9999"})
 
+    def test_a_large_reply_holds_little_besides_its_own_text(self):
+        # Batches are written into the reply as they stream and released, so
+        # the process grows by about the reply's text, not by the result, its
+        # IPC stream and its base64 held at once (about 2.6 times the text).
+        def kib(pid, field):
+            with open(f"/proc/{pid}/status") as f:
+                return next(int(line.split()[1]) for line in f if line.startswith(field + ":"))
+
+        with Service(":memory:") as svc:
+            svc.rows("select 1 as warm")
+            before = kib(svc.proc.pid, "VmRSS")
+            sql = "select range as i, repeat('x', 24) || range as s from range(1000000) limit 1000000"
+            r = svc.query(sql)["result"]
+            peak = kib(svc.proc.pid, "VmHWM")
+            text_kib = len(r["base64"]) // 1024
+            self.assertEqual(r["rows"], 1000000)
+            self.assertGreater(text_kib, 40 * 1024)
+            self.assertLess(peak - before, text_kib * 3 // 2, (peak - before, text_kib))
+
     def test_enum_columns_carry_their_dictionary(self):
         with Service(":memory:") as svc:
             svc.rows("create type mood as enum ('sad', 'ok', 'happy')", write=True)

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/dispatcher.h"
+#include "core/query_output.h"
 #include "vmr/common/text.h"
 #include "vmr/common/encoding.h"
 
@@ -24,11 +25,11 @@ void write_locked(const std::string& line, std::string_view bytes) {
 
 }  // namespace
 
-// Writes a success Reply. A query's Arrow stream travels as a large base64
-// text and its JSON rows as one pre-rendered text; neither needs the general
-// writer (base64 never needs JSON escaping), so that one value goes to the
-// output as it is, neither scanned nor copied.
-void write_success_reply(const Json& id, const Json& result, const std::optional<std::string>& binary) {
+// Writes a success Reply. A query's Arrow stream (a large base64 text) or
+// JSON rows come as an inline member: its text goes to the output as it is,
+// neither scanned nor copied.
+void write_success_reply(const Json& id, const Json& result, const std::optional<std::string>& binary,
+                         const std::optional<InlineMember>& member) {
   std::string head = "{";
   if (binary) {
     head += "\"binary\":";
@@ -38,39 +39,18 @@ void write_success_reply(const Json& id, const Json& result, const std::optional
   head += "\"id\":";
   write_json_value(id, head);
   head += ",\"result\":";
-  const Json* big = result.find("base64");
-  bool quoted = big && big->is_string();
-  if (!quoted) {
-    big = result.find("rows");
-    if (big && !big->is_raw()) big = nullptr;
-  }
-  const std::string* big_text = !big ? nullptr : quoted ? &big->as_string() : &big->raw_text();
   std::string tail;
-  if (!big_text) {
-    write_json_value(result, head);
+  if (member) {
+    auto [before, after] = object_text_around(result, member->key, member->quoted);
+    head += before;
+    tail = std::move(after);
   } else {
-    std::string* part = &head;
-    *part += '{';
-    bool first = true;
-    for (const auto& [key, value] : result.as_object()) {
-      if (!first) *part += ',';
-      first = false;
-      write_json_string(key, *part);
-      *part += ':';
-      if (&value == big) {
-        if (quoted) *part += '"';
-        part = &tail;
-        if (quoted) *part += '"';
-      } else {
-        write_json_value(value, *part);
-      }
-    }
-    *part += '}';
+    write_json_value(result, head);
   }
   tail += '}';
   std::lock_guard<std::mutex> g(g_stdout_mu);
   std::fwrite(head.data(), 1, head.size(), stdout);
-  if (big_text) std::fwrite(big_text->data(), 1, big_text->size(), stdout);
+  if (member) std::fwrite(member->text.data(), 1, member->text.size(), stdout);
   std::fwrite(tail.data(), 1, tail.size(), stdout);
   std::fputc('\n', stdout);
   if (binary && !binary->empty()) std::fwrite(binary->data(), 1, binary->size(), stdout);
@@ -114,7 +94,8 @@ bool handle_command_line(const SharedDatabase& db, std::string_view line) {
     if (const Json* v = cmd.find("params")) params = *v;
   }
   std::optional<std::string> binary;
-  auto result = dispatch_command(db, method, params, binary);
+  std::optional<InlineMember> member;
+  auto result = dispatch_command(db, method, params, binary, member);
   Json reply = Json::object();
   reply.set("id", std::move(id));
   if (!result.ok()) {
@@ -124,7 +105,7 @@ bool handle_command_line(const SharedDatabase& db, std::string_view line) {
     write_reply_line(reply);
     return false;
   }
-  write_success_reply(*reply.find("id"), *result, binary);
+  write_success_reply(*reply.find("id"), *result, binary, member);
   return method == "close";
 }
 

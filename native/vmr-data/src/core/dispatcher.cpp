@@ -60,7 +60,7 @@ Result<Json> open(const SharedDatabase& db, const Json& params) {
   return out;
 }
 
-Result<Json> query(const SharedDatabase& db, const Json& params) {
+Result<Json> query(const SharedDatabase& db, const Json& params, std::optional<InlineMember>& member) {
   {
     auto guard = db->lock();
     // Collections are refreshed for their side effects only: neither the
@@ -74,16 +74,30 @@ Result<Json> query(const SharedDatabase& db, const Json& params) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
   }
-  VMR_ASSIGN_OR_RETURN(QueryResult result, run_query(db, params));
-  if (format == "json") return query_reply_json_form(result);
-  return query_reply_arrow_form(result);
+  const bool json = format == "json";
+  VMR_ASSIGN_OR_RETURN(QueryReply reply,
+                       run_query_reply(db, params, json ? ReplyForm::JsonRows : ReplyForm::ArrowBase64));
+  member = InlineMember{json ? "rows" : "base64", std::move(reply.body), !json};
+  return std::move(reply.fields);
 }
 
 }  // namespace
 
 Result<Json> dispatch_command(const SharedDatabase& db, std::string_view method, const Json& params,
                               std::optional<std::string>& binary) {
+  std::optional<InlineMember> member;
+  VMR_ASSIGN_OR_RETURN(Json result, dispatch_command(db, method, params, binary, member));
+  if (member) {
+    std::string text(member->text.view());
+    result.set(member->key, member->quoted ? Json(std::move(text)) : Json::raw(std::move(text)));
+  }
+  return result;
+}
+
+Result<Json> dispatch_command(const SharedDatabase& db, std::string_view method, const Json& params,
+                              std::optional<std::string>& binary, std::optional<InlineMember>& member) {
   binary.reset();
+  member.reset();
   if (method.empty()) return make_error("a command line needs a method");
   if (method == "info") return info(db);
   if (method == "open") return open(db, params);
@@ -92,7 +106,11 @@ Result<Json> dispatch_command(const SharedDatabase& db, std::string_view method,
     out.set("closing", true);
     return out;
   }
-  if (method == "query") return query(db, params);
+  if (method == "query") {
+    auto r = query(db, params, member);
+    if (!r.ok()) member.reset();
+    return r;
+  }
   if (method == "tile") {
     auto r = render_tile(db, params, binary);
     if (!r.ok()) binary.reset();

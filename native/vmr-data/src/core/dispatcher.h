@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/database.h"
+#include "vmr/common/byte_buffer.h"
 #include "vmr/common/json.h"
 #include "vmr/common/result.h"
 
@@ -16,7 +17,20 @@ namespace vmr::data {
 
 inline constexpr const char* kSidecarVersion = "0.1.1";
 
-// Only `tile` may fill `binary`; a failure leaves it empty.
+// A member of a command's result kept out of the Json tree for its size
+// (a query's rows or Arrow stream): its value is `text` as it is, in double
+// quotes when `quoted` (the text then needs no escaping).
+struct InlineMember {
+  std::string key;
+  ByteBuffer text;
+  bool quoted = false;
+};
+
+// Only `tile` may fill `binary`, and only `query` `member`; a failure leaves
+// both empty.
+Result<Json> dispatch_command(const SharedDatabase& db, std::string_view method, const Json& params,
+                              std::optional<std::string>& binary, std::optional<InlineMember>& member);
+// The same with the member put into the result.
 Result<Json> dispatch_command(const SharedDatabase& db, std::string_view method,
                               const Json& params, std::optional<std::string>& binary);
 

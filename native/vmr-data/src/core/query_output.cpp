@@ -658,28 +658,39 @@ Result<std::vector<Json>> batches_to_json_rows(const ArrowSchema& schema, const 
   return rows;
 }
 
+struct JsonRowsWriter::Fields : FieldInfo {
+  explicit Fields(FieldInfo f) : FieldInfo(std::move(f)) {}
+};
+
+JsonRowsWriter::JsonRowsWriter() = default;
+JsonRowsWriter::~JsonRowsWriter() = default;
+
+Status JsonRowsWriter::begin(const ArrowSchema& schema) {
+  schema_ = &schema;
+  rows_ = 0;
+  return Status();
+}
+
+Status JsonRowsWriter::write_batch(const ArrowArray& a, std::string& out) {
+  if (a.length == 0) return Status();
+  if (!fields_) {
+    // Checked at the first row, as the whole-result writer did: an empty
+    // result of any type is "[]".
+    VMR_TRY(check_json_encodable(*schema_));
+    fields_ = std::make_unique<Fields>(field_info(*schema_));
+  }
+  for (int64_t i = 0; i < a.length; ++i) {
+    if (rows_++ > 0) out.push_back(',');
+    write_struct_at(*fields_, a, i, out);
+  }
+  return Status();
+}
+
 Result<std::string> batches_to_json_rows_text(const ArrowSchema& schema, const std::vector<RecordBatch>& batches) {
   std::string out = "[";
-  if (!batches.empty()) {
-    VMR_TRY(check_json_encodable(schema));
-    const FieldInfo root = field_info(schema);
-    size_t total = 0;
-    for (const auto& batch : batches) total += static_cast<size_t>(batch.num_rows());
-    size_t done = 0;
-    for (const auto& batch : batches) {
-      const ArrowArray& a = batch.array();
-      for (int64_t i = 0; i < a.length; ++i) {
-        if (done + static_cast<size_t>(i) > 0) out.push_back(',');
-        write_struct_at(root, a, i, out);
-      }
-      done += static_cast<size_t>(a.length);
-      if (done > 0 && done == static_cast<size_t>(a.length) && done < total) {
-        // Size the text from the first batch's rows instead of doubling it
-        // all the way up.
-        out.reserve(out.size() / done * total + out.size() / 8 + 64);
-      }
-    }
-  }
+  JsonRowsWriter writer;
+  VMR_TRY(writer.begin(schema));
+  for (const auto& batch : batches) VMR_TRY(writer.write_batch(batch.array(), out));
   out.push_back(']');
   return out;
 }
@@ -831,15 +842,16 @@ std::string message_bytes(fb::Builder& b, uint8_t header_type, uint32_t header, 
   return b.finish(msg);
 }
 
-void append_metadata(std::string& out, const std::string& meta) {
+void append_metadata(ByteBuffer& out, const std::string& meta) {
   size_t padded = meta.size();
   while ((8 + padded) % kAlign != 0) ++padded;
   uint32_t cont = 0xFFFFFFFFu;
   int32_t len = static_cast<int32_t>(padded);
-  out.append(reinterpret_cast<const char*>(&cont), 4);
-  out.append(reinterpret_cast<const char*>(&len), 4);
-  out.append(meta);
-  out.append(padded - meta.size(), '\0');
+  char* o = out.extend(8 + padded);
+  std::memcpy(o, &cont, 4);
+  std::memcpy(o + 4, &len, 4);
+  std::memcpy(o + 8, meta.data(), meta.size());
+  std::memset(o + 8 + meta.size(), 0, padded - meta.size());
 }
 
 // Collects the layout of one message body. Pass one (sizing) records the
@@ -857,13 +869,16 @@ struct BodyWriter {
     size += static_cast<int64_t>((len + kAlign - 1) / kAlign * kAlign);
   }
 
-  void copy_into(std::string& out) const {
-    size_t base = out.size();
-    out.resize(base + static_cast<size_t>(size), '\0');
+  // Each buffer's bytes, then zeros up to the next buffer's offset.
+  void copy_into(ByteBuffer& out) const {
+    char* base = out.extend(static_cast<size_t>(size));
     for (size_t i = 0; i < buffers.size(); ++i) {
-      if (sources[i] && buffers[i].second) {
-        std::memcpy(&out[base + static_cast<size_t>(buffers[i].first)], sources[i], static_cast<size_t>(buffers[i].second));
-      }
+      const size_t at = static_cast<size_t>(buffers[i].first);
+      size_t len = static_cast<size_t>(buffers[i].second);
+      const size_t end = i + 1 < buffers.size() ? static_cast<size_t>(buffers[i + 1].first) : static_cast<size_t>(size);
+      if (sources[i] && len) std::memcpy(base + at, sources[i], len);
+      else len = 0;
+      std::memset(base + at + len, 0, end - at - len);
     }
   }
 
@@ -947,60 +962,68 @@ void collect_dict_arrays(const ArrowSchema& s, const ArrowArray& a, std::vector<
 
 }  // namespace
 
-Result<std::string> batches_to_arrow_ipc(const ArrowSchema& schema, const std::vector<RecordBatch>& batches) {
-  std::string out;
+Status IpcStreamWriter::begin(const ArrowSchema& schema, ByteBuffer& out) {
+  schema_ = &schema;
   std::vector<DictField> dicts;
   collect_dict_fields(schema, dicts);
-  {
-    fb::Builder b;
-    int64_t next_dict = 0;
-    std::vector<uint32_t> fields;
-    for (int64_t i = 0; i < schema.n_children; ++i) {
-      VMR_ASSIGN_OR_RETURN(uint32_t fld, field_table(b, *schema.children[i], &next_dict));
-      fields.push_back(fld);
-    }
-    uint32_t fields_vec = b.create_offset_vector(fields);
-    b.start_table();
-    b.add_scalar<int16_t>(0, 0);  // little endian
-    b.add_offset(1, fields_vec);
-    uint32_t schema_table = b.end_table();
-    append_metadata(out, message_bytes(b, 1, schema_table, 0));
+  dict_values_.clear();
+  for (const auto& d : dicts) dict_values_.push_back(d.values);
+  fb::Builder b;
+  int64_t next_dict = 0;
+  std::vector<uint32_t> fields;
+  for (int64_t i = 0; i < schema.n_children; ++i) {
+    VMR_ASSIGN_OR_RETURN(uint32_t fld, field_table(b, *schema.children[i], &next_dict));
+    fields.push_back(fld);
   }
-  for (const auto& batch : batches) {
-    const ArrowArray& root = batch.array();
-    if (!dicts.empty()) {
-      std::vector<const ArrowArray*> arrays;
-      for (int64_t c = 0; c < schema.n_children; ++c) collect_dict_arrays(*schema.children[c], *root.children[c], arrays);
-      for (size_t d = 0; d < dicts.size() && d < arrays.size(); ++d) {
-        BodyWriter w;
-        VMR_TRY(w.add_array(*dicts[d].values, *arrays[d]));
-        fb::Builder b;
-        uint32_t rb = record_batch_table(b, arrays[d]->length, w);
-        b.start_table();
-        b.add_scalar<int64_t>(0, dicts[d].id);
-        b.add_offset(1, rb);
-        b.add_scalar<uint8_t>(2, 0);
-        uint32_t db = b.end_table();
-        append_metadata(out, message_bytes(b, 2, db, w.size));
-        w.copy_into(out);
-      }
+  uint32_t fields_vec = b.create_offset_vector(fields);
+  b.start_table();
+  b.add_scalar<int16_t>(0, 0);  // little endian
+  b.add_offset(1, fields_vec);
+  uint32_t schema_table = b.end_table();
+  append_metadata(out, message_bytes(b, 1, schema_table, 0));
+  return Status();
+}
+
+Status IpcStreamWriter::write_batch(const ArrowArray& root, ByteBuffer& out) {
+  const ArrowSchema& schema = *schema_;
+  if (!dict_values_.empty()) {
+    std::vector<const ArrowArray*> arrays;
+    for (int64_t c = 0; c < schema.n_children; ++c) collect_dict_arrays(*schema.children[c], *root.children[c], arrays);
+    for (size_t d = 0; d < dict_values_.size() && d < arrays.size(); ++d) {
+      BodyWriter w;
+      VMR_TRY(w.add_array(*dict_values_[d], *arrays[d]));
+      fb::Builder b;
+      uint32_t rb = record_batch_table(b, arrays[d]->length, w);
+      b.start_table();
+      b.add_scalar<int64_t>(0, static_cast<int64_t>(d));
+      b.add_offset(1, rb);
+      b.add_scalar<uint8_t>(2, 0);
+      uint32_t db = b.end_table();
+      append_metadata(out, message_bytes(b, 2, db, w.size));
+      w.copy_into(out);
     }
-    BodyWriter w;
-    for (int64_t c = 0; c < schema.n_children; ++c) VMR_TRY(w.add_array(*schema.children[c], *root.children[c]));
-    fb::Builder b;
-    uint32_t rb = record_batch_table(b, root.length, w);
-    std::string meta = message_bytes(b, 3, rb, w.size);
-    if (out.capacity() < out.size() + meta.size() + 8 + static_cast<size_t>(w.size)) {
-      // Grow geometrically from the first batch's size, not byte by byte.
-      out.reserve(std::max(out.capacity() * 2, out.size() + (meta.size() + 72 + static_cast<size_t>(w.size)) * batches.size()));
-    }
-    append_metadata(out, meta);
-    w.copy_into(out);
   }
-  uint32_t cont = 0xFFFFFFFFu, zero = 0;
-  out.append(reinterpret_cast<const char*>(&cont), 4);
-  out.append(reinterpret_cast<const char*>(&zero), 4);
-  return out;
+  BodyWriter w;
+  for (int64_t c = 0; c < schema.n_children; ++c) VMR_TRY(w.add_array(*schema.children[c], *root.children[c]));
+  fb::Builder b;
+  uint32_t rb = record_batch_table(b, root.length, w);
+  append_metadata(out, message_bytes(b, 3, rb, w.size));
+  w.copy_into(out);
+  return Status();
+}
+
+void IpcStreamWriter::end(ByteBuffer& out) {
+  const uint32_t mark[2] = {0xFFFFFFFFu, 0};
+  std::memcpy(out.extend(8), mark, 8);
+}
+
+Result<std::string> batches_to_arrow_ipc(const ArrowSchema& schema, const std::vector<RecordBatch>& batches) {
+  ByteBuffer out;
+  IpcStreamWriter writer;
+  VMR_TRY(writer.begin(schema, out));
+  for (const auto& batch : batches) VMR_TRY(writer.write_batch(batch.array(), out));
+  writer.end(out);
+  return std::string(out.view());
 }
 
 // ---- collecting the engine's result -----------------------------------------------
@@ -1084,9 +1107,9 @@ uint64_t chunk_text_bytes(duckdb_data_chunk chunk) {
 
 }  // namespace
 
-Result<CollectedBatches> collect_arrow_batches(duckdb_result* result, std::optional<uint64_t> max_rows,
-                                               std::optional<uint64_t> max_bytes) {
-  CollectedBatches out;
+Result<StreamedResult> stream_arrow_batches(duckdb_result* result, ResultSink& sink,
+                                            std::optional<uint64_t> max_rows, std::optional<uint64_t> max_bytes) {
+  StreamedResult out;
   duckdb_arrow_options options = duckdb_result_get_arrow_options(result);
   struct OptionsGuard {
     duckdb_arrow_options* o;
@@ -1109,14 +1132,14 @@ Result<CollectedBatches> collect_arrow_batches(duckdb_result* result, std::optio
     return make_error("Failed to fetch Arrow record batch: " + msg);
   }
   out.schema = adopt_schema(&schema);
+  VMR_TRY(sink.begin(*out.schema));
 
-  uint64_t rows = 0;
   uint64_t bytes = 0;
   auto too_large = [&] {
     return make_error("this result is larger than " + std::to_string(*max_bytes) +
                       " bytes, the most one reply carries — select fewer rows or columns");
   };
-  while (!max_rows || rows < *max_rows) {
+  while (!max_rows || out.rows < *max_rows) {
     duckdb_data_chunk chunk = duckdb_fetch_chunk(*result);
     if (!chunk) {
       const char* e = duckdb_result_error(result);
@@ -1127,10 +1150,10 @@ Result<CollectedBatches> collect_arrow_batches(duckdb_result* result, std::optio
       duckdb_destroy_data_chunk(&chunk);
       continue;
     }
-    if (max_rows && rows + duckdb_data_chunk_get_size(chunk) > *max_rows) {
-      duckdb_data_chunk_set_size(chunk, *max_rows - rows);
+    if (max_rows && out.rows + duckdb_data_chunk_get_size(chunk) > *max_rows) {
+      duckdb_data_chunk_set_size(chunk, *max_rows - out.rows);
     }
-    rows += duckdb_data_chunk_get_size(chunk);
+    out.rows += duckdb_data_chunk_get_size(chunk);
     if (max_bytes && bytes + chunk_text_bytes(chunk) > *max_bytes) {
       duckdb_destroy_data_chunk(&chunk);
       return too_large();
@@ -1143,13 +1166,156 @@ Result<CollectedBatches> collect_arrow_batches(duckdb_result* result, std::optio
       duckdb_destroy_error_data(&cerr);
       return make_error("Failed to fetch Arrow record batch: " + msg);
     }
-    out.batches.emplace_back(&array);
+    RecordBatch batch(&array);
     if (max_bytes) {
-      bytes += arrow_array_bytes(*out.schema, out.batches.back().array());
+      bytes += arrow_array_bytes(*out.schema, batch.array());
       if (bytes > *max_bytes) return too_large();
     }
+    VMR_TRY(sink.add(std::move(batch)));
   }
+  VMR_TRY(sink.finish());
   return out;
+}
+
+Result<CollectedBatches> collect_arrow_batches(duckdb_result* result, std::optional<uint64_t> max_rows,
+                                               std::optional<uint64_t> max_bytes) {
+  struct Collect : ResultSink {
+    std::vector<RecordBatch> batches;
+    Status begin(const ArrowSchema&) override { return Status(); }
+    Status add(RecordBatch batch) override {
+      batches.push_back(std::move(batch));
+      return Status();
+    }
+  } sink;
+  VMR_ASSIGN_OR_RETURN(StreamedResult streamed, stream_arrow_batches(result, sink, max_rows, max_bytes));
+  return CollectedBatches{std::move(streamed.schema), std::move(sink.batches)};
+}
+
+// ---- reply sinks ------------------------------------------------------------------------
+
+namespace {
+
+// The Arrow IPC stream, raw or in base64. A batch is written to the stream
+// and then released; in base64 each batch's messages pass through one
+// reused buffer on their way into the text.
+class ArrowStreamSink : public ResultSink {
+ public:
+  ArrowStreamSink(ByteBuffer& out, bool base64) : out_(out), base64_(base64), b64_(out) {}
+  Status begin(const ArrowSchema& schema) override {
+    VMR_TRY(writer_.begin(schema, target()));
+    flush();
+    return Status();
+  }
+  Status add(RecordBatch batch) override {
+    VMR_TRY(writer_.write_batch(batch.array(), target()));
+    flush();
+    return Status();
+  }
+  Status finish() override {
+    writer_.end(target());
+    flush();
+    if (base64_) b64_.finish();
+    return Status();
+  }
+  uint64_t stream_bytes() const { return base64_ ? stream_bytes_ : out_.size(); }
+
+ private:
+  ByteBuffer& target() { return base64_ ? scratch_ : out_; }
+  void flush() {
+    if (!base64_) return;
+    b64_.add(scratch_.view());
+    stream_bytes_ += scratch_.size();
+    scratch_.clear();
+  }
+  ByteBuffer& out_;
+  bool base64_;
+  Base64Writer b64_;
+  ByteBuffer scratch_;
+  IpcStreamWriter writer_;
+  uint64_t stream_bytes_ = 0;
+};
+
+class JsonRowsSink : public ResultSink {
+ public:
+  explicit JsonRowsSink(ByteBuffer& out) : out_(out) {}
+  Status begin(const ArrowSchema& schema) override {
+    out_.append('[');
+    return writer_.begin(schema);
+  }
+  Status add(RecordBatch batch) override {
+    scratch_.clear();
+    VMR_TRY(writer_.write_batch(batch.array(), scratch_));
+    out_.append(scratch_);
+    return Status();
+  }
+  Status finish() override {
+    out_.append(']');
+    return Status();
+  }
+
+ private:
+  ByteBuffer& out_;
+  JsonRowsWriter writer_;
+  std::string scratch_;
+};
+
+}  // namespace
+
+std::pair<std::string, std::string> object_text_around(const Json& object, std::string_view key, bool quoted) {
+  std::pair<std::string, std::string> out;
+  std::string* part = &out.first;
+  *part += '{';
+  bool first = true;
+  bool placed = false;
+  auto place = [&] {
+    if (!first) *part += ',';
+    first = false;
+    write_json_string(key, *part);
+    *part += ':';
+    if (quoted) *part += '"';
+    part = &out.second;
+    if (quoted) *part += '"';
+    placed = true;
+  };
+  for (const auto& [k, value] : object.as_object()) {
+    if (!placed && key < std::string_view(k)) place();
+    if (!first) *part += ',';
+    first = false;
+    write_json_string(k, *part);
+    *part += ':';
+    write_json_value(value, *part);
+  }
+  if (!placed) place();
+  *part += '}';
+  return out;
+}
+
+Result<QueryReply> run_query_reply(const SharedDatabase& db, const Json& params, ReplyForm form) {
+  QueryReply reply;
+  std::unique_ptr<ResultSink> sink;
+  ArrowStreamSink* arrow = nullptr;
+  if (form == ReplyForm::JsonRows) {
+    sink = std::make_unique<JsonRowsSink>(reply.body);
+  } else {
+    auto a = std::make_unique<ArrowStreamSink>(reply.body, form == ReplyForm::ArrowBase64);
+    arrow = a.get();
+    sink = std::move(a);
+  }
+  VMR_ASSIGN_OR_RETURN(QueryResult result, run_query_into(db, params, *sink));
+  Json fields = Json::object();
+  if (form == ReplyForm::JsonRows) {
+    fields.set("count", result.count);
+    fields.set("format", "json");
+  } else {
+    fields.set("bytes", arrow->stream_bytes());
+    fields.set("format", "arrow");
+    fields.set("rows", result.count);
+  }
+  fields.set("schema", std::move(result.columns));
+  fields.set("truncated", result.truncated);
+  reply.fields = std::move(fields);
+  reply.truncated = result.truncated;
+  return reply;
 }
 
 // ---- replies ------------------------------------------------------------------------
@@ -1160,18 +1326,6 @@ Result<Json> query_reply_json_form(const QueryResult& result) {
   out.set("count", result.count);
   out.set("format", "json");
   out.set("rows", Json::raw(std::move(rows)));
-  out.set("schema", result.columns);
-  out.set("truncated", result.truncated);
-  return out;
-}
-
-Result<Json> query_reply_arrow_form(const QueryResult& result) {
-  VMR_ASSIGN_OR_RETURN(std::string ipc, batches_to_arrow_ipc(*result.schema, result.batches));
-  Json out = Json::object();
-  out.set("base64", base64_encode(ipc));
-  out.set("bytes", static_cast<uint64_t>(ipc.size()));
-  out.set("format", "arrow");
-  out.set("rows", result.count);
   out.set("schema", result.columns);
   out.set("truncated", result.truncated);
   return out;

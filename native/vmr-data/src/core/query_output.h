@@ -2,14 +2,24 @@
 // one Arrow IPC stream (metadata V5, uncompressed). The result is taken from
 // the engine in Arrow form (the C data interface); the JSON rows and the IPC
 // stream are written from those arrays here.
+//
+// A reply is written while the result streams: each batch the engine hands
+// out is converted, written into the reply's text (JSON rows, the IPC
+// stream, or that stream's base64) and released before the next is fetched,
+// so a reply holds about one batch besides its own text.
 #pragma once
 
 #include <optional>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/arrow_batches.h"
+#include "core/database.h"
 #include "core/rows.h"
+#include "vmr/common/byte_buffer.h"
 #include "vmr/common/json.h"
 #include "vmr/common/result.h"
 
@@ -29,12 +39,32 @@ uint64_t arrow_array_bytes(const ArrowSchema& schema, const ArrowArray& array);
 // stay well inside the budget together.
 uint64_t reply_byte_bound();
 
-// Fetches the chunks of the executed result and converts them with the
-// result's Arrow options: all of them, or with `max_rows` only the first
-// `max_rows` rows (the rest of a streaming result is never computed). A
-// result whose batches pass `max_bytes` fails as soon as they do, with
-// "this result is larger than <n> bytes, the most one reply carries — select
-// fewer rows or columns".
+// Receives a result as it streams: its schema once, each batch in order,
+// then finish() after the last. An error from any of them ends the result
+// with that error.
+class ResultSink {
+ public:
+  virtual ~ResultSink() = default;
+  virtual Status begin(const ArrowSchema& schema) = 0;
+  virtual Status add(RecordBatch batch) = 0;
+  virtual Status finish() { return Status(); }
+};
+
+struct StreamedResult {
+  SharedSchema schema;
+  uint64_t rows = 0;
+};
+
+// Fetches the chunks of the executed result, converts them with the
+// result's Arrow options and hands each batch to `sink`: all of them, or
+// with `max_rows` only the first `max_rows` rows (the rest of a streaming
+// result is never computed). A result whose batches pass `max_bytes` fails
+// as soon as they do, with "this result is larger than <n> bytes, the most
+// one reply carries — select fewer rows or columns".
+Result<StreamedResult> stream_arrow_batches(duckdb_result* result, ResultSink& sink,
+                                            std::optional<uint64_t> max_rows = std::nullopt,
+                                            std::optional<uint64_t> max_bytes = std::nullopt);
+// The same, keeping every batch.
 Result<CollectedBatches> collect_arrow_batches(duckdb_result* result,
                                                std::optional<uint64_t> max_rows = std::nullopt,
                                                std::optional<uint64_t> max_bytes = std::nullopt);
@@ -52,14 +82,67 @@ Result<std::vector<Json>> batches_to_json_rows(const ArrowSchema& schema,
 // a value tree per row.
 Result<std::string> batches_to_json_rows_text(const ArrowSchema& schema,
                                               const std::vector<RecordBatch>& batches);
+// The rows of successive batches as the members of one JSON array: the
+// caller writes the brackets.
+class JsonRowsWriter {
+ public:
+  JsonRowsWriter();
+  ~JsonRowsWriter();
+  // `schema` must outlive the writer.
+  Status begin(const ArrowSchema& schema);
+  Status write_batch(const ArrowArray& batch, std::string& out);
+
+ private:
+  struct Fields;
+  const ArrowSchema* schema_ = nullptr;
+  std::unique_ptr<Fields> fields_;
+  uint64_t rows_ = 0;
+};
+
+// One Arrow IPC stream written message by message: the schema, then for
+// each batch its dictionaries (when fields have them) and the batch, then
+// the end mark.
+class IpcStreamWriter {
+ public:
+  // `schema` must outlive the writer.
+  Status begin(const ArrowSchema& schema, ByteBuffer& out);
+  Status write_batch(const ArrowArray& batch, ByteBuffer& out);
+  void end(ByteBuffer& out);
+
+ private:
+  const ArrowSchema* schema_ = nullptr;
+  std::vector<const ArrowSchema*> dict_values_;  // by dictionary id
+};
+
 // The bytes of one Arrow IPC stream: schema, dictionaries, batches, end mark.
 Result<std::string> batches_to_arrow_ipc(const ArrowSchema& schema,
                                          const std::vector<RecordBatch>& batches);
 
 struct QueryResult;
-// The query reply of the command channel: JSON form for format "json", else
-// the Arrow form with the stream in base64.
+// The JSON form of a collected result: {"count","format","rows","schema",
+// "truncated"}.
 Result<Json> query_reply_json_form(const QueryResult& result);
-Result<Json> query_reply_arrow_form(const QueryResult& result);
+
+enum class ReplyForm {
+  JsonRows,     // body: the rows' JSON array; fields: count, format, schema, truncated
+  ArrowIpc,     // body: the IPC stream; fields: bytes, format, rows, schema, truncated
+  ArrowBase64,  // body: the IPC stream's base64; the same fields
+};
+
+struct QueryReply {
+  Json fields = Json::object();
+  ByteBuffer body;
+  bool truncated = false;
+};
+
+// Runs one client query (run_query's rules) and writes its reply while the
+// result streams.
+Result<QueryReply> run_query_reply(const SharedDatabase& db, const Json& params, ReplyForm form);
+
+// The compact text of `object` with one more member, `key`, split where that
+// member's value goes: writing first + value + second gives the whole object
+// (members in key order, the value in double quotes when `quoted`). The
+// caller's value must need no escaping.
+std::pair<std::string, std::string> object_text_around(const Json& object, std::string_view key, bool quoted);
 
 }  // namespace vmr::data

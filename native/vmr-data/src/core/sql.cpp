@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <tuple>
 
 #include "limits/limits.h"
 #include "core/query_output.h"
@@ -183,7 +184,7 @@ BindValues json_params_to_values(const Json* params) {
   return out;
 }
 
-Result<QueryResult> run_query(const SharedDatabase& db, const Json& params) {
+Result<QueryResult> run_query_into(const SharedDatabase& db, const Json& params, ResultSink& sink) {
   // 1-7: rules by text, before the lock.
   const Json* sql_json = params.find("sql");
   if (!sql_json || !sql_json->is_string()) return make_error("query needs sql");
@@ -299,16 +300,14 @@ Result<QueryResult> run_query(const SharedDatabase& db, const Json& params) {
       duckdb_destroy_result(&res);
       return plan_refused_or(std::move(msg));
     }
-    auto collected =
-        collect_arrow_batches(&res, bounded ? std::optional<uint64_t>(QUERY_ROW_BOUND) : std::nullopt,
-                              reply_byte_bound());
+    auto streamed = stream_arrow_batches(
+        &res, sink, bounded ? std::optional<uint64_t>(QUERY_ROW_BOUND) : std::nullopt, reply_byte_bound());
     duckdb_destroy_result(&res);
-    if (!collected.ok()) return timeout_or(collected.message());
+    if (!streamed.ok()) return timeout_or(streamed.message());
     QueryResult qr;
-    qr.schema = std::move(collected->schema);
-    qr.batches = std::move(collected->batches);
+    qr.schema = std::move(streamed->schema);
     qr.columns = column_descriptors(*qr.schema);
-    for (const auto& b : qr.batches) qr.count += static_cast<uint64_t>(b.num_rows());
+    qr.count = streamed->rows;
     qr.truncated = bounded && qr.count >= QUERY_ROW_BOUND;
     return qr;
   }();
@@ -320,21 +319,32 @@ Result<QueryResult> run_query(const SharedDatabase& db, const Json& params) {
   return outcome;
 }
 
+Result<QueryResult> run_query(const SharedDatabase& db, const Json& params) {
+  struct Collect : ResultSink {
+    std::vector<RecordBatch> batches;
+    Status begin(const ArrowSchema&) override { return Status(); }
+    Status add(RecordBatch batch) override {
+      batches.push_back(std::move(batch));
+      return Status();
+    }
+  } sink;
+  VMR_ASSIGN_OR_RETURN(QueryResult result, run_query_into(db, params, sink));
+  result.batches = std::move(sink.batches);
+  return result;
+}
+
 Result<HttpQueryReply> run_query_for_http(const SharedDatabase& db, const Json& body, OutputChoice output,
                                           bool write_permission) {
   const Json* w = body.find("write");
   if (w && w->is_bool() && w->as_bool() && !write_permission) {
     return make_error("a write needs a token carrying this namespace `rw`");
   }
-  VMR_ASSIGN_OR_RETURN(QueryResult qr, run_query(db, body));
+  const bool json = output == OutputChoice::Json;
+  VMR_ASSIGN_OR_RETURN(QueryReply q, run_query_reply(db, body, json ? ReplyForm::JsonRows : ReplyForm::ArrowIpc));
   HttpQueryReply reply;
-  reply.truncated = qr.truncated;
-  if (output == OutputChoice::Json) {
-    VMR_ASSIGN_OR_RETURN(Json obj, query_reply_json_form(qr));
-    reply.body = to_json_text(obj);
-  } else {
-    VMR_ASSIGN_OR_RETURN(reply.body, batches_to_arrow_ipc(*qr.schema, qr.batches));
-  }
+  reply.truncated = q.truncated;
+  if (json) std::tie(reply.head, reply.tail) = object_text_around(q.fields, "rows", false);
+  reply.body = std::move(q.body);
   return reply;
 }
 

@@ -19,6 +19,7 @@
 #include "core/arrow_batches.h"
 #include "core/database.h"
 #include "core/rows.h"
+#include "vmr/common/byte_buffer.h"
 #include "vmr/common/json.h"
 #include "vmr/common/result.h"
 
@@ -40,13 +41,22 @@ struct QueryResult {
 BindValue json_to_sql_value(const Json& value);
 BindValues json_params_to_values(const Json* params);
 
-// Takes the database lock itself: the caller must not hold it.
+class ResultSink;
+// Takes the database lock itself: the caller must not hold it. The result's
+// batches go to `sink` as they stream (the QueryResult has none of them).
+Result<QueryResult> run_query_into(const SharedDatabase& db, const Json& params, ResultSink& sink);
+// The same, keeping every batch in the QueryResult.
 Result<QueryResult> run_query(const SharedDatabase& db, const Json& params);
 
 enum class OutputChoice { Json, Arrow };
+// The HTTP body is head + body + tail: the JSON reply object around its
+// rows, or the raw Arrow IPC stream (head and tail empty).
 struct HttpQueryReply {
-  std::string body;
+  std::string head;
+  ByteBuffer body;
+  std::string tail;
   bool truncated = false;
+  size_t size() const { return head.size() + body.size() + tail.size(); }
 };
 // The HTTP query route: refuses `write` without write permission, then
 // run_query, then the JSON reply object or the raw Arrow IPC stream.

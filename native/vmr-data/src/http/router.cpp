@@ -114,11 +114,14 @@ Result<bool> route_query(const NsContext& c, const SharedDatabase& db) {
     record_route_stats(RouteClass::Query, 0, 0, result.message());
     return c.reply.handler_error(result.message(), false, 0);
   }
-  record_route_stats(RouteClass::Query, ms, result->body.size(), std::nullopt);
-  std::vector<std::string> extra{"Cache-Control: no-store"};
-  if (result->truncated) extra.push_back("X-Velmora-Truncated: true");
-  return c.reply.raw(200, as_json ? "application/json" : "application/vnd.apache.arrow.stream",
-                     std::move(result->body), std::move(extra));
+  record_route_stats(RouteClass::Query, ms, result->size(), std::nullopt);
+  HttpResponse r;
+  r.content_type = as_json ? "application/json" : "application/vnd.apache.arrow.stream";
+  r.keep_alive = c.reply.req.keep_alive;
+  r.extra_lines.push_back("Cache-Control: no-store");
+  if (result->truncated) r.extra_lines.push_back("X-Velmora-Truncated: true");
+  r.cors = c.reply.cors;
+  return write_response(c.reply.w, r, {result->head, result->body.view(), result->tail});
 }
 
 Result<bool> route_call(const NsContext& c, const SharedDatabase& db) {

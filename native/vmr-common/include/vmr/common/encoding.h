@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vmr/common/byte_buffer.h"
 #include "vmr/common/result.h"
 
 namespace vmr {
@@ -21,6 +22,20 @@ bool is_lower_hex(std::string_view s, size_t length);
 
 std::string base64_encode(std::string_view bytes);
 std::optional<std::string> base64_decode(std::string_view text);
+// Standard Base64 written piece by piece into `out`: after finish(), the
+// text appended equals base64_encode of all the pieces joined.
+class Base64Writer {
+ public:
+  explicit Base64Writer(ByteBuffer& out) : out_(out) {}
+  void add(std::string_view bytes);
+  // Writes the last partial group with its padding; add() must not follow.
+  void finish();
+
+ private:
+  ByteBuffer& out_;
+  unsigned char group_[3] = {0, 0, 0};
+  size_t carried_ = 0;  // 0..2 bytes of group_ waiting for a whole group
+};
 std::string base64url_encode_unpadded(std::string_view bytes);
 std::optional<std::string> base64url_decode_unpadded(std::string_view text);
 // The same decoding with the fault named: "invalid symbol at N" (no "=",

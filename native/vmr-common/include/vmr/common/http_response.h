@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,9 @@ void append_cors_block(const CorsInfo& cors, std::string& out);
 // Writes one response into the writer (no flush) and returns its keep-alive
 // flag, or the write error.
 Result<bool> write_response(BufWriter& w, const HttpResponse& r);
+// The same with the body given in pieces (r.body is not sent): Content-Length
+// is their total, and each is written as it is, in order.
+Result<bool> write_response(BufWriter& w, const HttpResponse& r, std::initializer_list<std::string_view> body);
 
 // Compact JSON, "application/json" and "Cache-Control: no-store".
 Result<bool> write_json_response(BufWriter& w, uint16_t status, const Json& value, bool keep_alive,
