@@ -1,10 +1,16 @@
 #!/usr/bin/env python3
-"""Data service core benchmarks against DuckDB's own C API (baseline.c).
+"""Data service core benchmarks against DuckDB's own C API (baseline.cpp).
 
-Builds the baseline against the same libduckdb.so as vmr_data, runs both on
-the same queries and prints figures and ratios. Not part of CI.
+Both sides are long-running processes answering lines on standard input with
+lines on standard output, and do the same work in the same run:
+  - arrow: 1M rows x 4 columns as one Arrow IPC stream in base64 (the baseline
+    uses the service's own IPC writer and base64 encoder and writes as it
+    goes); timed from sending the line to reading the whole reply line;
+  - small: 10,000 small queries one after another, each a pipe round trip.
+The engine runs with the same thread count on both sides (VMR_DATA_THREADS,
+default 4). Prints figures and ratios (best of --rounds); not part of CI.
 
-    bench/core/bench.py [--build-dir build] [--rounds 3]
+    bench/core/bench.py [--build-dir build] [--rounds 5] [--small 10000]
 """
 import argparse
 import json
@@ -20,86 +26,128 @@ ROWS = 1_000_000
 # 1M rows x 4 mixed columns; "limit" keeps the service from bounding the read.
 SQL = (f"select range as id, range * 0.5 as x, 'row ' || range as label, range % 3 = 0 as flag "
        f"from range({ROWS}) limit {ROWS}")
-SMALL_N = 10_000
+SMALL_SQL = "select ?::INTEGER + 1"
 
 
-def best(fn, rounds):
-    return min(fn() for _ in range(rounds))
+def build_baseline(build_dir):
+    duckdb = os.environ.get("VMR_DUCKDB_DIR", os.path.expanduser("~/.cache/velmora-deps/duckdb-1.4.4"))
+    subprocess.run(["cmake", "--build", build_dir, "-j", os.environ.get("VMR_JOBS", "3"), "--target",
+                    "vmr_data_core", "vmr_data_engine", "vmr_common"], check=True, stdout=subprocess.DEVNULL)
+    out = os.path.join(build_dir, "bench", "core_baseline")
+    os.makedirs(os.path.dirname(out), exist_ok=True)
+    lib = lambda *p: os.path.join(build_dir, "native", *p)
+    bin_dir = os.path.join(build_dir, "bin")
+    subprocess.run(["g++", "-std=c++20", "-O2", "-DNDEBUG", "-o", out, os.path.join(HERE, "baseline.cpp"),
+                    "-I", os.path.join(ROOT, "native/vmr-data/src"), "-I", os.path.join(ROOT, "native/vmr-common/include"),
+                    "-I", os.path.join(duckdb, "include"),
+                    lib("vmr-data", "libvmr_data_core.a"), lib("vmr-data", "libvmr_data_engine.a"),
+                    lib("vmr-common", "libvmr_common.a"), "-L", bin_dir, "-lduckdb", "-lsodium", "-lpthread",
+                    f"-Wl,-rpath,{bin_dir}"], check=True)
+    return out
 
 
-def timed(cmd, stdin=b"", env=None):
-    """Wall time of the whole process (and its output)."""
-    t0 = time.perf_counter()
-    p = subprocess.run(cmd, input=stdin, capture_output=True, env=env)
-    dt = time.perf_counter() - t0
-    if p.returncode != 0:
-        sys.exit(f"{cmd[0]} failed: {p.stderr.decode()[-500:]}")
-    return dt, p.stdout
+class Proc:
+    """One line-answering process, started and past its ready line."""
+
+    def __init__(self, cmd, env):
+        self.p = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                  stderr=subprocess.DEVNULL, env=env, bufsize=1 << 20)
+        if not self.p.stdout.readline():
+            sys.exit(f"{cmd[0]} did not start")
+
+    def round_trip(self, line: bytes):
+        t0 = time.perf_counter()
+        self.p.stdin.write(line)
+        self.p.stdin.flush()
+        reply = self.p.stdout.readline()
+        return time.perf_counter() - t0, reply
+
+    def close(self):
+        self.p.stdin.close()
+        self.p.wait(timeout=60)
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build-dir", default=os.path.join(ROOT, "build"))
-    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--small", type=int, default=10_000)
     args = ap.parse_args()
-    bin_dir = os.path.join(args.build_dir, "bin")
-    vmr = os.path.join(bin_dir, "vmr_data")
-    include = os.path.expanduser("~/.cache/velmora-deps/duckdb-1.4.4/include")
-    baseline = os.path.join(tempfile.mkdtemp(prefix="vmr-bench-"), "baseline")
-    subprocess.run(["cc", "-O2", "-o", baseline, os.path.join(HERE, "baseline.c"), "-I", include,
-                    "-L", bin_dir, "-lduckdb", f"-Wl,-rpath,{bin_dir}"], check=True)
+    build_dir = os.path.abspath(args.build_dir)
+    vmr = os.environ.get("VMR_DATA_BIN", os.path.join(build_dir, "bin", "vmr_data"))
+    baseline = build_baseline(build_dir)
     env = dict(os.environ)
+    env.setdefault("VMR_DATA_THREADS", "4")
     env.setdefault("VELMORA_ROOT", tempfile.mkdtemp(prefix="vmr-bench-root-"))
+    print(f"load average {os.getloadavg()[0]:.2f}; engine threads {env['VMR_DATA_THREADS']}")
 
-    def service(fmt):
-        line = {"id": 1, "method": "query", "params": {"sql": SQL}}
-        if fmt:
-            line["params"]["format"] = fmt
-        stdin = (json.dumps(line) + "\n" + '{"id":2,"method":"close"}\n').encode()
+    # ---- one large Arrow reply
+    def arrow_times(proc, line, check):
+        proc.round_trip(line)  # warm-up
+        best = None
+        for _ in range(args.rounds):
+            dt, reply = proc.round_trip(line)
+            check(reply)
+            best = dt if best is None else min(best, dt)
+        return best
 
-        def run():
-            dt, out = timed([vmr, "serve", ":memory:"], stdin, env)
-            reply = json.loads(out.split(b"\n")[1])
-            n = reply["result"]["rows"] if fmt is None else reply["result"]["count"]
-            assert n == ROWS, reply.get("error")
-            return dt
-        return run
+    def rows_of(reply, key):
+        r = json.loads(reply)
+        assert "result" in r, reply[:300]
+        assert r["result"][key] == ROWS, r["result"][key]
+        return r
 
-    base_arrow = best(lambda: timed([baseline, "arrow", SQL])[0], args.rounds)
-    svc_arrow = best(service(None), args.rounds)
-    svc_json = best(service("json"), args.rounds)
-    print(f"arrow, {ROWS} rows x 4 columns (whole process):")
-    print(f"  baseline direct Arrow export   {base_arrow:8.3f} s")
-    print(f"  vmr_data query (Arrow IPC)     {svc_arrow:8.3f} s   ratio {svc_arrow / base_arrow:.2f} (target <= 1.5)")
-    print(f"json rows, same result:")
-    print(f"  vmr_data query (JSON rows)     {svc_json:8.3f} s   {ROWS / svc_json:,.0f} rows/s, "
-          f"{svc_json / svc_arrow:.2f}x the Arrow path")
+    base = Proc([baseline, "arrow"], env)
+    sizes = {}
 
-    # Small queries, one after another over standard input.
-    base_small = best(lambda: float(timed([baseline, "small", str(SMALL_N)])[1].split()[0]), args.rounds)
+    def base_check(reply):
+        sizes["base"] = len(json.loads(reply)["result"]["base64"])
+        rows_of(reply, "rows")
+    base_arrow = arrow_times(base, (SQL + "\n").encode(), base_check)
+    base.close()
 
-    def small_run():
-        p = subprocess.Popen([vmr, "serve", ":memory:"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                             stderr=subprocess.DEVNULL, env=env)
-        p.stdout.readline()
-        lines = [(json.dumps({"id": i, "method": "query",
-                              "params": {"sql": "select ?::INTEGER + 1", "params": [i], "format": "json"}}) + "\n").encode()
-                 for i in range(SMALL_N)]
-        t0 = time.perf_counter()
-        for line in lines:
-            p.stdin.write(line)
-            p.stdin.flush()
-            p.stdout.readline()
-        dt = time.perf_counter() - t0
-        p.stdin.close()
-        p.wait()
-        return dt / SMALL_N * 1e6
+    svc = Proc([vmr, "serve", ":memory:"], env)
 
-    svc_small = best(small_run, args.rounds)
-    print(f"{SMALL_N} small queries (select ?::INTEGER + 1), one after another:")
-    print(f"  baseline prepare-bind-execute  {base_small:8.1f} us per query")
-    print(f"  vmr_data query command         {svc_small:8.1f} us per command   ratio {svc_small / base_small:.2f} "
-          f"(target <= 1.5)")
+    def svc_check(reply):
+        sizes["svc"] = len(json.loads(reply)["result"]["base64"])
+        rows_of(reply, "rows")
+    svc_arrow = arrow_times(svc, (json.dumps({"id": 1, "method": "query", "params": {"sql": SQL}}) + "\n").encode(),
+                            svc_check)
+    svc_json = arrow_times(svc, (json.dumps({"id": 1, "method": "query", "params": {"sql": SQL, "format": "json"}})
+                                 + "\n").encode(), lambda reply: rows_of(reply, "count"))
+    assert sizes["base"] == sizes["svc"], sizes
+    print(f"arrow, {ROWS} rows x 4 columns, one reply of {sizes['svc'] / 1e6:.1f} MB base64 (best of {args.rounds}):")
+    print(f"  baseline C API + same IPC/base64 {base_arrow * 1e3:8.1f} ms")
+    print(f"  vmr_data query (Arrow)           {svc_arrow * 1e3:8.1f} ms   ratio {svc_arrow / base_arrow:.2f} "
+          f"(target <= 1.2)")
+    print(f"  vmr_data query (JSON rows)       {svc_json * 1e3:8.1f} ms   {ROWS / svc_json:,.0f} rows/s")
+
+    # ---- many small queries, one round trip each
+    def small_time(proc, make_line):
+        lines = [make_line(i) for i in range(args.small)]
+        best = None
+        for _ in range(max(2, args.rounds // 2)):
+            t0 = time.perf_counter()
+            for line in lines:
+                proc.p.stdin.write(line)
+                proc.p.stdin.flush()
+                if not proc.p.stdout.readline():
+                    sys.exit("no reply")
+            dt = (time.perf_counter() - t0) / args.small * 1e6
+            best = dt if best is None else min(best, dt)
+        return best
+
+    base = Proc([baseline, "small"], env)
+    base_small = small_time(base, lambda i: f"{i}\n".encode())
+    base.close()
+    svc_small = small_time(svc, lambda i: (json.dumps({"id": i, "method": "query", "params": {
+        "sql": SMALL_SQL, "params": [i], "format": "json"}}) + "\n").encode())
+    svc.p.stdin.write(b'{"id":0,"method":"close"}\n')
+    svc.close()
+    print(f"{args.small} small queries ({SMALL_SQL}), one round trip each:")
+    print(f"  baseline prepare-bind-execute    {base_small:8.1f} us per query")
+    print(f"  vmr_data query command           {svc_small:8.1f} us per query   ratio {svc_small / base_small:.2f} "
+          f"(target <= 1.2)")
 
 
 if __name__ == "__main__":

@@ -2,8 +2,10 @@
 # HTTP front throughput: requests per second and p99 latency of
 #   1. GET /-/health on vmr_data against nginx serving a static file of the
 #      same body size, both on loopback, 16 keep-alive connections (wrk);
+#      nginx runs as many worker processes as vmr_data has cores to run on;
 #   2. POST /ns/default/query with a small SELECT on vmr_data.
-# Prints the figures and the vmr_data / nginx ratio. Not a test.
+# Prints the figures and the vmr_data / nginx ratio. Not a test; fails when
+# any answer of any run is not 2xx/3xx or a connection could not be made.
 #   bench/http/run.sh [seconds per run, default 10]
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -37,10 +39,12 @@ TOKEN=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["http_to
 mkdir -p "$WORK/www"
 curl -s "http://127.0.0.1:$PORT/-/health" >"$WORK/www/health.json"
 NGINX_PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+# vmr_data serves every connection on its own thread, so it may use every
+# core it is allowed to run on; nginx gets one worker per such core.
+CORES=$(nproc)
 cat >"$WORK/nginx.conf" <<CONF
 daemon off;
-master_process off;
-worker_processes 1;
+worker_processes $CORES;
 user root;
 pid $WORK/nginx.pid;
 error_log $WORK/nginx-error.log;
@@ -66,21 +70,35 @@ wrk.headers["Content-Type"] = "application/json"
 wrk.headers["X-Velmora-Token"] = "$TOKEN"
 LUA
 
-# wrk's summary: Requests/sec and the 99% latency line.
+# wrk's summary: Requests/sec and the 99% latency line. A run with any
+# answer that is not 2xx/3xx ("Non-2xx or 3xx responses") or a failed
+# connect fails the script.
 run_wrk() {
   wrk -t"$THREADS" -c"$CONNS" -d"${SECS}s" --latency "$@" >"$WORK/wrk.out" 2>&1
+  if grep -q "Non-2xx or 3xx responses" "$WORK/wrk.out" ||
+     grep -Eq "Socket errors: connect [1-9]" "$WORK/wrk.out"; then
+    echo "wrk $*: failed answers" >&2
+    cat "$WORK/wrk.out" >&2
+    exit 1
+  fi
   local rps p99
   rps=$(awk '/^Requests\/sec/ {print $2}' "$WORK/wrk.out")
   p99=$(awk '$1 == "99%" {print $2}' "$WORK/wrk.out")
   echo "$rps $p99"
 }
 
-read -r NGX_RPS NGX_P99 < <(run_wrk "http://127.0.0.1:$NGINX_PORT/health.json")
-read -r VMR_RPS VMR_P99 < <(run_wrk "http://127.0.0.1:$PORT/-/health")
-read -r Q_RPS Q_P99 < <(run_wrk -s "$WORK/query.lua" "http://127.0.0.1:$PORT/ns/default/query")
+# Each run writes its figures to a file: a failed run ends the script
+# (a process substitution would hide its status).
+run_wrk "http://127.0.0.1:$NGINX_PORT/health.json" >"$WORK/ngx.fig"
+run_wrk "http://127.0.0.1:$PORT/-/health" >"$WORK/vmr.fig"
+run_wrk -s "$WORK/query.lua" "http://127.0.0.1:$PORT/ns/default/query" >"$WORK/q.fig"
+read -r NGX_RPS NGX_P99 <"$WORK/ngx.fig"
+read -r VMR_RPS VMR_P99 <"$WORK/vmr.fig"
+read -r Q_RPS Q_P99 <"$WORK/q.fig"
 
+echo "load average $(cut -d' ' -f1 /proc/loadavg); nginx workers $CORES"
 echo "body size of /-/health: $(wc -c <"$WORK/www/health.json") bytes; $CONNS connections, ${SECS}s per run"
 printf '%-34s %12s req/s   p99 %s\n' "nginx static file" "$NGX_RPS" "$NGX_P99"
 printf '%-34s %12s req/s   p99 %s\n' "vmr_data GET /-/health" "$VMR_RPS" "$VMR_P99"
 printf '%-34s %12s req/s   p99 %s\n' "vmr_data POST /ns/default/query" "$Q_RPS" "$Q_P99"
-python3 -c 'import sys; print("health / nginx requests-per-second ratio: %.2f (target >= 0.5)" % (float(sys.argv[1]) / float(sys.argv[2])))' "$VMR_RPS" "$NGX_RPS"
+python3 -c 'import sys; print("health / nginx requests-per-second ratio: %.2f (target >= 1)" % (float(sys.argv[1]) / float(sys.argv[2])))' "$VMR_RPS" "$NGX_RPS"

@@ -1,0 +1,135 @@
+// Baseline for the data service's core benchmarks: the same work done directly
+// on DuckDB's C API, in one process that answers lines on standard input with
+// lines on standard output, as the service does.
+//
+//   baseline arrow   each input line is one SQL text: run it (streaming, as
+//                    the service runs reads), convert every chunk to Arrow,
+//                    write it into the same IPC stream with the same writer,
+//                    and send the stream's base64 in one reply line. The text
+//                    goes out as each batch is encoded; nothing is held.
+//   baseline small   each input line is a whole number i: prepare
+//                    "select ?::INTEGER + 1", bind i, execute, read the value
+//                    and answer one short JSON line.
+//
+// The engine runs with VMR_DATA_THREADS threads (default 4), like the service.
+#include <duckdb.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+#include "core/query_output.h"
+#include "vmr/common/encoding.h"
+
+namespace {
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "baseline: %s\n", what.c_str());
+  std::exit(1);
+}
+
+void write_out(std::string_view bytes) { std::fwrite(bytes.data(), 1, bytes.size(), stdout); }
+
+void arrow_reply(duckdb_connection con, const std::string& sql) {
+  duckdb_prepared_statement stmt;
+  if (duckdb_prepare(con, sql.c_str(), &stmt) != DuckDBSuccess) die(duckdb_prepare_error(stmt));
+  duckdb_result res;
+  if (duckdb_execute_prepared_streaming(stmt, &res) != DuckDBSuccess) die(duckdb_result_error(&res));
+  duckdb_arrow_options opts = duckdb_result_get_arrow_options(&res);
+  const idx_t ncols = duckdb_column_count(&res);
+  std::vector<duckdb_logical_type> types(ncols);
+  std::vector<const char*> names(ncols);
+  for (idx_t i = 0; i < ncols; ++i) {
+    types[i] = duckdb_column_logical_type(&res, i);
+    names[i] = duckdb_column_name(&res, i);
+  }
+  ArrowSchema schema{};
+  if (duckdb_to_arrow_schema(opts, types.data(), names.data(), ncols, &schema)) die("schema");
+  for (auto& t : types) duckdb_destroy_logical_type(&t);
+
+  vmr::ByteBuffer ipc, text;
+  vmr::Base64Writer b64(text);
+  vmr::data::IpcStreamWriter writer;
+  uint64_t ipc_bytes = 0, rows = 0;
+  auto send = [&] {
+    b64.add(ipc.view());
+    ipc_bytes += ipc.size();
+    ipc.clear();
+    write_out(text.view());
+    text.clear();
+  };
+  write_out("{\"id\":1,\"result\":{\"base64\":\"");
+  if (!writer.begin(schema, ipc).ok()) die("ipc schema");
+  send();
+  for (;;) {
+    duckdb_data_chunk chunk = duckdb_fetch_chunk(res);
+    if (!chunk) break;
+    ArrowArray arr{};
+    if (duckdb_error_data err = duckdb_data_chunk_to_arrow(opts, chunk, &arr)) die(duckdb_error_data_message(err));
+    duckdb_destroy_data_chunk(&chunk);
+    rows += static_cast<uint64_t>(arr.length);
+    if (!writer.write_batch(arr, ipc).ok()) die("ipc batch");
+    arr.release(&arr);
+    send();
+  }
+  writer.end(ipc);
+  send();
+  b64.finish();
+  write_out(text.view());
+  text.clear();
+  std::string tail = "\",\"bytes\":" + std::to_string(ipc_bytes) + ",\"format\":\"arrow\",\"rows\":" +
+                     std::to_string(rows) + "}}\n";
+  write_out(tail);
+  std::fflush(stdout);
+  schema.release(&schema);
+  duckdb_destroy_arrow_options(&opts);
+  duckdb_destroy_result(&res);
+  duckdb_destroy_prepare(&stmt);
+}
+
+void small_reply(duckdb_connection con, long long i) {
+  duckdb_prepared_statement stmt;
+  if (duckdb_prepare(con, "select ?::INTEGER + 1", &stmt) != DuckDBSuccess) die("prepare");
+  duckdb_bind_int64(stmt, 1, i);
+  duckdb_result res;
+  if (duckdb_execute_prepared(stmt, &res) != DuckDBSuccess) die(duckdb_result_error(&res));
+  duckdb_data_chunk chunk = duckdb_fetch_chunk(res);
+  int32_t v = static_cast<int32_t*>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(chunk, 0)))[0];
+  duckdb_destroy_data_chunk(&chunk);
+  duckdb_destroy_result(&res);
+  duckdb_destroy_prepare(&stmt);
+  std::string line = "{\"id\":" + std::to_string(i) + ",\"result\":{\"rows\":[{\"v\":" + std::to_string(v) + "}]}}\n";
+  write_out(line);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) die("usage: baseline arrow|small");
+  const std::string mode = argv[1];
+  const char* threads = std::getenv("VMR_DATA_THREADS");
+  duckdb_config config;
+  duckdb_create_config(&config);
+  duckdb_set_config(config, "threads", threads && *threads ? threads : "4");
+  duckdb_database db;
+  duckdb_connection con;
+  char* err = nullptr;
+  if (duckdb_open_ext(nullptr, &db, config, &err) != DuckDBSuccess || duckdb_connect(db, &con) != DuckDBSuccess) {
+    die(err ? err : "open");
+  }
+  duckdb_destroy_config(&config);
+  write_out("{\"event\":\"ready\"}\n");
+  std::fflush(stdout);
+  std::ios::sync_with_stdio(false);
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (mode == "arrow") arrow_reply(con, line);
+    else small_reply(con, std::atoll(line.c_str()));
+  }
+  duckdb_disconnect(&con);
+  duckdb_close(&db);
+  return 0;
+}
