@@ -111,7 +111,9 @@ def main():
         sql = ("SELECT doc FROM records.c_items WHERE deleted IS NULL AND "
                "CAST(json_extract(doc, '$.n') AS DOUBLE) >= 500 "
                "ORDER BY CAST(json_extract(doc, '$.score') AS DOUBLE) DESC, pk LIMIT 100")
+        t = time.perf_counter()
         c.post("/ns/app/collections/items/query", body)  # warm both
+        cold = time.perf_counter() - t
         c.post("/ns/app/query", {"sql": sql, "format": "json"})
         def timed(f, n=5):
             best = []
@@ -124,6 +126,14 @@ def main():
         s = timed(lambda: c.post("/ns/app/query", {"sql": sql, "format": "json"}))
         print(f"query over {args.rows} rows: collection {q * 1000:.0f} ms, SQL {s * 1000:.0f} ms, "
               f"ratio {q / s:.2f}x (target <= 3x)")
+        # The rows are kept between queries: the first query reads them all,
+        # and a query after a write finds them moved forward by the commit.
+        seq = iter(range(10**9))
+        w = timed(lambda: (c.post("/ns/app/collections/items/write", {"writes": [
+            {"op": "put", "doc": {"id": f"w{next(seq)}", "n": 900, "score": 5}}]}),
+            c.post("/ns/app/collections/items/query", body)))
+        print(f"  first query (rows read from the store) {cold * 1000:.0f} ms; "
+              f"one-row write then query {w * 1000:.0f} ms")
 
         # 3. Feed latency.
         class Svc:
