@@ -408,6 +408,39 @@ TEST_F(Sync, ATailOfManyBatchesFromSeveralDevicesArrivesWhole) {
   EXPECT_TRUE(a.rows() == b.rows());  // long rows: no dump
 }
 
+// A device more than 16 MiB of operations behind (each operation too large
+// to share a batch) catches up round by round, 64 pulls at most each, with
+// no namespace error.
+TEST_F(Sync, ATailPastTheReplyCapArrivesRoundByRound) {
+  Device& a = device("a");
+  Device& b = device("b");
+  pair(a, {&b});
+  const std::string filler(150000, 'x');
+  const int total = 115;
+  std::string body;
+  for (int i = 0; i < total; ++i) {
+    body += "{\"columns\":{\"display_name\":\"" + std::to_string(i) + filler + "\"},\"device_key\":\"" +
+            std::string(64, 'e') + "\",\"hlc\":\"" + std::to_string(1000000000000LL + i) +
+            "-00000\",\"op\":\"upsert\",\"pk\":\"p" + std::to_string(i) + "\",\"seq\":" + std::to_string(i + 1) +
+            ",\"table_name\":\"contacts_person\"}\n";
+    if (i % 5 == 4) {
+      Result<ApplyCounts> applied = a.data().apply_ops(body);
+      ASSERT_TRUE(applied.ok()) << applied.message();
+      body.clear();
+    }
+  }
+  ASSERT_GT(total * filler.size(), DATA_REPLY_CAP);
+  for (uint64_t expected : {uint64_t{MAX_PULL_ROUNDS}, uint64_t{total} - MAX_PULL_ROUNDS, uint64_t{0}}) {
+    Result<Json> r = sync_now(b.host, Json::object());
+    ASSERT_TRUE(r.ok()) << r.message();
+    const Json& peer = r->find("namespaces")->as_array()[0].find("peers")->as_array()[0];
+    EXPECT_EQ(peer.find("error"), nullptr) << to_json_text(peer);
+    EXPECT_EQ(r->find("received")->as_uint(), expected);
+  }
+  EXPECT_EQ(a.have(), b.have());
+  EXPECT_TRUE(a.rows() == b.rows());  // long rows: no dump
+}
+
 TEST(SyncPositions, ReadRaisedAndWritten) {
   struct Case {
     const char* text;
