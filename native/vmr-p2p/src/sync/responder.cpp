@@ -26,7 +26,7 @@ Json failed_event(const std::string& peer, std::string_view reason) {
 
 // Complete batches read from one export: the one answered and those kept
 // for the pulls that follow.
-constexpr size_t kReadAheadBatches = 8;
+constexpr size_t kReadAheadBatches = 16;
 // No operation line is shorter than this (every line carries its seven keys),
 // so this many lines always fill the batches read from one export.
 constexpr uint64_t kMostLinesAsked = kReadAheadBatches * SYNC_BATCH_CAP / 64 + 1;
@@ -46,7 +46,22 @@ uint64_t lines_for(uint64_t line_bytes) {
 struct Batch {
   std::string ndjson;
   bool more = false;  // lines follow it in the tail
+  Position after;     // where the pull after it asks from (see chart_batches)
 };
+
+// Works out `after` of each batch, the first from `from`, until a batch
+// whose lines do not tell it or the last of the tail; returns how many.
+size_t chart_batches(const Position& from, std::vector<Batch>& batches) {
+  Position at = from;
+  size_t charted = 0;
+  for (Batch& batch : batches) {
+    if (!advance_position(at, batch.ndjson)) break;
+    batch.after = at;
+    ++charted;
+    if (!batch.more) break;
+  }
+  return charted;
+}
 
 // Batches read ahead for one peer, namespace and data service. `from` is the
 // position the pull that takes the next batch asks from: the position of
@@ -71,7 +86,7 @@ struct ReadAhead {
 };
 
 // Fewer kept batches than this start the read of the next ones.
-constexpr size_t kReadAheadLow = 4;
+constexpr size_t kReadAheadLow = kReadAheadBatches / 2;
 
 // Never destroyed: reads under way on their own threads may outlive main.
 std::mutex& read_ahead_mu() {
@@ -143,30 +158,26 @@ Result<ExportRead> read_export(const DataServiceClient& client, const std::strin
     ++out.lines;
     bytes += line.size() + 1;
     if (cutter.add(line, full)) {
-      out.batches.push_back({std::move(full), true});
+      out.batches.push_back({std::move(full), true, {}});
       if (out.batches.size() == kReadAheadBatches) break;
     }
   }
   if (out.lines) out.line_bytes = bytes / out.lines;
   const bool ended = out.batches.size() < kReadAheadBatches;
   if (ended && (!limit || out.lines < limit)) {
-    if (cutter.finish(full)) out.batches.push_back({std::move(full), false});
+    if (cutter.finish(full)) out.batches.push_back({std::move(full), false, {}});
   } else if (ended && out.batches.empty()) {
     out.cut = true;
   }
   return out;
 }
 
-// Appends `read` to the kept batches when they still lead up to where it was
-// read from. Called with the lock held.
-void keep_batches(ReadAhead& ra, std::vector<Batch>& read) {
-  for (Batch& batch : read) {
-    Position next = ra.tail;
-    if (!advance_position(next, batch.ndjson)) break;  // no pull can be matched to it
-    ra.tail = std::move(next);
-    const bool last = !batch.more;
-    ra.batches.push_back(std::move(batch));
-    if (last) break;
+// Appends the first `charted` batches of `read` to the kept ones. Called
+// with the lock held.
+void keep_batches(ReadAhead& ra, std::vector<Batch>& read, size_t first, size_t charted) {
+  for (size_t i = first; i < charted; ++i) {
+    ra.tail = read[i].after;
+    ra.batches.push_back(std::move(read[i]));
   }
 }
 
@@ -180,15 +191,16 @@ void read_on_when_low(const DataServiceClient& client, const std::string& key, R
   const uint64_t limit = lines_for(ra.line_bytes);
   std::thread([client, key, generation, tail, limit] {
     Result<ExportRead> read = read_export(client, format_position(tail), limit);
+    const size_t charted = read.ok() && !read->cut ? chart_batches(tail, read->batches) : 0;
     std::lock_guard lock(read_ahead_mu());
     read_ahead_done().notify_all();
     auto it = read_ahead().find(key);
     if (it == read_ahead().end() || it->second.generation != generation) return;
     ReadAhead& ra = it->second;
     ra.reading = false;
-    if (read.ok() && !read->cut && ra.tail == tail) {
+    if (charted && ra.tail == tail) {
       if (read->line_bytes) ra.line_bytes = read->line_bytes;
-      keep_batches(ra, read->batches);
+      keep_batches(ra, read->batches, 0, charted);
     }
   }).detach();
 }
@@ -230,11 +242,8 @@ Result<Json> ops_answer(const DataServiceClient& client, const std::string& peer
         Batch next = std::move(ra.batches.front());
         ra.batches.pop_front();
         ra.kept_at = now;
-        if (!advance_position(ra.from, next.ndjson)) {
-          ra.batches.clear();
-        } else {
-          read_on_when_low(client, key, ra);
-        }
+        ra.from = next.after;
+        read_on_when_low(client, key, ra);
         return ops_message(std::move(next));
       }
     }
@@ -249,18 +258,16 @@ Result<Json> ops_answer(const DataServiceClient& client, const std::string& peer
     limit = attempt == 0 && sized > limit ? sized : attempt <= 1 && limit < kMostLinesAsked ? kMostLinesAsked : 0;
   }
   if (read.batches.empty()) return ops_message({});
+  const size_t charted = chart_batches(from, read.batches);
   Batch first = std::move(read.batches.front());
-  read.batches.erase(read.batches.begin());
-  ReadAhead ra;
-  ra.from = from;
-  ra.line_bytes = read.line_bytes;
-  ra.kept_at = now;
-  ra.generation = next_generation();
-  if (advance_position(ra.from, first.ndjson)) {
-    ra.tail = ra.from;
-    keep_batches(ra, read.batches);
-  }
-  {
+  if (charted > 0) {
+    ReadAhead ra;
+    ra.from = first.after;
+    ra.tail = first.after;
+    ra.line_bytes = read.line_bytes;
+    ra.kept_at = now;
+    ra.generation = next_generation();
+    keep_batches(ra, read.batches, 1, charted);
     std::lock_guard lock(read_ahead_mu());
     ReadAhead& kept = read_ahead()[key] = std::move(ra);
     read_on_when_low(client, key, kept);
