@@ -7,10 +7,12 @@ import base64
 import hashlib
 import http.client
 import json
+import math
 import os
 import random
 import signal
 import shutil
+import struct
 import subprocess
 import unittest
 
@@ -307,6 +309,32 @@ class Layers(unittest.TestCase):
             self.assertEqual(ours[40:], gdal[40:])
             self.assertIsNone(ours[8].get("g"))
             self.assertEqual(ours[2]["s"], "é ü 漢 😀")
+
+    def test_transform_in_chunks_equals_row_by_row(self):
+        # Constant systems transform a chunk's points together; systems read
+        # from a column go row by row. Both give the same bytes, NULLs and
+        # empty points (which take the row path in a chunk) included.
+        with Service(":memory:") as svc:
+            svc.rows("create table g as select i, case i % 5 "
+                     "when 0 then ST_MakeEnvelope(i / 100, -i / 200, i / 100 + 1, 1) "
+                     "when 1 then NULL "
+                     "when 2 then ST_GeomFromWKB(from_hex('0101000000000000000000F87F000000000000F87F')) "
+                     "when 3 then ST_GeomFromWKB(from_hex('0104000000020000000101000000000000000000F03F000000000000"
+                     "004001010000000000000000000840000000000000F0BF')) "
+                     "else ST_GeomFromWKB(from_hex('0101000000000000000000F03F0000000000000040')) end as g "
+                     "from range(3000) t(i)", write=True)
+            together = svc.rows("select i, hex(ST_Transform(g, 'EPSG:4326', 'EPSG:3857')::BLOB) as h from g order by i")
+            apart = svc.rows("select i, hex(ST_Transform(g, 'EPSG:' || (4326 + i % 1), 'EPSG:3857')::BLOB) as h "
+                             "from g order by i")
+            self.assertEqual(together, apart)
+            self.assertEqual(together[2]["h"], "0101000000000000000000F87F000000000000F87F")
+            x, y = struct.unpack("<dd", bytes.fromhex(together[4]["h"])[5:])
+            self.assertAlmostEqual(x, 1 / 180 * R, delta=1e-6)
+            self.assertAlmostEqual(y, math.log(math.tan(math.pi / 4 + math.radians(2) / 2)) * R / math.pi, delta=1e-6)
+            self.assertNotIn("h", together[1])
+            for sql in ("select ST_Transform(g, 'EPSG:4326', 'EPSG:3857') from g union all "
+                        "select ST_Transform(ST_MakeEnvelope(0, 0, 1, 90), 'EPSG:4326', 'EPSG:3857')",):
+                self.assertIn("latitude 90", svc.error(sql))
 
     def test_parquet_wkb(self):
         pq = os.path.join(temp_dir(), "points.parquet")

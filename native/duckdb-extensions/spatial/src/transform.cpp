@@ -8,6 +8,7 @@
 #include <proj.h>
 
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <tuple>
@@ -123,7 +124,166 @@ bool AlwaysXY(ExpressionState &state) {
 	return false;
 }
 
+// The runs of points of WKB in the form this extension writes (little
+// endian, 2D ISO, finite coordinates, members of their multi kind), as
+// (offset, count) pairs in order. False for anything else, which takes the
+// decoding path and its checks.
+bool PointRuns(const unsigned char *base, const unsigned char *&p, const unsigned char *end, int depth,
+               std::vector<std::pair<uint32_t, uint32_t>> &runs, uint32_t &kind) {
+	auto u32 = [&](uint32_t &v) {
+		if (end - p < 4) return false;
+		std::memcpy(&v, p, 4);
+		p += 4;
+		return true;
+	};
+	auto points = [&](uint32_t n) {
+		if (static_cast<size_t>(end - p) / 16 < n) return false;
+		for (uint32_t i = 0; i < n; i++) {
+			double xy[2];
+			std::memcpy(xy, p + 16 * i, 16);
+			if (!std::isfinite(xy[0]) || !std::isfinite(xy[1])) return false;
+		}
+		if (n) runs.emplace_back(static_cast<uint32_t>(p - base), n);
+		p += 16 * static_cast<size_t>(n);
+		return true;
+	};
+	if (depth > 32 || end - p < 5 || *p != 1) return false;
+	p++;
+	if (!u32(kind) || kind < POINT || kind > COLLECTION) return false;
+	uint32_t n;
+	switch (kind) {
+	case POINT:
+		return points(1);
+	case LINESTRING:
+		return u32(n) && points(n);
+	case POLYGON: {
+		if (!u32(n)) return false;
+		for (uint32_t r = 0; r < n; r++) {
+			uint32_t m;
+			if (!u32(m) || !points(m)) return false;
+		}
+		return true;
+	}
+	default: {
+		if (!u32(n)) return false;
+		for (uint32_t i = 0; i < n; i++) {
+			uint32_t member;
+			if (!PointRuns(base, p, end, depth + 1, runs, member)) return false;
+			if (kind != COLLECTION && member != kind - 3) return false;
+		}
+		return true;
+	}
+	}
+}
+
+void TransformEach(DataChunk &args, ExpressionState &state, Vector &result);
+
+// Constant systems: every row in the form this extension writes is
+// transformed in place, all points of the chunk in one PROJ call; other rows
+// take the decoding path. Rows are checked, and fail, in order.
 void Transform(DataChunk &args, ExpressionState &state, Vector &result) {
+	auto &from_v = args.data[1];
+	auto &to_v = args.data[2];
+	if (args.AllConstant() || from_v.GetVectorType() != VectorType::CONSTANT_VECTOR ||
+	    to_v.GetVectorType() != VectorType::CONSTANT_VECTOR || ConstantVector::IsNull(from_v) ||
+	    ConstantVector::IsNull(to_v)) {
+		TransformEach(args, state, result);
+		return;
+	}
+	auto source = ConstantVector::GetData<string_t>(from_v)[0].GetString();
+	auto target = ConstantVector::GetData<string_t>(to_v)[0].GetString();
+	auto &proj = ProjThread::Get();
+	auto op = proj.Transformation(source, target, AlwaysXY(state));
+	idx_t count = args.size();
+	UnifiedVectorFormat in;
+	args.data[0].ToUnifiedFormat(count, in);
+	auto blobs = UnifiedVectorFormat::GetData<string_t>(in);
+
+	std::vector<std::pair<uint32_t, uint32_t>> runs;
+	std::vector<idx_t> first_run(count + 1, 0);
+	std::vector<uint8_t> fast(count, 0);
+	std::vector<Point> pts;
+	for (idx_t i = 0; i < count; i++) {
+		first_run[i] = runs.size();
+		auto k = in.sel->get_index(i);
+		if (!in.validity.RowIsValid(k)) continue;
+		auto data = reinterpret_cast<const unsigned char *>(blobs[k].GetData());
+		auto p = data;
+		auto end = data + blobs[k].GetSize();
+		uint32_t kind;
+		if (PointRuns(data, p, end, 0, runs, kind) && p == end) {
+			fast[i] = 1;
+			for (idx_t r = first_run[i]; r < runs.size(); r++) {
+				auto at = pts.size();
+				pts.resize(at + runs[r].second);
+				std::memcpy(&pts[at], data + runs[r].first, 16 * static_cast<size_t>(runs[r].second));
+			}
+		} else {
+			runs.resize(first_run[i]);
+		}
+	}
+	first_run[count] = runs.size();
+	if (!pts.empty()) {
+		proj_errno_reset(op.pj);
+		proj_trans_generic(op.pj, PJ_FWD, &pts[0].x, sizeof(Point), pts.size(), &pts[0].y, sizeof(Point), pts.size(),
+		                   nullptr, 0, 0, nullptr, 0, 0);
+	}
+
+	result.SetVectorType(VectorType::FLAT_VECTOR);
+	auto out = FlatVector::GetData<string_t>(result);
+	idx_t next = 0;
+	for (idx_t i = 0; i < count; i++) {
+		auto k = in.sel->get_index(i);
+		if (!in.validity.RowIsValid(k)) {
+			FlatVector::SetNull(result, i, true);
+			continue;
+		}
+		auto &blob = blobs[k];
+		if (!fast[i]) {
+			auto g = ReadWKB(blob.GetData(), blob.GetSize());
+			TransformGeometry(op, g, source, target);
+			out[i] = StringVector::AddStringOrBlob(result, WriteWKB(g));
+			continue;
+		}
+		auto data = blob.GetData();
+		auto row = next;
+		for (idx_t r = first_run[i]; r < first_run[i + 1]; r++) {
+			for (uint32_t j = 0; j < runs[r].second; j++) {
+				Point before;
+				std::memcpy(&before, data + runs[r].first + 16 * j, 16);
+				if (op.poles_undefined) {
+					double lat = op.always_xy ? before.y : before.x;
+					if (std::fabs(lat) >= 90) {
+						throw InvalidInputException(
+						    "cannot transform point (%s %s) from %s to %s: latitude %s has no position there",
+						    std::to_string(before.x), std::to_string(before.y), source, target, std::to_string(lat));
+					}
+				}
+			}
+			for (uint32_t j = 0; j < runs[r].second; j++) {
+				auto &pt = pts[next + j];
+				if (!std::isfinite(pt.x) || !std::isfinite(pt.y) || std::fabs(pt.x) == HUGE_VAL) {
+					Point before;
+					std::memcpy(&before, data + runs[r].first + 16 * j, 16);
+					throw InvalidInputException("cannot transform point (%s %s) from %s to %s", std::to_string(before.x),
+					                            std::to_string(before.y), source, target);
+				}
+			}
+			next += runs[r].second;
+		}
+		auto copy = StringVector::EmptyString(result, blob.GetSize());
+		auto w = copy.GetDataWriteable();
+		std::memcpy(w, data, blob.GetSize());
+		for (idx_t r = first_run[i]; r < first_run[i + 1]; r++) {
+			std::memcpy(w + runs[r].first, &pts[row], 16 * static_cast<size_t>(runs[r].second));
+			row += runs[r].second;
+		}
+		copy.Finalize();
+		out[i] = copy;
+	}
+}
+
+void TransformEach(DataChunk &args, ExpressionState &state, Vector &result) {
 	bool always_xy = AlwaysXY(state);
 	auto &proj = ProjThread::Get();
 	TernaryExecutor::Execute<string_t, string_t, string_t, string_t>(
