@@ -2,8 +2,11 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+
 #include "collections/declarations.h"
 #include "core/rows.h"
+#include "limits/limits.h"
 
 namespace vmr::data {
 
@@ -22,6 +25,32 @@ Result<std::optional<int64_t>> read_counter(StoreSession& s, std::string_view na
   VMR_ASSIGN_OR_RETURN(auto row, rows_next(rows));
   if (!row) return std::optional<int64_t>();
   return row->opt_integer(0);
+}
+
+// A rough count of the heap a parsed value holds: its node, its text and,
+// for containers, their members (a map node costs about four pointers).
+uint64_t held_bytes(const Json& v) {
+  uint64_t n = sizeof(Json);
+  switch (v.type()) {
+    case Json::Type::String:
+      n += v.as_string().capacity();
+      break;
+    case Json::Type::Array:
+      for (const Json& item : v.as_array()) n += held_bytes(item);
+      break;
+    case Json::Type::Object:
+      for (const auto& [key, item] : v.as_object()) n += 4 * sizeof(void*) + key.capacity() + held_bytes(item);
+      break;
+    default:
+      break;
+  }
+  return n;
+}
+
+uint64_t row_bytes(std::string_view pk, const CachedRow& r) {
+  uint64_t n = 8 * sizeof(void*) + sizeof(CachedRow) + pk.size() + r.hlc.capacity() + (r.grp ? r.grp->capacity() : 0);
+  for (const auto& [key, item] : r.doc) n += 4 * sizeof(void*) + key.capacity() + held_bytes(item);
+  return n;
 }
 
 Json::Object parse_doc(const std::optional<std::string>& text) {
@@ -45,6 +74,7 @@ Status read_live_rows(StoreSession& s, std::string_view name, CachedCollection& 
     VMR_ASSIGN_OR_RETURN(std::optional<std::string> hlc, row->opt_text(2));
     r.hlc = hlc.value_or("");
     VMR_ASSIGN_OR_RETURN(r.grp, row->opt_text(3));
+    out.bytes += row_bytes(pk, r);
     out.rows.insert_or_assign(std::move(pk), std::move(r));
   }
   return {};
@@ -86,20 +116,27 @@ Status install_change_counters(const std::string& store_path, const std::vector<
   return result;
 }
 
+uint64_t kept_rows_cap_bytes() { return per_database_bytes() / 8; }
+
 Result<std::shared_ptr<const CachedCollection>> current_collection_rows(DatabaseState& state, StoreSession& s,
                                                                         std::string_view name) {
-  auto& kept = area(state).collections;
+  CollectionsAreaState& a = area(state);
+  auto& kept = a.collections;
   VMR_ASSIGN_OR_RETURN(std::optional<int64_t> before, read_counter(s, name));
   auto it = kept.find(name);
   if (it != kept.end() && before && it->second->version == *before)
     return std::shared_ptr<const CachedCollection>(it->second);
-  if (it != kept.end()) kept.erase(it);
+  if (it != kept.end()) {
+    a.kept_bytes -= it->second->bytes;
+    kept.erase(it);
+  }
   auto fresh = std::make_shared<CachedCollection>();
   VMR_TRY(read_live_rows(s, name, *fresh));
   VMR_ASSIGN_OR_RETURN(std::optional<int64_t> after, read_counter(s, name));
   // Kept only when no write came between the two counter reads.
-  if (before && after && *before == *after) {
+  if (before && after && *before == *after && a.kept_bytes + fresh->bytes <= kept_rows_cap_bytes()) {
     fresh->version = *before;
+    a.kept_bytes += fresh->bytes;
     kept.emplace(std::string(name), fresh);
   }
   return std::shared_ptr<const CachedCollection>(std::move(fresh));
@@ -131,24 +168,37 @@ void RowCacheCommit::before_commit(StoreSession& s, const std::vector<ChangeEntr
 
 void RowCacheCommit::committed(const std::vector<ChangeEntry>& changes) {
   if (!state_.collections_area) return;
-  auto& kept = state_.collections_area->collections;
+  CollectionsAreaState& a = *state_.collections_area;
+  auto& kept = a.collections;
   for (const auto& [name, next] : next_) {
     auto it = kept.find(name);
     if (it == kept.end()) continue;
     if (!next) {
+      a.kept_bytes -= it->second->bytes;
       kept.erase(it);
       continue;
     }
     CachedCollection& copy = *it->second;
+    a.kept_bytes -= copy.bytes;
     for (const ChangeEntry& c : changes) {
       if (c.collection != name) continue;
-      if (c.row.deleted) {
-        copy.rows.erase(c.row.pk);
-      } else {
-        copy.rows.insert_or_assign(c.row.pk, CachedRow{c.row.doc, c.row.hlc, c.row.grp});
+      if (auto old = copy.rows.find(c.row.pk); old != copy.rows.end()) {
+        copy.bytes -= std::min(copy.bytes, row_bytes(old->first, old->second));
+        copy.rows.erase(old);
+      }
+      if (!c.row.deleted) {
+        CachedRow r{c.row.doc, c.row.hlc, c.row.grp};
+        copy.bytes += row_bytes(c.row.pk, r);
+        copy.rows.emplace(c.row.pk, std::move(r));
       }
     }
     copy.version = *next;
+    // A copy grown past what may be kept is read afresh by the next query.
+    if (a.kept_bytes + copy.bytes > kept_rows_cap_bytes()) {
+      kept.erase(it);
+      continue;
+    }
+    a.kept_bytes += copy.bytes;
   }
 }
 

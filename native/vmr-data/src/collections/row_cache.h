@@ -14,7 +14,10 @@
 // copy's value plus the rows this transaction stored, or another writer was
 // there and the copy is dropped. Without the counter (an older file whose
 // triggers could not be made) nothing is kept and every query reads the
-// table. Everything here runs under the database lock.
+// table. The copies of one database together stay under an eighth of its
+// memory share (what DuckDB may use for it comes on top of them): a
+// collection that would pass that is read afresh by each query instead.
+// Everything here runs under the database lock.
 #pragma once
 
 #include <cstdint>
@@ -43,6 +46,7 @@ struct CachedRow {
 struct CachedCollection {
   int64_t version = 0;
   std::map<std::string, CachedRow, std::less<>> rows;
+  uint64_t bytes = 0;  // estimated memory held by `rows`
 };
 
 // What the area keeps beside a database between requests; dropped when the
@@ -50,6 +54,7 @@ struct CachedCollection {
 struct CollectionsAreaState {
   // Changed in place by the commits that move them forward.
   std::map<std::string, std::shared_ptr<CachedCollection>, std::less<>> collections;
+  uint64_t kept_bytes = 0;  // the sum of the kept copies' `bytes`
   // The statements of writes and merges, prepared once on the connection.
   duckdb_connection prepared_on = nullptr;
   std::unique_ptr<StoreSession> session;
@@ -69,6 +74,9 @@ Status install_change_counters(const std::string& store_path, const std::vector<
 // while reading). Never null on success; use it only while the lock is held.
 Result<std::shared_ptr<const CachedCollection>> current_collection_rows(DatabaseState& state, StoreSession& s,
                                                         std::string_view name);
+
+// What the kept copies of one database may hold together.
+uint64_t kept_rows_cap_bytes();
 
 // Forgets every kept copy and statement (declarations changed).
 void forget_collection_rows(DatabaseState& state);
