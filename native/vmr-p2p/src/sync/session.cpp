@@ -1,5 +1,6 @@
 #include "sync/session.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -42,6 +43,9 @@ struct NamespaceRun {
 // Most bytes of pulled batches waiting for their apply; the puller waits
 // beyond it.
 constexpr size_t kPulledBacklogCap = 4 * DATA_BODY_CAP;
+// How long pulled batches wait for more to gather before an apply of less
+// than a full body.
+constexpr std::chrono::milliseconds kApplyGatherWait{150};
 // Pushes written to the peer and not yet answered, at most.
 constexpr size_t kPushesUnderWay = 2;
 
@@ -85,6 +89,10 @@ class Applier {
     std::unique_lock lock(mu_);
     for (;;) {
       wake_.wait(lock, [&] { return failed_ || closing_ || !waiting_.empty(); });
+      // Every apply costs the data service a fixed share, so a short body
+      // waits a little for the batches that are on their way.
+      wake_.wait_for(lock, kApplyGatherWait,
+                     [&] { return failed_ || closing_ || waiting_bytes_ > DATA_BODY_CAP - SYNC_BATCH_CAP; });
       if (failed_ || waiting_.empty()) return;
       std::string body = std::move(waiting_.front());
       waiting_.pop_front();
