@@ -9,8 +9,8 @@
 // and a worker applies the batches, gathered into bodies of up to the data
 // service's 1 MiB (a short body waits up to 150 ms for more to arrive,
 // since every apply costs the data service a fixed share); the data
-// service's own position is read when a run of
-// pulls ends. At most a few MiB of pulled batches wait for their apply.
+// service's own position is read when a run of pulls ends. At most a few
+// MiB of pulled batches wait for their apply.
 // The push reads the export as a stream and sends each batch as soon as it
 // is cut, writing the next while the peer applies the last (two under way
 // at most), so a round holds a few batches whatever the backlog. After a
