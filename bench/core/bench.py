@@ -2,7 +2,8 @@
 """Data service core benchmarks against DuckDB's own C API (baseline.cpp).
 
 Both sides are long-running processes answering lines on standard input with
-lines on standard output, and do the same work in the same run:
+lines on standard output, run at the same time and take turns (so a change in
+the machine's load falls on both), and do the same work:
   - arrow: 1M rows x 4 columns as one Arrow IPC stream in base64 (the baseline
     uses the service's own IPC writer and base64 encoder and writes as it
     goes); timed from sending the line to reading the whole reply line;
@@ -81,73 +82,78 @@ def main():
     env.setdefault("VELMORA_ROOT", tempfile.mkdtemp(prefix="vmr-bench-root-"))
     print(f"load average {os.getloadavg()[0]:.2f}; engine threads {env['VMR_DATA_THREADS']}")
 
-    # ---- one large Arrow reply
-    def arrow_times(proc, line, check):
-        proc.round_trip(line)  # warm-up
-        best = None
-        for _ in range(args.rounds):
-            dt, reply = proc.round_trip(line)
-            check(reply)
-            best = dt if best is None else min(best, dt)
-        return best
+    # Both sides run at once and take turns, round by round, so that a
+    # change in the machine's load falls on both.
+    base_a = Proc([baseline, "arrow"], env)
+    svc = Proc([vmr, "serve", ":memory:"], env)
+    base_line = (SQL + "\n").encode()
+    arrow_line = (json.dumps({"id": 1, "method": "query", "params": {"sql": SQL}}) + "\n").encode()
+    json_line = (json.dumps({"id": 1, "method": "query", "params": {"sql": SQL, "format": "json"}}) + "\n").encode()
 
-    def rows_of(reply, key):
+    def checked(proc, line, key):
+        dt, reply = proc.round_trip(line)
         r = json.loads(reply)
         assert "result" in r, reply[:300]
         assert r["result"][key] == ROWS, r["result"][key]
-        return r
+        return dt, r["result"]
 
-    base = Proc([baseline, "arrow"], env)
+    for proc, line in ((base_a, base_line), (svc, arrow_line)):
+        proc.round_trip(line)  # warm-up
+    best = {"base": None, "svc": None, "json": None}
     sizes = {}
-
-    def base_check(reply):
-        sizes["base"] = len(json.loads(reply)["result"]["base64"])
-        rows_of(reply, "rows")
-    base_arrow = arrow_times(base, (SQL + "\n").encode(), base_check)
-    base.close()
-
-    svc = Proc([vmr, "serve", ":memory:"], env)
-
-    def svc_check(reply):
-        sizes["svc"] = len(json.loads(reply)["result"]["base64"])
-        rows_of(reply, "rows")
-    svc_arrow = arrow_times(svc, (json.dumps({"id": 1, "method": "query", "params": {"sql": SQL}}) + "\n").encode(),
-                            svc_check)
-    svc_json = arrow_times(svc, (json.dumps({"id": 1, "method": "query", "params": {"sql": SQL, "format": "json"}})
-                                 + "\n").encode(), lambda reply: rows_of(reply, "count"))
+    for _ in range(args.rounds):
+        for name, proc, line, key in (("base", base_a, base_line, "rows"), ("svc", svc, arrow_line, "rows"),
+                                      ("json", svc, json_line, "count")):
+            dt, result = checked(proc, line, key)
+            if name != "json":
+                sizes[name] = len(result["base64"])
+            best[name] = dt if best[name] is None else min(best[name], dt)
+    base_a.close()
     assert sizes["base"] == sizes["svc"], sizes
+    base_arrow, svc_arrow, svc_json = best["base"], best["svc"], best["json"]
     print(f"arrow, {ROWS} rows x 4 columns, one reply of {sizes['svc'] / 1e6:.1f} MB base64 (best of {args.rounds}):")
     print(f"  baseline C API + same IPC/base64 {base_arrow * 1e3:8.1f} ms")
     print(f"  vmr_data query (Arrow)           {svc_arrow * 1e3:8.1f} ms   ratio {svc_arrow / base_arrow:.2f} "
           f"(target <= 1.2)")
     print(f"  vmr_data query (JSON rows)       {svc_json * 1e3:8.1f} ms   {ROWS / svc_json:,.0f} rows/s")
 
-    # ---- many small queries, one round trip each
-    def small_time(proc, make_line):
-        lines = [make_line(i) for i in range(args.small)]
-        best = None
-        for _ in range(max(2, args.rounds // 2)):
-            t0 = time.perf_counter()
-            for line in lines:
-                proc.p.stdin.write(line)
-                proc.p.stdin.flush()
-                if not proc.p.stdout.readline():
-                    sys.exit("no reply")
-            dt = (time.perf_counter() - t0) / args.small * 1e6
-            best = dt if best is None else min(best, dt)
-        return best
+    # ---- many small queries, one round trip each, in blocks taken in turn
+    base_s = Proc([baseline, "small"], env)
+    block = 500
+    sides = {
+        "base": (base_s, lambda i: f"{i}\n".encode()),
+        "svc": (svc, lambda i: (json.dumps({"id": i, "method": "query", "params": {
+            "sql": SMALL_SQL, "params": [i], "format": "json"}}) + "\n").encode()),
+    }
+    lines = {name: [make(i) for i in range(args.small)] for name, (_, make) in sides.items()}
 
-    base = Proc([baseline, "small"], env)
-    base_small = small_time(base, lambda i: f"{i}\n".encode())
-    base.close()
-    svc_small = small_time(svc, lambda i: (json.dumps({"id": i, "method": "query", "params": {
-        "sql": SMALL_SQL, "params": [i], "format": "json"}}) + "\n").encode())
+    def run_block(proc, chunk):
+        t0 = time.perf_counter()
+        for line in chunk:
+            proc.p.stdin.write(line)
+            proc.p.stdin.flush()
+            if not proc.p.stdout.readline():
+                sys.exit("no reply")
+        return time.perf_counter() - t0
+
+    totals = {}
+    for _ in range(max(2, args.rounds // 2)):
+        spent = {"base": 0.0, "svc": 0.0}
+        for start in range(0, args.small, block):
+            for name, (proc, _) in sides.items():
+                spent[name] += run_block(proc, lines[name][start:start + block])
+        for name in spent:
+            totals[name] = min(totals.get(name, spent[name]), spent[name])
+    base_s.close()
     svc.p.stdin.write(b'{"id":0,"method":"close"}\n')
     svc.close()
+    base_small = totals["base"] / args.small * 1e6
+    svc_small = totals["svc"] / args.small * 1e6
     print(f"{args.small} small queries ({SMALL_SQL}), one round trip each:")
     print(f"  baseline prepare-bind-execute    {base_small:8.1f} us per query")
     print(f"  vmr_data query command           {svc_small:8.1f} us per query   ratio {svc_small / base_small:.2f} "
           f"(target <= 1.2)")
+    print(f"load average after: {os.getloadavg()[0]:.2f}")
 
 
 if __name__ == "__main__":
