@@ -1179,14 +1179,7 @@ Result<StreamedResult> stream_arrow_batches(duckdb_result* result, ResultSink& s
 
 Result<CollectedBatches> collect_arrow_batches(duckdb_result* result, std::optional<uint64_t> max_rows,
                                                std::optional<uint64_t> max_bytes) {
-  struct Collect : ResultSink {
-    std::vector<RecordBatch> batches;
-    Status begin(const ArrowSchema&) override { return Status(); }
-    Status add(RecordBatch batch) override {
-      batches.push_back(std::move(batch));
-      return Status();
-    }
-  } sink;
+  CollectingSink sink;
   VMR_ASSIGN_OR_RETURN(StreamedResult streamed, stream_arrow_batches(result, sink, max_rows, max_bytes));
   return CollectedBatches{std::move(streamed.schema), std::move(sink.batches)};
 }

@@ -50,6 +50,17 @@ class ResultSink {
   virtual Status finish() { return Status(); }
 };
 
+// Keeps every batch.
+class CollectingSink : public ResultSink {
+ public:
+  Status begin(const ArrowSchema&) override { return Status(); }
+  Status add(RecordBatch batch) override {
+    batches.push_back(std::move(batch));
+    return Status();
+  }
+  std::vector<RecordBatch> batches;
+};
+
 struct StreamedResult {
   SharedSchema schema;
   uint64_t rows = 0;

@@ -320,14 +320,7 @@ Result<QueryResult> run_query_into(const SharedDatabase& db, const Json& params,
 }
 
 Result<QueryResult> run_query(const SharedDatabase& db, const Json& params) {
-  struct Collect : ResultSink {
-    std::vector<RecordBatch> batches;
-    Status begin(const ArrowSchema&) override { return Status(); }
-    Status add(RecordBatch batch) override {
-      batches.push_back(std::move(batch));
-      return Status();
-    }
-  } sink;
+  CollectingSink sink;
   VMR_ASSIGN_OR_RETURN(QueryResult result, run_query_into(db, params, sink));
   result.batches = std::move(sink.batches);
   return result;
