@@ -6,6 +6,7 @@
 #include "duckdb/common/types/time.hpp"
 #include "duckdb/common/types/timestamp.hpp"
 
+#include <cstring>
 #include <thread>
 
 namespace vmr_sqlite {
@@ -334,6 +335,15 @@ void BindParameter(sqlite3_stmt *stmt, int index, Vector &vector, UnifiedVectorF
 //! Returns true when [data, data + size) is well-formed UTF-8.
 static bool IsValidUtf8(const unsigned char *data, idx_t size) {
 	idx_t i = 0;
+	// Most text is ASCII: eight bytes at a time while it is.
+	while (i + 8 <= size) {
+		uint64_t word;
+		memcpy(&word, data + i, sizeof word);
+		if (word & 0x8080808080808080ULL) {
+			break;
+		}
+		i += 8;
+	}
 	while (i < size) {
 		unsigned char c = data[i];
 		if (c < 0x80) {
@@ -390,7 +400,9 @@ static string MakeValidUtf8(const unsigned char *data, idx_t size) {
 static void SetText(Vector &out, idx_t row, const unsigned char *data, idx_t size) {
 	auto target = FlatVector::GetData<string_t>(out);
 	if (IsValidUtf8(data, size)) {
-		target[row] = StringVector::AddString(out, reinterpret_cast<const char *>(data), size);
+		auto text = string_t(reinterpret_cast<const char *>(data), uint32_t(size));
+		// Short strings live inside the string_t itself.
+		target[row] = text.IsInlined() ? text : StringVector::AddString(out, text);
 	} else {
 		target[row] = StringVector::AddString(out, MakeValidUtf8(data, size));
 	}
@@ -400,8 +412,8 @@ static void SetText(Vector &out, idx_t row, const unsigned char *data, idx_t siz
 //! that what DuckDB reads agrees with the comparisons SQLite makes for
 //! pushed-down filters: text SQLite keeps as text is never a number here.
 //! Returns SQLITE_INTEGER or SQLITE_FLOAT with the value set, else 0.
-static int TextAsSqliteNumber(sqlite3_stmt *stmt, int col, int64_t &integer, double &real) {
-	auto value = sqlite3_value_dup(sqlite3_column_value(stmt, col));
+static int TextAsSqliteNumber(sqlite3_value *column, int64_t &integer, double &real) {
+	auto value = sqlite3_value_dup(column);
 	if (!value) {
 		throw std::bad_alloc();
 	}
@@ -426,17 +438,17 @@ static bool IntegralDouble(double v, int64_t &result) {
 }
 
 template <class T>
-static bool ParseText(sqlite3_stmt *stmt, int col, T &result) {
-	auto data = reinterpret_cast<const char *>(sqlite3_column_text(stmt, col));
-	auto size = sqlite3_column_bytes(stmt, col);
+static bool ParseText(sqlite3_value *value, T &result) {
+	auto data = reinterpret_cast<const char *>(sqlite3_value_text(value));
+	auto size = sqlite3_value_bytes(value);
 	if (!data) {
 		return false;
 	}
 	return TryCast::Operation<string_t, T>(string_t(data, uint32_t(size)), result, true);
 }
 
-void ReadColumn(sqlite3_stmt *stmt, int col, Vector &out, idx_t row) {
-	int storage = sqlite3_column_type(stmt, col);
+void ReadValue(sqlite3_value *value, Vector &out, idx_t row) {
+	int storage = sqlite3_value_type(value);
 	if (storage == SQLITE_NULL) {
 		FlatVector::SetNull(out, row, true);
 		return;
@@ -448,16 +460,16 @@ void ReadColumn(sqlite3_stmt *stmt, int col, Vector &out, idx_t row) {
 	case LogicalTypeId::BIGINT: {
 		auto target = FlatVector::GetData<int64_t>(out);
 		if (storage == SQLITE_INTEGER) {
-			target[row] = sqlite3_column_int64(stmt, col);
+			target[row] = sqlite3_value_int64(value);
 			return;
 		}
-		if (storage == SQLITE_FLOAT && IntegralDouble(sqlite3_column_double(stmt, col), target[row])) {
+		if (storage == SQLITE_FLOAT && IntegralDouble(sqlite3_value_double(value), target[row])) {
 			return;
 		}
 		if (storage == SQLITE_TEXT) {
 			int64_t integer = 0;
 			double real = 0;
-			auto type = TextAsSqliteNumber(stmt, col, integer, real);
+			auto type = TextAsSqliteNumber(value, integer, real);
 			if (type == SQLITE_INTEGER) {
 				target[row] = integer;
 				return;
@@ -471,13 +483,13 @@ void ReadColumn(sqlite3_stmt *stmt, int col, Vector &out, idx_t row) {
 	case LogicalTypeId::DOUBLE: {
 		auto target = FlatVector::GetData<double>(out);
 		if (storage == SQLITE_FLOAT || storage == SQLITE_INTEGER) {
-			target[row] = sqlite3_column_double(stmt, col);
+			target[row] = sqlite3_value_double(value);
 			return;
 		}
 		if (storage == SQLITE_TEXT) {
 			int64_t integer = 0;
 			double real = 0;
-			auto type = TextAsSqliteNumber(stmt, col, integer, real);
+			auto type = TextAsSqliteNumber(value, integer, real);
 			if (type != 0) {
 				target[row] = type == SQLITE_INTEGER ? double(integer) : real;
 				return;
@@ -486,15 +498,15 @@ void ReadColumn(sqlite3_stmt *stmt, int col, Vector &out, idx_t row) {
 		break;
 	}
 	case LogicalTypeId::VARCHAR: {
-		// sqlite3_column_text renders numbers as SQLite prints them.
-		auto data = sqlite3_column_text(stmt, col);
-		auto size = sqlite3_column_bytes(stmt, col);
+		// sqlite3_value_text renders numbers as SQLite prints them.
+		auto data = sqlite3_value_text(value);
+		auto size = sqlite3_value_bytes(value);
 		SetText(out, row, data, idx_t(size));
 		return;
 	}
 	case LogicalTypeId::BLOB: {
-		auto data = storage == SQLITE_BLOB ? sqlite3_column_blob(stmt, col) : sqlite3_column_text(stmt, col);
-		auto size = sqlite3_column_bytes(stmt, col);
+		auto data = storage == SQLITE_BLOB ? sqlite3_value_blob(value) : sqlite3_value_text(value);
+		auto size = sqlite3_value_bytes(value);
 		FlatVector::GetData<string_t>(out)[row] =
 		    StringVector::AddStringOrBlob(out, reinterpret_cast<const char *>(data), idx_t(size));
 		return;
@@ -502,27 +514,27 @@ void ReadColumn(sqlite3_stmt *stmt, int col, Vector &out, idx_t row) {
 	case LogicalTypeId::BOOLEAN: {
 		auto target = FlatVector::GetData<bool>(out);
 		if (storage == SQLITE_INTEGER || storage == SQLITE_FLOAT) {
-			target[row] = sqlite3_column_double(stmt, col) != 0;
+			target[row] = sqlite3_value_double(value) != 0;
 			return;
 		}
-		if (storage == SQLITE_TEXT && ParseText<bool>(stmt, col, target[row])) {
+		if (storage == SQLITE_TEXT && ParseText<bool>(value, target[row])) {
 			return;
 		}
 		break;
 	}
 	case LogicalTypeId::DATE:
-		if (storage == SQLITE_TEXT && ParseText<date_t>(stmt, col, FlatVector::GetData<date_t>(out)[row])) {
+		if (storage == SQLITE_TEXT && ParseText<date_t>(value, FlatVector::GetData<date_t>(out)[row])) {
 			return;
 		}
 		break;
 	case LogicalTypeId::TIME:
-		if (storage == SQLITE_TEXT && ParseText<dtime_t>(stmt, col, FlatVector::GetData<dtime_t>(out)[row])) {
+		if (storage == SQLITE_TEXT && ParseText<dtime_t>(value, FlatVector::GetData<dtime_t>(out)[row])) {
 			return;
 		}
 		break;
 	case LogicalTypeId::TIMESTAMP:
 		if (storage == SQLITE_TEXT &&
-		    ParseText<timestamp_t>(stmt, col, FlatVector::GetData<timestamp_t>(out)[row])) {
+		    ParseText<timestamp_t>(value, FlatVector::GetData<timestamp_t>(out)[row])) {
 			return;
 		}
 		break;
@@ -530,6 +542,53 @@ void ReadColumn(sqlite3_stmt *stmt, int col, Vector &out, idx_t row) {
 		throw InternalException("SQLite scan: unexpected column type %s", out.GetType().ToString());
 	}
 	FlatVector::SetNull(out, row, true);
+}
+
+RowReader::RowReader(DataChunk &chunk) : vectors(chunk.ColumnCount()) {
+	for (idx_t col = 0; col < vectors.size(); col++) {
+		auto &vector = chunk.data[col];
+		auto &slot = vectors[col];
+		slot.vector = &vector;
+		slot.data = FlatVector::GetData(vector);
+		switch (vector.GetType().id()) {
+		case LogicalTypeId::BIGINT:
+			slot.fast = SQLITE_INTEGER;
+			break;
+		case LogicalTypeId::DOUBLE:
+			slot.fast = SQLITE_FLOAT;
+			break;
+		case LogicalTypeId::VARCHAR:
+			slot.fast = SQLITE_TEXT;
+			break;
+		default:
+			slot.fast = 0;
+			break;
+		}
+	}
+}
+
+void RowReader::Read(sqlite3_stmt *stmt, idx_t row) {
+	for (idx_t col = 0; col < vectors.size(); col++) {
+		auto &slot = vectors[col];
+		auto value = sqlite3_column_value(stmt, int(col));
+		// The common case: the stored class is the column's own.
+		if (slot.fast != 0 && sqlite3_value_type(value) == slot.fast) {
+			switch (slot.fast) {
+			case SQLITE_INTEGER:
+				reinterpret_cast<int64_t *>(slot.data)[row] = sqlite3_value_int64(value);
+				continue;
+			case SQLITE_FLOAT:
+				reinterpret_cast<double *>(slot.data)[row] = sqlite3_value_double(value);
+				continue;
+			default: {
+				auto text = sqlite3_value_text(value);
+				SetText(*slot.vector, row, text, idx_t(sqlite3_value_bytes(value)));
+				continue;
+			}
+			}
+		}
+		ReadValue(value, *slot.vector, row);
+	}
 }
 
 } // namespace vmr_sqlite

@@ -221,20 +221,25 @@ static unique_ptr<GlobalTableFunctionState> SqliteInitGlobal(ClientContext &cont
 
 static void SqliteScan(ClientContext &context, TableFunctionInput &input, DataChunk &output) {
 	auto &state = input.global_state->Cast<SqliteScanState>();
+	auto stmt = state.stmt.get();
 	while (!state.done) {
+		RowReader reader(output);
 		idx_t count = 0;
-		auto stmt = state.stmt.get();
-		while (count < STANDARD_VECTOR_SIZE) {
-			if (!state.stmt.Step()) {
-				state.done = true;
-				// Hand the statement back to the cache right away.
-				state.stmt.Reset();
-				break;
+		{
+			// One hold of the connection's mutex for the whole chunk.
+			SqliteMutexGuard guard(state.stmt.conn->Handle());
+			while (count < STANDARD_VECTOR_SIZE) {
+				if (!state.stmt.Step()) {
+					state.done = true;
+					break;
+				}
+				reader.Read(stmt, count);
+				count++;
 			}
-			for (idx_t col = 0; col < output.ColumnCount(); col++) {
-				ReadColumn(stmt, int(col), output.data[col], count);
-			}
-			count++;
+		}
+		if (state.done) {
+			// Hand the statement back to the cache right away.
+			state.stmt.Reset();
 		}
 		output.SetCardinality(count);
 		if (count > 0 && state.executor) {

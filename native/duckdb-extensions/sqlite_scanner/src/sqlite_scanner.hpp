@@ -159,8 +159,44 @@ string DeclaredFromType(const LogicalType &type);
 //! Binds row `row` of a vector to parameter `index` (1-based).
 void BindParameter(sqlite3_stmt *stmt, int index, Vector &vector, UnifiedVectorFormat &format, idx_t row);
 void BindValue(sqlite3_stmt *stmt, int index, const Value &value);
-//! Reads column `col` of the current row into row `row` of a vector of type `type`.
-void ReadColumn(sqlite3_stmt *stmt, int col, Vector &out, idx_t row);
+//! Reads one value (sqlite3_column_value of the current row) into row `row`
+//! of `out`, converted to the vector's type.
+void ReadValue(sqlite3_value *value, Vector &out, idx_t row);
+
+//! Reads whole rows of a statement into the flat vectors of a chunk whose
+//! columns are the statement's, in order.
+class RowReader {
+public:
+	explicit RowReader(DataChunk &chunk);
+	//! Reads the current row into row `row`; call under the connection's mutex.
+	void Read(sqlite3_stmt *stmt, idx_t row);
+
+private:
+	struct Slot {
+		Vector *vector;
+		data_ptr_t data;
+		//! The storage class read without conversion, 0 for none.
+		int fast;
+	};
+	vector<Slot> vectors;
+};
+
+//! Holds a connection's own (recursive) mutex, so that the many sqlite3_*
+//! calls of a stretch of work made under it do not each lock and unlock it.
+class SqliteMutexGuard {
+public:
+	explicit SqliteMutexGuard(sqlite3 *db) : mutex(sqlite3_db_mutex(db)) {
+		sqlite3_mutex_enter(mutex);
+	}
+	~SqliteMutexGuard() {
+		sqlite3_mutex_leave(mutex);
+	}
+	SqliteMutexGuard(const SqliteMutexGuard &) = delete;
+	SqliteMutexGuard &operator=(const SqliteMutexGuard &) = delete;
+
+private:
+	sqlite3_mutex *mutex;
+};
 
 class SqliteSchemaEntry;
 class SqliteTableEntry;

@@ -474,7 +474,10 @@ TEST_F(SqliteScanner, UserFilesReadLoosely) {
 	                  "CREATE TABLE names (name TEXT COLLATE NOCASE PRIMARY KEY);"
 	                  "INSERT INTO names VALUES ('a'), ('B'), ('b2');"
 	                  "CREATE TABLE flags (f BOOLEAN, i INTEGER);"
-	                  "INSERT INTO flags VALUES (1, 16), ('true', '0x10'), (0, 1000), ('false', '1_000');");
+	                  "INSERT INTO flags VALUES (1, 16), ('true', '0x10'), (0, 1000), ('false', '1_000');"
+	                  "CREATE TABLE words (t TEXT);"
+	                  "INSERT INTO words VALUES ('0123456789abcdef'), (CAST(x'3031323334353637383961ff62' AS TEXT)),"
+	                  " ('12345678 na\xC3\xAFve'), (CAST(x'3031323334353637e282' AS TEXT));");
 	Db db;
 	db.Must("ATTACH '" + Path("user.db") + "' AS u (TYPE SQLITE, READ_ONLY)");
 	RunSteps(db, {
@@ -500,6 +503,9 @@ TEST_F(SqliteScanner, UserFilesReadLoosely) {
 	                 {"SELECT count(*) FROM u.flags WHERE NOT f", "2"},
 	                 {"SELECT count(*) FROM u.flags WHERE i = 16", "1"},
 	                 {"SELECT count(*) FROM u.flags WHERE i > 100 OR i IS NULL", "3"},
+	                 // Long text, the odd byte past the first eight.
+	                 {"SELECT t FROM u.words ORDER BY rowid",
+	                  "0123456789abcdef;0123456789a\xEF\xBF\xBD" "b;12345678 na\xC3\xAFve;01234567\xEF\xBF\xBD\xEF\xBF\xBD"},
 	                 {"INSERT INTO u.loose (i) VALUES (1)", "err:read-only"},
 	             });
 }
