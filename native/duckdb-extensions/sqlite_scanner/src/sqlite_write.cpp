@@ -171,6 +171,8 @@ public:
 		}
 		auto handle = stmt.get();
 		auto db = conn->Handle();
+		// One hold of the connection's mutex for the whole chunk.
+		SqliteMutexGuard guard(db);
 		for (idx_t row = 0; row < chunk.size(); row++) {
 			for (idx_t i = 0; i < chunk_columns.size(); i++) {
 				auto column = chunk_columns[i];

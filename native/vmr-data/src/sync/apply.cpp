@@ -126,11 +126,13 @@ Result<Json> apply_sync_batch(const SharedDatabase& db, std::string_view body) {
   std::vector<SyncOp> ops;
   std::vector<std::string> refused;
   parse_body(collections, body, ops, refused);
-  std::stable_sort(ops.begin(), ops.end(), [](const SyncOp& a, const SyncOp& b) {
+  const auto in_order = [](const SyncOp& a, const SyncOp& b) {
     if (int c = a.hlc.compare(b.hlc); c != 0) return c < 0;
     if (int c = a.device_key.compare(b.device_key); c != 0) return c < 0;
     return a.seq < b.seq;
-  });
+  };
+  // A log read in order needs no sort (nor the sort's copy of the batch).
+  if (!std::is_sorted(ops.begin(), ops.end(), in_order)) std::stable_sort(ops.begin(), ops.end(), in_order);
 
   StoreSession session(guard.connection());
   const auto is_collection_op = [](const SyncOp& op) { return op.table_name.rfind("c_", 0) == 0; };

@@ -48,6 +48,31 @@ class Stage {
     return Stage(app);
   }
 
+  // An appender whose rows feed `sql`, which reads them as the table `name`
+  // with the given columns (each VARCHAR, or BIGINT when its name is in
+  // `integers`): the rows go straight into the statement, with no table
+  // in between. The statement runs when the appender is closed, and again
+  // for each large slice of rows before that.
+  static Result<Stage> feeding(StoreSession& s, const std::string& sql, const std::string& name,
+                               const std::vector<std::string>& columns, const std::set<std::string>& integers = {}) {
+    std::vector<duckdb_logical_type> types;
+    std::vector<const char*> names;
+    for (const auto& c : columns) {
+      types.push_back(duckdb_create_logical_type(integers.count(c) ? DUCKDB_TYPE_BIGINT : DUCKDB_TYPE_VARCHAR));
+      names.push_back(c.c_str());
+    }
+    duckdb_appender app = nullptr;
+    duckdb_state st = duckdb_appender_create_query(s.connection().get(), sql.c_str(), columns.size(), types.data(),
+                                                   name.c_str(), names.data(), &app);
+    for (auto& t : types) duckdb_destroy_logical_type(&t);
+    if (st != DuckDBSuccess) {
+      std::string message = app ? duckdb_appender_error(app) : "cannot prepare " + sql;
+      if (app) duckdb_appender_destroy(&app);
+      return make_error(message);
+    }
+    return Stage(app);
+  }
+
   Stage& text(std::string_view v) {
     check(duckdb_append_varchar_length(app_, v.data(), v.size()));
     return *this;
@@ -514,14 +539,15 @@ class BatchMerge {
     VMR_TRY(write_captures());
     if (!new_log_.empty()) {
       const std::string now = iso_utc_now();
-      VMR_ASSIGN_OR_RETURN(Stage log, stage("vmr_batch_log",
-                                            "device_key VARCHAR, seq BIGINT, hlc VARCHAR, table_name VARCHAR, "
-                                            "pk VARCHAR, op VARCHAR, columns_json VARCHAR, applied_at VARCHAR"));
+      VMR_ASSIGN_OR_RETURN(Stage log, Stage::feeding(s_, "INSERT INTO records.sync_ops SELECT * FROM vmr_batch_log",
+                                                     "vmr_batch_log",
+                                                     {"device_key", "seq", "hlc", "table_name", "pk", "op",
+                                                      "columns_json", "applied_at"},
+                                                     {"seq"}));
       for (const SyncOp* op : new_log_)
         log.text(op->device_key).bigint(op->seq).text(op->hlc).text(op->table_name).text(op->pk).text(op->op)
             .text(columns_json_text(op->columns)).text(now).end_row();
       VMR_TRY(log.close());
-      VMR_TRY(run(s_, "INSERT INTO records.sync_ops SELECT * FROM temp.main.vmr_batch_log"));
     }
     return {};
   }
@@ -552,10 +578,9 @@ class BatchMerge {
         VMR_TRY(run(s_, "DELETE FROM " + target + " WHERE " + key_column +
                             " IN (SELECT pk FROM temp.main.vmr_batch_gone)"));
       }
-      if (fresh.empty() && changed.empty()) continue;
-      VMR_ASSIGN_OR_RETURN(Stage st, stage("vmr_batch_values", staged_columns));
-      auto append = [&](const RowState& row, int shape) {
-        st.opt_bigint(shape);
+      std::string names;
+      for (const auto& c : columns) names += (names.empty() ? "\"" : ", \"") + c + "\"";
+      auto append = [&](Stage& st, const RowState& row) {
         for (const auto& c : columns) {
           if (c == key_column) {
             st.text(row.pk);
@@ -566,18 +591,24 @@ class BatchMerge {
         }
         st.end_row();
       };
-      for (const RowState* row : fresh) append(*row, 0);
+      if (!fresh.empty()) {
+        VMR_ASSIGN_OR_RETURN(Stage st, Stage::feeding(s_, "INSERT INTO " + target + " (" + names + ") SELECT " + names +
+                                                          " FROM vmr_batch_fresh",
+                                                      "vmr_batch_fresh", columns));
+        for (const RowState* row : fresh) append(st, *row);
+        VMR_TRY(st.close());
+      }
+      if (changed.empty()) continue;
+      VMR_ASSIGN_OR_RETURN(Stage st, stage("vmr_batch_values", staged_columns));
       int shape_id = 0;
       for (const auto& [shape, rows] : changed) {
         ++shape_id;
-        for (const RowState* row : rows) append(*row, shape_id);
+        for (const RowState* row : rows) {
+          st.opt_bigint(shape_id);
+          append(st, *row);
+        }
       }
       VMR_TRY(st.close());
-      std::string names;
-      for (const auto& c : columns) names += (names.empty() ? "\"" : ", \"") + c + "\"";
-      if (!fresh.empty())
-        VMR_TRY(run(s_, "INSERT INTO " + target + " (" + names + ") SELECT " + names +
-                            " FROM temp.main.vmr_batch_values WHERE vmr_shape = 0"));
       shape_id = 0;
       for (const auto& [shape, rows] : changed) {
         ++shape_id;
@@ -597,26 +628,30 @@ class BatchMerge {
         if (!cell.dirty) continue;
         (cell.stored ? any_changed : any_new) = true;
       }
-    if (!any_new && !any_changed) return {};
-    VMR_ASSIGN_OR_RETURN(Stage st, stage("vmr_batch_cells",
-                                         "vmr_stored BIGINT, table_name VARCHAR, pk VARCHAR, column_name VARCHAR, "
-                                         "hlc VARCHAR, device_key VARCHAR"));
-    for (const auto& [key, row] : rows_)
-      for (const auto& [column, cell] : row.cells) {
-        if (!cell.dirty) continue;
-        st.opt_bigint(cell.stored ? 1 : 0);
-        st.text(row.table).text(row.pk).text(column).text(cell.stamp.hlc).text(cell.stamp.device_key).end_row();
-      }
-    VMR_TRY(st.close());
-    if (any_changed)
+    if (any_new) {
+      VMR_ASSIGN_OR_RETURN(Stage st, Stage::feeding(s_, "INSERT INTO records.sync_cells SELECT * FROM vmr_batch_cells",
+                                                    "vmr_batch_cells",
+                                                    {"table_name", "pk", "column_name", "hlc", "device_key"}));
+      for (const auto& [key, row] : rows_)
+        for (const auto& [column, cell] : row.cells)
+          if (cell.dirty && !cell.stored)
+            st.text(row.table).text(row.pk).text(column).text(cell.stamp.hlc).text(cell.stamp.device_key).end_row();
+      VMR_TRY(st.close());
+    }
+    if (any_changed) {
+      VMR_ASSIGN_OR_RETURN(Stage st, stage("vmr_batch_cells",
+                                           "table_name VARCHAR, pk VARCHAR, column_name VARCHAR, hlc VARCHAR, "
+                                           "device_key VARCHAR"));
+      for (const auto& [key, row] : rows_)
+        for (const auto& [column, cell] : row.cells)
+          if (cell.dirty && cell.stored)
+            st.text(row.table).text(row.pk).text(column).text(cell.stamp.hlc).text(cell.stamp.device_key).end_row();
+      VMR_TRY(st.close());
       VMR_TRY(run(s_,
                   "UPDATE records.sync_cells AS c SET hlc = v.hlc, device_key = v.device_key "
-                  "FROM temp.main.vmr_batch_cells v WHERE v.vmr_stored = 1 AND c.table_name = v.table_name "
+                  "FROM temp.main.vmr_batch_cells v WHERE c.table_name = v.table_name "
                   "AND c.pk = v.pk AND c.column_name = v.column_name"));
-    if (any_new)
-      VMR_TRY(run(s_,
-                  "INSERT INTO records.sync_cells SELECT table_name, pk, column_name, hlc, device_key "
-                  "FROM temp.main.vmr_batch_cells WHERE vmr_stored = 0"));
+    }
     return {};
   }
 
