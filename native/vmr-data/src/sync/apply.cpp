@@ -34,15 +34,19 @@ void parse_body(const SharedCollectionSet& collections, std::string_view body,
                 std::vector<SyncOp>& accepted, std::vector<std::string>& refused) {
   if (auto whole = parse_json_text(trim(body)); whole.ok()) {
     if (whole->is_array()) {
-      for (const auto& v : whole->as_array()) parse_sync_op(collections, v, accepted, refused);
+      accepted.reserve(accepted.size() + whole->as_array().size());
+      for (auto& v : whole->as_array()) parse_sync_op(collections, std::move(v), accepted, refused);
       return;
     }
-    if (const Json* ops = whole->find("ops")) {
-      if (ops->is_array())
-        for (const auto& v : ops->as_array()) parse_sync_op(collections, v, accepted, refused);
+    if (Json* ops = whole->find("ops")) {
+      if (ops->is_array()) {
+        accepted.reserve(accepted.size() + ops->as_array().size());
+        for (auto& v : ops->as_array()) parse_sync_op(collections, std::move(v), accepted, refused);
+      }
       return;
     }
   }
+  accepted.reserve(accepted.size() + static_cast<size_t>(std::count(body.begin(), body.end(), '\n')) + 1);
   size_t start = 0;
   while (start < body.size()) {
     size_t nl = body.find('\n', start);
@@ -56,7 +60,7 @@ void parse_body(const SharedCollectionSet& collections, std::string_view body,
       refused.push_back(value.message());
       continue;
     }
-    parse_sync_op(collections, *value, accepted, refused);
+    parse_sync_op(collections, std::move(*value), accepted, refused);
   }
 }
 

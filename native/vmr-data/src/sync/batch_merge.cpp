@@ -2,6 +2,7 @@
 
 #include <duckdb.h>
 
+#include <deque>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -131,8 +132,15 @@ Status run(StoreSession& s, const std::string& sql) { return s.execute_batch(sql
 
 // ---- the model of what the batch touches -------------------------------------
 
+// A stamp whose texts live in the batch's operations or in the merge's pool
+// of texts read from the store.
+struct StampRef {
+  std::string_view hlc, device_key;
+};
+bool newer(const StampRef& a, const StampRef& b) { return stamp_is_newer(a.hlc, a.device_key, b.hlc, b.device_key); }
+
 struct Cell {
-  Stamp stamp;
+  StampRef stamp;
   bool stored = false;  // the row exists in records.sync_cells
   bool dirty = false;   // changed by this batch
 };
@@ -318,7 +326,7 @@ class BatchMerge {
             VMR_ASSIGN_OR_RETURN(std::string hlc, r.text(3));
             VMR_ASSIGN_OR_RETURN(std::string device, r.text(4));
             auto it = rows_.find(join_key(table, pk));
-            if (it != rows_.end()) it->second.cells[column] = Cell{Stamp{hlc, device}, true, false};
+            if (it != rows_.end()) it->second.cells[column] = Cell{StampRef{keep(std::move(hlc)), keep(std::move(device))}, true, false};
             return {};
           }));
       for (const auto& table : lww_tables_) {
@@ -399,6 +407,9 @@ class BatchMerge {
     return "applied";
   }
 
+  // A text read from the store, kept for the length of the merge.
+  std::string_view keep(std::string text) { return pool_.emplace_back(std::move(text)); }
+
   bool logged(const SyncOp& op) const { return logged_.count(op_key(op.device_key, op.seq)) > 0; }
   void log(const SyncOp& op) {
     logged_.insert(op_key(op.device_key, op.seq));
@@ -410,7 +421,7 @@ class BatchMerge {
     return it == cells.end() ? nullptr : &it->second;
   }
 
-  static void raise(RowState& row, const std::vector<std::string>& columns, const Stamp& stamp) {
+  static void raise(RowState& row, const std::vector<std::string>& columns, const StampRef& stamp) {
     for (const auto& c : columns) {
       Cell& cell = row.cells[c];
       cell.stamp = stamp;
@@ -421,7 +432,7 @@ class BatchMerge {
   std::string_view decide_lww(const SyncOp& op) {
     if (logged(op)) return "skipped";
     RowState& row = rows_.at(join_key(op.table_name, op.pk));
-    const Stamp stamp{op.hlc, op.device_key};
+    const StampRef stamp{op.hlc, op.device_key};
     std::string_view outcome =
         op.op == "delete" ? lww_delete(row, stamp, row.cells) : lww_upsert(op, row, stamp, row.cells);
     log(op);
@@ -430,11 +441,11 @@ class BatchMerge {
 
   // `cells` is row.cells, which only raise() changes, and only once the
   // operation has read what it needs.
-  std::string_view lww_delete(RowState& row, const Stamp& stamp, const CellMap& cells) {
+  std::string_view lww_delete(RowState& row, const StampRef& stamp, const CellMap& cells) {
     const Cell* tomb = find(cells, kTombstone);
-    if (tomb && !stamp_is_newer(stamp, tomb->stamp)) return "stale";
+    if (tomb && !newer(stamp, tomb->stamp)) return "stale";
     const Cell* live = find(cells, kLive);
-    if (!live || stamp_is_newer(stamp, live->stamp)) {
+    if (!live || newer(stamp, live->stamp)) {
       if (row.exists) {
         row.exists = false;
         row.reset = true;
@@ -443,25 +454,25 @@ class BatchMerge {
     } else if (row.exists) {
       // A newer upsert keeps the row; the values the delete is newer than go.
       for (const auto& [column, cell] : cells)
-        if (merges_column(row.table, column) && stamp_is_newer(stamp, cell.stamp)) row.assigned[column] = std::nullopt;
+        if (merges_column(row.table, column) && newer(stamp, cell.stamp)) row.assigned[column] = std::nullopt;
     }
     raise(row, {std::string(kTombstone)}, stamp);
     return "applied";
   }
 
-  std::string_view lww_upsert(const SyncOp& op, RowState& row, const Stamp& stamp, const CellMap& cells) {
+  std::string_view lww_upsert(const SyncOp& op, RowState& row, const StampRef& stamp, const CellMap& cells) {
     std::vector<std::string> raised;
     const Cell* live = find(cells, kLive);
-    if (!live || stamp_is_newer(stamp, live->stamp)) raised.emplace_back(kLive);
+    if (!live || newer(stamp, live->stamp)) raised.emplace_back(kLive);
     std::vector<const std::pair<const std::string, Json>*> winners;
     for (const auto& member : op.columns) {
       if (!is_writable_column(op.table_name, member.first)) continue;
       const Cell* cell = find(cells, member.first);
-      if (cell && !stamp_is_newer(stamp, cell->stamp)) continue;
+      if (cell && !newer(stamp, cell->stamp)) continue;
       winners.push_back(&member);
     }
     const Cell* tomb = find(cells, kTombstone);
-    if (tomb && stamp_is_newer(tomb->stamp, stamp)) {
+    if (tomb && newer(tomb->stamp, stamp)) {
       for (const auto* w : winners)
         if (merges_column(op.table_name, w->first)) raised.push_back(w->first);
       raise(row, raised, stamp);
@@ -752,6 +763,7 @@ class BatchMerge {
   std::map<std::string, Conflict> conflicts_;
   std::vector<NewCapture> new_captures_;
   std::vector<std::string> stages_;
+  std::deque<std::string> pool_;
 };
 
 }  // namespace

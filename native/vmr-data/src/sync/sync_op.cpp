@@ -94,8 +94,11 @@ bool is_collection_stamp(std::string_view hlc) {
   return true;
 }
 
-void parse_sync_op(const SharedCollectionSet& collections, const Json& value,
-                   std::vector<SyncOp>& accepted, std::vector<std::string>& refused) {
+namespace {
+
+// `value` may give up its columns when `take` is set.
+void parse_one(const SharedCollectionSet& collections, Json& value, bool take, std::vector<SyncOp>& accepted,
+               std::vector<std::string>& refused) {
   SyncOp op;
   op.table_name = member_text(value, "table_name");
   op.op = member_text(value, "op");
@@ -105,7 +108,11 @@ void parse_sync_op(const SharedCollectionSet& collections, const Json& value,
   }
   if (const Json* cols = value.find("columns")) {
     if (cols->is_object()) {
-      op.columns = cols->as_object();
+      if (take) {
+        op.columns = std::move(const_cast<Json*>(cols)->as_object());
+      } else {
+        op.columns = cols->as_object();
+      }
     } else if (cols->is_string()) {
       auto parsed = parse_json_text(cols->as_string());
       if (parsed.ok() && parsed->is_object()) op.columns = std::move(parsed->as_object());
@@ -126,6 +133,18 @@ void parse_sync_op(const SharedCollectionSet& collections, const Json& value,
     return;
   }
   accepted.push_back(std::move(op));
+}
+
+}  // namespace
+
+void parse_sync_op(const SharedCollectionSet& collections, const Json& value,
+                   std::vector<SyncOp>& accepted, std::vector<std::string>& refused) {
+  parse_one(collections, const_cast<Json&>(value), false, accepted, refused);
+}
+
+void parse_sync_op(const SharedCollectionSet& collections, Json&& value,
+                   std::vector<SyncOp>& accepted, std::vector<std::string>& refused) {
+  parse_one(collections, value, true, accepted, refused);
 }
 
 Json sync_op_to_json(const SyncOp& op) {

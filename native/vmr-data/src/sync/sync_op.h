@@ -34,6 +34,9 @@ struct SyncOp {
 // comes first, then the required members device_key, seq >= 1, hlc and pk.
 void parse_sync_op(const SharedCollectionSet& collections, const Json& value,
                    std::vector<SyncOp>& accepted, std::vector<std::string>& refused);
+// The same, taking the columns out of `value` instead of copying them.
+void parse_sync_op(const SharedCollectionSet& collections, Json&& value,
+                   std::vector<SyncOp>& accepted, std::vector<std::string>& refused);
 
 Json sync_op_to_json(const SyncOp& op);
 // The compact JSON text of the columns, "{}" when empty.
