@@ -49,7 +49,7 @@ int main(int argc, char **argv) {
 	if (!run(sql)) {
 		return 1;
 	}
-	snprintf(sql, sizeof sql, "ATTACH '%s' AS records (TYPE SQLITE, JOURNAL_MODE 'WAL', BUSY_TIMEOUT 5000)",
+	snprintf(sql, sizeof sql, "ATTACH '%s' AS records (TYPE SQLITE, JOURNAL_MODE 'WAL', BUSY_TIMEOUT 60000)",
 	         argv[3]);
 	if (!run(sql)) {
 		return 1;

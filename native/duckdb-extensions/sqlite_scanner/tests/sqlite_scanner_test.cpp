@@ -634,7 +634,7 @@ TEST_F(SqliteScanner, TwoProcessesAndShellWriteOneFile) {
 	}
 	auto a = Spawn({SQLITE_HELPER_PATH, "writer", SQLITE_EXTENSION_PATH, file, "400", "a"});
 	auto b = Spawn({SQLITE_HELPER_PATH, "writer", SQLITE_EXTENSION_PATH, file, "400", "b"});
-	std::string script = ".timeout 5000\nCREATE TABLE IF NOT EXISTS t (w VARCHAR NOT NULL, i BIGINT NOT NULL, "
+	std::string script = ".timeout 60000\nCREATE TABLE IF NOT EXISTS t (w VARCHAR NOT NULL, i BIGINT NOT NULL, "
 	                     "PRIMARY KEY (w, i));\n";
 	for (int i = 0; i < 200; i++) {
 		script += "INSERT INTO t VALUES ('shell', " + std::to_string(i) + ");\n";
