@@ -177,6 +177,32 @@ class Layers(unittest.TestCase):
                 with self.subTest(params=params):
                     self.assertEqual(svc.call("tile", params)["error"]["message"], message)
 
+    def test_tile_cuts_rings_that_cross_themselves(self):
+        # A bow tie (its ring crosses itself at (0, 25)) reaching past the
+        # west edge of tile 1/0/0's buffer, and a U cut below its bottom.
+        path = os.path.join(temp_dir(), "bowtie.geojson")
+        write_geojson(path, [
+            feature({"type": "Polygon", "coordinates": [[[-30, 10], [30, 40], [30, 10], [-30, 40], [-30, 10]]]}, n=1),
+            feature({"type": "Polygon", "coordinates": [[[-10, -10], [10, -10], [10, 10], [5, 10], [5, -5], [-5, -5],
+                                                         [-5, 10], [-10, 10], [-10, -10]]]}, n=2),
+        ])
+        with Service(":memory:") as svc:
+            ok(svc.call("import", {"layer": "b", "path": path}))
+            layer = decode_tile(tile_bytes(svc.call("tile", {"layer": "b", "z": 1, "x": 0, "y": 0})))["b"]
+            by_id = {f["id"]: f for f in layer["features"]}
+
+            def bounds(f):
+                pts = [p for ring in f["geometry"] for p in ring]
+                return [min(p[0] for p in pts), min(p[1] for p in pts), max(p[0] for p in pts), max(p[1] for p in pts)]
+            # the western triangle of the tie and the tip of the eastern one
+            # inside the buffer, both exteriors, not the whole buffered square
+            self.assertEqual(bounds(by_id[1]), [3413, 3101, 4160, 3867])
+            self.assertEqual(len(by_id[1]["areas"]), 2)
+            self.assertTrue(all(a > 0 for a in by_id[1]["areas"]), by_id[1]["areas"])
+            # the U's western arm, down to the buffer's edge
+            self.assertEqual(bounds(by_id[2]), [3868, 3867, 3982, 4160])
+            self.assertEqual(by_id[2]["areas"], [114 * 293])
+
     def test_index_answers_like_a_scan_after_writes(self):
         with Service(os.path.join(temp_dir(), "w.duckdb")) as svc:
             ok(svc.call("import", {"layer": "countries", "path": self.countries}))

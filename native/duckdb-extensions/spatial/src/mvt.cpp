@@ -2,9 +2,12 @@
 // ST_AsMVT encodes rows into one version-2 tile layer.
 //
 // ST_AsMVTGeom(geom, bounds BOX_2D, extent, buffer, clip): tile units with y
-// down, rounded to the nearest unit, clipped to the square buffered by
-// `buffer` units when `clip`; repeated points and parts that collapse are
-// dropped; polygon exteriors get a positive area in tile coordinates and
+// down, rounded to the nearest unit (halves to even), clipped to the square
+// buffered by `buffer` units when `clip` (points and lines after rounding,
+// polygons before, ring by ring); repeated points, points in the middle of a
+// straight run, zero-width spikes and parts that collapse (polygon rings
+// under one square unit) are dropped; a clipped polygon that crosses itself
+// is repaired; polygon exteriors get a positive area in tile coordinates and
 // holes a negative one; collections keep only their members of the highest
 // dimension; NULL when nothing is left.
 //
@@ -55,14 +58,104 @@ double SignedArea(const std::vector<Point> &ring) {
 	return sum / 2;
 }
 
-void RoundAndDedupe(std::vector<Point> &pts) {
+// Snaps to whole tile units (halves to even) and drops consecutive repeats.
+void SnapAndDedupe(std::vector<Point> &pts) {
 	idx_t out = 0;
 	for (idx_t i = 0; i < pts.size(); i++) {
-		Point p {std::round(pts[i].x), std::round(pts[i].y)};
+		Point p {std::nearbyint(pts[i].x), std::nearbyint(pts[i].y)};
 		if (out > 0 && pts[out - 1].x == p.x && pts[out - 1].y == p.y) continue;
 		pts[out++] = p;
 	}
 	pts.resize(out);
+}
+
+double DistanceSq(const Point &a, const Point &b) {
+	return (a.x - b.x) * (a.x - b.x) + (a.y - b.y) * (a.y - b.y);
+}
+
+// Squared distance from p to the segment a-b.
+double SegmentDistanceSq(const Point &p, const Point &a, const Point &b) {
+	double dx = b.x - a.x, dy = b.y - a.y;
+	double len = dx * dx + dy * dy;
+	if (len == 0) return DistanceSq(p, a);
+	double r = ((p.x - a.x) * dx + (p.y - a.y) * dy) / len;
+	if (r <= 0) return DistanceSq(p, a);
+	if (r >= 1) return DistanceSq(p, b);
+	Point q {a.x + r * dx, a.y + r * dy};
+	return DistanceSq(p, q);
+}
+
+// Douglas-Peucker: keeps the points farther than `tolerance` from the
+// simplified line.
+void Simplify(std::vector<Point> &pts, double tolerance) {
+	if (pts.size() < 3) return;
+	double tol = tolerance * tolerance;
+	std::vector<bool> keep(pts.size(), false);
+	keep.front() = keep.back() = true;
+	std::vector<std::pair<idx_t, idx_t>> stack {{0, pts.size() - 1}};
+	while (!stack.empty()) {
+		auto [a, b] = stack.back();
+		stack.pop_back();
+		double far = -1;
+		idx_t split = 0;
+		for (idx_t k = a + 1; k < b; k++) {
+			double d = SegmentDistanceSq(pts[k], pts[a], pts[b]);
+			if (d > far) {
+				far = d;
+				split = k;
+			}
+		}
+		if (far > tol) {
+			keep[split] = true;
+			stack.push_back({a, split});
+			stack.push_back({split, b});
+		}
+	}
+	idx_t out = 0;
+	for (idx_t i = 0; i < pts.size(); i++) {
+		if (keep[i]) pts[out++] = pts[i];
+	}
+	pts.resize(out);
+}
+
+bool SamePoint(const Point &a, const Point &b) {
+	return a.x == b.x && a.y == b.y;
+}
+
+// b lies on the line through a and c: a straight run or a spike folding back.
+bool OnLine(const Point &a, const Point &b, const Point &c) {
+	return (b.x - a.x) * (c.y - b.y) - (b.y - a.y) * (c.x - b.x) == 0;
+}
+
+// A snapped ring without repeated points, points on a straight run and spikes
+// (zero-width folds), closed again; fewer than four points when it collapsed.
+void CleanRing(std::vector<Point> &pts) {
+	if (!pts.empty()) pts.pop_back();  // the closing point
+	std::vector<Point> out;
+	out.reserve(pts.size() + 1);
+	for (auto &p : pts) {
+		if (!out.empty() && SamePoint(out.back(), p)) continue;
+		out.push_back(p);
+		while (out.size() >= 3 && OnLine(out[out.size() - 3], out[out.size() - 2], out.back())) {
+			out.erase(out.end() - 2);
+			if (SamePoint(out[out.size() - 2], out.back())) out.pop_back();
+		}
+	}
+	// Around the seam.
+	bool changed = true;
+	while (changed && out.size() >= 3) {
+		changed = true;
+		auto n = out.size();
+		if (SamePoint(out.front(), out.back()) || OnLine(out[n - 2], out[n - 1], out[0])) {
+			out.pop_back();
+		} else if (OnLine(out[n - 1], out[0], out[1])) {
+			out.erase(out.begin());
+		} else {
+			changed = false;
+		}
+	}
+	if (out.size() >= 3) out.push_back(out.front());
+	pts = std::move(out);
 }
 
 struct TileSpace {
@@ -81,27 +174,167 @@ struct TileSpace {
 	}
 };
 
-// Clips a line string or polygon (already in tile units) to the square;
-// appends the surviving single geometries of the same dimension.
-void ClipTo(const TileSpace &ts, Geometry g, int dim, std::vector<Geometry> &out) {
+// Snaps a line string or polygon in tile units; false when it collapsed (a
+// line of fewer than two points, a polygon whose exterior has no three
+// distinct points). Collapsed holes are dropped.
+bool SnapSingle(Geometry &g) {
+	if (g.kind == LINESTRING) {
+		SnapAndDedupe(g.rings[0]);
+		Simplify(g.rings[0], 0);
+		return g.rings[0].size() >= 2;
+	}
+	idx_t out = 0;
+	for (idx_t r = 0; r < g.rings.size(); r++) {
+		auto &ring = g.rings[r];
+		SnapAndDedupe(ring);
+		CleanRing(ring);
+		if (ring.size() < 4 || std::abs(SignedArea(ring)) < 1) {
+			if (r == 0) return false;
+			continue;
+		}
+		if (out != r) g.rings[out] = std::move(ring);
+		out++;
+	}
+	g.rings.resize(out);
+	return true;
+}
+
+// Maps a line string or polygon into tile units; lines are snapped here,
+// polygons after clipping (cut points then land on the grid once).
+bool PrepareSingle(const Geometry &source, const TileSpace &ts, Geometry &out) {
+	out.kind = source.kind;
+	for (auto &r : source.rings) {
+		std::vector<Point> ring;
+		ring.reserve(r.size());
+		for (auto &p : r) ring.push_back(ts.Map(p));
+		out.rings.push_back(std::move(ring));
+	}
+	return out.kind == POLYGON || SnapSingle(out);
+}
+
+Geometry Multi(std::vector<Geometry> singles, int dim) {
+	if (singles.size() == 1) return std::move(singles[0]);
+	Geometry g;
+	g.kind = dim == 1 ? MULTILINESTRING : MULTIPOLYGON;
+	g.parts = std::move(singles);
+	return g;
+}
+
+// The members of `g` of dimension `dim`, snapped; the rest dropped.
+void CollectSnapped(const Geometry &g, int dim, std::vector<Geometry> &out) {
+	std::vector<const Geometry *> singles;
+	CollectDimension(g, dim, singles);
+	for (auto s : singles) {
+		Geometry copy = *s;
+		if (SnapSingle(copy)) out.push_back(std::move(copy));
+	}
+}
+
+// Clips snapped lines to the square by the rectangle clipper.
+void ClipLines(const TileSpace &ts, std::vector<Geometry> &lines) {
 	auto box = ts.ClipBox();
-	auto bounds = g.Bounds();
-	if (!ts.clip || box.Contains(bounds)) {
-		out.push_back(std::move(g));
+	std::vector<Geometry> out;
+	auto h = GeosContext::Get().handle;
+	for (auto &line : lines) {
+		auto bounds = line.Bounds();
+		if (box.Contains(bounds)) {
+			out.push_back(std::move(line));
+			continue;
+		}
+		if (!box.Intersects(bounds)) continue;
+		auto geos = ToGeos(line);
+		GeosGeometry clipped(GEOSClipByRect_r(h, geos.get(), ts.lo, ts.lo, ts.hi, ts.hi));
+		if (!clipped.get()) ThrowGeosError("ST_AsMVTGeom could not clip a line");
+		CollectSnapped(FromGeos(clipped.get()), 1, out);
+	}
+	lines = std::move(out);
+}
+
+// Cuts a ring (closed, at least four points) to one side of an axis-aligned
+// line, Sutherland-Hodgman style: `axis` 0 cuts x, 1 cuts y; `keep_above`
+// keeps the side where the coordinate is >= `at`, else <= `at`. Where the
+// ring leaves and comes back, the result runs along the line.
+std::vector<Point> CutRing(const std::vector<Point> &ring, int axis, double at, bool keep_above) {
+	auto coord = [axis](const Point &p) { return axis == 0 ? p.x : p.y; };
+	auto inside = [&](const Point &p) { return keep_above ? coord(p) >= at : coord(p) <= at; };
+	auto crossing = [&](const Point &a, const Point &b) {
+		double t = (at - coord(a)) / (coord(b) - coord(a));
+		return axis == 0 ? Point {at, a.y + t * (b.y - a.y)} : Point {a.x + t * (b.x - a.x), at};
+	};
+	std::vector<Point> out;
+	for (idx_t i = 0; i + 1 < ring.size(); i++) {
+		const Point &a = ring[i];
+		const Point &b = ring[i + 1];
+		bool ia = inside(a), ib = inside(b);
+		if (ia) out.push_back(a);
+		if (ia != ib) out.push_back(crossing(a, b));
+	}
+	if (!out.empty()) out.push_back(out.front());
+	return out;
+}
+
+// Appends a snapped polygon, or when it crosses itself (a source ring that
+// wraps round the world, or one the snap folded) the union of its pieces.
+void AddValid(Geometry poly, std::vector<Geometry> &out) {
+	auto h = GeosContext::Get().handle;
+	auto geos = ToGeos(poly);
+	char valid = GEOSisValid_r(h, geos.get());
+	if (valid == 2) ThrowGeosError("ST_AsMVTGeom could not check a polygon");
+	if (valid) {
+		out.push_back(std::move(poly));
 		return;
 	}
-	if (!box.Intersects(bounds)) return;
-	auto geos = ToGeos(g);
-	auto h = GeosContext::Get().handle;
-	// The rectangle clipper tells inside from outside by ring orientation:
-	// give it GEOS's normal form (whatever way the source wound its rings).
-	if (dim == 2 && GEOSNormalize_r(h, geos.get()) != 0) ThrowGeosError("ST_AsMVTGeom could not orient a polygon");
-	GeosGeometry clipped(GEOSClipByRect_r(h, geos.get(), ts.lo, ts.lo, ts.hi, ts.hi));
-	if (!clipped.get()) ThrowGeosError("ST_AsMVTGeom could not clip a geometry");
-	auto back = FromGeos(clipped.get());
-	std::vector<const Geometry *> singles;
-	CollectDimension(back, dim, singles);
-	for (auto s : singles) out.push_back(*s);
+	auto params = GEOSMakeValidParams_create_r(h);
+	GEOSMakeValidParams_setMethod_r(h, params, GEOS_MAKE_VALID_STRUCTURE);
+	GEOSMakeValidParams_setKeepCollapsed_r(h, params, 0);
+	GeosGeometry fixed(GEOSMakeValidWithParams_r(h, geos.get(), params));
+	GEOSMakeValidParams_destroy_r(h, params);
+	if (!fixed.get()) ThrowGeosError("ST_AsMVTGeom could not repair a polygon");
+	CollectSnapped(FromGeos(fixed.get()), 2, out);
+}
+
+// Clips each ring of the polygons that cross the square to the square, ring
+// by ring, before the snap: unlike an overlay or GEOS's rectangle clipper,
+// this reads nothing from how rings lie to each other, so rings that cross
+// themselves (common in source data) are cut where they are, never read as
+// covering the whole square. The zero-width runs along the square's edges
+// that join the pieces of one ring cover no area; a cut polygon that crosses
+// itself is repaired. Polygons inside the square are only snapped.
+void ClipPolygons(const TileSpace &ts, std::vector<Geometry> &polygons) {
+	auto box = ts.ClipBox();
+	std::vector<Geometry> clipped;
+	for (auto &poly : polygons) {
+		auto bounds = poly.Bounds();
+		if (!ts.clip || box.Contains(bounds)) {
+			if (!SnapSingle(poly)) continue;
+			clipped.push_back(std::move(poly));
+			continue;
+		}
+		if (!box.Intersects(bounds)) continue;
+		Geometry cut;
+		cut.kind = POLYGON;
+		for (auto &ring : poly.rings) {
+			auto r = CutRing(ring, 0, ts.lo, true);
+			r = CutRing(r, 0, ts.hi, false);
+			r = CutRing(r, 1, ts.lo, true);
+			r = CutRing(r, 1, ts.hi, false);
+			if (r.size() < 4) {
+				if (cut.rings.empty()) break;  // the exterior is gone
+				continue;
+			}
+			cut.rings.push_back(std::move(r));
+		}
+		if (cut.rings.empty() || !SnapSingle(cut)) continue;
+		AddValid(std::move(cut), clipped);
+	}
+	polygons = std::move(clipped);
+	// Exteriors of positive area in tile coordinates (y down), holes negative.
+	for (auto &poly : polygons) {
+		for (idx_t r = 0; r < poly.rings.size(); r++) {
+			double area = SignedArea(poly.rings[r]);
+			if ((r == 0 && area < 0) || (r > 0 && area > 0)) std::reverse(poly.rings[r].begin(), poly.rings[r].end());
+		}
+	}
 }
 
 bool TileGeometry(const Geometry &input, const TileSpace &ts, Geometry &result) {
@@ -109,14 +342,13 @@ bool TileGeometry(const Geometry &input, const TileSpace &ts, Geometry &result) 
 	if (dim < 0) return false;
 	std::vector<const Geometry *> singles;
 	CollectDimension(input, dim, singles);
-	std::vector<Geometry> kept;
 	auto box = ts.ClipBox();
 	if (dim == 0) {
 		std::vector<Point> pts;
 		for (auto s : singles) {
-			auto p = ts.Map(s->rings[0][0]);
+			auto m = ts.Map(s->rings[0][0]);
+			Point p {std::nearbyint(m.x), std::nearbyint(m.y)};
 			if (ts.clip && !(p.x >= box.min_x && p.x <= box.max_x && p.y >= box.min_y && p.y <= box.max_y)) continue;
-			p = {std::round(p.x), std::round(p.y)};
 			bool seen = false;
 			for (auto &q : pts) seen = seen || (q.x == p.x && q.y == p.y);
 			if (!seen) pts.push_back(p);
@@ -136,50 +368,19 @@ bool TileGeometry(const Geometry &input, const TileSpace &ts, Geometry &result) 
 		}
 		return true;
 	}
+	std::vector<Geometry> kept;
 	for (auto s : singles) {
-		Geometry mapped;
-		mapped.kind = s->kind;
-		for (auto &r : s->rings) {
-			std::vector<Point> ring;
-			ring.reserve(r.size());
-			for (auto &p : r) ring.push_back(ts.Map(p));
-			mapped.rings.push_back(std::move(ring));
-		}
-		std::vector<Geometry> clipped;
-		ClipTo(ts, std::move(mapped), dim, clipped);
-		for (auto &c : clipped) {
-			if (dim == 1) {
-				RoundAndDedupe(c.rings[0]);
-				if (c.rings[0].size() >= 2) kept.push_back(std::move(c));
-				continue;
-			}
-			Geometry poly;
-			poly.kind = POLYGON;
-			for (idx_t r = 0; r < c.rings.size(); r++) {
-				auto ring = std::move(c.rings[r]);
-				RoundAndDedupe(ring);
-				if (!ring.empty() && (ring.front().x != ring.back().x || ring.front().y != ring.back().y)) {
-					ring.push_back(ring.front());
-				}
-				double area = ring.size() >= 4 ? SignedArea(ring) : 0;
-				if (area == 0) {
-					if (r == 0) break;  // the exterior collapsed: so did the polygon
-					continue;
-				}
-				bool exterior = r == 0;
-				if ((exterior && area < 0) || (!exterior && area > 0)) std::reverse(ring.begin(), ring.end());
-				poly.rings.push_back(std::move(ring));
-			}
-			if (!poly.rings.empty()) kept.push_back(std::move(poly));
-		}
+		Geometry g;
+		if (PrepareSingle(*s, ts, g)) kept.push_back(std::move(g));
 	}
 	if (kept.empty()) return false;
-	if (kept.size() == 1) {
-		result = std::move(kept[0]);
-		return true;
+	if (dim == 1) {
+		if (ts.clip) ClipLines(ts, kept);
+	} else {
+		ClipPolygons(ts, kept);
 	}
-	result.kind = dim == 1 ? MULTILINESTRING : MULTIPOLYGON;
-	result.parts = std::move(kept);
+	if (kept.empty()) return false;
+	result = Multi(std::move(kept), dim);
 	return true;
 }
 
