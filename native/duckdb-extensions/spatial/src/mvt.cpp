@@ -875,9 +875,15 @@ void MVTDestroy(Vector &states, AggregateInputData &, idx_t count) {
 
 void RegisterMvt(ExtensionLoader &loader) {
 	auto geometry = GeometryType();
-	loader.RegisterFunction(ScalarFunction(
-	    "ST_AsMVTGeom", {geometry, Box2DType(), LogicalType::INTEGER, LogicalType::INTEGER, LogicalType::BOOLEAN},
-	    geometry, AsMVTGeom));
+	ScalarFunction mvt_geom("ST_AsMVTGeom",
+	                        {geometry, Box2DType(), LogicalType::INTEGER, LogicalType::INTEGER, LogicalType::BOOLEAN},
+	                        geometry, AsMVTGeom);
+	// Marked volatile so that a filter on its result (the tile statement's
+	// "WHERE t.geom IS NOT NULL") stays above the projection instead of
+	// being pushed below it as a second call: clipping runs once a row.
+	mvt_geom.stability = FunctionStability::VOLATILE;
+	mvt_geom.errors = FunctionErrors::CAN_THROW_RUNTIME_ERROR;
+	loader.RegisterFunction(mvt_geom);
 	AggregateFunction mvt("ST_AsMVT",
 	                      {LogicalType::ANY, LogicalType::VARCHAR, LogicalType::INTEGER, LogicalType::VARCHAR,
 	                       LogicalType::VARCHAR},

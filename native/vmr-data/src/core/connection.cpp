@@ -37,6 +37,10 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 void Connection::close() {
   if (core_) {
     std::lock_guard<std::mutex> g(core_->mu);
+    for (auto& [sql, k] : core_->kept) {
+      if (k.stmt) duckdb_destroy_prepare(&k.stmt);
+    }
+    core_->kept.clear();
     if (core_->con) duckdb_disconnect(&core_->con);
     core_->con = nullptr;
   }
@@ -74,6 +78,44 @@ Status Connection::execute_batch(std::string_view sql) const {
   duckdb_result res;
   std::string text(sql);
   return discard_result(duckdb_query(get(), text.c_str(), &res), res);
+}
+
+duckdb_prepared_statement Connection::take_kept(std::string_view sql, uint64_t tag) const {
+  if (!is_open()) return nullptr;
+  auto it = core_->kept.find(sql);
+  if (it == core_->kept.end()) return nullptr;
+  duckdb_prepared_statement stmt = it->second.stmt;
+  bool current = it->second.tag == tag;
+  core_->kept.erase(it);
+  if (!current) {
+    if (stmt) duckdb_destroy_prepare(&stmt);
+    return nullptr;
+  }
+  return stmt;
+}
+
+void Connection::keep(std::string_view sql, uint64_t tag, duckdb_prepared_statement stmt) const {
+  if (!stmt) return;
+  if (!is_open()) {
+    duckdb_destroy_prepare(&stmt);
+    return;
+  }
+  auto& kept = core_->kept;
+  auto it = kept.find(sql);
+  if (it == kept.end() && kept.size() >= kMaxKept) {
+    // Full: start again rather than track use.
+    for (auto& [text, k] : kept) {
+      if (k.stmt) duckdb_destroy_prepare(&k.stmt);
+    }
+    kept.clear();
+    it = kept.end();
+  }
+  if (it != kept.end()) {
+    if (it->second.stmt && it->second.stmt != stmt) duckdb_destroy_prepare(&it->second.stmt);
+    it->second = {stmt, tag};
+    return;
+  }
+  kept.emplace(std::string(sql), ConnectionCore::Kept{stmt, tag});
 }
 
 void log_line(std::string_view message) {

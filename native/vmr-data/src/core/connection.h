@@ -10,6 +10,8 @@
 
 #include <duckdb.h>
 
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,6 +38,13 @@ class DuckInstance {
 struct ConnectionCore {
   std::mutex mu;
   duckdb_connection con = nullptr;  // null once closed
+  // Statements kept between calls by their text (see Connection::take_kept),
+  // each with the caller's tag; destroyed before the disconnect.
+  struct Kept {
+    duckdb_prepared_statement stmt = nullptr;
+    uint64_t tag = 0;
+  };
+  std::map<std::string, Kept, std::less<>> kept;
 };
 
 class InterruptHandle {
@@ -79,6 +88,17 @@ class Connection {
   // result of the connection is still open. Errors are the engine's texts.
   Status begin_read_only() const;
   Status rollback() const;
+  // A statement kept on this connection between calls, so a repeated text
+  // is parsed and planned once: `take_kept` hands out the statement kept
+  // under `sql` with the same `tag` (null when there is none; one kept under
+  // another tag is destroyed), `keep` stores one back. The engine re-plans a
+  // kept statement itself when the catalogue changes; the tag lets callers
+  // drop statements older than something they track (the tile renderer
+  // passes its cache generation). At most kMaxKept texts are kept. Callers
+  // hold the connection exclusively, as for any statement.
+  static constexpr size_t kMaxKept = 64;
+  duckdb_prepared_statement take_kept(std::string_view sql, uint64_t tag) const;
+  void keep(std::string_view sql, uint64_t tag, duckdb_prepared_statement stmt) const;
   void close();
 
  private:

@@ -92,6 +92,12 @@ class PreparedStatement {
   PreparedStatement& operator=(const PreparedStatement&) = delete;
 
   duckdb_prepared_statement get() const { return stmt_; }
+  // Gives up ownership (for Connection::keep).
+  duckdb_prepared_statement release() {
+    duckdb_prepared_statement s = stmt_;
+    stmt_ = nullptr;
+    return s;
+  }
   uint64_t param_count() const;
   duckdb_statement_type statement_type() const;
 

@@ -1,6 +1,8 @@
 // render_tile: one Mapbox vector tile of one layer, from the tile cache or
 // rendered on a reader of the read pool (the main connection when the pool
-// gives none) under the tile watchdog.
+// gives none) under the tile watchdog. The layer's catalogue texts and the
+// prepared tile statement (kept on the connection) are reused until the
+// tile cache's generation moves, that is until the next import or write.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -126,15 +128,21 @@ Result<Json> render_tile(const SharedDatabase& db, const Json& params, std::opti
   }
   const Connection& con = reader ? reader->connection() : main_guard->connection();
 
+  // The catalogue texts: kept by the tile cache until the next import or
+  // write, else read on the chosen connection.
   std::string props_text, tile_columns_text;
-  {
-    auto meta = prepare(con, "SELECT props, coalesce(tile_columns, '') FROM layers WHERE layer = " +
+  if (auto meta = cache->layer_meta(layer, generation)) {
+    props_text = std::move(meta->props);
+    tile_columns_text = std::move(meta->tile_columns);
+  } else {
+    auto stmt = prepare(con, "SELECT props, coalesce(tile_columns, '') FROM layers WHERE layer = " +
                                  quote_sql_literal(layer));
-    if (!meta.ok()) return make_error("no layer " + layer + " — import it first");
-    auto row = query_row_layer_tile_meta(*meta);
+    if (!stmt.ok()) return make_error("no layer " + layer + " — import it first");
+    auto row = query_row_layer_tile_meta(*stmt);
     if (!row.ok()) return make_error("no layer " + layer + " — import it first");
     props_text = row->first;
     tile_columns_text = row->second;
+    cache->put_layer_meta_if_current(layer, LayerMeta{props_text, tile_columns_text}, generation);
   }
   std::vector<std::string> props = split_comma_list(props_text);
   std::vector<std::string> chosen;
@@ -165,7 +173,13 @@ Result<Json> render_tile(const SharedDatabase& db, const Json& params, std::opti
                     "         ) t WHERE t.geom IS NOT NULL";
 
   auto query_started = std::chrono::steady_clock::now();
-  VMR_ASSIGN_OR_RETURN(auto stmt, prepare(con, sql));
+  // Kept on the connection between renders: its text depends only on the
+  // layer, columns, extent and buffer. A statement from before the last
+  // import or write is prepared afresh.
+  PreparedStatement stmt(con.take_kept(sql, generation));
+  if (!stmt.get()) {
+    VMR_ASSIGN_OR_RETURN(stmt, prepare(con, sql));
+  }
   Watchdog watchdog = start_query_watchdog(con, kTileTimeoutS);
   auto value = query_row_tile_mvt(stmt, {BindValue::dbl(xmin - b), BindValue::dbl(ymin - b), BindValue::dbl(xmax + b),
                                          BindValue::dbl(ymax + b), BindValue::dbl(xmin), BindValue::dbl(ymin),
@@ -178,6 +192,7 @@ Result<Json> render_tile(const SharedDatabase& db, const Json& params, std::opti
     return value.error();
   }
   int64_t query_ms = elapsed_ms(query_started);
+  con.keep(sql, generation, stmt.release());
   reader.reset();
   main_guard.reset();
 

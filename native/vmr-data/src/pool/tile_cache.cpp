@@ -81,7 +81,24 @@ void TileCache::clear() {
   entries_.clear();
   order_.clear();
   bytes_ = 0;
+  metas_.clear();
   ++generation_;
+}
+
+std::optional<LayerMeta> TileCache::layer_meta(const std::string& layer, uint64_t generation) const {
+  std::lock_guard<std::mutex> g(mu_);
+  if (generation != generation_) return std::nullopt;
+  auto it = metas_.find(layer);
+  if (it == metas_.end()) return std::nullopt;
+  return it->second;
+}
+
+void TileCache::put_layer_meta_if_current(const std::string& layer, LayerMeta meta, uint64_t generation) {
+  constexpr size_t kMaxLayers = 4096;
+  std::lock_guard<std::mutex> g(mu_);
+  if (generation != generation_) return;
+  if (metas_.size() >= kMaxLayers && metas_.find(layer) == metas_.end()) metas_.clear();
+  metas_[layer] = std::move(meta);
 }
 
 Json TileCache::stats_json() const {

@@ -4,7 +4,9 @@
 // so a tile handed out stays valid after eviction. Invariant: bytes <= cap.
 // Every clear() bumps a generation: a renderer reads it before it reads the
 // data and stores its tile only while it is unchanged, so a render that
-// overlapped a write or an import never puts back an old tile.
+// overlapped a write or an import never puts back an old tile. The same
+// rule keeps each layer's catalogue texts (props, tile columns) between
+// renders: valid for the generation they were read in, gone at clear().
 #pragma once
 
 #include <atomic>
@@ -13,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "vmr/common/json.h"
@@ -20,6 +23,12 @@
 namespace vmr::data {
 
 using Tile = std::shared_ptr<const std::string>;
+
+// A layer's catalogue texts the renderer needs.
+struct LayerMeta {
+  std::string props;
+  std::string tile_columns;
+};
 
 class TileCache {
  public:
@@ -32,6 +41,10 @@ class TileCache {
   void put_if_current(const std::string& key, Tile tile, uint64_t generation);
   uint64_t generation() const;
   void clear();
+  // The layer's texts when stored in this same generation.
+  std::optional<LayerMeta> layer_meta(const std::string& layer, uint64_t generation) const;
+  // Stores only while no clear() happened since `generation` was read.
+  void put_layer_meta_if_current(const std::string& layer, LayerMeta meta, uint64_t generation);
   // {"bytes","cap_bytes","entries","hits","misses"}
   Json stats_json() const;
   uint64_t cap_bytes() const { return cap_bytes_; }
@@ -43,6 +56,7 @@ class TileCache {
   std::deque<std::string> order_;  // least recently used at the front
   uint64_t bytes_ = 0;
   uint64_t generation_ = 0;  // guarded by mu_
+  std::map<std::string, LayerMeta, std::less<>> metas_;  // of generation_
   const uint64_t cap_bytes_;
   std::atomic<uint64_t> hits_{0};
   std::atomic<uint64_t> misses_{0};
