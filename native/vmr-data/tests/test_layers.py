@@ -14,6 +14,7 @@ import signal
 import shutil
 import struct
 import subprocess
+import threading
 import unittest
 
 from vmr_test import BIN_DIR, DATA_BIN, NODE_DIR, Service, fresh_env, main, temp_dir
@@ -419,6 +420,74 @@ class TileRoute(unittest.TestCase):
             self.assertNotEqual(body2, body)
             self.assertNotEqual(headers2["ETag"], headers["ETag"])
 
+    def test_renders_racing_reimports_keep_no_old_tile(self):
+        # Readers render tiles while the layer is imported again and again;
+        # a render that read the old rows must not leave its tile in the
+        # cache after the import cleared it.
+        root = temp_dir()
+        folder = os.path.join(root, "namespaces", "geo")
+        os.makedirs(folder)
+        rnd = random.Random(3)
+        spots = [(rnd.uniform(-170, 170), rnd.uniform(-80, 80)) for _ in range(3000)]
+        files = []
+        for version in range(1, 7):
+            path = os.path.join(folder, f"v{version}.geojson")
+            write_geojson(path, [feature(point(x, y), n=i, version=version) for i, (x, y) in enumerate(spots)])
+            files.append(path)
+        tiles = ["0/0/0"] + [f"1/{x}/{y}" for x in range(2) for y in range(2)] + \
+                [f"2/{x}/{y}" for x in range(4) for y in range(4)]
+        with Service(root, "--port", "0", env=fresh_env()) as svc:
+            port, token = svc.ready["http_port"], svc.ready["http_token"]
+
+            def fetch(method, path, body=None):
+                # A connection per request: kept-alive ones would hold the
+                # front's workers.
+                c = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+                c.request(method, path, body=json.dumps(body) if body is not None else None,
+                          headers={"X-Velmora-Token": token})
+                r = c.getresponse()
+                data = r.read()
+                c.close()
+                return r.status, data
+
+            def importer(path):
+                status, data = fetch("POST", "/ns/geo/call", {"method": "import", "params": {"layer": "pts", "path": path}})
+                self.assertEqual(status, 200, data)
+
+            importer(files[0])
+            stop = threading.Event()
+            rendered = []
+
+            def renderer(offset):
+                i = offset
+                while not stop.is_set():
+                    rendered.append(fetch("GET", f"/ns/geo/tiles/pts/{tiles[i % len(tiles)]}.mvt")[0])
+                    i += 1
+
+            threads = [threading.Thread(target=renderer, args=(k * 7,)) for k in range(3)]
+            for t in threads:
+                t.start()
+            try:
+                for path in files[1:]:
+                    importer(path)
+            finally:
+                stop.set()
+                for t in threads:
+                    t.join()
+            self.assertIn(200, rendered)
+            # Every tile served now equals one rendered now (another cache
+            # key), and the rows are the last import's.
+            for tile in tiles:
+                status, body = fetch("GET", f"/ns/geo/tiles/pts/{tile}.mvt")
+                self.assertEqual(status, 200, tile)
+                z, x, y = (int(v) for v in tile.split("/"))
+                status, data = fetch("POST", "/ns/geo/call", {"method": "tile", "params": {
+                    "layer": "pts", "z": z, "x": x, "y": y, "columns": None}})
+                self.assertEqual((status, base64.b64decode(json.loads(data)["result"]["base64"])), (200, body), tile)
+                if z == 0:
+                    versions = {f["properties"]["version"] for f in decode_tile(body)["pts"]["features"]}
+                    self.assertEqual(versions, {6})
+            svc.close()
 
 if __name__ == "__main__":
     main()

@@ -12,9 +12,9 @@
 // dimension; NULL when nothing is left.
 //
 // ST_AsMVT(row, name, extent, geom_column, fid_column): one layer holding a
-// feature per row, in row order. The feature id is the fid member when it is
-// an integer >= 0; tags are the non-NULL members of type VARCHAR, FLOAT,
-// DOUBLE, INTEGER, BIGINT or BOOLEAN. No rows (or no feature with a
+// feature per row, in id order (see FeatureBefore). The feature id is the
+// fid member when it is an integer >= 0; tags are the non-NULL members of
+// type VARCHAR, FLOAT, DOUBLE, INTEGER, BIGINT or BOOLEAN. No rows (or no feature with a
 // geometry) give an empty blob.
 #include "spatial.hpp"
 
@@ -23,6 +23,7 @@
 #include "duckdb/planner/expression.hpp"
 #include "duckdb/execution/expression_executor.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -804,7 +805,24 @@ void MVTCombine(Vector &source, Vector &target, AggregateInputData &, idx_t coun
 	}
 }
 
-std::string EncodeLayer(const MVTBindData &bind, const std::vector<Feature> &features) {
+// The engine hands rows to the aggregate from several threads and combines
+// their states in no fixed order, so features are put in one order before
+// encoding: by id (those without one last), then by geometry and tags. The
+// same rows give the same bytes however the scan was split.
+bool FeatureBefore(const Feature &a, const Feature &b) {
+	if (a.has_id != b.has_id) return a.has_id;
+	if (a.id != b.id) return a.id < b.id;
+	if (a.type != b.type) return a.type < b.type;
+	if (a.geometry != b.geometry) return a.geometry < b.geometry;
+	return std::lexicographical_compare(a.props.begin(), a.props.end(), b.props.begin(), b.props.end(),
+	                                    [](const std::pair<uint32_t, PropValue> &x, const std::pair<uint32_t, PropValue> &y) {
+		                                    if (x.first != y.first) return x.first < y.first;
+		                                    return x.second < y.second;
+	                                    });
+}
+
+std::string EncodeLayer(const MVTBindData &bind, std::vector<Feature> &features) {
+	std::stable_sort(features.begin(), features.end(), FeatureBefore);
 	std::map<uint32_t, uint32_t> key_index;  // member -> key position
 	std::vector<uint32_t> keys;
 	std::map<PropValue, uint32_t> value_index;

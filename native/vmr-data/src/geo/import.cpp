@@ -19,6 +19,13 @@ namespace {
 
 constexpr double R = 20037508.342789244;
 
+// The catalogue row is updated in place when present: deleting it and
+// inserting it again fails ("Duplicate key") while a render that began
+// before the delete still reads.
+constexpr const char* kUpdateLayer =
+    "UPDATE layers SET source = ?, source_srid = ?, stored_srid = ?, row_count = ?, id_column = ?, props = ?,\n"
+    "                  min_lon = ?, min_lat = ?, max_lon = ?, max_lat = ?, imported_at = now(), tile_columns = ?\n"
+    "         WHERE layer = ?";
 constexpr const char* kInsertLayer =
     "INSERT INTO layers (layer, source, source_srid, stored_srid, row_count, id_column, props,\n"
     "                             min_lon, min_lat, max_lon, max_lat, imported_at, tile_columns)\n"
@@ -276,13 +283,19 @@ Result<Json> import_layer(const SharedDatabase& db, const Json& params) {
     }
     return out;
   };
-  VMR_TRY(execute_sql(con, "DELETE FROM layers WHERE layer = " + quote_sql_literal(layer)));
   auto opt_double = [](const std::optional<double>& v) { return v ? BindValue::dbl(*v) : BindValue::null(); };
-  VMR_TRY(execute_sql(con, kInsertLayer,
-                      {BindValue::text(layer), BindValue::text(path), BindValue::integer(static_cast<int32_t>(source_srid)),
-                       BindValue::integer(3857), BindValue::bigint(bbox.rows), BindValue::text(id_column.value_or("")),
-                       BindValue::text(join(props)), opt_double(min_lon), opt_double(min_lat), opt_double(max_lon),
-                       opt_double(max_lat), BindValue::text(join(tile_columns))}));
+  BindValues row = {BindValue::text(path), BindValue::integer(static_cast<int32_t>(source_srid)), BindValue::integer(3857),
+                    BindValue::bigint(bbox.rows), BindValue::text(id_column.value_or("")), BindValue::text(join(props)),
+                    opt_double(min_lon), opt_double(min_lat), opt_double(max_lon), opt_double(max_lat),
+                    BindValue::text(join(tile_columns))};
+  BindValues update = row;
+  update.push_back(BindValue::text(layer));
+  VMR_ASSIGN_OR_RETURN(uint64_t updated, execute_sql(con, kUpdateLayer, update));
+  if (updated == 0) {
+    BindValues insert = {BindValue::text(layer)};
+    insert.insert(insert.end(), row.begin(), row.end());
+    VMR_TRY(execute_sql(con, kInsertLayer, insert));
+  }
 
   Json out = Json::object();
   if (has_bbox) {
