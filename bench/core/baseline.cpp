@@ -7,6 +7,9 @@
 //                    write it into the same IPC stream with the same writer,
 //                    and send the stream's base64 in one reply line. The text
 //                    goes out as each batch is encoded; nothing is held.
+//   baseline arrow-whole   the same, but the reply line is written whole
+//                    once the stream is complete, as the service must (an
+//                    error may come at any batch, and a reply is one line).
 //   baseline small   each input line is a whole number i: prepare
 //                    "select ?::INTEGER + 1", bind i, execute, read the value
 //                    and answer one short JSON line.
@@ -32,7 +35,7 @@ namespace {
 
 void write_out(std::string_view bytes) { std::fwrite(bytes.data(), 1, bytes.size(), stdout); }
 
-void arrow_reply(duckdb_connection con, const std::string& sql) {
+void arrow_reply(duckdb_connection con, const std::string& sql, bool whole) {
   duckdb_prepared_statement stmt;
   if (duckdb_prepare(con, sql.c_str(), &stmt) != DuckDBSuccess) die(duckdb_prepare_error(stmt));
   duckdb_result res;
@@ -57,10 +60,12 @@ void arrow_reply(duckdb_connection con, const std::string& sql) {
     b64.add(ipc.view());
     ipc_bytes += ipc.size();
     ipc.clear();
+    if (whole) return;
     write_out(text.view());
     text.clear();
   };
-  write_out("{\"id\":1,\"result\":{\"base64\":\"");
+  std::string head = "{\"id\":1,\"result\":{\"base64\":\"";
+  if (!whole) write_out(head);
   if (!writer.begin(schema, ipc).ok()) die("ipc schema");
   send();
   for (;;) {
@@ -77,6 +82,7 @@ void arrow_reply(duckdb_connection con, const std::string& sql) {
   writer.end(ipc);
   send();
   b64.finish();
+  if (whole) write_out(head);
   write_out(text.view());
   text.clear();
   std::string tail = "\",\"bytes\":" + std::to_string(ipc_bytes) + ",\"format\":\"arrow\",\"rows\":" +
@@ -126,7 +132,7 @@ int main(int argc, char** argv) {
   std::ios::sync_with_stdio(false);
   std::string line;
   while (std::getline(std::cin, line)) {
-    if (mode == "arrow") arrow_reply(con, line);
+    if (mode == "arrow" || mode == "arrow-whole") arrow_reply(con, line, mode == "arrow-whole");
     else small_reply(con, std::atoll(line.c_str()));
   }
   duckdb_disconnect(&con);

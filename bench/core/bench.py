@@ -6,7 +6,8 @@ lines on standard output, run at the same time and take turns (so a change in
 the machine's load falls on both), and do the same work:
   - arrow: 1M rows x 4 columns as one Arrow IPC stream in base64 (the baseline
     uses the service's own IPC writer and base64 encoder and writes as it
-    goes); timed from sending the line to reading the whole reply line;
+    goes, or, like the service, writes the line whole at the end); timed from
+    sending the line to reading the whole reply line;
   - small: 10,000 small queries one after another, each a pipe round trip.
 The engine runs with the same thread count on both sides (VMR_DATA_THREADS,
 default 4). Prints figures and ratios (best of --rounds); not part of CI.
@@ -85,6 +86,7 @@ def main():
     # Both sides run at once and take turns, round by round, so that a
     # change in the machine's load falls on both.
     base_a = Proc([baseline, "arrow"], env)
+    base_w = Proc([baseline, "arrow-whole"], env)
     svc = Proc([vmr, "serve", ":memory:"], env)
     base_line = (SQL + "\n").encode()
     arrow_line = (json.dumps({"id": 1, "method": "query", "params": {"sql": SQL}}) + "\n").encode()
@@ -97,24 +99,27 @@ def main():
         assert r["result"][key] == ROWS, r["result"][key]
         return dt, r["result"]
 
-    for proc, line in ((base_a, base_line), (svc, arrow_line)):
+    for proc, line in ((base_a, base_line), (base_w, base_line), (svc, arrow_line)):
         proc.round_trip(line)  # warm-up
-    best = {"base": None, "svc": None, "json": None}
+    best = {"base": None, "whole": None, "svc": None, "json": None}
     sizes = {}
     for _ in range(args.rounds):
-        for name, proc, line, key in (("base", base_a, base_line, "rows"), ("svc", svc, arrow_line, "rows"),
+        for name, proc, line, key in (("base", base_a, base_line, "rows"), ("whole", base_w, base_line, "rows"),
+                                      ("svc", svc, arrow_line, "rows"),
                                       ("json", svc, json_line, "count")):
             dt, result = checked(proc, line, key)
             if name != "json":
                 sizes[name] = len(result["base64"])
             best[name] = dt if best[name] is None else min(best[name], dt)
     base_a.close()
-    assert sizes["base"] == sizes["svc"], sizes
+    base_w.close()
+    assert sizes["base"] == sizes["svc"] == sizes["whole"], sizes
     base_arrow, svc_arrow, svc_json = best["base"], best["svc"], best["json"]
     print(f"arrow, {ROWS} rows x 4 columns, one reply of {sizes['svc'] / 1e6:.1f} MB base64 (best of {args.rounds}):")
     print(f"  baseline C API + same IPC/base64 {base_arrow * 1e3:8.1f} ms")
+    print(f"  baseline, reply line written whole {best['whole'] * 1e3:6.1f} ms")
     print(f"  vmr_data query (Arrow)           {svc_arrow * 1e3:8.1f} ms   ratio {svc_arrow / base_arrow:.2f} "
-          f"(target <= 1.2)")
+          f"(target <= 1.2); {svc_arrow / best['whole']:.2f} against the whole-line baseline")
     print(f"  vmr_data query (JSON rows)       {svc_json * 1e3:8.1f} ms   {ROWS / svc_json:,.0f} rows/s")
 
     # ---- many small queries, one round trip each, in blocks taken in turn
