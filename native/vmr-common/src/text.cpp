@@ -1,5 +1,7 @@
 #include "vmr/common/text.h"
 
+#include <limits>
+
 namespace vmr {
 
 std::string ascii_lower(std::string_view s) {
@@ -59,6 +61,57 @@ std::optional<uint64_t> parse_whole_number(std::string_view text) {
     uint64_t d = static_cast<uint64_t>(c - '0');
     if (v > (UINT64_MAX - d) / 10) return std::nullopt;
     v = v * 10 + d;
+  }
+  return v;
+}
+
+std::optional<int64_t> parse_signed_decimal(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  // Accumulate as a negative number so that the minimum value fits.
+  int64_t acc = 0;
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    int digit = c - '0';
+    if (acc < (kMin + digit) / 10) return std::nullopt;
+    acc = acc * 10 - digit;
+  }
+  if (negative) return acc;
+  if (acc == kMin) return std::nullopt;
+  return -acc;
+}
+
+namespace {
+
+std::string_view trim_ascii_space(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+VersionVector parse_version_vector(std::string_view text) {
+  VersionVector v;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t comma = text.find(',', start);
+    std::string_view piece = text.substr(start, comma == std::string_view::npos ? std::string_view::npos
+                                                                                : comma - start);
+    piece = trim_ascii_space(piece);
+    size_t colon = piece.find(':');
+    if (colon != std::string_view::npos) {
+      if (auto seq = parse_signed_decimal(trim_ascii_space(piece.substr(colon + 1))))
+        v.insert_or_assign(std::string(piece.substr(0, colon)), *seq);
+    }
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
   }
   return v;
 }

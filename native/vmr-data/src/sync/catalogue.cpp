@@ -63,26 +63,6 @@ std::string format_entry_key(std::string_view device_key, int64_t seq) {
   return out;
 }
 
-std::optional<int64_t> parse_signed_decimal(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
-    negative = text[0] == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return std::nullopt;
-  // Accumulate as a negative number so that the minimum value fits.
-  int64_t acc = 0;
-  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    int digit = c - '0';
-    if (acc < (kMin + digit) / 10) return std::nullopt;
-    acc = acc * 10 - digit;
-  }
-  if (negative) return acc;
-  if (acc == kMin) return std::nullopt;
-  return -acc;
-}
 
 std::optional<std::pair<std::string, int64_t>> parse_entry_key(std::string_view text) {
   size_t colon = text.find(':');

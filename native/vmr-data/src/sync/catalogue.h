@@ -13,6 +13,8 @@
 #include <string_view>
 #include <utility>
 
+#include "vmr/common/text.h"
+
 namespace vmr::data {
 
 enum class SyncPolicy { lww, ledger, capture };
@@ -36,10 +38,6 @@ std::string format_entry_key(std::string_view device_key, int64_t seq);
 // Splits at the first ':'; the tail must be an optional sign and digits that
 // fit a signed 64-bit integer.
 std::optional<std::pair<std::string, int64_t>> parse_entry_key(std::string_view text);
-
-// An optional '+' or '-' followed by one or more ASCII digits, within the
-// signed 64-bit range; nothing else.
-std::optional<int64_t> parse_signed_decimal(std::string_view text);
 
 // The name between backticks, as messages quote names.
 std::string backtick(std::string_view name);

@@ -1,43 +1,12 @@
 #include "sync/positions.h"
 
-#include <charconv>
-
 #include "data/batches.h"
 #include "vmr/common/json.h"
+#include "vmr/common/text.h"
 
 namespace vmr::p2p {
-namespace {
 
-std::string_view trim_ascii(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
-
-Position parse_position(std::string_view text) {
-  Position out;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t comma = text.find(',', start);
-    std::string_view piece =
-        trim_ascii(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
-    if (size_t colon = piece.find(':'); colon != std::string_view::npos) {
-      std::string_view number = trim_ascii(piece.substr(colon + 1));
-      if (number.size() > 1 && number[0] == '+' && number[1] != '-') number.remove_prefix(1);
-      int64_t seq = 0;
-      auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), seq);
-      if (ec == std::errc() && end == number.data() + number.size() && !number.empty()) {
-        out.insert_or_assign(std::string(piece.substr(0, colon)), seq);
-      }
-    }
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
-  }
-  return out;
-}
+Position parse_position(std::string_view text) { return parse_version_vector(text); }
 
 std::string format_position(const Position& position) {
   std::string out;

@@ -18,9 +18,7 @@ namespace vmr::p2p {
 
 using Position = std::map<std::string, int64_t, std::less<>>;
 
-// Read as the data service reads it: comma-separated pieces, each trimmed of
-// ASCII white space; the first colon splits key and signed decimal number;
-// pieces that do not parse are skipped; a later entry for a device wins.
+// Read as the data service reads it (vmr::parse_version_vector).
 Position parse_position(std::string_view text);
 std::string format_position(const Position& position);
 

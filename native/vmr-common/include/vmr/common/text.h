@@ -1,9 +1,11 @@
 // Small text helpers shared by both programs: ASCII case folding, the
-// Unicode White_Space trim, and whole decimal numbers. Input is UTF-8.
+// Unicode White_Space trim, whole decimal numbers and sync positions. Input
+// is UTF-8.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,5 +21,16 @@ std::string_view trim_unicode_space(std::string_view s);
 
 // A whole number: optional leading '+', ASCII digits only, fits u64.
 std::optional<uint64_t> parse_whole_number(std::string_view text);
+// A signed decimal: optional '+' or '-', ASCII digits only, fits i64.
+std::optional<int64_t> parse_signed_decimal(std::string_view text);
+
+// A sync position (version vector): for each writing device, the highest seq
+// held. As text, "<device_key>:<seq>" entries joined by commas, read
+// leniently, the same way by the data service and the sync daemon:
+// comma-separated pieces, each trimmed of ASCII white space; the first colon
+// splits key and signed decimal; pieces that do not parse are skipped; a
+// later entry for the same device wins.
+using VersionVector = std::map<std::string, int64_t, std::less<>>;
+VersionVector parse_version_vector(std::string_view text);
 
 }  // namespace vmr
