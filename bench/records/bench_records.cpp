@@ -177,6 +177,47 @@ int main(int argc, char** argv) {
     }
   }
 
+  // The fixed share of an apply call once the store is large: bodies of at
+  // most 256 KiB (what peer sync sends) against a log, rows and cells of
+  // 100,000 operations.
+  {
+    const int logged = 100000;
+    std::shared_ptr<NamespaceRegistry> registry;
+    SharedDatabase db = open_store(root + "/push", registry);
+    {
+      auto guard = db->lock();
+      const std::string n = std::to_string(logged);
+      vmr::Status filled = guard->connection().execute_batch(
+          "INSERT INTO records.sync_ops SELECT 'remote', i + 1, printf('%013d-00000', 1000000 + i), "
+          "'contacts_person', 'p' || i, 'upsert', '{\"display_name\":\"Name ' || i || '\"}', "
+          "'2026-01-01T00:00:00Z' FROM range(" + n + ") t(i);"
+          "INSERT INTO records.contacts_person (id, display_name) SELECT 'p' || i, 'Name ' || i FROM range(" + n +
+          ") t(i);"
+          "INSERT INTO records.sync_cells SELECT 'contacts_person', 'p' || i, c, printf('%013d-00000', 1000000 + i), "
+          "'remote' FROM range(" + n + ") t(i), (VALUES ('__live'), ('display_name')) v(c)");
+      if (!filled.ok()) {
+        std::fprintf(stderr, "fill: %s\n", filled.message().c_str());
+        return 1;
+      }
+    }
+    const int rounds = 5;
+    int per_body = 0;
+    while (batch("peer", 0, per_body + 1, 0, 3000000).size() <= 262144) ++per_body;
+    double total_s = 0;
+    for (int r = 0; r < rounds; ++r) {
+      const int from = logged + r * per_body;
+      const std::string body = batch("peer", from, per_body, r * per_body, 3000000);
+      auto t1 = Clock::now();
+      auto report = apply_sync_batch(db, body);
+      total_s += seconds_since(t1);
+      if (!report.ok() || report->find("applied")->as_int() != per_body) return 1;
+    }
+    std::printf("apply of a 256 KiB body (%d ops) on a log of %d ops: %.1f ms per apply (%.0f ops/s)\n", per_body,
+                logged, total_s / rounds * 1e3, rounds * per_body / total_s);
+    db.reset();
+    registry.reset();
+  }
+
   // Tracked writes on a fresh store, so the figure is not that of a big log.
   std::shared_ptr<NamespaceRegistry> writes_registry;
   SharedDatabase writes_db = open_store(root + "/writes", writes_registry);

@@ -89,22 +89,15 @@ Result<Counts> merge_each(StoreSession& session, CollectionBatch* coll, const st
   return n;
 }
 
-// The batch set-based, in its own transaction; none, rolled back, when the
-// batch does not suit that path. An error is rolled back too.
+// The batch set-based, in a transaction of its own on the records file;
+// none, with nothing written, when the store or the batch does not suit
+// that path. An error leaves nothing of the batch either.
 Result<std::optional<Counts>> merge_set_based(StoreSession& session, const std::vector<SyncOp>& ops) {
-  VMR_TRY(session.execute_batch("BEGIN TRANSACTION"));
-  auto merged = merge_batch_set_based(session, ops);
-  if (!merged.ok() || !*merged) {
-    (void)session.execute_batch("ROLLBACK");
-    if (!merged.ok()) return merged.error();
-    return std::optional<Counts>();
-  }
-  if (Status st = session.execute_batch("COMMIT"); !st.ok()) {
-    (void)session.execute_batch("ROLLBACK");
-    return st.error();
-  }
-  const MergeCounts& m = **merged;
-  return std::optional<Counts>(Counts{m.applied, m.conflicts, m.skipped, m.stale, 0});
+  const std::optional<std::string> store = records_sqlite_path(session);
+  if (!store) return std::optional<Counts>();
+  VMR_ASSIGN_OR_RETURN(std::optional<MergeCounts> merged, merge_batch_set_based(*store, ops));
+  if (!merged) return std::optional<Counts>();
+  return std::optional<Counts>(Counts{merged->applied, merged->conflicts, merged->skipped, merged->stale, 0});
 }
 
 }  // namespace

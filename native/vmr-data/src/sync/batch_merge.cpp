@@ -1,14 +1,17 @@
 #include "sync/batch_merge.h"
 
-#include <duckdb.h>
+#include <sqlite3.h>
 
+#include <algorithm>
 #include <deque>
 #include <map>
+#include <memory>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "core/errors.h"
+#include "core/rows.h"
 #include "sync/capture.h"
 #include "sync/catalogue.h"
 #include "sync/ledger.h"
@@ -23,112 +26,185 @@ constexpr std::string_view kLive = "__live";
 
 using OptText = std::optional<std::string>;
 
-// ---- staging tables ----------------------------------------------------------
+// ---- the SQLite connection ----------------------------------------------------
 
-// A temporary table filled through DuckDB's appender. Values are appended
-// column by column, a row ended with end_row; the first failure is kept and
-// reported by close().
-class Stage {
+// A connection to records.sqlite for the length of one batch, with the
+// statements it prepared (by their text).
+class Sqlite {
  public:
-  Stage(const Stage&) = delete;
-  Stage& operator=(const Stage&) = delete;
-  Stage(Stage&& o) noexcept : app_(o.app_), error_(std::move(o.error_)) { o.app_ = nullptr; }
-  ~Stage() {
-    if (app_) duckdb_appender_destroy(&app_);
+  Sqlite() = default;
+  Sqlite(const Sqlite&) = delete;
+  Sqlite& operator=(const Sqlite&) = delete;
+  ~Sqlite() {
+    for (auto& [sql, st] : cache_) sqlite3_finalize(st);
+    if (db_) sqlite3_close_v2(db_);
   }
 
-  // CREATE OR REPLACE TEMP TABLE <name> (<columns>) and an appender on it.
-  static Result<Stage> create(StoreSession& s, const std::string& name, const std::string& columns) {
-    VMR_TRY(s.execute_batch("CREATE OR REPLACE TEMP TABLE " + name + " (" + columns + ")"));
-    duckdb_appender app = nullptr;
-    if (duckdb_appender_create_ext(s.connection().get(), "temp", "main", name.c_str(), &app) != DuckDBSuccess) {
-      std::string message = app ? duckdb_appender_error(app) : "cannot append to " + name;
-      if (app) duckdb_appender_destroy(&app);
-      return make_error(message);
-    }
-    return Stage(app);
-  }
-
-  // An appender whose rows feed `sql`, which reads them as the table `name`
-  // with the given columns (each VARCHAR, or BIGINT when its name is in
-  // `integers`): the rows go straight into the statement, with no table
-  // in between. The statement runs when the appender is closed, and again
-  // for each large slice of rows before that.
-  static Result<Stage> feeding(StoreSession& s, const std::string& sql, const std::string& name,
-                               const std::vector<std::string>& columns, const std::set<std::string>& integers = {}) {
-    std::vector<duckdb_logical_type> types;
-    std::vector<const char*> names;
-    for (const auto& c : columns) {
-      types.push_back(duckdb_create_logical_type(integers.count(c) ? DUCKDB_TYPE_BIGINT : DUCKDB_TYPE_VARCHAR));
-      names.push_back(c.c_str());
-    }
-    duckdb_appender app = nullptr;
-    duckdb_state st = duckdb_appender_create_query(s.connection().get(), sql.c_str(), columns.size(), types.data(),
-                                                   name.c_str(), names.data(), &app);
-    for (auto& t : types) duckdb_destroy_logical_type(&t);
-    if (st != DuckDBSuccess) {
-      std::string message = app ? duckdb_appender_error(app) : "cannot prepare " + sql;
-      if (app) duckdb_appender_destroy(&app);
-      return make_error(message);
-    }
-    return Stage(app);
-  }
-
-  Stage& text(std::string_view v) {
-    check(duckdb_append_varchar_length(app_, v.data(), v.size()));
-    return *this;
-  }
-  Stage& opt_text(const OptText& v) {
-    if (v) return text(std::string_view(*v));
-    check(duckdb_append_null(app_));
-    return *this;
-  }
-  Stage& bigint(int64_t v) {
-    check(duckdb_append_int64(app_, v));
-    return *this;
-  }
-  Stage& opt_bigint(const std::optional<int64_t>& v) {
-    check(v ? duckdb_append_int64(app_, *v) : duckdb_append_null(app_));
-    return *this;
-  }
-  Stage& opt_double(const std::optional<double>& v) {
-    check(v ? duckdb_append_double(app_, *v) : duckdb_append_null(app_));
-    return *this;
-  }
-  void end_row() { check(duckdb_appender_end_row(app_)); }
-
-  // Flushes what was appended; the first failure's message.
-  Status close() {
-    if (!error_ && duckdb_appender_close(app_) != DuckDBSuccess) error_ = duckdb_appender_error(app_);
-    if (error_) return make_error(*error_);
+  Status open(const std::string& path) {
+    int rc = sqlite3_open_v2(path.c_str(), &db_,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
+    if (rc != SQLITE_OK) return make_error("cannot open " + path + ": " + (db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc)));
+    sqlite3_busy_timeout(db_, 5000);
     return {};
   }
 
- private:
-  explicit Stage(duckdb_appender app) : app_(app) {}
-  void check(duckdb_state st) {
-    if (st != DuckDBSuccess && !error_) {
-      const char* e = duckdb_appender_error(app_);
-      error_ = e && *e ? e : "appending to a staging table failed";
-    }
+  Error error() const { return make_error(std::string("records store: ") + sqlite3_errmsg(db_)); }
+
+  Status exec(const char* sql) {
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return error();
+    return {};
   }
-  duckdb_appender app_ = nullptr;
-  std::optional<std::string> error_;
+
+  Result<sqlite3_stmt*> prepare(const std::string& sql) {
+    auto it = cache_.find(sql);
+    if (it != cache_.end()) return it->second;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &st,
+                           nullptr) != SQLITE_OK)
+      return error();
+    cache_.emplace(sql, st);
+    return st;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+  std::unordered_map<std::string, sqlite3_stmt*> cache_;
 };
 
-// Runs a query and hands each row to `each`; stops at the first error.
-template <typename Each>
-Status for_each_row(StoreSession& s, const std::string& sql, Each each) {
-  VMR_ASSIGN_OR_RETURN(PreparedStatement stmt, prepare(s.connection(), sql));
-  VMR_ASSIGN_OR_RETURN(RowCursor rows, query_rows_no_params(stmt));
-  for (;;) {
-    VMR_ASSIGN_OR_RETURN(auto row, rows_next(rows));
-    if (!row) return {};
-    VMR_TRY(each(*row));
-  }
-}
+// One run of a prepared statement: values bound in order, then stepped. The
+// bound texts must outlive the run (they are not copied).
+class Run {
+ public:
+  Run(Sqlite& db, sqlite3_stmt* st) : db_(db), st_(st) {}
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
+  ~Run() { sqlite3_reset(st_); }
 
-Status run(StoreSession& s, const std::string& sql) { return s.execute_batch(sql); }
+  Run& text(std::string_view v) {
+    sqlite3_bind_text(st_, ++at_, v.data() ? v.data() : "", static_cast<int>(v.size()), SQLITE_STATIC);
+    return *this;
+  }
+  Run& opt_text(const OptText& v) { return v ? text(*v) : null(); }
+  Run& bigint(int64_t v) {
+    sqlite3_bind_int64(st_, ++at_, v);
+    return *this;
+  }
+  Run& opt_bigint(const std::optional<int64_t>& v) { return v ? bigint(*v) : null(); }
+  Run& opt_double(const std::optional<double>& v) {
+    if (!v) return null();
+    sqlite3_bind_double(st_, ++at_, *v);
+    return *this;
+  }
+  Run& null() {
+    sqlite3_bind_null(st_, ++at_);
+    return *this;
+  }
+
+  // True on a row, false when done.
+  Result<bool> next() {
+    int rc = sqlite3_step(st_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    return db_.error();
+  }
+  // Runs a statement without rows to its end.
+  Status done() {
+    VMR_ASSIGN_OR_RETURN(bool row, next());
+    (void)row;
+    return {};
+  }
+
+  int type(int i) const { return sqlite3_column_type(st_, i); }
+  std::string_view column_text(int i) const {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, i));
+    return p ? std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(st_, i))) : std::string_view();
+  }
+  int64_t column_int(int i) const { return sqlite3_column_int64(st_, i); }
+
+ private:
+  Sqlite& db_;
+  sqlite3_stmt* st_;
+  int at_ = 0;
+};
+
+// A value waiting in a multi-row INSERT.
+struct Value {
+  enum Kind : uint8_t { null, text, integer, real } kind = null;
+  std::string_view s;
+  int64_t i = 0;
+  double d = 0;
+};
+
+// Rows appended to one table through INSERT ... VALUES with many rows per
+// statement; full statements run as rows come, the rest at finish().
+class BulkInsert {
+ public:
+  BulkInsert(Sqlite& db, std::string head, size_t width)
+      : db_(db), head_(std::move(head)), width_(width), per_statement_(std::max<size_t>(1, kMaxValues / width)) {
+    values_.reserve(per_statement_ * width_);
+  }
+
+  BulkInsert& text(std::string_view v) { return push({Value::text, v}); }
+  // A text the insert keeps until it has run.
+  BulkInsert& owned_text(std::string v) { return text(owned_.emplace_back(std::move(v))); }
+  BulkInsert& opt_text(const OptText& v) { return v ? text(*v) : push({}); }
+  BulkInsert& bigint(int64_t v) { return push({Value::integer, {}, v}); }
+  BulkInsert& opt_bigint(const std::optional<int64_t>& v) { return v ? bigint(*v) : push({}); }
+  BulkInsert& opt_double(const std::optional<double>& v) { return v ? push({Value::real, {}, 0, *v}) : push({}); }
+
+  Status end_row() {
+    if (values_.size() == per_statement_ * width_) return flush();
+    return {};
+  }
+  Status finish() { return values_.empty() ? Status() : flush(); }
+
+ private:
+  static constexpr size_t kMaxValues = 512;
+
+  BulkInsert& push(Value v) {
+    values_.push_back(v);
+    return *this;
+  }
+
+  Status flush() {
+    const size_t rows = values_.size() / width_;
+    std::string row = "(";
+    for (size_t i = 0; i < width_; ++i) row += i ? ", ?" : "?";
+    row += ")";
+    std::string sql = head_;
+    for (size_t r = 0; r < rows; ++r) sql += (r ? ", " : " ") + row;
+    VMR_ASSIGN_OR_RETURN(sqlite3_stmt * st, db_.prepare(sql));
+    Run run(db_, st);
+    for (const Value& v : values_) {
+      switch (v.kind) {
+        case Value::null: run.null(); break;
+        case Value::text: run.text(v.s); break;
+        case Value::integer: run.bigint(v.i); break;
+        case Value::real: run.opt_double(v.d); break;
+      }
+    }
+    VMR_TRY(run.done());
+    values_.clear();
+    owned_.clear();
+    return {};
+  }
+
+  Sqlite& db_;
+  std::string head_;
+  size_t width_, per_statement_;
+  std::vector<Value> values_;
+  std::deque<std::string> owned_;
+};
+
+std::string quoted(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
 
 // ---- the model of what the batch touches -------------------------------------
 
@@ -141,7 +217,7 @@ bool newer(const StampRef& a, const StampRef& b) { return stamp_is_newer(a.hlc, 
 
 struct Cell {
   StampRef stamp;
-  bool stored = false;  // the row exists in records.sync_cells
+  bool stored = false;  // the row exists in sync_cells
   bool dirty = false;   // changed by this batch
 };
 using CellMap = std::map<std::string, Cell, std::less<>>;
@@ -150,16 +226,18 @@ using CellMap = std::map<std::string, Cell, std::less<>>;
 // inserted anew), so the columns not in `assigned` are NULL rather than what
 // the store holds.
 struct RowState {
-  std::string table, pk;
   bool stored = false;  // present before the batch
   bool exists = false;
   bool reset = false;
-  std::map<std::string, OptText> assigned;
+  std::map<std::string, OptText, std::less<>> assigned;
   CellMap cells;
 };
 
-struct LedgerState {
-  LedgerFields fields;
+// The rows one lww table's operations touch, by key (byte order).
+struct TableRows {
+  std::string name, key_column;
+  std::vector<std::string> columns;  // as the file declares them, in order
+  std::map<std::string, RowState, std::less<>> rows;
 };
 
 struct CaptureState {
@@ -174,14 +252,17 @@ struct NewCapture {
   std::string id;
 };
 
-std::string join_key(std::string_view a, std::string_view b) {
-  std::string k(a);
-  k.push_back('\0');
-  k.append(b);
-  return k;
-}
-
-std::string op_key(std::string_view device, int64_t seq) { return join_key(device, std::to_string(seq)); }
+// (device_key, seq) of an operation, its texts in the batch.
+struct OpKey {
+  std::string_view device;
+  int64_t seq;
+  bool operator==(const OpKey& o) const { return seq == o.seq && device == o.device; }
+};
+struct OpKeyHash {
+  size_t operator()(const OpKey& k) const {
+    return std::hash<std::string_view>()(k.device) * 31 + std::hash<int64_t>()(k.seq);
+  }
+};
 
 OptText member_text(const Json* obj, std::string_view key) {
   const Json* m = obj ? obj->find(key) : nullptr;
@@ -206,213 +287,323 @@ const Json* object_member(const Json& obj, std::string_view key) {
   return m && m->is_object() ? m : nullptr;
 }
 
+// Keys looked up together: a sorted run this long is read with one range
+// read when its range holds few other rows.
+constexpr size_t kRun = 64;
+
 class BatchMerge {
  public:
-  BatchMerge(StoreSession& s, const std::vector<SyncOp>& ops) : s_(s), ops_(ops) {}
+  BatchMerge(Sqlite& db, const std::vector<SyncOp>& ops) : db_(db), ops_(ops) {}
 
+  // None when the batch does not suit this path (nothing written then).
   Result<std::optional<MergeCounts>> run_all() {
     VMR_ASSIGN_OR_RETURN(bool fits, check_and_collect());
     if (!fits) return std::optional<MergeCounts>();
-    VMR_TRY(load());
+    VMR_ASSIGN_OR_RETURN(bool readable, load());
+    if (!readable) return std::optional<MergeCounts>();
     // Stored cells may name columns; a name no column carries exactly sends
     // the batch to the per-operation merge, which reports it as it always has.
-    for (auto& [key, row] : rows_)
-      for (auto& [column, cell] : row.cells)
-        if (merges_column(row.table, column) && !has_column(row.table, column)) return std::optional<MergeCounts>();
+    for (auto& [name, t] : lww_)
+      for (auto& [pk, row] : t.rows)
+        for (auto& [column, cell] : row.cells)
+          if (merges_column(t.name, column) && !has_column(t, column)) return std::optional<MergeCounts>();
     MergeCounts counts;
-    for (const SyncOp& op : ops_) {
-      std::string_view outcome = decide(op);
+    for (size_t i = 0; i < ops_.size(); ++i) {
+      std::string_view outcome = decide(i);
       if (outcome == "stale") ++counts.stale;
       else if (outcome == "conflict") ++counts.conflicts;
       else if (outcome == "skipped") ++counts.skipped;
       else ++counts.applied;
     }
     VMR_TRY(write());
-    VMR_TRY(drop_stages());
     return std::optional<MergeCounts>(counts);
   }
 
  private:
-  static bool merges_column(const std::string& table, std::string_view column) {
+  static bool merges_column(std::string_view table, std::string_view column) {
     return column != kTombstone && column != kLive && is_writable_column(table, column);
   }
-  bool has_column(const std::string& table, std::string_view column) const {
-    auto it = columns_.find(table);
-    if (it == columns_.end()) return false;
-    for (const auto& c : it->second)
-      if (c == column) return true;
-    return false;
+  static bool has_column(const TableRows& t, std::string_view column) {
+    return std::find(t.columns.begin(), t.columns.end(), column) != t.columns.end();
+  }
+
+  // The columns the file declares for `table`, exactly as named.
+  Result<std::vector<std::string>> table_columns(std::string_view table) {
+    VMR_ASSIGN_OR_RETURN(sqlite3_stmt * st, db_.prepare("SELECT name FROM pragma_table_info(?)"));
+    Run q(db_, st);
+    q.text(table);
+    std::vector<std::string> out;
+    for (;;) {
+      VMR_ASSIGN_OR_RETURN(bool row, q.next());
+      if (!row) return out;
+      out.emplace_back(q.column_text(0));
+    }
   }
 
   // Whether every operation can be merged here; gathers the keys to read.
   Result<bool> check_and_collect() {
-    for (const SyncOp& op : ops_) {
-      auto t = synced_table(op.table_name);
-      if (!t) return false;
-      if (t->policy == SyncPolicy::lww) lww_tables_.insert(op.table_name);
-    }
-    if (!lww_tables_.empty()) {
-      std::string names;
-      for (const auto& t : lww_tables_) names += (names.empty() ? "'" : ", '") + t + "'";
-      VMR_TRY(for_each_row(s_,
-                           "SELECT table_name, column_name FROM duckdb_columns() WHERE database_name = 'records' "
-                           "AND schema_name = 'main' AND table_name IN (" + names + ") ORDER BY column_index",
-                           [&](const Row& r) -> Status {
-                             VMR_ASSIGN_OR_RETURN(std::string table, r.text(0));
-                             VMR_ASSIGN_OR_RETURN(std::string column, r.text(1));
-                             columns_[table].push_back(std::move(column));
-                             return {};
-                           }));
-    }
+    op_table_.resize(ops_.size(), nullptr);
     capture_ids_.resize(ops_.size());
     for (size_t i = 0; i < ops_.size(); ++i) {
       const SyncOp& op = ops_[i];
-      const SyncedTable t = *synced_table(op.table_name);
-      if (t.policy == SyncPolicy::lww) {
+      auto t = synced_table(op.table_name);
+      if (!t) return false;
+      policy_.push_back(t->policy);
+      if (t->policy == SyncPolicy::lww) {
+        auto it = lww_.find(op.table_name);
+        if (it == lww_.end()) {
+          it = lww_.emplace(op.table_name, TableRows()).first;
+          it->second.name = op.table_name;
+          it->second.key_column = t->key_column;
+          VMR_ASSIGN_OR_RETURN(it->second.columns, table_columns(op.table_name));
+          if (it->second.columns.empty()) return false;
+        }
+        TableRows& rows = it->second;
+        op_table_[i] = &rows;
         if (op.op != "delete")
           for (const auto& member : op.columns)
-            if (is_writable_column(op.table_name, member.first) && !has_column(op.table_name, member.first))
-              return false;
-        std::string key = join_key(op.table_name, op.pk);
-        if (!rows_.count(key)) {
-          RowState& row = rows_[key];
-          row.table = op.table_name;
-          row.pk = op.pk;
-        }
-      } else if (t.policy == SyncPolicy::capture) {
+            if (is_writable_column(op.table_name, member.first) && !has_column(rows, member.first)) return false;
+        rows.rows.try_emplace(op.pk);
+      } else if (t->policy == SyncPolicy::capture) {
         const Json capture(op.columns);
         auto id = validate_capture(&capture, op.pk);
         if (!id.ok()) return false;
         capture_ids_[i] = *id;
         captures_.emplace(*id, CaptureState());
+      } else {
+        any_ledger_ = true;
       }
-      op_keys_.emplace(op_key(op.device_key, op.seq), &op);
+      by_device_[op.device_key].push_back(op.seq);
     }
     return true;
   }
 
-  Result<Stage> stage(const std::string& name, const std::string& columns) {
-    stages_.push_back(name);
-    return Stage::create(s_, name, columns);
+  // A text read from the store, kept for the length of the merge.
+  std::string_view keep(std::string_view text) { return pool_.emplace_back(text); }
+
+  // ---- reading what the batch touches --------------------------------------------
+
+  // False when a stored value is not of the type this merge reads.
+  Result<bool> load() {
+    VMR_TRY(load_logged());
+    for (auto& [name, t] : lww_) {
+      VMR_ASSIGN_OR_RETURN(bool cells_ok, load_cells(t));
+      if (!cells_ok) return false;
+      VMR_TRY(load_rows(t));
+    }
+    if (any_ledger_) {
+      VMR_ASSIGN_OR_RETURN(bool ledger_ok, load_ledger());
+      if (!ledger_ok) return false;
+    }
+    if (!captures_.empty()) {
+      VMR_ASSIGN_OR_RETURN(bool captures_ok, load_captures());
+      if (!captures_ok) return false;
+    }
+    return true;
   }
 
-  Status load() {
-    // Which operations the log holds already.
-    VMR_ASSIGN_OR_RETURN(Stage keys, stage("vmr_batch_keys", "device_key VARCHAR, seq BIGINT"));
-    for (const auto& [key, op] : op_keys_) keys.text(op->device_key).bigint(op->seq).end_row();
-    VMR_TRY(keys.close());
-    VMR_TRY(for_each_row(s_,
-                         "SELECT o.device_key, o.seq FROM records.sync_ops o JOIN temp.main.vmr_batch_keys k "
-                         "ON o.device_key = k.device_key AND o.seq = k.seq",
-                         [&](const Row& r) -> Status {
-                           VMR_ASSIGN_OR_RETURN(std::string device, r.text(0));
-                           VMR_ASSIGN_OR_RETURN(int64_t seq, r.integer(1));
-                           logged_.insert(op_key(device, seq));
-                           return {};
-                         }));
-
-    if (!rows_.empty()) {
-      VMR_ASSIGN_OR_RETURN(Stage touched, stage("vmr_batch_rows", "table_name VARCHAR, pk VARCHAR"));
-      for (const auto& [key, row] : rows_) touched.text(row.table).text(row.pk).end_row();
-      VMR_TRY(touched.close());
-      VMR_TRY(for_each_row(
-          s_,
-          "SELECT c.table_name, c.pk, c.column_name, c.hlc, c.device_key FROM records.sync_cells c "
-          "JOIN temp.main.vmr_batch_rows r ON c.table_name = r.table_name AND c.pk = r.pk",
-          [&](const Row& r) -> Status {
-            VMR_ASSIGN_OR_RETURN(std::string table, r.text(0));
-            VMR_ASSIGN_OR_RETURN(std::string pk, r.text(1));
-            VMR_ASSIGN_OR_RETURN(std::string column, r.text(2));
-            VMR_ASSIGN_OR_RETURN(std::string hlc, r.text(3));
-            VMR_ASSIGN_OR_RETURN(std::string device, r.text(4));
-            auto it = rows_.find(join_key(table, pk));
-            if (it != rows_.end()) it->second.cells[column] = Cell{StampRef{keep(std::move(hlc)), keep(std::move(device))}, true, false};
-            return {};
-          }));
-      for (const auto& table : lww_tables_) {
-        const std::string key_column(synced_table(table)->key_column);
-        VMR_TRY(for_each_row(s_,
-                             "SELECT DISTINCT t." + key_column + " FROM records." + table +
-                                 " t JOIN temp.main.vmr_batch_rows r ON r.pk = t." + key_column +
-                                 " WHERE r.table_name = '" + table + "'",
-                             [&](const Row& r) -> Status {
-                               VMR_ASSIGN_OR_RETURN(std::string pk, r.text(0));
-                               auto it = rows_.find(join_key(table, pk));
-                               if (it != rows_.end()) it->second.stored = it->second.exists = true;
-                               return {};
-                             }));
+  // Which operations the log holds already: per device, its sequence numbers
+  // in order, a dense run with one range read of the log's key.
+  Status load_logged() {
+    VMR_ASSIGN_OR_RETURN(sqlite3_stmt * range,
+                         db_.prepare("SELECT seq FROM sync_ops WHERE device_key = ? AND seq BETWEEN ? AND ?"));
+    VMR_ASSIGN_OR_RETURN(sqlite3_stmt * one, db_.prepare("SELECT 1 FROM sync_ops WHERE device_key = ? AND seq = ?"));
+    for (auto& [device, seqs] : by_device_) {
+      std::sort(seqs.begin(), seqs.end());
+      seqs.erase(std::unique(seqs.begin(), seqs.end()), seqs.end());
+      for (size_t from = 0; from < seqs.size(); from += kRun) {
+        const size_t to = std::min(seqs.size(), from + kRun);
+        const int64_t lo = seqs[from], hi = seqs[to - 1];
+        // At most a few times the keys asked for: one read of the range.
+        if (static_cast<uint64_t>(hi - lo) < 4 * (to - from) + 16) {
+          Run q(db_, range);
+          q.text(device).bigint(lo).bigint(hi);
+          for (;;) {
+            VMR_ASSIGN_OR_RETURN(bool row, q.next());
+            if (!row) break;
+            const int64_t seq = q.column_int(0);
+            if (std::binary_search(seqs.begin() + static_cast<ptrdiff_t>(from),
+                                   seqs.begin() + static_cast<ptrdiff_t>(to), seq))
+              logged_.insert(OpKey{device, seq});
+          }
+          continue;
+        }
+        for (size_t i = from; i < to; ++i) {
+          Run q(db_, one);
+          q.text(device).bigint(seqs[i]);
+          VMR_ASSIGN_OR_RETURN(bool row, q.next());
+          if (row) logged_.insert(OpKey{device, seqs[i]});
+        }
       }
-    }
-
-    if (has_policy(SyncPolicy::ledger)) {
-      VMR_TRY(for_each_row(
-          s_,
-          "SELECT e.device_key, e.seq, e.entry_date, e.account, e.amount_cents, e.currency, e.memo, e.reverses "
-          "FROM records.accounting_entry e JOIN temp.main.vmr_batch_keys k "
-          "ON e.device_key = k.device_key AND e.seq = k.seq",
-          [&](const Row& r) -> Status {
-            VMR_ASSIGN_OR_RETURN(std::string device, r.text(0));
-            VMR_ASSIGN_OR_RETURN(int64_t seq, r.integer(1));
-            LedgerFields f;
-            VMR_ASSIGN_OR_RETURN(f[0], r.opt_text(2));
-            VMR_ASSIGN_OR_RETURN(f[1], r.opt_text(3));
-            VMR_ASSIGN_OR_RETURN(auto amount, r.opt_integer(4));
-            if (amount) f[2] = std::to_string(*amount);
-            VMR_ASSIGN_OR_RETURN(f[3], r.opt_text(5));
-            VMR_ASSIGN_OR_RETURN(f[4], r.opt_text(6));
-            VMR_ASSIGN_OR_RETURN(f[5], r.opt_text(7));
-            ledger_.emplace(op_key(device, seq), LedgerState{f});
-            return {};
-          }));
-    }
-
-    if (!captures_.empty()) {
-      VMR_ASSIGN_OR_RETURN(Stage ids, stage("vmr_batch_ids", "id VARCHAR"));
-      for (const auto& [id, c] : captures_) ids.text(id).end_row();
-      VMR_TRY(ids.close());
-      VMR_TRY(for_each_row(s_,
-                           "SELECT c.id, c.created_hlc FROM records.field_capture c "
-                           "JOIN temp.main.vmr_batch_ids i ON c.id = i.id",
-                           [&](const Row& r) -> Status {
-                             VMR_ASSIGN_OR_RETURN(std::string id, r.text(0));
-                             VMR_ASSIGN_OR_RETURN(OptText hlc, r.opt_text(1));
-                             auto it = captures_.find(id);
-                             if (it != captures_.end() && !it->second.exists) {
-                               it->second.exists = it->second.stored = true;
-                               it->second.created_hlc = std::move(hlc);
-                             }
-                             return {};
-                           }));
     }
     return {};
   }
 
-  bool has_policy(SyncPolicy p) const {
-    for (const SyncOp& op : ops_)
-      if (synced_table(op.table_name)->policy == p) return true;
-    return false;
+  // The stored cells of the touched rows: each run of keys with one range
+  // read, unless the range holds more cells than its rows could have; then
+  // (and for the rest of the table) a read per row.
+  Result<bool> load_cells(TableRows& t) {
+    VMR_ASSIGN_OR_RETURN(sqlite3_stmt * range,
+                         db_.prepare("SELECT pk, column_name, hlc, device_key FROM sync_cells "
+                                     "WHERE table_name = ? AND pk BETWEEN ? AND ? LIMIT ?"));
+    VMR_ASSIGN_OR_RETURN(sqlite3_stmt * one,
+                         db_.prepare("SELECT pk, column_name, hlc, device_key FROM sync_cells "
+                                     "WHERE table_name = ? AND pk = ?"));
+    struct Found {
+      RowState* row;
+      std::string column;
+      StampRef stamp;
+    };
+    std::vector<Found> found;
+    // Every row of the read, those of the batch's rows into `found`; false
+    // on a value of another type than text.
+    auto read = [&](Run& q, int64_t& seen) -> Result<bool> {
+      for (;;) {
+        VMR_ASSIGN_OR_RETURN(bool row, q.next());
+        if (!row) return true;
+        ++seen;
+        for (int c = 0; c < 4; ++c)
+          if (q.type(c) != SQLITE_TEXT) return false;
+        auto it = t.rows.find(q.column_text(0));
+        if (it == t.rows.end()) continue;
+        found.push_back(Found{&it->second, std::string(q.column_text(1)),
+                              StampRef{keep(q.column_text(2)), keep(q.column_text(3))}});
+      }
+    };
+    bool ranges = true;
+    const int64_t per_row = static_cast<int64_t>(t.columns.size()) + 2;
+    std::vector<const std::string*> run;
+    for (auto it = t.rows.begin(); it != t.rows.end();) {
+      run.clear();
+      for (; it != t.rows.end() && run.size() < kRun; ++it) run.push_back(&it->first);
+      found.clear();
+      bool read_whole = false;
+      if (ranges) {
+        const int64_t limit = per_row * static_cast<int64_t>(run.size()) + 16;
+        int64_t seen = 0;
+        Run q(db_, range);
+        q.text(t.name).text(*run.front()).text(*run.back()).bigint(limit);
+        VMR_ASSIGN_OR_RETURN(bool ok, read(q, seen));
+        if (!ok) return false;
+        read_whole = seen < limit;
+        ranges = read_whole;
+      }
+      if (!read_whole) {
+        found.clear();
+        for (const std::string* pk : run) {
+          int64_t seen = 0;
+          Run q(db_, one);
+          q.text(t.name).text(*pk);
+          VMR_ASSIGN_OR_RETURN(bool ok, read(q, seen));
+          if (!ok) return false;
+        }
+      }
+      for (Found& f : found) f.row->cells[std::move(f.column)] = Cell{f.stamp, true, false};
+    }
+    return true;
+  }
+
+  // Which touched rows the table holds, the same way through its key index.
+  Status load_rows(TableRows& t) {
+    const std::string table = quoted(t.name), key = quoted(t.key_column);
+    VMR_ASSIGN_OR_RETURN(sqlite3_stmt * range, db_.prepare("SELECT " + key + " FROM " + table + " WHERE " + key +
+                                                           " BETWEEN ? AND ? LIMIT ?"));
+    VMR_ASSIGN_OR_RETURN(sqlite3_stmt * one,
+                         db_.prepare("SELECT 1 FROM " + table + " WHERE " + key + " = ? LIMIT 1"));
+    bool ranges = true;
+    std::vector<std::pair<const std::string*, RowState*>> run;
+    for (auto it = t.rows.begin(); it != t.rows.end();) {
+      run.clear();
+      for (; it != t.rows.end() && run.size() < kRun; ++it) run.emplace_back(&it->first, &it->second);
+      if (ranges) {
+        const int64_t limit = 4 * static_cast<int64_t>(run.size()) + 16;
+        std::vector<std::string> found;
+        {
+          Run q(db_, range);
+          q.text(*run.front().first).text(*run.back().first).bigint(limit);
+          for (;;) {
+            VMR_ASSIGN_OR_RETURN(bool row, q.next());
+            if (!row) break;
+            if (q.type(0) == SQLITE_TEXT) found.emplace_back(q.column_text(0));
+            else found.emplace_back();  // counts toward the limit only
+          }
+        }
+        if (static_cast<int64_t>(found.size()) < limit) {
+          for (const std::string& pk : found) {
+            auto stored = t.rows.find(pk);
+            if (stored != t.rows.end()) stored->second.stored = stored->second.exists = true;
+          }
+          continue;
+        }
+        ranges = false;
+      }
+      for (const auto& [pk, row] : run) {
+        Run q(db_, one);
+        q.text(*pk);
+        VMR_ASSIGN_OR_RETURN(bool present, q.next());
+        if (present) row->stored = row->exists = true;
+      }
+    }
+    return {};
+  }
+
+  Result<bool> load_ledger() {
+    VMR_ASSIGN_OR_RETURN(sqlite3_stmt * st,
+                         db_.prepare("SELECT entry_date, account, amount_cents, currency, memo, reverses "
+                                     "FROM accounting_entry WHERE device_key = ? AND seq = ?"));
+    for (size_t i = 0; i < ops_.size(); ++i) {
+      if (policy_[i] != SyncPolicy::ledger) continue;
+      const SyncOp& op = ops_[i];
+      const OpKey key{op.device_key, op.seq};
+      if (ledger_.count(key)) continue;
+      Run q(db_, st);
+      q.text(op.device_key).bigint(op.seq);
+      VMR_ASSIGN_OR_RETURN(bool row, q.next());
+      if (!row) continue;
+      LedgerFields f;
+      for (int c = 0; c < 6; ++c) {
+        const int type = q.type(c);
+        if (type == SQLITE_NULL) continue;
+        if (c == 2 ? type != SQLITE_INTEGER : type != SQLITE_TEXT) return false;
+        f[static_cast<size_t>(c)] = c == 2 ? std::to_string(q.column_int(c)) : std::string(q.column_text(c));
+      }
+      ledger_.emplace(key, std::move(f));
+    }
+    return true;
+  }
+
+  Result<bool> load_captures() {
+    VMR_ASSIGN_OR_RETURN(sqlite3_stmt * st, db_.prepare("SELECT created_hlc FROM field_capture WHERE id = ?"));
+    for (auto& [id, c] : captures_) {
+      Run q(db_, st);
+      q.text(id);
+      VMR_ASSIGN_OR_RETURN(bool row, q.next());
+      if (!row) continue;
+      const int type = q.type(0);
+      if (type != SQLITE_NULL && type != SQLITE_TEXT) return false;
+      c.exists = c.stored = true;
+      if (type == SQLITE_TEXT) c.created_hlc = std::string(q.column_text(0));
+    }
+    return true;
   }
 
   // ---- the merge of one operation, on the model ------------------------------
 
-  std::string_view decide(const SyncOp& op) {
-    switch (synced_table(op.table_name)->policy) {
+  std::string_view decide(size_t i) {
+    switch (policy_[i]) {
       case SyncPolicy::lww:
-        return decide_lww(op);
+        return decide_lww(ops_[i], *op_table_[i]);
       case SyncPolicy::ledger:
-        return decide_ledger(op);
+        return decide_ledger(ops_[i]);
       case SyncPolicy::capture:
-        return decide_capture(op, capture_ids_[&op - ops_.data()]);
+        return decide_capture(ops_[i], capture_ids_[i]);
     }
     return "applied";
   }
 
-  // A text read from the store, kept for the length of the merge.
-  std::string_view keep(std::string text) { return pool_.emplace_back(std::move(text)); }
-
-  bool logged(const SyncOp& op) const { return logged_.count(op_key(op.device_key, op.seq)) > 0; }
+  bool logged(const SyncOp& op) const { return logged_.count(OpKey{op.device_key, op.seq}) > 0; }
   void log(const SyncOp& op) {
-    logged_.insert(op_key(op.device_key, op.seq));
+    logged_.insert(OpKey{op.device_key, op.seq});
     new_log_.push_back(&op);
   }
 
@@ -421,27 +612,27 @@ class BatchMerge {
     return it == cells.end() ? nullptr : &it->second;
   }
 
-  static void raise(RowState& row, const std::vector<std::string>& columns, const StampRef& stamp) {
-    for (const auto& c : columns) {
-      Cell& cell = row.cells[c];
-      cell.stamp = stamp;
-      cell.dirty = true;
+  static void raise(RowState& row, const std::vector<std::string_view>& columns, const StampRef& stamp) {
+    for (std::string_view c : columns) {
+      auto it = row.cells.find(c);
+      if (it == row.cells.end()) it = row.cells.emplace(std::string(c), Cell()).first;
+      it->second.stamp = stamp;
+      it->second.dirty = true;
     }
   }
 
-  std::string_view decide_lww(const SyncOp& op) {
+  std::string_view decide_lww(const SyncOp& op, TableRows& t) {
     if (logged(op)) return "skipped";
-    RowState& row = rows_.at(join_key(op.table_name, op.pk));
+    RowState& row = t.rows.find(op.pk)->second;
     const StampRef stamp{op.hlc, op.device_key};
-    std::string_view outcome =
-        op.op == "delete" ? lww_delete(row, stamp, row.cells) : lww_upsert(op, row, stamp, row.cells);
+    std::string_view outcome = op.op == "delete" ? lww_delete(t, row, stamp) : lww_upsert(op, row, stamp);
     log(op);
     return outcome;
   }
 
-  // `cells` is row.cells, which only raise() changes, and only once the
-  // operation has read what it needs.
-  std::string_view lww_delete(RowState& row, const StampRef& stamp, const CellMap& cells) {
+  // Reads row.cells before raise() changes them.
+  std::string_view lww_delete(const TableRows& t, RowState& row, const StampRef& stamp) {
+    const CellMap& cells = row.cells;
     const Cell* tomb = find(cells, kTombstone);
     if (tomb && !newer(stamp, tomb->stamp)) return "stale";
     const Cell* live = find(cells, kLive);
@@ -454,16 +645,17 @@ class BatchMerge {
     } else if (row.exists) {
       // A newer upsert keeps the row; the values the delete is newer than go.
       for (const auto& [column, cell] : cells)
-        if (merges_column(row.table, column) && newer(stamp, cell.stamp)) row.assigned[column] = std::nullopt;
+        if (merges_column(t.name, column) && newer(stamp, cell.stamp)) row.assigned[column] = std::nullopt;
     }
-    raise(row, {std::string(kTombstone)}, stamp);
+    raise(row, {kTombstone}, stamp);
     return "applied";
   }
 
-  std::string_view lww_upsert(const SyncOp& op, RowState& row, const StampRef& stamp, const CellMap& cells) {
-    std::vector<std::string> raised;
+  std::string_view lww_upsert(const SyncOp& op, RowState& row, const StampRef& stamp) {
+    const CellMap& cells = row.cells;
+    std::vector<std::string_view> raised;
     const Cell* live = find(cells, kLive);
-    if (!live || newer(stamp, live->stamp)) raised.emplace_back(kLive);
+    if (!live || newer(stamp, live->stamp)) raised.push_back(kLive);
     std::vector<const std::pair<const std::string, Json>*> winners;
     for (const auto& member : op.columns) {
       if (!is_writable_column(op.table_name, member.first)) continue;
@@ -493,7 +685,7 @@ class BatchMerge {
 
   std::string_view decide_ledger(const SyncOp& op) {
     LedgerFields incoming = ledger_fields_from_columns(&op.columns);
-    const std::string key = op_key(op.device_key, op.seq);
+    const OpKey key{op.device_key, op.seq};
     auto stored = ledger_.find(key);
     if (stored == ledger_.end()) {
       if (logged(op)) return "skipped";
@@ -503,11 +695,11 @@ class BatchMerge {
       // What a later read of the entry gives back.
       LedgerFields readback = incoming;
       readback[2] = amount ? std::optional<std::string>(std::to_string(*amount)) : std::nullopt;
-      ledger_.emplace(key, LedgerState{readback});
+      ledger_.emplace(key, std::move(readback));
       log(op);
       return "applied";
     }
-    const LedgerFields& local = stored->second.fields;
+    const LedgerFields& local = stored->second;
     std::string local_hash = ledger_fields_digest(local);
     std::string remote_hash = ledger_fields_digest(incoming);
     if (local_hash == remote_hash) return "skipped";
@@ -544,197 +736,151 @@ class BatchMerge {
   // ---- writing the outcome -----------------------------------------------------
 
   Status write() {
-    VMR_TRY(write_rows());
-    VMR_TRY(write_cells());
+    for (auto& [name, t] : lww_) {
+      VMR_TRY(write_rows(t));
+      VMR_TRY(write_cells(t));
+    }
     VMR_TRY(write_ledger());
     VMR_TRY(write_captures());
     if (!new_log_.empty()) {
       const std::string now = iso_utc_now();
-      VMR_ASSIGN_OR_RETURN(Stage log, Stage::feeding(s_, "INSERT INTO records.sync_ops SELECT * FROM vmr_batch_log",
-                                                     "vmr_batch_log",
-                                                     {"device_key", "seq", "hlc", "table_name", "pk", "op",
-                                                      "columns_json", "applied_at"},
-                                                     {"seq"}));
-      for (const SyncOp* op : new_log_)
+      BulkInsert log(db_, "INSERT INTO sync_ops VALUES", 8);
+      for (const SyncOp* op : new_log_) {
         log.text(op->device_key).bigint(op->seq).text(op->hlc).text(op->table_name).text(op->pk).text(op->op)
-            .text(columns_json_text(op->columns)).text(now).end_row();
-      VMR_TRY(log.close());
+            .owned_text(columns_json_text(op->columns)).text(now);
+        VMR_TRY(log.end_row());
+      }
+      VMR_TRY(log.finish());
     }
     return {};
   }
 
-  Status write_rows() {
-    for (const auto& table : lww_tables_) {
-      const std::string key_column(synced_table(table)->key_column);
-      const std::vector<std::string>& columns = columns_[table];
-      std::vector<const RowState*> gone, fresh;
-      std::map<std::vector<std::string>, std::vector<const RowState*>> changed;  // by the columns they set
-      for (const auto& [key, row] : rows_) {
-        if (row.table != table) continue;
-        if (row.stored && (row.reset || !row.exists)) gone.push_back(&row);
-        if (row.exists && (row.reset || !row.stored)) fresh.push_back(&row);
-        if (row.exists && row.stored && !row.reset && !row.assigned.empty()) {
-          std::vector<std::string> shape;
-          for (const auto& a : row.assigned) shape.push_back(a.first);
-          changed[shape].push_back(&row);
+  Status write_rows(const TableRows& t) {
+    const std::string table = quoted(t.name), key = quoted(t.key_column);
+    std::string names;
+    for (const auto& c : t.columns) names += (names.empty() ? "" : ", ") + quoted(c);
+    VMR_ASSIGN_OR_RETURN(sqlite3_stmt * gone, db_.prepare("DELETE FROM " + table + " WHERE " + key + " = ?"));
+    for (const auto& [pk, row] : t.rows) {
+      if (!row.stored || (!row.reset && row.exists)) continue;
+      Run q(db_, gone);
+      q.text(pk);
+      VMR_TRY(q.done());
+    }
+    BulkInsert fresh(db_, "INSERT INTO " + table + " (" + names + ") VALUES", t.columns.size());
+    for (const auto& [pk, row] : t.rows) {
+      if (!row.exists || (row.stored && !row.reset)) continue;
+      for (const auto& c : t.columns) {
+        if (c == t.key_column) {
+          fresh.text(pk);
+          continue;
+        }
+        auto it = row.assigned.find(c);
+        if (it == row.assigned.end()) {
+          fresh.opt_text(std::nullopt);
+        } else {
+          fresh.opt_text(it->second);  // bound by reference: no temporary copy
         }
       }
-      const std::string target = "records." + table;
-      std::string staged_columns = "vmr_shape BIGINT";
-      for (const auto& c : columns) staged_columns += ", \"" + c + "\" VARCHAR";
-      if (!gone.empty()) {
-        VMR_ASSIGN_OR_RETURN(Stage st, stage("vmr_batch_gone", "pk VARCHAR"));
-        for (const RowState* row : gone) st.text(row->pk).end_row();
-        VMR_TRY(st.close());
-        VMR_TRY(run(s_, "DELETE FROM " + target + " WHERE " + key_column +
-                            " IN (SELECT pk FROM temp.main.vmr_batch_gone)"));
+      VMR_TRY(fresh.end_row());
+    }
+    VMR_TRY(fresh.finish());
+    for (const auto& [pk, row] : t.rows) {
+      if (!row.exists || !row.stored || row.reset || row.assigned.empty()) continue;
+      std::string sql = "UPDATE " + table + " SET ";
+      bool first = true;
+      for (const auto& a : row.assigned) {
+        sql += (first ? "" : ", ") + quoted(a.first) + " = ?";
+        first = false;
       }
-      std::string names;
-      for (const auto& c : columns) names += (names.empty() ? "\"" : ", \"") + c + "\"";
-      auto append = [&](Stage& st, const RowState& row) {
-        for (const auto& c : columns) {
-          if (c == key_column) {
-            st.text(row.pk);
-            continue;
-          }
-          auto it = row.assigned.find(c);
-          st.opt_text(it == row.assigned.end() ? OptText() : it->second);
-        }
-        st.end_row();
-      };
-      if (!fresh.empty()) {
-        VMR_ASSIGN_OR_RETURN(Stage st, Stage::feeding(s_, "INSERT INTO " + target + " (" + names + ") SELECT " + names +
-                                                          " FROM vmr_batch_fresh",
-                                                      "vmr_batch_fresh", columns));
-        for (const RowState* row : fresh) append(st, *row);
-        VMR_TRY(st.close());
-      }
-      if (changed.empty()) continue;
-      VMR_ASSIGN_OR_RETURN(Stage st, stage("vmr_batch_values", staged_columns));
-      int shape_id = 0;
-      for (const auto& [shape, rows] : changed) {
-        ++shape_id;
-        for (const RowState* row : rows) {
-          st.opt_bigint(shape_id);
-          append(st, *row);
-        }
-      }
-      VMR_TRY(st.close());
-      shape_id = 0;
-      for (const auto& [shape, rows] : changed) {
-        ++shape_id;
-        std::string set;
-        for (const auto& c : shape) set += (set.empty() ? "\"" : ", \"") + c + "\" = v.\"" + c + "\"";
-        VMR_TRY(run(s_, "UPDATE " + target + " AS t SET " + set + " FROM temp.main.vmr_batch_values v WHERE v.vmr_shape = " +
-                            std::to_string(shape_id) + " AND t." + key_column + " = v." + key_column));
-      }
+      VMR_ASSIGN_OR_RETURN(sqlite3_stmt * st, db_.prepare(sql + " WHERE " + key + " = ?"));
+      Run q(db_, st);
+      for (const auto& a : row.assigned) q.opt_text(a.second);
+      q.text(pk);
+      VMR_TRY(q.done());
     }
     return {};
   }
 
-  Status write_cells() {
-    bool any_new = false, any_changed = false;
-    for (const auto& [key, row] : rows_)
+  Status write_cells(const TableRows& t) {
+    VMR_ASSIGN_OR_RETURN(sqlite3_stmt * changed,
+                         db_.prepare("UPDATE sync_cells SET hlc = ?, device_key = ? "
+                                     "WHERE table_name = ? AND pk = ? AND column_name = ?"));
+    BulkInsert fresh(db_, "INSERT INTO sync_cells VALUES", 5);
+    for (const auto& [pk, row] : t.rows)
       for (const auto& [column, cell] : row.cells) {
         if (!cell.dirty) continue;
-        (cell.stored ? any_changed : any_new) = true;
+        if (cell.stored) {
+          Run q(db_, changed);
+          q.text(cell.stamp.hlc).text(cell.stamp.device_key).text(t.name).text(pk).text(column);
+          VMR_TRY(q.done());
+        } else {
+          fresh.text(t.name).text(pk).text(column).text(cell.stamp.hlc).text(cell.stamp.device_key);
+          VMR_TRY(fresh.end_row());
+        }
       }
-    if (any_new) {
-      VMR_ASSIGN_OR_RETURN(Stage st, Stage::feeding(s_, "INSERT INTO records.sync_cells SELECT * FROM vmr_batch_cells",
-                                                    "vmr_batch_cells",
-                                                    {"table_name", "pk", "column_name", "hlc", "device_key"}));
-      for (const auto& [key, row] : rows_)
-        for (const auto& [column, cell] : row.cells)
-          if (cell.dirty && !cell.stored)
-            st.text(row.table).text(row.pk).text(column).text(cell.stamp.hlc).text(cell.stamp.device_key).end_row();
-      VMR_TRY(st.close());
-    }
-    if (any_changed) {
-      VMR_ASSIGN_OR_RETURN(Stage st, stage("vmr_batch_cells",
-                                           "table_name VARCHAR, pk VARCHAR, column_name VARCHAR, hlc VARCHAR, "
-                                           "device_key VARCHAR"));
-      for (const auto& [key, row] : rows_)
-        for (const auto& [column, cell] : row.cells)
-          if (cell.dirty && cell.stored)
-            st.text(row.table).text(row.pk).text(column).text(cell.stamp.hlc).text(cell.stamp.device_key).end_row();
-      VMR_TRY(st.close());
-      VMR_TRY(run(s_,
-                  "UPDATE records.sync_cells AS c SET hlc = v.hlc, device_key = v.device_key "
-                  "FROM temp.main.vmr_batch_cells v WHERE c.table_name = v.table_name "
-                  "AND c.pk = v.pk AND c.column_name = v.column_name"));
-    }
-    return {};
+    return fresh.finish();
   }
 
   Status write_ledger() {
     if (!new_entries_.empty()) {
-      VMR_ASSIGN_OR_RETURN(Stage st, stage("vmr_batch_entries",
-                                           "device_key VARCHAR, seq BIGINT, entry_date VARCHAR, account VARCHAR, "
-                                           "amount_cents BIGINT, currency VARCHAR, memo VARCHAR, reverses VARCHAR, "
-                                           "created_hlc VARCHAR"));
-      for (const auto& e : new_entries_)
+      BulkInsert st(db_, "INSERT INTO accounting_entry VALUES", 9);
+      for (const auto& e : new_entries_) {
         st.text(e.op->device_key).bigint(e.op->seq).opt_text(e.fields[0]).opt_text(e.fields[1]).opt_bigint(e.amount)
-            .opt_text(e.fields[3]).opt_text(e.fields[4]).opt_text(e.fields[5]).text(e.op->hlc).end_row();
-      VMR_TRY(st.close());
-      VMR_TRY(run(s_, "INSERT INTO records.accounting_entry SELECT * FROM temp.main.vmr_batch_entries"));
+            .opt_text(e.fields[3]).opt_text(e.fields[4]).opt_text(e.fields[5]).text(e.op->hlc);
+        VMR_TRY(st.end_row());
+      }
+      VMR_TRY(st.finish());
     }
     if (!conflicts_.empty()) {
       const std::string now = iso_utc_now();
-      VMR_ASSIGN_OR_RETURN(Stage st, stage("vmr_batch_conflicts",
-                                           "table_name VARCHAR, pk VARCHAR, column_name VARCHAR, hlc VARCHAR, "
-                                           "device_key VARCHAR, value VARCHAR, reason VARCHAR, noticed_at VARCHAR"));
-      for (const auto& [entry, c] : conflicts_)
-        st.text("accounting_entry").text(entry).text("__entry").text(c.op->hlc).text(c.op->device_key).text(c.value)
-            .text("needs_owner").text(now).end_row();
-      VMR_TRY(st.close());
-      VMR_TRY(run(s_,
-                  "DELETE FROM records.pending_conflicts WHERE table_name = 'accounting_entry' "
-                  "AND pk IN (SELECT pk FROM temp.main.vmr_batch_conflicts)"));
-      VMR_TRY(run(s_, "INSERT INTO records.pending_conflicts SELECT * FROM temp.main.vmr_batch_conflicts"));
+      VMR_ASSIGN_OR_RETURN(sqlite3_stmt * clear,
+                           db_.prepare("DELETE FROM pending_conflicts WHERE table_name = 'accounting_entry' AND pk = ?"));
+      VMR_ASSIGN_OR_RETURN(sqlite3_stmt * add,
+                           db_.prepare("INSERT INTO pending_conflicts VALUES ('accounting_entry', ?, '__entry', ?, "
+                                       "?, ?, 'needs_owner', ?)"));
+      for (const auto& [entry, c] : conflicts_) {
+        Run q(db_, clear);
+        q.text(entry);
+        VMR_TRY(q.done());
+      }
+      for (const auto& [entry, c] : conflicts_) {
+        Run q(db_, add);
+        q.text(entry).text(c.op->hlc).text(c.op->device_key).text(c.value).text(now);
+        VMR_TRY(q.done());
+      }
     }
     return {};
   }
 
   Status write_captures() {
     if (!new_captures_.empty()) {
-      VMR_ASSIGN_OR_RETURN(Stage st, stage("vmr_batch_captures",
-                                           "id VARCHAR, kind VARCHAR, \"at\" VARCHAR, author_key VARCHAR, lat DOUBLE, "
-                                           "lng DOUBLE, fix_json VARCHAR, subject_type VARCHAR, subject_id VARCHAR, "
-                                           "body_text VARCHAR, media_json VARCHAR, track_json VARCHAR, "
-                                           "created_hlc VARCHAR"));
+      VMR_ASSIGN_OR_RETURN(sqlite3_stmt * st,
+                           db_.prepare("INSERT INTO field_capture VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
       for (const auto& c : new_captures_) {
         const Json capture(c.op->columns);
         const Json* fix = object_member(capture, "fix");
         const Json* subject = object_member(capture, "subject");
         const Json* body = object_member(capture, "body");
         const CaptureState& state = captures_.at(c.id);
-        st.text(c.id).opt_text(member_text(&capture, "kind")).opt_text(member_text(&capture, "at"))
-            .opt_text(member_text(&capture, "author_key")).opt_double(member_double(fix, "lat"))
-            .opt_double(member_double(fix, "lng")).opt_text(canonical_member(capture, "fix"))
-            .opt_text(member_text(subject, "type")).opt_text(member_text(subject, "id")).opt_text(member_text(body, "text"))
-            .opt_text(canonical_member(capture, "media")).opt_text(canonical_member(capture, "track"))
-            .opt_text(state.created_hlc).end_row();
+        const OptText kind = member_text(&capture, "kind"), at = member_text(&capture, "at"),
+                      author = member_text(&capture, "author_key"), fix_json = canonical_member(capture, "fix"),
+                      subject_type = member_text(subject, "type"), subject_id = member_text(subject, "id"),
+                      text = member_text(body, "text"), media = canonical_member(capture, "media"),
+                      track = canonical_member(capture, "track");
+        Run q(db_, st);
+        q.text(c.id).opt_text(kind).opt_text(at).opt_text(author).opt_double(member_double(fix, "lat"))
+            .opt_double(member_double(fix, "lng")).opt_text(fix_json).opt_text(subject_type).opt_text(subject_id)
+            .opt_text(text).opt_text(media).opt_text(track).opt_text(state.created_hlc);
+        VMR_TRY(q.done());
       }
-      VMR_TRY(st.close());
-      VMR_TRY(run(s_, "INSERT INTO records.field_capture SELECT * FROM temp.main.vmr_batch_captures"));
     }
-    bool relabel = false;
-    for (const auto& [id, c] : captures_) relabel = relabel || (c.stored && c.hlc_dirty);
-    if (relabel) {
-      VMR_ASSIGN_OR_RETURN(Stage st, stage("vmr_batch_capture_hlc", "id VARCHAR, created_hlc VARCHAR"));
-      for (const auto& [id, c] : captures_)
-        if (c.stored && c.hlc_dirty) st.text(id).opt_text(c.created_hlc).end_row();
-      VMR_TRY(st.close());
-      VMR_TRY(run(s_,
-                  "UPDATE records.field_capture AS f SET created_hlc = v.created_hlc "
-                  "FROM temp.main.vmr_batch_capture_hlc v WHERE f.id = v.id"));
+    VMR_ASSIGN_OR_RETURN(sqlite3_stmt * relabel, db_.prepare("UPDATE field_capture SET created_hlc = ? WHERE id = ?"));
+    for (const auto& [id, c] : captures_) {
+      if (!c.stored || !c.hlc_dirty) continue;
+      Run q(db_, relabel);
+      q.opt_text(c.created_hlc).text(id);
+      VMR_TRY(q.done());
     }
-    return {};
-  }
-
-  Status drop_stages() {
-    std::set<std::string> names(stages_.begin(), stages_.end());
-    for (const auto& name : names) VMR_TRY(run(s_, "DROP TABLE IF EXISTS temp.main." + name));
     return {};
   }
 
@@ -748,28 +894,54 @@ class BatchMerge {
     std::string value;
   };
 
-  StoreSession& s_;
+  Sqlite& db_;
   const std::vector<SyncOp>& ops_;
-  std::set<std::string> lww_tables_;
-  std::unordered_map<std::string, std::vector<std::string>> columns_;
+  std::vector<SyncPolicy> policy_;
+  std::vector<TableRows*> op_table_;
   std::vector<std::string> capture_ids_;
-  std::map<std::string, const SyncOp*> op_keys_;
-  std::unordered_set<std::string> logged_;
-  std::map<std::string, RowState> rows_;
-  std::unordered_map<std::string, LedgerState> ledger_;
+  std::map<std::string, TableRows, std::less<>> lww_;
+  std::map<std::string, std::vector<int64_t>, std::less<>> by_device_;
+  bool any_ledger_ = false;
+  std::unordered_set<OpKey, OpKeyHash> logged_;
+  std::unordered_map<OpKey, LedgerFields, OpKeyHash> ledger_;
   std::map<std::string, CaptureState> captures_;
   std::vector<const SyncOp*> new_log_;
   std::vector<NewEntry> new_entries_;
   std::map<std::string, Conflict> conflicts_;
   std::vector<NewCapture> new_captures_;
-  std::vector<std::string> stages_;
   std::deque<std::string> pool_;
 };
 
 }  // namespace
 
-Result<std::optional<MergeCounts>> merge_batch_set_based(StoreSession& s, const std::vector<SyncOp>& ops) {
-  return BatchMerge(s, ops).run_all();
+std::optional<std::string> records_sqlite_path(StoreSession& s) {
+  auto stmt = s.statement("SELECT path FROM duckdb_databases() WHERE database_name = 'records' AND type = 'sqlite'");
+  if (!stmt.ok()) return std::nullopt;
+  auto rows = query_rows_no_params(**stmt);
+  if (!rows.ok()) return std::nullopt;
+  auto row = rows_next(*rows);
+  if (!row.ok() || !*row) return std::nullopt;
+  auto path = (**row).opt_text(0);
+  if (!path.ok() || !*path || (*path)->empty()) return std::nullopt;
+  return **path;
+}
+
+Result<std::optional<MergeCounts>> merge_batch_set_based(const std::string& store_path,
+                                                         const std::vector<SyncOp>& ops) {
+  Sqlite db;
+  VMR_TRY(db.open(store_path));
+  // The write lock from the start: what is read stays what is written over.
+  VMR_TRY(db.exec("BEGIN IMMEDIATE"));
+  auto merged = BatchMerge(db, ops).run_all();
+  if (!merged.ok() || !*merged) {
+    (void)db.exec("ROLLBACK");
+    return merged;
+  }
+  if (Status st = db.exec("COMMIT"); !st.ok()) {
+    (void)db.exec("ROLLBACK");
+    return st.error();
+  }
+  return merged;
 }
 
 }  // namespace vmr::data

@@ -1,21 +1,25 @@
-// The set-based merge of a large batch of operations.
+// The set-based merge of a batch of operations.
 //
 // It gives the store exactly what apply_sync_op run on each operation in the
 // same order would give -- rows, cells, log rows, parked conflicts, outcome
-// counts -- with a fixed number of statements per batch instead of several
-// per operation: the keys the batch touches are staged in temporary tables
-// with DuckDB's appender, the stored log rows, cells, rows, entries and
-// captures they meet are read with one join per table, the merge of every
-// operation is decided in memory in order, and the results are written back
-// with one statement per table and kind of change.
+// counts -- while doing less work than running the per-operation statements:
+// it works on records.sqlite through a SQLite connection of its own, reads
+// only the keys the batch touches through the file's indexes (in key order,
+// a run of neighbouring keys with one range read), decides the merge of
+// every operation in memory in order, and writes the results back with
+// statements prepared once per batch, many rows per INSERT, all inside one
+// SQLite write transaction (BEGIN IMMEDIATE ... COMMIT): the batch applies
+// whole or not at all, a crash included.
 //
-// The caller holds the Database lock and has begun the transaction; an error
-// leaves partial changes that the caller rolls back. The temporary tables
-// live in the connection's temp catalogue and are dropped before returning.
+// The caller holds the Database lock and has no transaction open on the
+// records attachment, so no other writer of this process holds the file's
+// write lock; DuckDB's view of the file reads the committed batch from its
+// next transaction on.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "sync/oplog.h"
@@ -28,11 +32,19 @@ struct MergeCounts {
   int64_t applied = 0, conflicts = 0, skipped = 0, stale = 0;
 };
 
-// `ops` in apply order. None, before anything is written, when the batch
+// The file the connection's `records` attachment reads, when it is a SQLite
+// store; none otherwise (the batch is then merged one operation at a time).
+std::optional<std::string> records_sqlite_path(StoreSession& s);
+
+// `ops` in apply order, merged into the SQLite file at `store_path` in one
+// transaction of its own. None, before anything is written, when the batch
 // holds something only the per-operation merge carries (a collection
 // operation, a table outside the catalogue, a capture that fails its checks,
-// an lww member or stored cell that names no column of its table exactly):
-// the caller then applies the batch one operation at a time.
-Result<std::optional<MergeCounts>> merge_batch_set_based(StoreSession& s, const std::vector<SyncOp>& ops);
+// an lww member or stored cell that names no column of its table exactly, a
+// stored value of another type than the merge writes): the caller then
+// applies the batch one operation at a time. An error leaves nothing of the
+// batch.
+Result<std::optional<MergeCounts>> merge_batch_set_based(const std::string& store_path,
+                                                         const std::vector<SyncOp>& ops);
 
 }  // namespace vmr::data
