@@ -84,8 +84,8 @@ void BoundOf(DataChunk &args, ExpressionState &, Vector &result) {
 	    });
 }
 
-// True when `g` is one axis-aligned rectangle (a polygon of 5 points without
-// holes); `box` then holds it.
+}  // namespace
+
 bool IsRectangle(const Geometry &g, Box &box) {
 	if (g.kind != POLYGON || g.rings.size() != 1 || g.rings[0].size() != 5) return false;
 	auto &r = g.rings[0];
@@ -99,43 +99,37 @@ bool IsRectangle(const Geometry &g, Box &box) {
 	return box.max_x > box.min_x && box.max_y > box.min_y;
 }
 
-// One side of ST_Intersects prepared once: GEOS's prepared geometry plus the
-// bounding box and, for rectangles, the shortcut that a geometry whose box
-// lies inside the rectangle intersects it.
-struct PreparedSide {
-	Box box;
-	bool rectangle = false;
-	bool empty = true;
-	GeosGeometry geom;
-	const GEOSPreparedGeometry *prepared = nullptr;
+PreparedSide::PreparedSide(string_t wkb) {
+	auto g = ReadWKB(wkb.GetData(), wkb.GetSize());
+	empty = g.IsEmpty();
+	if (empty) return;
+	rectangle = IsRectangle(g, box);
+	if (!rectangle) box = g.Bounds();
+	geom = ToGeos(g);
+	prepared = GEOSPrepare_r(GeosContext::Get().handle, geom.get());
+	if (!prepared) ThrowGeosError("could not prepare a geometry");
+}
 
-	explicit PreparedSide(string_t wkb) {
-		auto g = ReadWKB(wkb.GetData(), wkb.GetSize());
-		empty = g.IsEmpty();
-		if (empty) return;
-		rectangle = IsRectangle(g, box);
-		if (!rectangle) box = g.Bounds();
-		geom = ToGeos(g);
-		prepared = GEOSPrepare_r(GeosContext::Get().handle, geom.get());
-		if (!prepared) ThrowGeosError("could not prepare a geometry");
-	}
-	~PreparedSide() {
-		if (prepared) GEOSPreparedGeom_destroy_r(GeosContext::Get().handle, prepared);
-	}
-	PreparedSide(const PreparedSide &) = delete;
-	PreparedSide &operator=(const PreparedSide &) = delete;
+PreparedSide::~PreparedSide() {
+	if (prepared) GEOSPreparedGeom_destroy_r(GeosContext::Get().handle, prepared);
+}
 
-	bool Intersects(string_t other) const {
-		if (empty) return false;
-		auto ob = WKBBounds(other.GetData(), other.GetSize());
-		if (ob.Empty() || !box.Intersects(ob)) return false;
-		if (rectangle && box.Contains(ob)) return true;
-		auto g = ToGeos(ReadWKB(other.GetData(), other.GetSize()));
-		char r = GEOSPreparedIntersects_r(GeosContext::Get().handle, prepared, g.get());
-		if (r == 2) ThrowGeosError("ST_Intersects failed");
-		return r == 1;
-	}
-};
+bool PreparedSide::Intersects(string_t other) const {
+	if (empty) return false;
+	auto ob = WKBBounds(other.GetData(), other.GetSize());
+	if (ob.Empty() || !box.Intersects(ob)) return false;
+	if (rectangle && box.Contains(ob)) return true;
+	return Intersects(ReadWKB(other.GetData(), other.GetSize()));
+}
+
+bool PreparedSide::Intersects(const Geometry &other) const {
+	auto g = ToGeos(other);
+	char r = GEOSPreparedIntersects_r(GeosContext::Get().handle, prepared, g.get());
+	if (r == 2) ThrowGeosError("ST_Intersects failed");
+	return r == 1;
+}
+
+namespace {
 
 bool IntersectsPair(string_t a, string_t b) {
 	auto ba = WKBBounds(a.GetData(), a.GetSize());

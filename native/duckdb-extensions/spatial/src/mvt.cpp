@@ -385,6 +385,26 @@ bool TileGeometry(const Geometry &input, const TileSpace &ts, Geometry &result) 
 	return true;
 }
 
+}  // namespace
+
+bool MVTGeometry(const Geometry &g, const Box &bounds, int32_t extent, int32_t buffer, bool clip, Geometry &result) {
+	if (extent <= 0) throw InvalidInputException("ST_AsMVTGeom: extent must be greater than 0");
+	if (!(bounds.max_x > bounds.min_x) || !(bounds.max_y > bounds.min_y)) {
+		throw InvalidInputException("ST_AsMVTGeom: the bounds have no area");
+	}
+	TileSpace ts;
+	ts.min_x = bounds.min_x;
+	ts.max_y = bounds.max_y;
+	ts.sx = extent / (bounds.max_x - bounds.min_x);
+	ts.sy = extent / (bounds.max_y - bounds.min_y);
+	ts.lo = -static_cast<double>(buffer);
+	ts.hi = static_cast<double>(extent) + buffer;
+	ts.clip = clip;
+	return TileGeometry(g, ts, result);
+}
+
+namespace {
+
 void AsMVTGeom(DataChunk &args, ExpressionState &, Vector &result) {
 	idx_t count = args.size();
 	UnifiedVectorFormat geom_f, ext_f, buf_f, clip_f, box_f;
@@ -419,19 +439,14 @@ void AsMVTGeom(DataChunk &args, ExpressionState &, Vector &result) {
 		}
 		auto extent = UnifiedVectorFormat::GetData<int32_t>(ext_f)[ei];
 		auto buffer = UnifiedVectorFormat::GetData<int32_t>(buf_f)[ui];
-		if (extent <= 0) throw InvalidInputException("ST_AsMVTGeom: extent must be greater than 0");
-		if (!(b[2] > b[0]) || !(b[3] > b[1])) throw InvalidInputException("ST_AsMVTGeom: the bounds have no area");
-		TileSpace ts;
-		ts.min_x = b[0];
-		ts.max_y = b[3];
-		ts.sx = extent / (b[2] - b[0]);
-		ts.sy = extent / (b[3] - b[1]);
-		ts.lo = -static_cast<double>(buffer);
-		ts.hi = static_cast<double>(extent) + buffer;
-		ts.clip = UnifiedVectorFormat::GetData<bool>(clip_f)[ci];
+		Box bounds;
+		bounds.min_x = b[0];
+		bounds.min_y = b[1];
+		bounds.max_x = b[2];
+		bounds.max_y = b[3];
 		auto g = ReadWKB(geoms[gi].GetData(), geoms[gi].GetSize());
 		Geometry tiled;
-		if (!TileGeometry(g, ts, tiled)) {
+		if (!MVTGeometry(g, bounds, extent, buffer, UnifiedVectorFormat::GetData<bool>(clip_f)[ci], tiled)) {
 			FlatVector::SetNull(result, i, true);
 			continue;
 		}
@@ -622,6 +637,36 @@ Value ConstantArgument(ClientContext &context, Expression &expr, const char *wha
 	return ExpressionExecutor::EvaluateScalar(context, expr);
 }
 
+// The members' names, which one is the geometry and the id, and which are
+// tagged.
+void DescribeMembers(MVTBindData &data, const std::vector<std::string> &names, const std::vector<LogicalType> &types,
+                     const std::string &geom_name, const std::string &fid_name) {
+	bool found_geom = false;
+	for (idx_t i = 0; i < names.size(); i++) {
+		auto &type = types[i];
+		data.member_names.push_back(names[i]);
+		bool is_geom = names[i] == geom_name;
+		bool is_fid = !fid_name.empty() && names[i] == fid_name;
+		if (is_geom) {
+			if (type.id() != LogicalTypeId::BLOB) throw BinderException("ST_AsMVT: %s is not a geometry", geom_name);
+			data.geom_index = i;
+			found_geom = true;
+		}
+		if (is_fid) {
+			if (!type.IsIntegral()) throw BinderException("ST_AsMVT: the id column %s is not an integer", fid_name);
+			data.fid_index = static_cast<int64_t>(i);
+		}
+		auto id = type.id();
+		bool plain = !type.HasAlias();
+		data.taggable.push_back(!is_geom && !is_fid && plain &&
+		                        (id == LogicalTypeId::VARCHAR || id == LogicalTypeId::FLOAT ||
+		                         id == LogicalTypeId::DOUBLE || id == LogicalTypeId::INTEGER ||
+		                         id == LogicalTypeId::BIGINT || id == LogicalTypeId::BOOLEAN));
+	}
+	if (!found_geom) throw BinderException("ST_AsMVT: the row has no column %s", geom_name);
+	if (!fid_name.empty() && data.fid_index < 0) throw BinderException("ST_AsMVT: the row has no column %s", fid_name);
+}
+
 unique_ptr<FunctionData> MVTBind(ClientContext &context, AggregateFunction &function,
                                  vector<unique_ptr<Expression>> &arguments) {
 	auto &row_type = arguments[0]->return_type;
@@ -636,33 +681,14 @@ unique_ptr<FunctionData> MVTBind(ClientContext &context, AggregateFunction &func
 	auto e = extent.GetValue<int64_t>();
 	if (e <= 0 || e > UINT32_MAX) throw BinderException("ST_AsMVT: extent must be greater than 0");
 	data->extent = static_cast<uint32_t>(e);
-	auto geom_name = geom.ToString();
-	std::string fid_name = fid.IsNull() ? "" : fid.ToString();
 	auto &members = StructType::GetChildTypes(row_type);
-	bool found_geom = false;
-	for (idx_t i = 0; i < members.size(); i++) {
-		auto &m = members[i];
-		data->member_names.push_back(m.first);
-		bool is_geom = m.first == geom_name;
-		bool is_fid = !fid_name.empty() && m.first == fid_name;
-		if (is_geom) {
-			if (m.second.id() != LogicalTypeId::BLOB) throw BinderException("ST_AsMVT: %s is not a geometry", geom_name);
-			data->geom_index = i;
-			found_geom = true;
-		}
-		if (is_fid) {
-			if (!m.second.IsIntegral()) throw BinderException("ST_AsMVT: the id column %s is not an integer", fid_name);
-			data->fid_index = static_cast<int64_t>(i);
-		}
-		auto id = m.second.id();
-		bool plain = !m.second.HasAlias();
-		data->taggable.push_back(!is_geom && !is_fid && plain &&
-		                         (id == LogicalTypeId::VARCHAR || id == LogicalTypeId::FLOAT ||
-		                          id == LogicalTypeId::DOUBLE || id == LogicalTypeId::INTEGER ||
-		                          id == LogicalTypeId::BIGINT || id == LogicalTypeId::BOOLEAN));
+	std::vector<std::string> names;
+	std::vector<LogicalType> types;
+	for (auto &m : members) {
+		names.push_back(m.first);
+		types.push_back(m.second);
 	}
-	if (!found_geom) throw BinderException("ST_AsMVT: the row has no column %s", geom_name);
-	if (!fid_name.empty() && data->fid_index < 0) throw BinderException("ST_AsMVT: the row has no column %s", fid_name);
+	DescribeMembers(*data, names, types, geom.ToString(), fid.IsNull() ? "" : fid.ToString());
 	function.arguments[0] = row_type;
 	return data;
 }
@@ -691,21 +717,15 @@ struct RowReader {
 	}
 };
 
-void AddRow(const MVTBindData &bind, RowReader &r, idx_t i, MVTState &state) {
-	auto ri = r.row.sel->get_index(i);
-	if (!r.row.validity.RowIsValid(ri)) return;
-	auto &gf = r.members[bind.geom_index];
-	auto gi = gf.sel->get_index(i);
-	if (!gf.validity.RowIsValid(gi)) return;
-	auto wkb = UnifiedVectorFormat::GetData<string_t>(gf)[gi];
-	Feature f;
-	if (!EncodeGeometry(ReadWKB(wkb.GetData(), wkb.GetSize()), f)) return;
+// The id and tags of row `i` of the members into `f`.
+void FillFeature(const MVTBindData &bind, const std::vector<UnifiedVectorFormat> &members,
+                 const std::vector<LogicalType> &types, idx_t i, Feature &f) {
 	if (bind.fid_index >= 0) {
-		auto &ff = r.members[static_cast<idx_t>(bind.fid_index)];
+		auto &ff = members[static_cast<idx_t>(bind.fid_index)];
 		auto fi = ff.sel->get_index(i);
 		if (ff.validity.RowIsValid(fi)) {
 			int64_t id = 0;
-			switch (r.types[static_cast<idx_t>(bind.fid_index)].InternalType()) {
+			switch (types[static_cast<idx_t>(bind.fid_index)].InternalType()) {
 			case PhysicalType::INT8:
 				id = UnifiedVectorFormat::GetData<int8_t>(ff)[fi];
 				break;
@@ -740,13 +760,13 @@ void AddRow(const MVTBindData &bind, RowReader &r, idx_t i, MVTState &state) {
 			}
 		}
 	}
-	for (idx_t m = 0; m < r.members.size(); m++) {
+	for (idx_t m = 0; m < members.size(); m++) {
 		if (!bind.taggable[m]) continue;
-		auto &mf = r.members[m];
+		auto &mf = members[m];
 		auto mi = mf.sel->get_index(i);
 		if (!mf.validity.RowIsValid(mi)) continue;
 		PropValue v;
-		switch (r.types[m].id()) {
+		switch (types[m].id()) {
 		case LogicalTypeId::VARCHAR: {
 			v.kind = PropKind::STRING;
 			auto s = UnifiedVectorFormat::GetData<string_t>(mf)[mi];
@@ -775,6 +795,18 @@ void AddRow(const MVTBindData &bind, RowReader &r, idx_t i, MVTState &state) {
 		}
 		f.props.emplace_back(static_cast<uint32_t>(m), std::move(v));
 	}
+}
+
+void AddRow(const MVTBindData &bind, RowReader &r, idx_t i, MVTState &state) {
+	auto ri = r.row.sel->get_index(i);
+	if (!r.row.validity.RowIsValid(ri)) return;
+	auto &gf = r.members[bind.geom_index];
+	auto gi = gf.sel->get_index(i);
+	if (!gf.validity.RowIsValid(gi)) return;
+	auto wkb = UnifiedVectorFormat::GetData<string_t>(gf)[gi];
+	Feature f;
+	if (!EncodeGeometry(ReadWKB(wkb.GetData(), wkb.GetSize()), f)) return;
+	FillFeature(bind, r.members, r.types, i, f);
 	if (!state.features) state.features = new std::vector<Feature>();
 	state.features->push_back(std::move(f));
 }
@@ -890,6 +922,36 @@ void MVTDestroy(Vector &states, AggregateInputData &, idx_t count) {
 }
 
 }  // namespace
+
+struct MVTLayerBuilder::Impl {
+	MVTBindData bind;
+	std::vector<LogicalType> types;
+	std::vector<Feature> features;
+};
+
+MVTLayerBuilder::MVTLayerBuilder(std::string name, uint32_t extent, const std::vector<std::string> &member_names,
+                                 const std::vector<LogicalType> &member_types, const std::string &geom_member,
+                                 const std::string &fid_member)
+    : impl_(std::make_unique<Impl>()) {
+	impl_->bind.name = std::move(name);
+	impl_->bind.extent = extent;
+	impl_->types = member_types;
+	DescribeMembers(impl_->bind, member_names, member_types, geom_member, fid_member);
+}
+
+MVTLayerBuilder::~MVTLayerBuilder() = default;
+
+void MVTLayerBuilder::Add(const Geometry &tiled, const std::vector<UnifiedVectorFormat> &members, idx_t i) {
+	Feature f;
+	if (!EncodeGeometry(tiled, f)) return;
+	FillFeature(impl_->bind, members, impl_->types, i, f);
+	impl_->features.push_back(std::move(f));
+}
+
+std::string MVTLayerBuilder::Finish() {
+	if (impl_->features.empty()) return std::string();
+	return EncodeLayer(impl_->bind, impl_->features);
+}
 
 void RegisterMvt(ExtensionLoader &loader) {
 	auto geometry = GeometryType();

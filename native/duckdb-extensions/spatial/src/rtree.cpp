@@ -891,6 +891,25 @@ void RowIdsFn(ClientContext &, TableFunctionInput &data, DataChunk &output) {
 
 }  // namespace
 
+bool SearchRTree(ClientContext &context, DuckTableEntry &table, const string &column, const Box &box,
+                 vector<row_t> &rows) {
+	if (!table.ColumnExists(column)) return false;
+	auto &def = table.GetColumn(column);
+	if (def.Generated()) return false;
+	auto storage_column = def.StorageOid();
+	// The index the optimizer rule would pick for this column.
+	auto index = FindBound(context, table, [&](RTreeIndex &i) {
+		auto &ids = i.GetColumnIds();
+		return ids.size() == 1 && ids[0] == storage_column && i.unbound_expressions.size() == 1 &&
+		       i.unbound_expressions[0]->GetExpressionClass() == ExpressionClass::BOUND_COLUMN_REF;
+	});
+	if (!index) return false;
+	rows.clear();
+	if (!box.Empty()) rows = index->Search(box);
+	std::sort(rows.begin(), rows.end());
+	return true;
+}
+
 void BindAllRTrees(DatabaseInstance &db) {
 	Connection con(db);
 	con.BeginTransaction();

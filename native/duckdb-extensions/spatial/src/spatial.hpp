@@ -16,10 +16,15 @@
 
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <geos_c.h>
+
+namespace duckdb {
+class DuckTableEntry;
+}
 
 namespace vmr_spatial {
 
@@ -142,6 +147,63 @@ Geometry FromGeos(const GEOSGeometry *g);
 // Throws the GEOS error of this thread with `what` before it.
 [[noreturn]] void ThrowGeosError(const std::string &what);
 
+// True when `g` is one axis-aligned rectangle (a polygon of 5 points without
+// holes); `box` then holds it.
+bool IsRectangle(const Geometry &g, Box &box);
+
+// One side of ST_Intersects prepared once: GEOS's prepared geometry plus the
+// bounding box and, for rectangles, the shortcut that a geometry whose box
+// lies inside the rectangle intersects it. Used on one thread.
+struct PreparedSide {
+	Box box;
+	bool rectangle = false;
+	bool empty = true;
+	GeosGeometry geom;
+	const GEOSPreparedGeometry *prepared = nullptr;
+
+	explicit PreparedSide(string_t wkb);
+	~PreparedSide();
+	PreparedSide(const PreparedSide &) = delete;
+	PreparedSide &operator=(const PreparedSide &) = delete;
+
+	// ST_Intersects(this side, other).
+	bool Intersects(string_t other) const;
+	// The exact test alone, for a decoded geometry that is not empty, whose
+	// box meets `box` and, when this side is a rectangle, is not inside it.
+	bool Intersects(const Geometry &other) const;
+};
+
+// ST_AsMVTGeom(g, bounds, extent, buffer, clip) on a decoded geometry: false
+// where the function gives NULL; throws its errors.
+bool MVTGeometry(const Geometry &g, const Box &bounds, int32_t extent, int32_t buffer, bool clip, Geometry &result);
+
+// One ST_AsMVT layer built from rows its caller reads itself: the same
+// features, in the same order and bytes, as the aggregate over a row whose
+// members have these names and types, the geometry member holding what
+// MVTGeometry gave.
+class MVTLayerBuilder {
+public:
+	MVTLayerBuilder(std::string name, uint32_t extent, const std::vector<std::string> &member_names,
+	                const std::vector<duckdb::LogicalType> &member_types, const std::string &geom_member,
+	                const std::string &fid_member);
+	~MVTLayerBuilder();
+	// Adds row `i` of `members` (one vector per member, the geometry's
+	// ignored) with the tile geometry `tiled`.
+	void Add(const Geometry &tiled, const std::vector<duckdb::UnifiedVectorFormat> &members, idx_t i);
+	// The encoded tile; empty without features.
+	std::string Finish();
+
+private:
+	struct Impl;
+	std::unique_ptr<Impl> impl_;
+};
+
+// The row ids, in ascending order, whose boxes meet `box` in the RTREE index
+// the optimizer would use for ST_Intersects on `column` of `table`; false
+// when the column has no such index.
+bool SearchRTree(duckdb::ClientContext &context, duckdb::DuckTableEntry &table, const std::string &column,
+                 const Box &box, duckdb::vector<duckdb::row_t> &rows);
+
 // Registration of each area, called from the entry point.
 void RegisterTypes(duckdb::ExtensionLoader &loader);
 void RegisterScalarFunctions(duckdb::ExtensionLoader &loader);
@@ -149,6 +211,8 @@ void RegisterTransform(duckdb::ExtensionLoader &loader);
 void RegisterRead(duckdb::ExtensionLoader &loader);
 void RegisterMvt(duckdb::ExtensionLoader &loader);
 void RegisterRTree(duckdb::ExtensionLoader &loader);
+// Leaves the tile renderer (vmr_spatial/tile_renderer.hpp) in the object cache.
+void RegisterTileRenderer(duckdb::ExtensionLoader &loader);
 // Binds every RTREE index of every attached database (see rtree.cpp).
 void BindAllRTrees(duckdb::DatabaseInstance &db);
 

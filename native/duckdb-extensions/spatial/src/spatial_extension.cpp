@@ -15,6 +15,7 @@ DUCKDB_CPP_EXTENSION_ENTRY(spatial, loader) {
 	RegisterRead(loader);
 	RegisterMvt(loader);
 	RegisterRTree(loader);
+	RegisterTileRenderer(loader);
 	BindAllRTrees(loader.GetDatabaseInstance());
 }
 }

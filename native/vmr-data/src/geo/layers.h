@@ -42,6 +42,29 @@ std::vector<std::string> choose_tile_columns(const std::vector<std::string>& pro
 // `spatial.writes_refused`.
 void check_rtree_indexes(const Connection& con, ExtensionStatus& spatial);
 
+// The statement of one tile of a layer: its RTREE candidates meeting the
+// buffered square `filter`, put into tile units of the square `bounds`
+// (min x, min y, max x, max y in EPSG:3857) by ST_AsMVTGeom and encoded by
+// ST_AsMVT with `fid` as the id and the other columns as tags.
+struct TileStatement {
+  std::string layer;                 // also its table
+  std::vector<std::string> columns;  // "fid", then the tile columns
+  double filter[4] = {0, 0, 0, 0};
+  double bounds[4] = {0, 0, 0, 0};
+  uint64_t extent = 4096;
+  uint64_t buffer = 64;
+};
+// Its SQL text, the envelopes' corners being parameters 1 to 8 (filter, then
+// bounds); "`<name>` is not a usable SQL name" for a name it cannot quote.
+Result<std::string> tile_statement_sql(const TileStatement& t);
+// Its bytes from the spatial extension's tile renderer on `con`, run on the
+// calling thread; nothing when the renderer cannot answer for it (no
+// renderer, no RTREE index on the layer, ...): then run the statement. An
+// interrupt of `con` stops it.
+Result<std::optional<std::string>> render_tile_direct(const Connection& con, const TileStatement& t);
+// The statement run on `con` (prepared there and kept, tagged `generation`).
+Result<std::optional<std::string>> render_tile_sql(const Connection& con, const TileStatement& t, uint64_t generation);
+
 // {"layers": [...]} in ascending layer order.
 Result<Json> list_layers(const SharedDatabase& db);
 // Reads a geodata file into a layer and records it in the catalogue.

@@ -1,8 +1,10 @@
 // render_tile: one Mapbox vector tile of one layer, from the tile cache or
 // rendered on a reader of the read pool (the main connection when the pool
-// gives none) under the tile watchdog. The layer's catalogue texts and the
-// prepared tile statement (kept on the connection) are reused until the
-// tile cache's generation moves, that is until the next import or write.
+// gives none) under the tile watchdog: by the spatial extension's tile
+// renderer on this thread, or else by the tile statement. The layer's
+// catalogue texts and the prepared tile statement (kept on the connection)
+// are reused until the tile cache's generation moves, that is until the next
+// import or write.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -66,6 +68,42 @@ Json reply(const std::string& layer, uint64_t z, uint64_t x, uint64_t y, uint64_
 }
 
 }  // namespace
+
+Result<std::string> tile_statement_sql(const TileStatement& t) {
+  std::string column_list;
+  for (auto& c : t.columns) {
+    VMR_ASSIGN_OR_RETURN(std::string q, quote_sql_name(c));
+    column_list += (column_list.empty() ? "" : ", ") + q;
+  }
+  VMR_ASSIGN_OR_RETURN(std::string table, quote_sql_name(t.layer));
+  std::string e = std::to_string(t.extent);
+  return "WITH cand AS MATERIALIZED (\n"
+         "             SELECT " + column_list + ", geom FROM " + table + "\n"
+         "             WHERE ST_Intersects(geom, ST_MakeEnvelope(?, ?, ?, ?))\n"
+         "         )\n"
+         "         SELECT ST_AsMVT(t, " + quote_sql_literal(t.layer) + ", " + e + ", 'geom', 'fid') FROM (\n"
+         "             SELECT " + column_list + ", ST_AsMVTGeom(geom, ST_Extent(ST_MakeEnvelope(?, ?, ?, ?)), " +
+         e + ", " + std::to_string(t.buffer) + ", true) AS geom\n"
+         "             FROM cand\n"
+         "         ) t WHERE t.geom IS NOT NULL";
+}
+
+Result<std::optional<std::string>> render_tile_sql(const Connection& con, const TileStatement& t, uint64_t generation) {
+  VMR_ASSIGN_OR_RETURN(std::string sql, tile_statement_sql(t));
+  // Kept on the connection between renders: its text depends only on the
+  // layer, columns, extent and buffer. A statement from before the last
+  // import or write is prepared afresh.
+  PreparedStatement stmt(con.take_kept(sql, generation));
+  if (!stmt.get()) {
+    VMR_ASSIGN_OR_RETURN(stmt, prepare(con, sql));
+  }
+  BindValues params;
+  for (double v : t.filter) params.push_back(BindValue::dbl(v));
+  for (double v : t.bounds) params.push_back(BindValue::dbl(v));
+  auto value = query_row_tile_mvt(stmt, params);
+  if (value.ok()) con.keep(sql, generation, stmt.release());
+  return value;
+}
 
 Result<Json> render_tile(const SharedDatabase& db, const Json& params, std::optional<std::string>& binary_out) {
   auto started = std::chrono::steady_clock::now();
@@ -152,38 +190,29 @@ Result<Json> render_tile(const SharedDatabase& db, const Json& params, std::opti
     chosen = split_comma_list(tile_columns_text);
     if (chosen.empty()) chosen = props;
   }
-  std::string column_list = "fid";
+  TileStatement statement;
+  statement.layer = layer;
+  statement.columns.push_back("fid");
   for (auto& c : chosen) {
     bool known = false;
     for (auto& p : props) known = known || p == c;
     if (!known) return make_error("layer " + layer + " has no tile column " + c);
-    VMR_ASSIGN_OR_RETURN(std::string q, quote_sql_name(c));
-    column_list += ", " + q;
+    VMR_TRY(quote_sql_name(c));
+    statement.columns.push_back(c);
   }
-  VMR_ASSIGN_OR_RETURN(std::string table, quote_sql_name(layer));
-  std::string e = std::to_string(extent);
-  std::string sql = "WITH cand AS MATERIALIZED (\n"
-                    "             SELECT " + column_list + ", geom FROM " + table + "\n"
-                    "             WHERE ST_Intersects(geom, ST_MakeEnvelope(?, ?, ?, ?))\n"
-                    "         )\n"
-                    "         SELECT ST_AsMVT(t, " + quote_sql_literal(layer) + ", " + e + ", 'geom', 'fid') FROM (\n"
-                    "             SELECT " + column_list + ", ST_AsMVTGeom(geom, ST_Extent(ST_MakeEnvelope(?, ?, ?, ?)), " +
-                    e + ", " + std::to_string(buffer) + ", true) AS geom\n"
-                    "             FROM cand\n"
-                    "         ) t WHERE t.geom IS NOT NULL";
+  double filter[4] = {xmin - b, ymin - b, xmax + b, ymax + b};
+  double bounds[4] = {xmin, ymin, xmax, ymax};
+  std::copy(filter, filter + 4, statement.filter);
+  std::copy(bounds, bounds + 4, statement.bounds);
+  statement.extent = extent;
+  statement.buffer = buffer;
 
   auto query_started = std::chrono::steady_clock::now();
-  // Kept on the connection between renders: its text depends only on the
-  // layer, columns, extent and buffer. A statement from before the last
-  // import or write is prepared afresh.
-  PreparedStatement stmt(con.take_kept(sql, generation));
-  if (!stmt.get()) {
-    VMR_ASSIGN_OR_RETURN(stmt, prepare(con, sql));
-  }
   Watchdog watchdog = start_query_watchdog(con, kTileTimeoutS);
-  auto value = query_row_tile_mvt(stmt, {BindValue::dbl(xmin - b), BindValue::dbl(ymin - b), BindValue::dbl(xmax + b),
-                                         BindValue::dbl(ymax + b), BindValue::dbl(xmin), BindValue::dbl(ymin),
-                                         BindValue::dbl(xmax), BindValue::dbl(ymax)});
+  // The extension's renderer answers on this thread; the statement, run by
+  // the engine's workers, where it cannot (a layer without its index).
+  auto value = render_tile_direct(con, statement);
+  if (value.ok() && !value->has_value()) value = render_tile_sql(con, statement, generation);
   watchdog.finish();
   if (!value.ok()) {
     if (watchdog.fired()) {
@@ -192,11 +221,10 @@ Result<Json> render_tile(const SharedDatabase& db, const Json& params, std::opti
     return value.error();
   }
   int64_t query_ms = elapsed_ms(query_started);
-  con.keep(sql, generation, stmt.release());
   reader.reset();
   main_guard.reset();
 
-  std::optional<std::string> tile = std::move(value).value();
+  std::optional<std::string> tile = std::move(*value);
   if (tile) cache->put_if_current(key, std::make_shared<const std::string>(*tile), generation);
   auto encode_started = std::chrono::steady_clock::now();
   uint64_t bytes = tile ? tile->size() : 0;

@@ -1,0 +1,59 @@
+// The tile renderer the `spatial` extension leaves in its database's object
+// cache when it loads, for a host program linked to the same DuckDB library
+// to call on one of its connections:
+//
+//   auto r = duckdb::ObjectCache::GetObjectCache(context)
+//                .Get<vmr_spatial::TileRenderer>(vmr_spatial::TileRenderer::ObjectType());
+//
+// Render gives the bytes of this statement with the query's values, on the
+// calling thread, without planning it or handing it to the engine's workers:
+//
+//   WITH cand AS MATERIALIZED (
+//       SELECT <columns>, geom FROM <table>
+//       WHERE ST_Intersects(geom, ST_MakeEnvelope(<filter>)))
+//   SELECT ST_AsMVT(t, <layer>, <extent>, 'geom', 'fid') FROM (
+//       SELECT <columns>, ST_AsMVTGeom(geom, ST_Extent(ST_MakeEnvelope(<bounds>)), <extent>, <buffer>, true) AS geom
+//       FROM cand) t WHERE t.geom IS NOT NULL
+//
+// This header is shared by the extension and its host; it names DuckDB types
+// only.
+#pragma once
+
+#include "duckdb/main/client_context.hpp"
+#include "duckdb/storage/object_cache.hpp"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vmr_spatial {
+
+struct TileQuery {
+	std::string table;                 // a table of the connection's search path
+	std::string layer;                 // the name written into the tile
+	std::vector<std::string> columns;  // selected before geom, "fid" among them
+	double filter[4];                  // the ST_Intersects envelope: min x, min y, max x, max y
+	double bounds[4];                  // the tile's square, same order
+	int32_t extent = 4096;
+	int32_t buffer = 64;
+};
+
+class TileRenderer : public duckdb::ObjectCacheEntry {
+public:
+	static std::string ObjectType() {
+		return "vmr_spatial_tile_renderer";
+	}
+	std::string GetObjectType() override {
+		return ObjectType();
+	}
+	// Runs in the connection's transaction (an auto-commit one when none is
+	// open) under its context lock; an interrupt of the connection stops it
+	// with DuckDB's interrupt error. False, with `tile` untouched, when it
+	// cannot answer for the statement (the table is missing or not DuckDB's,
+	// holds no RTREE index on `geom`, a column is missing, or the transaction
+	// has rows of its own in the table): the caller then runs the statement.
+	// Errors are DuckDB exceptions, the ones the statement would raise.
+	virtual bool Render(duckdb::ClientContext &context, const TileQuery &query, std::string &tile) = 0;
+};
+
+}  // namespace vmr_spatial

@@ -1,0 +1,39 @@
+// A tile through the spatial extension's tile renderer, on the connection's
+// own client context (see vmr_spatial/tile_renderer.hpp).
+#include <exception>
+
+#include "duckdb.hpp"
+#include "duckdb/common/error_data.hpp"
+#include "duckdb/main/client_context.hpp"
+#include "duckdb/storage/object_cache.hpp"
+#include "geo/layers.h"
+#include "vmr_spatial/tile_renderer.hpp"
+
+namespace vmr::data {
+
+Result<std::optional<std::string>> render_tile_direct(const Connection& con, const TileStatement& t) {
+  if (!con.is_open()) return make_error("the connection is closed");
+  try {
+    auto& context = *reinterpret_cast<duckdb::Connection*>(con.get())->context;
+    auto renderer = duckdb::ObjectCache::GetObjectCache(context).Get<vmr_spatial::TileRenderer>(
+        vmr_spatial::TileRenderer::ObjectType());
+    if (!renderer) return std::optional<std::string>();
+    vmr_spatial::TileQuery q;
+    q.table = t.layer;
+    q.layer = t.layer;
+    q.columns = t.columns;
+    for (int i = 0; i < 4; ++i) {
+      q.filter[i] = t.filter[i];
+      q.bounds[i] = t.bounds[i];
+    }
+    q.extent = static_cast<int32_t>(t.extent);
+    q.buffer = static_cast<int32_t>(t.buffer);
+    std::string tile;
+    if (!renderer->Render(context, q, tile)) return std::optional<std::string>();
+    return std::optional<std::string>(std::move(tile));
+  } catch (const std::exception& e) {
+    return make_error(duckdb::ErrorData(e).Message());
+  }
+}
+
+}  // namespace vmr::data
