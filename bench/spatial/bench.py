@@ -13,7 +13,10 @@ One run, figures and ratios printed; not part of CI.
 - Sameness: every tile pair decoded with @mapbox/vector-tile and compared
   (bench/spatial/compare_tiles.mjs).
 
-    bench/spatial/bench.py [--build-dir build] [--points 1000000] [--import-only]
+    bench/spatial/bench.py [--build-dir build] [--points 1000000] [--import-only | --compare]
+
+--compare renders the tile list once on each side and lists every differing
+pair, without the timing runs.
 
 Run with Debian's /usr/bin/python3 (psycopg2 comes from python3-psycopg2).
 
@@ -208,11 +211,28 @@ def pg_tiles(pg, tiles, columns):
     return out, times
 
 
+def sameness(tiles, cold, warm, theirs, shown):
+    """Compares our tiles with PostGIS's and prints the count and the first `shown` differing pairs."""
+    pairs = [[f"{k[0]}/{k[1]}/{k[2]}/{k[3]}", base64.b64encode(cold[k]).decode(),
+              base64.b64encode(theirs[k]).decode()] for k in tiles]
+    same_cache = sum(1 for k in tiles if cold[k] != warm[k])
+    p = subprocess.run(["node", os.path.join(HERE, "compare_tiles.mjs")], input=json.dumps(pairs).encode(),
+                       capture_output=True, env=dict(os.environ, VMR_NODE_DIR=NODE_DIR))
+    if p.returncode != 0:
+        sys.exit("compare failed: " + p.stderr.decode()[-800:])
+    result = json.loads(p.stdout)
+    say(f"\nsameness: {result['compared']} tile pairs, {len(result['differing'])} differing (target 0); "
+        f"cold vs warm bytes differ in {same_cache}")
+    for d in result["differing"][:shown]:
+        say(f"  {d['name']}: {d['reason']}")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build-dir", default=os.path.join(ROOT, "build"))
     ap.add_argument("--points", type=int, default=1_000_000)
     ap.add_argument("--import-only", action="store_true", help="stop after the import figures")
+    ap.add_argument("--compare", action="store_true", help="only render both sides once and list every differing tile")
     args = ap.parse_args()
     binary = os.path.join(args.build_dir, "bin", "vmr_data")
     base = tempfile.mkdtemp(prefix="vmr-bench-spatial-")
@@ -249,6 +269,11 @@ def main():
         pg.conn.cursor().execute("ANALYZE")
 
         tiles = tile_list(7)
+        if args.compare:
+            ours, _ = vmr_tiles(svc, tiles)
+            theirs, _ = pg_tiles(pg, tiles, columns)
+            sameness(tiles, ours, ours, theirs, len(tiles))
+            return
         cold, cold_t = vmr_tiles(svc, tiles)
         warm, warm_t = vmr_tiles(svc, tiles)
         theirs, theirs_t = pg_tiles(pg, tiles, columns)
@@ -268,18 +293,7 @@ def main():
         m, p = stats(noidx_t[("points", 14)])
         say(f"points    z14 without the RTREE index: mean {m:.2f} p95 {p:.1f} ms")
 
-        pairs = [[f"{k[0]}/{k[1]}/{k[2]}/{k[3]}", base64.b64encode(cold[k]).decode(),
-                  base64.b64encode(theirs[k]).decode()] for k in tiles]
-        same_cache = sum(1 for k in tiles if cold[k] != warm[k])
-        p = subprocess.run(["node", os.path.join(HERE, "compare_tiles.mjs")], input=json.dumps(pairs).encode(),
-                           capture_output=True, env=dict(os.environ, VMR_NODE_DIR=NODE_DIR))
-        if p.returncode != 0:
-            sys.exit("compare failed: " + p.stderr.decode()[-800:])
-        result = json.loads(p.stdout)
-        say(f"\nsameness: {result['compared']} tile pairs, {len(result['differing'])} differing (target 0); "
-            f"cold vs warm bytes differ in {same_cache}")
-        for d in result["differing"][:10]:
-            say(f"  {d['name']}: {d['reason']}")
+        sameness(tiles, cold, warm, theirs, 10)
     finally:
         if svc:
             svc.stop()

@@ -3,13 +3,16 @@
 //
 // ST_AsMVTGeom(geom, bounds BOX_2D, extent, buffer, clip): tile units with y
 // down, rounded to the nearest unit (halves to even), clipped to the square
-// buffered by `buffer` units when `clip` (points and lines after rounding,
-// polygons before, ring by ring); repeated points, points in the middle of a
-// straight run, zero-width spikes and parts that collapse (polygon rings
-// under one square unit) are dropped; a clipped polygon that crosses itself
-// is repaired; polygon exteriors get a positive area in tile coordinates and
-// holes a negative one; collections keep only their members of the highest
-// dimension; NULL when nothing is left.
+// buffered by `buffer` units when `clip`. Points and lines are clipped after
+// rounding. Polygons are rounded ring by ring, cut to the square on the grid
+// (cut points truncated toward zero), edges passing through a vertex's pixel
+// bent through it, and then filled by the even-odd rule over all their rings
+// (see TilePolygons): rings crossing themselves, overlapping parts and stray
+// holes come out as valid polygons. Repeated points, points in the middle of
+// a straight run, zero-width spikes and parts that collapse (polygon rings
+// under one square unit) are dropped; polygon exteriors get a positive area in
+// tile coordinates and holes a negative one; collections keep only their
+// members of the highest dimension; NULL when nothing is left.
 //
 // ST_AsMVT(row, name, extent, geom_column, fid_column): one layer holding a
 // feature per row, in id order (see FeatureBefore). The feature id is the
@@ -175,42 +178,22 @@ struct TileSpace {
 	}
 };
 
-// Snaps a line string or polygon in tile units; false when it collapsed (a
-// line of fewer than two points, a polygon whose exterior has no three
-// distinct points). Collapsed holes are dropped.
-bool SnapSingle(Geometry &g) {
-	if (g.kind == LINESTRING) {
-		SnapAndDedupe(g.rings[0]);
-		Simplify(g.rings[0], 0);
-		return g.rings[0].size() >= 2;
-	}
-	idx_t out = 0;
-	for (idx_t r = 0; r < g.rings.size(); r++) {
-		auto &ring = g.rings[r];
-		SnapAndDedupe(ring);
-		CleanRing(ring);
-		if (ring.size() < 4 || std::abs(SignedArea(ring)) < 1) {
-			if (r == 0) return false;
-			continue;
-		}
-		if (out != r) g.rings[out] = std::move(ring);
-		out++;
-	}
-	g.rings.resize(out);
-	return true;
+// Snaps a line string in tile units; false when fewer than two points are
+// left.
+bool SnapLine(Geometry &g) {
+	SnapAndDedupe(g.rings[0]);
+	Simplify(g.rings[0], 0);
+	return g.rings[0].size() >= 2;
 }
 
-// Maps a line string or polygon into tile units; lines are snapped here,
-// polygons after clipping (cut points then land on the grid once).
-bool PrepareSingle(const Geometry &source, const TileSpace &ts, Geometry &out) {
-	out.kind = source.kind;
-	for (auto &r : source.rings) {
-		std::vector<Point> ring;
-		ring.reserve(r.size());
-		for (auto &p : r) ring.push_back(ts.Map(p));
-		out.rings.push_back(std::move(ring));
-	}
-	return out.kind == POLYGON || SnapSingle(out);
+// Maps a line string into tile units and snaps it; false when it collapsed.
+bool PrepareLine(const Geometry &source, const TileSpace &ts, Geometry &out) {
+	out.kind = LINESTRING;
+	std::vector<Point> line;
+	line.reserve(source.rings[0].size());
+	for (auto &p : source.rings[0]) line.push_back(ts.Map(p));
+	out.rings.push_back(std::move(line));
+	return SnapLine(out);
 }
 
 Geometry Multi(std::vector<Geometry> singles, int dim) {
@@ -221,13 +204,13 @@ Geometry Multi(std::vector<Geometry> singles, int dim) {
 	return g;
 }
 
-// The members of `g` of dimension `dim`, snapped; the rest dropped.
-void CollectSnapped(const Geometry &g, int dim, std::vector<Geometry> &out) {
+// The line strings of `g`, snapped; the rest dropped.
+void CollectSnappedLines(const Geometry &g, std::vector<Geometry> &out) {
 	std::vector<const Geometry *> singles;
-	CollectDimension(g, dim, singles);
+	CollectDimension(g, 1, singles);
 	for (auto s : singles) {
 		Geometry copy = *s;
-		if (SnapSingle(copy)) out.push_back(std::move(copy));
+		if (SnapLine(copy)) out.push_back(std::move(copy));
 	}
 }
 
@@ -246,7 +229,7 @@ void ClipLines(const TileSpace &ts, std::vector<Geometry> &lines) {
 		auto geos = ToGeos(line);
 		GeosGeometry clipped(GEOSClipByRect_r(h, geos.get(), ts.lo, ts.lo, ts.hi, ts.hi));
 		if (!clipped.get()) ThrowGeosError("ST_AsMVTGeom could not clip a line");
-		CollectSnapped(FromGeos(clipped.get()), 1, out);
+		CollectSnappedLines(FromGeos(clipped.get()), out);
 	}
 	lines = std::move(out);
 }
@@ -254,7 +237,8 @@ void ClipLines(const TileSpace &ts, std::vector<Geometry> &lines) {
 // Cuts a ring (closed, at least four points) to one side of an axis-aligned
 // line, Sutherland-Hodgman style: `axis` 0 cuts x, 1 cuts y; `keep_above`
 // keeps the side where the coordinate is >= `at`, else <= `at`. Where the
-// ring leaves and comes back, the result runs along the line.
+// ring leaves and comes back, the result runs along the line. Cut points are
+// exact (as far as doubles go); see ToGrid.
 std::vector<Point> CutRing(const std::vector<Point> &ring, int axis, double at, bool keep_above) {
 	auto coord = [axis](const Point &p) { return axis == 0 ? p.x : p.y; };
 	auto inside = [&](const Point &p) { return keep_above ? coord(p) >= at : coord(p) <= at; };
@@ -274,68 +258,278 @@ std::vector<Point> CutRing(const std::vector<Point> &ring, int axis, double at, 
 	return out;
 }
 
-// Appends a snapped polygon, or when it crosses itself (a source ring that
-// wraps round the world, or one the snap folded) the union of its pieces.
-void AddValid(Geometry poly, std::vector<Geometry> &out) {
+// Puts the cut points of a ring cut on the grid back on it, truncated toward
+// zero; a coordinate within rounding error of a whole unit is that unit.
+void ToGrid(std::vector<Point> &ring) {
+	auto grid = [](double v) {
+		double near = std::nearbyint(v);
+		return std::abs(v - near) < 1e-7 ? near : std::trunc(v);
+	};
+	for (auto &p : ring) p = {grid(p.x), grid(p.y)};
+}
+
+using Ring = std::vector<Point>;
+
+__extension__ typedef __int128 Int128;
+
+// The closed square of side 1 around the grid point `v` (its pixel) meets
+// the segment a-b. All three are on the grid; the test is exact.
+bool SegmentMeetsPixel(const Point &a, const Point &b, const Point &v) {
+	// Doubled coordinates make the pixel's sides whole numbers.
+	auto ax = static_cast<int64_t>(a.x) * 2, ay = static_cast<int64_t>(a.y) * 2;
+	auto bx = static_cast<int64_t>(b.x) * 2, by = static_cast<int64_t>(b.y) * 2;
+	auto vx = static_cast<int64_t>(v.x) * 2, vy = static_cast<int64_t>(v.y) * 2;
+	if (std::max(ax, bx) < vx - 1 || std::min(ax, bx) > vx + 1 || std::max(ay, by) < vy - 1 ||
+	    std::min(ay, by) > vy + 1)
+		return false;
+	// The segment's line separates no two corners: all on one side, none on it.
+	int sides = 0;
+	for (int cx = -1; cx <= 1; cx += 2) {
+		for (int cy = -1; cy <= 1; cy += 2) {
+			Int128 cross = Int128(bx - ax) * (vy + cy - ay) - Int128(by - ay) * (vx + cx - ax);
+			sides |= cross > 0 ? 1 : cross < 0 ? 2 : 3;
+		}
+	}
+	return sides == 3;
+}
+
+// Bends every edge that passes through the pixel of a vertex (of any ring)
+// other than its own ends through that vertex, in order along the edge, so
+// that after the snap no edge runs within half a unit of a vertex it does not
+// meet. The rings are on the grid with coordinates under 2^60.
+void BendThroughPixels(std::vector<Ring> &rings) {
+	constexpr double cell = 16;
+	struct Vertex {
+		int64_t cx, cy;
+		Point p;
+		bool operator<(const Vertex &o) const {
+			if (cx != o.cx) return cx < o.cx;
+			if (cy != o.cy) return cy < o.cy;
+			if (p.x != o.p.x) return p.x < o.p.x;
+			return p.y < o.p.y;
+		}
+	};
+	auto cell_of = [&](double v) { return static_cast<int64_t>(std::floor(v / cell)); };
+	std::vector<Vertex> vertices;
+	for (auto &ring : rings) {
+		for (idx_t i = 0; i + 1 < ring.size(); i++) vertices.push_back({cell_of(ring[i].x), cell_of(ring[i].y), ring[i]});
+	}
+	std::sort(vertices.begin(), vertices.end());
+	vertices.erase(std::unique(vertices.begin(), vertices.end(),
+	                           [](const Vertex &a, const Vertex &b) { return SamePoint(a.p, b.p); }),
+	               vertices.end());
+	std::vector<std::pair<double, Point>> hits;
+	for (auto &ring : rings) {
+		Ring bent;
+		for (idx_t i = 0; i + 1 < ring.size(); i++) {
+			const Point &a = ring[i];
+			const Point &b = ring[i + 1];
+			bent.push_back(a);
+			hits.clear();
+			// The cells the segment's pixels can reach, column by column.
+			double lo_x = std::min(a.x, b.x) - 0.5, hi_x = std::max(a.x, b.x) + 0.5;
+			for (int64_t cx = cell_of(lo_x); cx <= cell_of(hi_x); cx++) {
+				// Where the segment can reach the pixels of this column's vertices.
+				double x0 = cx * cell - 0.5, x1 = (cx + 1) * cell + 0.5;
+				double y0, y1;
+				if (a.x == b.x) {
+					y0 = std::min(a.y, b.y);
+					y1 = std::max(a.y, b.y);
+				} else {
+					double t0 = std::clamp((x0 - a.x) / (b.x - a.x), 0.0, 1.0);
+					double t1 = std::clamp((x1 - a.x) / (b.x - a.x), 0.0, 1.0);
+					y0 = std::min(a.y + t0 * (b.y - a.y), a.y + t1 * (b.y - a.y));
+					y1 = std::max(a.y + t0 * (b.y - a.y), a.y + t1 * (b.y - a.y));
+				}
+				Vertex from {cx, cell_of(y0 - 0.5), {-INFINITY, -INFINITY}};
+				Vertex to {cx, cell_of(y1 + 0.5), {INFINITY, INFINITY}};
+				auto end = std::upper_bound(vertices.begin(), vertices.end(), to);
+				for (auto it = std::lower_bound(vertices.begin(), vertices.end(), from); it != end; ++it) {
+					if (SamePoint(it->p, a) || SamePoint(it->p, b) || !SegmentMeetsPixel(a, b, it->p)) continue;
+					double along = (it->p.x - a.x) * (b.x - a.x) + (it->p.y - a.y) * (b.y - a.y);
+					hits.push_back({along, it->p});
+				}
+			}
+			std::sort(hits.begin(), hits.end(), [](const std::pair<double, Point> &x, const std::pair<double, Point> &y) {
+				if (x.first != y.first) return x.first < y.first;
+				return x.second.x != y.second.x ? x.second.x < y.second.x : x.second.y < y.second.y;
+			});
+			for (auto &h : hits) {
+				if (!SamePoint(bent.back(), h.second)) bent.push_back(h.second);
+			}
+		}
+		bent.push_back(bent.front());
+		ring = std::move(bent);
+	}
+}
+
+// Rings crossed by the ray from (x, y) toward +x, counted half-open in y.
+bool OddlyCovered(const std::vector<Ring> &rings, double x, double y) {
+	bool odd = false;
+	for (auto &ring : rings) {
+		for (idx_t i = 0; i + 1 < ring.size(); i++) {
+			const Point &a = ring[i];
+			const Point &b = ring[i + 1];
+			if ((a.y > y) == (b.y > y)) continue;
+			double cx = a.x + (y - a.y) * (b.x - a.x) / (b.y - a.y);
+			if (cx > x) odd = !odd;
+		}
+	}
+	return odd;
+}
+
+// Cleans the rings of a polygon on the grid: repeated points, straight runs
+// and spikes go, rings under one square unit go (the polygon too when that is
+// its exterior). Exteriors get a positive area in tile coordinates (y down),
+// holes a negative one. False when nothing is left.
+bool FinishPolygon(Geometry &poly) {
+	idx_t out = 0;
+	for (idx_t r = 0; r < poly.rings.size(); r++) {
+		auto &ring = poly.rings[r];
+		CleanRing(ring);
+		double area = ring.size() >= 4 ? SignedArea(ring) : 0;
+		if (std::abs(area) < 1) {
+			if (r == 0) return false;
+			continue;
+		}
+		if ((r == 0 && area < 0) || (r > 0 && area > 0)) std::reverse(ring.begin(), ring.end());
+		if (out != r) poly.rings[out] = std::move(ring);
+		out++;
+	}
+	poly.rings.resize(out);
+	return true;
+}
+
+// Snap-rounds valid polygons to the grid: vertices and crossings become
+// whole units (halves up), and an edge passing within half a unit of a vertex
+// (inside its pixel) is bent through it, so the result stays valid; parts
+// that collapse go. Appends the cleaned polygons.
+void AddSnapRounded(const GEOSGeometry *polygons, std::vector<Geometry> &out) {
 	auto h = GeosContext::Get().handle;
-	auto geos = ToGeos(poly);
+	GeosGeometry snapped(GEOSGeom_setPrecision_r(h, polygons, 1.0, 0));
+	if (!snapped.get()) ThrowGeosError("ST_AsMVTGeom could not snap a polygon");
+	std::vector<const Geometry *> polys;
+	auto result = FromGeos(snapped.get());
+	CollectDimension(result, 2, polys);
+	for (auto p : polys) {
+		Geometry poly = *p;
+		if (FinishPolygon(poly)) out.push_back(std::move(poly));
+	}
+}
+
+// The area covered by an odd number of the rings (on the grid), as polygons
+// on the grid: the rings are noded together, the faces between them that an
+// odd number of rings cover are kept and merged, and the result is snapped
+// back to the grid, cut points rounded half up.
+void FillEvenOdd(const std::vector<Ring> &rings, std::vector<Geometry> &out) {
+	auto h = GeosContext::Get().handle;
+	std::vector<GEOSGeometry *> lines;
+	for (auto &ring : rings) {
+		auto seq = GEOSCoordSeq_create_r(h, static_cast<unsigned>(ring.size()), 2);
+		for (idx_t i = 0; i < ring.size(); i++) GEOSCoordSeq_setXY_r(h, seq, static_cast<unsigned>(i), ring[i].x, ring[i].y);
+		lines.push_back(GEOSGeom_createLineString_r(h, seq));
+	}
+	GeosGeometry linework(
+	    GEOSGeom_createCollection_r(h, GEOS_MULTILINESTRING, lines.data(), static_cast<unsigned>(lines.size())));
+	GeosGeometry noded(GEOSUnaryUnion_r(h, linework.get()));
+	if (!noded.get()) ThrowGeosError("ST_AsMVTGeom could not node a polygon's rings");
+	const GEOSGeometry *edges = noded.get();
+	GeosGeometry faces(GEOSPolygonize_r(h, &edges, 1));
+	if (!faces.get()) ThrowGeosError("ST_AsMVTGeom could not build a polygon's faces");
+	std::vector<GEOSGeometry *> kept;
+	int n = GEOSGetNumGeometries_r(h, faces.get());
+	for (int i = 0; i < n; i++) {
+		auto face = GEOSGetGeometryN_r(h, faces.get(), i);
+		GeosGeometry inner(GEOSPointOnSurface_r(h, face));
+		double x = 0, y = 0;
+		if (!inner.get() || GEOSisEmpty_r(h, inner.get()) || !GEOSGeomGetX_r(h, inner.get(), &x) ||
+		    !GEOSGeomGetY_r(h, inner.get(), &y))
+			continue;
+		if (OddlyCovered(rings, x, y)) kept.push_back(GEOSGeom_clone_r(h, face));
+	}
+	if (kept.empty()) return;
+	GeosGeometry filled(
+	    GEOSGeom_createCollection_r(h, GEOS_MULTIPOLYGON, kept.data(), static_cast<unsigned>(kept.size())));
+	GeosGeometry merged(GEOSUnaryUnion_r(h, filled.get()));
+	if (!merged.get()) ThrowGeosError("ST_AsMVTGeom could not merge a polygon's faces");
+	AddSnapRounded(merged.get(), out);
+}
+
+// Polygons: every ring is mapped into tile units and snapped to the grid
+// (halves to even), then cut to the square ring by ring on the grid (cut
+// points truncated toward zero), then cleaned. What the rings cover is read by the even-odd rule over all rings of all
+// parts together, so a ring crossing itself, parts overlapping each other or
+// a hole outside its exterior cover what their outlines enclose an odd number
+// of times: such a set is rebuilt as valid polygons (FillEvenOdd); a set that
+// already forms a valid (multi)polygon covers exactly that and is kept as it
+// is. Rings under one square unit go last. Cutting ring by ring reads nothing from how rings lie to each other, so
+// a ring crossing itself is never read as covering the whole square.
+void TilePolygons(const std::vector<const Geometry *> &sources, const TileSpace &ts, std::vector<Geometry> &out) {
+	auto box = ts.ClipBox();
+	std::vector<Geometry> parts;
+	for (auto source : sources) {
+		Geometry poly;
+		poly.kind = POLYGON;
+		for (idx_t r = 0; r < source->rings.size(); r++) {
+			Ring ring;
+			ring.reserve(source->rings[r].size());
+			for (auto &p : source->rings[r]) ring.push_back(ts.Map(p));
+			SnapAndDedupe(ring);
+			if (ring.size() < 4) {
+				if (r == 0) break;  // the exterior collapsed
+				continue;
+			}
+			if (ts.clip) {
+				Box bounds;
+				for (auto &p : ring) bounds.Add(p.x, p.y);
+				if (!box.Intersects(bounds)) continue;
+				if (!box.Contains(bounds)) {
+					ring = CutRing(ring, 0, ts.lo, true);
+					ring = CutRing(ring, 0, ts.hi, false);
+					ring = CutRing(ring, 1, ts.lo, true);
+					ring = CutRing(ring, 1, ts.hi, false);
+					ToGrid(ring);
+				}
+			}
+			CleanRing(ring);
+			if (ring.size() < 4) continue;
+			poly.rings.push_back(std::move(ring));
+		}
+		if (!poly.rings.empty()) parts.push_back(std::move(poly));
+	}
+	if (parts.empty()) return;
+	{
+		std::vector<Ring> rings;
+		for (auto &poly : parts) {
+			for (auto &ring : poly.rings) rings.push_back(std::move(ring));
+		}
+		BendThroughPixels(rings);
+		idx_t next = 0;
+		for (auto &poly : parts) {
+			for (auto &ring : poly.rings) ring = std::move(rings[next++]);
+		}
+	}
+	// A set whose first rings enclose the rest and nothing crosses or overlaps
+	// is valid as it stands.
+	auto h = GeosContext::Get().handle;
+	Geometry whole;
+	whole.kind = MULTIPOLYGON;
+	whole.parts = std::move(parts);
+	auto geos = ToGeos(whole);
+	parts = std::move(whole.parts);
 	char valid = GEOSisValid_r(h, geos.get());
 	if (valid == 2) ThrowGeosError("ST_AsMVTGeom could not check a polygon");
 	if (valid) {
-		out.push_back(std::move(poly));
+		for (auto &poly : parts) {
+			if (FinishPolygon(poly)) out.push_back(std::move(poly));
+		}
 		return;
 	}
-	auto params = GEOSMakeValidParams_create_r(h);
-	GEOSMakeValidParams_setMethod_r(h, params, GEOS_MAKE_VALID_STRUCTURE);
-	GEOSMakeValidParams_setKeepCollapsed_r(h, params, 0);
-	GeosGeometry fixed(GEOSMakeValidWithParams_r(h, geos.get(), params));
-	GEOSMakeValidParams_destroy_r(h, params);
-	if (!fixed.get()) ThrowGeosError("ST_AsMVTGeom could not repair a polygon");
-	CollectSnapped(FromGeos(fixed.get()), 2, out);
-}
-
-// Clips each ring of the polygons that cross the square to the square, ring
-// by ring, before the snap: unlike an overlay or GEOS's rectangle clipper,
-// this reads nothing from how rings lie to each other, so rings that cross
-// themselves (common in source data) are cut where they are, never read as
-// covering the whole square. The zero-width runs along the square's edges
-// that join the pieces of one ring cover no area; a cut polygon that crosses
-// itself is repaired. Polygons inside the square are only snapped.
-void ClipPolygons(const TileSpace &ts, std::vector<Geometry> &polygons) {
-	auto box = ts.ClipBox();
-	std::vector<Geometry> clipped;
-	for (auto &poly : polygons) {
-		auto bounds = poly.Bounds();
-		if (!ts.clip || box.Contains(bounds)) {
-			if (!SnapSingle(poly)) continue;
-			clipped.push_back(std::move(poly));
-			continue;
-		}
-		if (!box.Intersects(bounds)) continue;
-		Geometry cut;
-		cut.kind = POLYGON;
-		for (auto &ring : poly.rings) {
-			auto r = CutRing(ring, 0, ts.lo, true);
-			r = CutRing(r, 0, ts.hi, false);
-			r = CutRing(r, 1, ts.lo, true);
-			r = CutRing(r, 1, ts.hi, false);
-			if (r.size() < 4) {
-				if (cut.rings.empty()) break;  // the exterior is gone
-				continue;
-			}
-			cut.rings.push_back(std::move(r));
-		}
-		if (cut.rings.empty() || !SnapSingle(cut)) continue;
-		AddValid(std::move(cut), clipped);
+	std::vector<Ring> rings;
+	for (auto &poly : parts) {
+		for (auto &ring : poly.rings) rings.push_back(std::move(ring));
 	}
-	polygons = std::move(clipped);
-	// Exteriors of positive area in tile coordinates (y down), holes negative.
-	for (auto &poly : polygons) {
-		for (idx_t r = 0; r < poly.rings.size(); r++) {
-			double area = SignedArea(poly.rings[r]);
-			if ((r == 0 && area < 0) || (r > 0 && area > 0)) std::reverse(poly.rings[r].begin(), poly.rings[r].end());
-		}
-	}
+	FillEvenOdd(rings, out);
 }
 
 bool TileGeometry(const Geometry &input, const TileSpace &ts, Geometry &result) {
@@ -370,15 +564,14 @@ bool TileGeometry(const Geometry &input, const TileSpace &ts, Geometry &result) 
 		return true;
 	}
 	std::vector<Geometry> kept;
-	for (auto s : singles) {
-		Geometry g;
-		if (PrepareSingle(*s, ts, g)) kept.push_back(std::move(g));
-	}
-	if (kept.empty()) return false;
 	if (dim == 1) {
+		for (auto s : singles) {
+			Geometry g;
+			if (PrepareLine(*s, ts, g)) kept.push_back(std::move(g));
+		}
 		if (ts.clip) ClipLines(ts, kept);
 	} else {
-		ClipPolygons(ts, kept);
+		TilePolygons(singles, ts, kept);
 	}
 	if (kept.empty()) return false;
 	result = Multi(std::move(kept), dim);

@@ -1,0 +1,216 @@
+// ST_AsMVTGeom on small polygons, through DuckDB's C API with the built
+// extension loaded: a table of polygons in tile units (x right, y down) and
+// the tile geometry each must give, rings compared from their smallest point.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "duckdb.h"
+
+namespace {
+
+struct P {
+	double x, y;
+};
+using Ring = std::vector<P>;
+using Polygon = std::vector<Ring>;
+
+constexpr double kExtent = 4096;
+
+// Little-endian ISO WKB of a multipolygon in world units, with the tile's
+// bounds (0, 0, 4096, 4096): a tile point (x, y) is the world point (x, 4096 - y).
+std::string MultiPolygonWKB(const std::vector<Polygon> &parts) {
+	std::string out;
+	auto u8 = [&](uint8_t v) { out.push_back(static_cast<char>(v)); };
+	auto u32 = [&](uint32_t v) { out.append(reinterpret_cast<const char *>(&v), 4); };
+	auto f64 = [&](double v) { out.append(reinterpret_cast<const char *>(&v), 8); };
+	u8(1);
+	u32(6);
+	u32(static_cast<uint32_t>(parts.size()));
+	for (auto &poly : parts) {
+		u8(1);
+		u32(3);
+		u32(static_cast<uint32_t>(poly.size()));
+		for (auto &ring : poly) {
+			u32(static_cast<uint32_t>(ring.size() + 1));
+			for (size_t i = 0; i <= ring.size(); i++) {
+				auto &p = ring[i % ring.size()];
+				f64(p.x);
+				f64(kExtent - p.y);
+			}
+		}
+	}
+	return out;
+}
+
+// Reads our WKB output (polygon or multipolygon, little endian) back into
+// canonical text: each ring without its closing point, started at its
+// smallest point and kept in its direction; the polygons sorted.
+std::string CanonicalText(const unsigned char *data, size_t size) {
+	size_t pos = 0;
+	auto u32 = [&]() {
+		uint32_t v;
+		EXPECT_LE(pos + 4, size);
+		memcpy(&v, data + pos, 4);
+		pos += 4;
+		return v;
+	};
+	auto f64 = [&]() {
+		double v;
+		EXPECT_LE(pos + 8, size);
+		memcpy(&v, data + pos, 8);
+		pos += 8;
+		return v;
+	};
+	auto polygon = [&]() {
+		std::vector<std::string> rings;
+		uint32_t nrings = u32();
+		for (uint32_t r = 0; r < nrings; r++) {
+			uint32_t n = u32();
+			std::vector<P> pts;
+			for (uint32_t i = 0; i < n; i++) {
+				double x = f64();
+				double y = f64();
+				if (i + 1 < n) pts.push_back({x, y});
+			}
+			auto first = std::min_element(pts.begin(), pts.end(), [](const P &a, const P &b) {
+				return a.x != b.x ? a.x < b.x : a.y < b.y;
+			});
+			std::rotate(pts.begin(), first, pts.end());
+			std::ostringstream s;
+			s << "(";
+			for (size_t i = 0; i < pts.size(); i++) s << (i ? "," : "") << pts[i].x << " " << pts[i].y;
+			s << ")";
+			rings.push_back(s.str());
+		}
+		std::string text = "(";
+		for (size_t r = 0; r < rings.size(); r++) text += (r ? "," : "") + rings[r];
+		return text + ")";
+	};
+	pos = 1;
+	uint32_t kind = u32();
+	std::vector<std::string> polys;
+	if (kind == 3) {
+		polys.push_back(polygon());
+	} else {
+		EXPECT_EQ(kind, 6u);
+		uint32_t n = u32();
+		for (uint32_t i = 0; i < n; i++) {
+			pos += 1;
+			EXPECT_EQ(u32(), 3u);
+			polys.push_back(polygon());
+		}
+	}
+	std::sort(polys.begin(), polys.end());
+	std::string text;
+	for (size_t i = 0; i < polys.size(); i++) text += (i ? "," : "") + polys[i];
+	return text;
+}
+
+class MvtGeom : public ::testing::Test {
+protected:
+	void SetUp() override {
+		duckdb_config config;
+		duckdb_create_config(&config);
+		duckdb_set_config(config, "allow_unsigned_extensions", "true");
+		duckdb_set_config(config, "autoinstall_known_extensions", "false");
+		char *error = nullptr;
+		ASSERT_EQ(duckdb_open_ext(nullptr, &db_, config, &error), DuckDBSuccess) << (error ? error : "");
+		duckdb_destroy_config(&config);
+		ASSERT_EQ(duckdb_connect(db_, &con_), DuckDBSuccess);
+		duckdb_result result;
+		auto state = duckdb_query(con_, "LOAD '" SPATIAL_EXTENSION_PATH "'", &result);
+		ASSERT_EQ(state, DuckDBSuccess) << duckdb_result_error(&result);
+		duckdb_destroy_result(&result);
+		ASSERT_EQ(duckdb_prepare(con_,
+		                         "SELECT ST_AsMVTGeom(ST_GeomFromWKB(?), ST_Extent(ST_MakeEnvelope(0, 0, 4096, 4096)), "
+		                         "4096, 64, true)",
+		                         &stmt_),
+		          DuckDBSuccess);
+	}
+	void TearDown() override {
+		duckdb_destroy_prepare(&stmt_);
+		duckdb_disconnect(&con_);
+		duckdb_close(&db_);
+	}
+
+	// The canonical text of the tile geometry, or "NULL".
+	std::string Tile(const std::vector<Polygon> &parts) {
+		auto wkb = MultiPolygonWKB(parts);
+		duckdb_bind_blob(stmt_, 1, wkb.data(), wkb.size());
+		duckdb_result result;
+		if (duckdb_execute_prepared(stmt_, &result) != DuckDBSuccess) {
+			std::string error = duckdb_result_error(&result);
+			duckdb_destroy_result(&result);
+			return "error: " + error;
+		}
+		std::string text = "NULL";
+		if (!duckdb_value_is_null(&result, 0, 0)) {
+			auto blob = duckdb_value_blob(&result, 0, 0);
+			text = CanonicalText(static_cast<const unsigned char *>(blob.data), blob.size);
+			duckdb_free(blob.data);
+		}
+		duckdb_destroy_result(&result);
+		return text;
+	}
+
+	duckdb_database db_ = nullptr;
+	duckdb_connection con_ = nullptr;
+	duckdb_prepared_statement stmt_ = nullptr;
+};
+
+struct Case {
+	const char *what;
+	std::vector<Polygon> input;
+	const char *expected;
+};
+
+// Exteriors come out clockwise on screen (positive area with y down), holes
+// the other way. The buffered square is -64..4160.
+TEST_F(MvtGeom, PolygonsOnTheGrid) {
+	std::vector<Case> cases = {
+	    {"vertices snap to the nearest unit, halves to even",
+	     {{{{10.5, 10.5}, {20.5, 10.5}, {20.5, 21.5}, {10.5, 21.5}}}},
+	     "((10 10,20 10,20 22,10 22))"},
+	    {"cut points are truncated toward zero",
+	     {{{{-100, 110}, {100, 90}, {100, 150}}}, {{{-100, -10}, {100, 10}, {100, 50}}}},
+	     "((-64 -6,100 10,100 50,-64 0)),((-64 106,100 90,100 150,-64 117))"},
+	    {"the cut follows the snapped vertices",
+	     {{{{-70.4, 0}, {100.4, 0}, {100.4, 50.4}}}},
+	     "((-64 0,100 0,100 50,-64 1))"},
+	    {"an edge passing outside the corner is cut where it crosses each side",
+	     {{{{-135, -109}, {27, -37}, {100, 100}}}},
+	     "((-64 -64,-33 -64,27 -37,100 100,-64 -45))"},
+	    {"a ring crossing itself: the crossing rounds half up, both lobes stay",
+	     {{{{0, 0}, {10, 3}, {10, 0}, {0, 3}}}},
+	     "((0 0,5 2,0 3)),((5 2,10 0,10 3))"},
+	    {"a star drawn in one ring leaves its middle empty",
+	     {{{{100, 0}, {159, 181}, {5, 69}, {195, 69}, {41, 181}}}},
+	     "((100 138,136 112,159 181)),((122 69,195 69,136 112)),((41 181,64 112,100 138)),((5 69,78 69,64 112)),"
+	     "((78 69,100 0,122 69))"},
+	    {"overlapping parts leave their overlap empty",
+	     {{{{0, 0}, {100, 0}, {100, 100}, {0, 100}}}, {{{50, 50}, {150, 50}, {150, 150}, {50, 150}}}},
+	     "((0 0,100 0,100 50,50 50,50 100,0 100)),((50 100,100 100,100 50,150 50,150 150,50 150))"},
+	    {"a hole outside its exterior is a second exterior",
+	     {{{{0, 0}, {10, 0}, {10, 10}, {0, 10}}, {{20, 0}, {30, 0}, {30, 10}, {20, 10}}}},
+	     "((0 0,10 0,10 10,0 10)),((20 0,30 0,30 10,20 10))"},
+	    {"rings under one square unit go", {{{{10, 10}, {11, 10}, {10, 11}}}}, "NULL"},
+	    {"holes under one square unit go",
+	     {{{{0, 0}, {100, 0}, {100, 100}, {0, 100}}, {{10, 10}, {10, 11}, {11, 10}}}},
+	     "((0 0,100 0,100 100,0 100))"},
+	    {"an edge passing within a vertex's pixel is bent through the vertex",
+	     {{{{56, 70}, {36, 85}, {36, 84}, {102, 36}}}},
+	     "((36 84,56 70,36 85))"},
+	    {"a pixel's corners count: bent there, the parallelogram splits into two slivers that go",
+	     {{{{2573, 473}, {2575, 475}, {2575, 476}, {2573, 474}}}},
+	     "NULL"},
+	};
+	for (auto &c : cases) EXPECT_EQ(Tile(c.input), c.expected) << c.what;
+}
+
+} // namespace
