@@ -7,6 +7,7 @@
 #include "core/rows.h"
 #include "sync/catalogue.h"
 #include "sync/collection_batch.h"
+#include "sync/export_log.h"
 #include "sync/oplog.h"
 #include "sync/sync_op.h"
 #include "sync/version_vector.h"
@@ -22,22 +23,34 @@ bool has_held_ops(const Connection& con) {
 
 }  // namespace
 
-Result<Json> sync_state(const SharedDatabase& db) {
+Result<Json> sync_state(const SharedDatabase& db, LogReadPath path) {
   VMR_ASSIGN_OR_RETURN(DatabaseGuard guard, db->lock());
-  VMR_ASSIGN_OR_RETURN(PreparedStatement stmt,
-                       prepare(guard.connection(),
-                               "SELECT device_key, max(seq) FROM records.sync_ops GROUP BY device_key"));
-  VMR_ASSIGN_OR_RETURN(RowCursor rows, query_rows_no_params(stmt));
   Json::Object have;
   std::string since;
-  for (;;) {
-    VMR_ASSIGN_OR_RETURN(auto row, rows_next(rows));
-    if (!row) break;
-    VMR_ASSIGN_OR_RETURN(std::string key, row->text(0));
-    VMR_ASSIGN_OR_RETURN(int64_t seq, row->integer(1));
+  auto add = [&](std::string key, int64_t seq) {
     if (!since.empty()) since.push_back(',');
     since.append(format_entry_key(key, seq));
     have.insert_or_assign(std::move(key), Json(static_cast<long long>(seq)));
+  };
+  std::optional<std::vector<std::pair<std::string, int64_t>>> heads;
+  std::optional<std::string> file;
+  if (path == LogReadPath::best) file = sqlite_records_file(guard.connection());
+  if (file) heads = read_log_heads(*file);
+  if (heads) {
+    for (auto& [key, seq] : *heads) add(std::move(key), seq);
+  } else {
+    VMR_ASSIGN_OR_RETURN(PreparedStatement stmt,
+                         prepare(guard.connection(),
+                                 "SELECT device_key, max(seq) FROM records.sync_ops\n"
+                                 " GROUP BY device_key ORDER BY device_key"));
+    VMR_ASSIGN_OR_RETURN(RowCursor rows, query_rows_no_params(stmt));
+    for (;;) {
+      VMR_ASSIGN_OR_RETURN(auto row, rows_next(rows));
+      if (!row) break;
+      VMR_ASSIGN_OR_RETURN(std::string key, row->text(0));
+      VMR_ASSIGN_OR_RETURN(int64_t seq, row->integer(1));
+      add(std::move(key), seq);
+    }
   }
   Json::Object reply;
   reply.emplace("have", Json(std::move(have)));
@@ -46,14 +59,28 @@ Result<Json> sync_state(const SharedDatabase& db) {
 }
 
 Result<std::string> export_sync_ops(const SharedDatabase& db, std::string_view since_text,
-                                    std::optional<int64_t> limit) {
+                                    std::optional<int64_t> limit, LogReadPath path) {
   const VersionVector since = parse_version_vector(since_text);
   VMR_ASSIGN_OR_RETURN(DatabaseGuard guard, db->lock());
   SharedCollectionSet collections;
   if (auto loaded = load_collections(guard.state()); loaded.ok()) collections = *loaded;
+  const bool held = has_held_ops(guard.connection());
 
-  // The position filter, the collection filter and the limit all run in the
-  // query, so a limited export reads no further than it answers.
+  // A SQLite store answers through its key, device by device.
+  std::optional<std::string> file;
+  if (path == LogReadPath::best) file = sqlite_records_file(guard.connection());
+  if (file) {
+    ExportFilter filter;
+    filter.held_table = held;
+    if (collections) {
+      for (const auto& [name, decl] : collections->collections)
+        if (decl.replicate) filter.replicated.push_back("c_" + name);
+    }
+    if (std::optional<std::string> body = read_log_export(*file, since, filter, limit)) return std::move(*body);
+  }
+
+  // Otherwise the position filter, the collection filter and the limit all
+  // run in the engine's query.
   BindValues params;
   std::string sql =
       "SELECT o.device_key, o.seq, o.hlc, o.table_name, o.pk, o.op, o.columns_json\n"
@@ -85,7 +112,7 @@ Result<std::string> export_sync_ops(const SharedDatabase& db, std::string_view s
     }
     if (!names.empty()) sql += " OR o.table_name IN (" + names + ")";
   }
-  if (has_held_ops(guard.connection())) {
+  if (held) {
     sql += std::string(" OR EXISTS (SELECT 1 FROM ") + kHeldOpsTable +
            " h WHERE h.device_key = o.device_key AND h.seq = o.seq)";
   }

@@ -15,14 +15,22 @@
 
 namespace vmr::data {
 
-// {"have":{<device_key>: max seq}, "since":"<key>:<seq>,..."}
-Result<Json> sync_state(const SharedDatabase& db);
+// How the log is read: `best` through a SQLite store's key when it can,
+// `engine` by the engine's query alone (the answer the other must match).
+enum class LogReadPath { best, engine };
+
+// {"have":{<device_key>: max seq}, "since":"<key>:<seq>,..."}, devices in
+// byte order. A SQLite store is read through its key (sync/export_log.h).
+Result<Json> sync_state(const SharedDatabase& db, LogReadPath path = LogReadPath::best);
 
 // Every logged operation whose seq is above the vector's entry for its device
 // (0 when absent), ordered by hlc, device_key, seq; collection operations only
 // for collections declared with replicate true (or held for replay). One
 // compact line each. With a limit (>= 1), only the first that many of them.
+// A SQLite store is read device by device through its key, and a limited
+// export reads little more than it answers (sync/export_log.h).
 Result<std::string> export_sync_ops(const SharedDatabase& db, std::string_view since,
-                                    std::optional<int64_t> limit = std::nullopt);
+                                    std::optional<int64_t> limit = std::nullopt,
+                                    LogReadPath path = LogReadPath::best);
 
 }  // namespace vmr::data
