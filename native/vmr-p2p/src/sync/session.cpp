@@ -1,5 +1,7 @@
 #include "sync/session.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -129,6 +131,122 @@ class Applier {
   std::thread worker_;
 };
 
+// Operations asked of the first export of a push: few, so the first batch
+// leaves at once. Later exports ask for about kPushExportBytes of lines, at
+// the average length seen so far.
+constexpr uint64_t kFirstPushExportLines = 1024;
+constexpr uint64_t kPushExportBytes = 8 * SYNC_BATCH_CAP;
+constexpr uint64_t kMostPushExportLines = uint64_t{1} << 20;
+// The next export starts once fewer bytes of cut batches than this wait to
+// be pushed, so it is read while the last ones go out.
+constexpr size_t kPushFeedLow = kPushExportBytes;
+
+// Cuts this machine's tail since the peer's position into batches, on a
+// thread of its own, so the data service writes out the next part of the
+// tail while the peer applies the last. The tail is read as a run of
+// limited exports, each from the position worked out from the lines before
+// it (sync/positions.h); an export that ends before its limit ends the tail.
+// When a line does not tell its device and seq, the rest is read as one
+// export from the last position known, so lines after it may go out twice
+// (the peer skips operations it holds). At most one export plus
+// kPushFeedLow bytes of batches are held.
+class PushFeed {
+ public:
+  PushFeed(const DataServiceClient& client, std::string since, size_t cap)
+      : client_(client), since_(std::move(since)), cap_(cap) {}
+  PushFeed(const PushFeed&) = delete;
+  PushFeed& operator=(const PushFeed&) = delete;
+  ~PushFeed() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+      wake_.notify_all();
+    }
+    if (worker_.joinable()) worker_.join();
+  }
+
+  // The next batch; false once the tail is all handed out. A failed export
+  // is reported after the batches cut before it.
+  Result<bool> next(std::string& batch) {
+    std::unique_lock lock(mu_);
+    if (!worker_.joinable()) worker_ = std::thread([this] { work(); });
+    wake_.wait(lock, [&] { return !ready_.empty() || done_; });
+    if (ready_.empty()) {
+      if (!failure_.ok()) return failure_.error();
+      return false;
+    }
+    batch = std::move(ready_.front());
+    ready_.pop_front();
+    ready_bytes_ -= batch.size();
+    wake_.notify_all();
+    return true;
+  }
+
+ private:
+  void hand_over(std::string batch) {
+    std::lock_guard lock(mu_);
+    ready_bytes_ += batch.size();
+    ready_.push_back(std::move(batch));
+    wake_.notify_all();
+  }
+
+  void work() {
+    Status status = read_tail();
+    std::lock_guard lock(mu_);
+    failure_ = status;
+    done_ = true;
+    wake_.notify_all();
+  }
+
+  Status read_tail() {
+    BatchCutter cutter(cap_);
+    Position at = parse_position(since_);
+    bool known = true;  // `at` covers every line read so far
+    uint64_t limit = kFirstPushExportLines, lines = 0, bytes = 0;
+    std::string line, full;
+    for (;;) {
+      {
+        std::unique_lock lock(mu_);
+        wake_.wait(lock, [&] { return stop_ || ready_bytes_ < kPushFeedLow; });
+        if (stop_) return Status();
+      }
+      std::optional<uint64_t> asked;
+      if (known) asked = limit;
+      VMR_ASSIGN_OR_RETURN(OpExport stream, client_.open_export(format_position(at), asked));
+      Position after = at;
+      uint64_t read = 0;
+      for (;;) {
+        VMR_ASSIGN_OR_RETURN(bool got, stream.next_line(line));
+        if (!got) break;
+        ++read;
+        bytes += line.size() + 1;
+        if (known && !advance_position(after, line)) known = false;
+        if (cutter.add(line, full)) hand_over(std::move(full));
+        if (stop_) return Status();
+      }
+      lines += read;
+      if (!asked || read < *asked) break;
+      if (known) at = std::move(after);
+      limit = std::clamp<uint64_t>(kPushExportBytes / std::max<uint64_t>(bytes / std::max<uint64_t>(lines, 1), 1),
+                                   kFirstPushExportLines, kMostPushExportLines);
+    }
+    if (cutter.finish(full)) hand_over(std::move(full));
+    return Status();
+  }
+
+  const DataServiceClient& client_;
+  const std::string since_;
+  const size_t cap_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::deque<std::string> ready_;
+  size_t ready_bytes_ = 0;
+  std::atomic<bool> stop_{false};
+  bool done_ = false;
+  Status failure_;
+  std::thread worker_;
+};
+
 // Pulls the peer's tail since this machine's position and applies it. The
 // position after each batch is worked out from its lines, so pulls follow
 // one another without waiting for the applies; once a run of pulls ends (the
@@ -196,14 +314,14 @@ Status sync_namespace(const SyncSession& s, const DataServiceClient& client, Nam
 
   VMR_TRY(pull_rounds(conn, client, std::move(own_vector), run));
 
-  // Push, batch by batch as the export streams in. The next push is written
-  // while the peer applies the last one: at most kPushesUnderWay are under
-  // way, and their answers are read in order. After a failure no new batch
-  // goes out, but the answers already under way are still read, so the
-  // peer's connection stays in step for the next namespace.
-  VMR_ASSIGN_OR_RETURN(OpExport stream, client.open_export(peer_vector));
-  BatchCutter cutter(s.batch_cap);
-  std::string batch, line;
+  // Push, batch by batch as the feed cuts them from the export. The next
+  // push is written while the peer applies the last one: at most
+  // kPushesUnderWay are under way, and their answers are read in order.
+  // After a failure no new batch goes out, but the answers already under way
+  // are still read, so the peer's connection stays in step for the next
+  // namespace.
+  PushFeed feed(client, peer_vector, s.batch_cap);
+  std::string batch;
   std::deque<std::unique_ptr<PeerStream>> under_way;
   Status failed;
   auto settle_oldest = [&] {
@@ -233,16 +351,13 @@ Status sync_namespace(const SyncSession& s, const DataServiceClient& client, Nam
   };
   Status exported;
   while (failed.ok()) {
-    Result<bool> got = stream.next_line(line);
+    Result<bool> got = feed.next(batch);
     if (!got.ok()) {
       exported = got.error();
       break;
     }
-    if (!*got) {
-      if (cutter.finish(batch)) push(std::move(batch));
-      break;
-    }
-    if (cutter.add(line, batch)) push(std::move(batch));
+    if (!*got) break;
+    push(std::move(batch));
   }
   while (!under_way.empty()) settle_oldest();
   VMR_TRY(failed);

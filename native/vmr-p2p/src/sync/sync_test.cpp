@@ -371,41 +371,50 @@ TEST_F(Sync, OverlappingRoundsFromBothSidesConverge) {
 // interleaved: pulls follow one another from worked-out positions and kept
 // read-ahead batches, the applies gather several batches, and everything
 // arrives.
+// A tail of about eight batches from two writing devices, interleaved in
+// time, arrives whole both ways: pulled by the dialler (responder's kept
+// batches) and pushed by it (the push reads its tail as several exports).
 TEST_F(Sync, ATailOfManyBatchesFromSeveralDevicesArrivesWhole) {
-  Device& a = device("a");
-  Device& b = device("b");
-  pair(a, {&b});
-  const std::string filler(700, 'x');
-  const int total = 2400;  // about eight batches
-  std::string body;
-  int64_t seqs[2] = {0, 0};
-  for (int i = 0; i < total; ++i) {
-    const int writer = i % 3 == 0 ? 0 : 1;
-    const std::string key(64, writer ? 'f' : 'e');
-    body += "{\"columns\":{\"display_name\":\"" + std::to_string(i) + filler + "\"},\"device_key\":\"" + key +
-            "\",\"hlc\":\"" + std::to_string(1000000000000LL + i) + "-00000\",\"op\":\"upsert\",\"pk\":\"p" +
-            std::to_string(i % 1700) + "\",\"seq\":" + std::to_string(++seqs[writer]) +
-            ",\"table_name\":\"contacts_person\"}\n";
-    if (body.size() > 900000 || i == total - 1) {
-      Result<ApplyCounts> applied = a.data().apply_ops(body);
-      ASSERT_TRUE(applied.ok()) << applied.message();
-      body.clear();
+  for (const bool pushed : {false, true}) {
+    SCOPED_TRACE(pushed ? "pushed" : "pulled");
+    Device& a = device(pushed ? "a2" : "a");
+    Device& b = device(pushed ? "b2" : "b");
+    pair(a, {&b});
+    Device& holder = pushed ? b : a;
+    const std::string filler(700, 'x');
+    const int total = 2400;
+    std::string body;
+    int64_t seqs[2] = {0, 0};
+    for (int i = 0; i < total; ++i) {
+      const int writer = i % 3 == 0 ? 0 : 1;
+      const std::string key(64, writer ? 'f' : 'e');
+      body += "{\"columns\":{\"display_name\":\"" + std::to_string(i) + filler + "\"},\"device_key\":\"" + key +
+              "\",\"hlc\":\"" + std::to_string(1000000000000LL + i) + "-00000\",\"op\":\"upsert\",\"pk\":\"p" +
+              std::to_string(i % 1700) + "\",\"seq\":" + std::to_string(++seqs[writer]) +
+              ",\"table_name\":\"contacts_person\"}\n";
+      if (body.size() > 900000 || i == total - 1) {
+        Result<ApplyCounts> applied = holder.data().apply_ops(body);
+        ASSERT_TRUE(applied.ok()) << applied.message();
+        body.clear();
+      }
     }
+    a.write("a0", "from a");
+    b.write("b0", "from b");
+    Result<Json> r = sync_now(b.host, Json::object());
+    ASSERT_TRUE(r.ok()) << r.message();
+    EXPECT_EQ(r->find("received")->as_uint(), pushed ? 1u : uint64_t{total} + 1) << to_json_text(*r);
+    EXPECT_EQ(r->find("sent")->as_uint(), pushed ? uint64_t{total} + 1 : 1u) << to_json_text(*r);
+    EXPECT_EQ(a.have(), b.have());
+    EXPECT_TRUE(a.rows() == b.rows());  // long rows: no dump
+    // Written since: the next round takes only that.
+    a.write("a1", "later");
+    b.write("b1", "later");
+    r = sync_now(b.host, Json::object());
+    ASSERT_TRUE(r.ok()) << r.message();
+    EXPECT_EQ(r->find("received")->as_uint(), 1u);
+    EXPECT_EQ(r->find("sent")->as_uint(), 1u);
+    EXPECT_TRUE(a.rows() == b.rows());  // long rows: no dump
   }
-  a.write("a0", "from a");
-  b.write("b0", "from b");
-  Result<Json> r = sync_now(b.host, Json::object());
-  ASSERT_TRUE(r.ok()) << r.message();
-  EXPECT_EQ(r->find("received")->as_uint(), uint64_t{total} + 1) << to_json_text(*r);
-  EXPECT_EQ(r->find("sent")->as_uint(), 1u);
-  EXPECT_EQ(a.have(), b.have());
-  EXPECT_TRUE(a.rows() == b.rows());  // long rows: no dump
-  // Written since: the next round takes only that.
-  a.write("a1", "later");
-  r = sync_now(b.host, Json::object());
-  ASSERT_TRUE(r.ok()) << r.message();
-  EXPECT_EQ(r->find("received")->as_uint(), 1u);
-  EXPECT_TRUE(a.rows() == b.rows());  // long rows: no dump
 }
 
 // A device more than 16 MiB of operations behind (each operation too large
