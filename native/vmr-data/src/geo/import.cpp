@@ -228,23 +228,38 @@ Result<Json> import_layer(const SharedDatabase& db, const Json& params) {
     id_expr = "CAST(" + q + " AS BIGINT)";
   }
 
+  // Every column is stored uncompressed: tiles fetch their rows by row id,
+  // and a row of a compressed segment (FSST strings above all) costs a
+  // decode of much of its segment, a stored one a copy.
+  constexpr const char* kStored = " USING COMPRESSION uncompressed";
   std::vector<std::string> props;
   std::string select = id_expr + " AS fid";
+  std::string definition = std::string("fid BIGINT") + kStored;
   for (auto& c : columns) {
     if (!is_tile_property_column(c, geom_col->name)) continue;
     VMR_ASSIGN_OR_RETURN(std::string q, quote_sql_name(c.name));
     select += ", " + q;
+    definition += ", " + q + " " + c.type + kStored;
     props.push_back(c.name);
   }
   select += ", " + geom_expr + " AS geom";
+  definition += std::string(", geom GEOMETRY") + kStored;
 
   VMR_ASSIGN_OR_RETURN(std::string table, quote_sql_name(layer));
-  std::string create = "CREATE OR REPLACE TABLE " + table + " AS SELECT " + select + " FROM " + source;
-  if (!where.empty()) create += " WHERE " + where;
-  if (limit) create += " LIMIT " + std::to_string(*limit);
+  std::string insert = "INSERT INTO " + table + " SELECT " + select + " FROM " + source;
+  if (!where.empty()) insert += " WHERE " + where;
+  if (limit) insert += " LIMIT " + std::to_string(*limit);
 
+  // One transaction: a source that fails part way replaces nothing.
   auto started = std::chrono::steady_clock::now();
-  VMR_TRY(run_single_statement(con, create));
+  VMR_TRY(con.execute_batch("BEGIN TRANSACTION"));
+  Status loaded = con.execute_batch("CREATE OR REPLACE TABLE " + table + " (" + definition + ")");
+  if (loaded.ok()) loaded = run_single_statement(con, insert);
+  if (loaded.ok()) loaded = con.execute_batch("COMMIT");
+  if (!loaded.ok()) {
+    (void)con.execute_batch("ROLLBACK");  // refused when a failed COMMIT already ended it
+    return loaded.error();
+  }
   int64_t load_ms = elapsed_ms(started);
 
   VMR_ASSIGN_OR_RETURN(std::string index, quote_sql_name(layer + "_geom_rtree"));
