@@ -4,8 +4,11 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <optional>
 #include <utility>
+#include <vector>
 
 namespace vmr {
 
@@ -33,6 +36,71 @@ void advise_huge(void* p, size_t n) {
 #endif
 }
 
+// Mappings of released buffers, kept for the next large buffer: their pages
+// are already there, while a fresh mapping faults every page in again (in a
+// virtual machine several microseconds each, tens of milliseconds for a
+// reply of tens of megabytes). At most kKeptBytes in all are kept, and at
+// most kKeptMappings of them; the pages stay resident while kept.
+constexpr size_t kKeptBytes = size_t{128} << 20;
+constexpr size_t kKeptMappings = 4;
+
+struct Mapping {
+  void* data;
+  size_t capacity;
+};
+
+class KeptMappings {
+ public:
+  // The largest kept mapping when it holds at least `n` bytes; else none.
+  std::optional<Mapping> take(size_t n) {
+    std::lock_guard<std::mutex> g(mu_);
+    size_t best = kept_.size();
+    for (size_t i = 0; i < kept_.size(); ++i) {
+      if (kept_[i].capacity >= n && (best == kept_.size() || kept_[i].capacity > kept_[best].capacity)) best = i;
+    }
+    if (best == kept_.size()) return std::nullopt;
+    Mapping m = kept_[best];
+    kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(best));
+    bytes_ -= m.capacity;
+    return m;
+  }
+  // Keeps `m`, giving back the smallest kept mappings to make room; a
+  // mapping too large to keep is unmapped.
+  void give(Mapping m) {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (m.capacity <= kKeptBytes) {
+        while (!kept_.empty() && (bytes_ + m.capacity > kKeptBytes || kept_.size() >= kKeptMappings)) {
+          size_t smallest = 0;
+          for (size_t i = 1; i < kept_.size(); ++i) {
+            if (kept_[i].capacity < kept_[smallest].capacity) smallest = i;
+          }
+          if (kept_[smallest].capacity > m.capacity) break;
+          ::munmap(kept_[smallest].data, kept_[smallest].capacity);
+          bytes_ -= kept_[smallest].capacity;
+          kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(smallest));
+        }
+        if (bytes_ + m.capacity <= kKeptBytes && kept_.size() < kKeptMappings) {
+          kept_.push_back(m);
+          bytes_ += m.capacity;
+          return;
+        }
+      }
+    }
+    ::munmap(m.data, m.capacity);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Mapping> kept_;
+  size_t bytes_ = 0;
+};
+
+KeptMappings& kept_mappings() {
+  static KeptMappings* kept = new KeptMappings();  // never destroyed: buffers may outlive static destruction
+  return *kept;
+}
+
 }  // namespace
 
 ByteBuffer::~ByteBuffer() { release(); }
@@ -56,7 +124,7 @@ ByteBuffer& ByteBuffer::operator=(ByteBuffer&& other) noexcept {
 
 void ByteBuffer::release() {
   if (!data_) return;
-  if (mapped_) ::munmap(data_, capacity_);
+  if (mapped_) kept_mappings().give(Mapping{data_, capacity_});
   else std::free(data_);
   data_ = nullptr;
   size_ = capacity_ = 0;
@@ -75,8 +143,14 @@ void ByteBuffer::grow(size_t at_least) {
   }
   want = round_up(want, kHugePage);
   if (!mapped_) {
-    void* p = map_bytes(want);
-    advise_huge(p, want);
+    void* p;
+    if (std::optional<Mapping> kept = kept_mappings().take(want)) {
+      p = kept->data;
+      want = kept->capacity;
+    } else {
+      p = map_bytes(want);
+      advise_huge(p, want);
+    }
     if (size_) std::memcpy(p, data_, size_);
     std::free(data_);
     data_ = static_cast<char*>(p);

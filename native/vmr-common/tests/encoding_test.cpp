@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
 namespace vmr {
 namespace {
 
@@ -151,6 +157,38 @@ TEST(ByteBuffer, GrowsAcrossItsMappingAndMoves) {
   moved.clear();
   moved.append("xy");
   EXPECT_EQ(moved.view(), "xy");
+}
+
+// Released mappings are handed to later buffers: buffers alive at the same
+// time, in several threads, never share one, and each keeps its own bytes
+// while others are filled, released and taken again.
+TEST(ByteBuffer, KeptMappingsAreNeverShared) {
+  auto fill = [](ByteBuffer& b, char tag, size_t n) {
+    for (size_t i = 0; i < n; i += 4096) b.append(std::string(std::min<size_t>(4096, n - i), tag));
+  };
+  auto holds_only = [](const ByteBuffer& b, char tag, size_t n) {
+    return b.size() == n && b.view().find_first_not_of(tag) == std::string_view::npos;
+  };
+  std::vector<std::thread> threads;
+  std::atomic<int> faults{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 12; ++round) {
+        const char tag_a = static_cast<char>('A' + t), tag_b = static_cast<char>('a' + t);
+        const size_t na = (size_t{3} + static_cast<size_t>((round * 5 + t) % 9)) << 20;
+        const size_t nb = (size_t{2} + static_cast<size_t>((round * 3 + t) % 7)) << 20;
+        ByteBuffer a, b;
+        fill(a, tag_a, na);
+        fill(b, tag_b, nb);
+        if (!holds_only(a, tag_a, na) || !holds_only(b, tag_b, nb)) ++faults;
+        ByteBuffer c(std::move(a));  // a's mapping moves with it, not back to the keep
+        fill(b, tag_b, nb);           // b grows past the mapping it took
+        if (!holds_only(c, tag_a, na) || !holds_only(b, tag_b, 2 * nb)) ++faults;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(faults.load(), 0);
 }
 
 }  // namespace

@@ -5,8 +5,11 @@
 // already written: past a small size the bytes live in their own anonymous
 // mapping, which grows in place or is moved by the kernel (mremap) and is
 // marked for transparent huge pages, so a reply of tens of megabytes costs a
-// few dozen page faults rather than thousands. The buffer owns its memory;
-// it is move-only.
+// few dozen page faults rather than thousands. When such a buffer is
+// released its mapping is kept (up to 128 MiB in all, process-wide) and the
+// next buffer that outgrows malloc takes it, pages and all, so replies of
+// similar sizes in a row fault nothing in. The buffer owns its memory; it is
+// move-only.
 #pragma once
 
 #include <cstddef>
