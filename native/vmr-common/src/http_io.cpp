@@ -13,33 +13,41 @@ namespace vmr {
 BufReader::BufReader(int fd, size_t capacity) : fd_(fd), buf_(capacity, '\0') {}
 
 void BufReader::set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
-  if (!deadline && deadline_ && idle_timeout_ms_ >= 0) {
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(idle_timeout_ms_ / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((idle_timeout_ms_ % 1000) * 1000);
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
   deadline_ = deadline;
+}
+
+void BufReader::set_receive_timeout(long long ms) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(ms / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  receive_timeout_ms_ = ms;
 }
 
 Status BufReader::fill() {
   while (true) {
+    if (idle_timeout_ms_ < 0) {
+      timeval tv{};
+      socklen_t len = sizeof tv;
+      idle_timeout_ms_ = ::getsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, &len) == 0
+                             ? static_cast<long long>(tv.tv_sec) * 1000 + tv.tv_usec / 1000
+                             : 0;
+      receive_timeout_ms_ = idle_timeout_ms_;
+    }
     if (deadline_) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
       if (left.count() <= 0) return make_error("the request took too long to arrive");
-      if (idle_timeout_ms_ < 0) {
-        timeval tv{};
-        socklen_t len = sizeof tv;
-        idle_timeout_ms_ = ::getsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, &len) == 0
-                               ? static_cast<int>(tv.tv_sec * 1000 + tv.tv_usec / 1000)
-                               : 0;
-      }
       long long wait = left.count();
       if (idle_timeout_ms_ > 0 && idle_timeout_ms_ < wait) wait = idle_timeout_ms_;
-      timeval tv{};
-      tv.tv_sec = static_cast<time_t>(wait / 1000);
-      tv.tv_usec = static_cast<suseconds_t>((wait % 1000) * 1000);
-      ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      // The socket's time-out is changed only when a read could outlast the
+      // deadline or would wake far too early; a read that times out before
+      // the deadline just reads again. Successive requests on one connection
+      // thus reuse one setting instead of two system calls each.
+      if (receive_timeout_ms_ == 0 || receive_timeout_ms_ > wait || receive_timeout_ms_ < wait / 2) {
+        set_receive_timeout(wait);
+      }
+    } else if (receive_timeout_ms_ != idle_timeout_ms_) {
+      set_receive_timeout(idle_timeout_ms_);
     }
     ssize_t n = ::recv(fd_, buf_.data(), buf_.size(), 0);
     if (n > 0) {
@@ -52,6 +60,13 @@ Status BufReader::fill() {
       return {};
     }
     if (errno == EINTR) continue;
+    // A read that waited less than the idle time-out stopped for the
+    // deadline, which the next round checks; one that waited the idle
+    // time-out fails here.
+    if ((errno == EAGAIN || errno == EWOULDBLOCK) && deadline_ &&
+        (idle_timeout_ms_ == 0 || receive_timeout_ms_ < idle_timeout_ms_)) {
+      continue;
+    }
     return make_error(os_error_text(errno));
   }
 }

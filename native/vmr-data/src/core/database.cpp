@@ -29,6 +29,22 @@ DatabaseGuard::~DatabaseGuard() {
   // A fault unwinding through the holder leaves the fields in an unknown
   // state: nobody may use them again.
   if (db_ && lock_.owns_lock() && std::uncaught_exceptions() > uncaught_) db_->poisoned_ = true;
+  if (db_ && lock_.owns_lock() && !db_->poisoned_) db_->publish_facts();
+}
+
+void Database::publish_facts() {
+  {
+    std::lock_guard<std::mutex> g(facts_mu_);
+    if (facts_ && facts_->path == state_.path && facts_->spatial == state_.spatial) return;
+  }
+  auto fresh = std::make_shared<const DatabaseFacts>(DatabaseFacts{state_.path, state_.spatial});
+  std::lock_guard<std::mutex> g(facts_mu_);
+  facts_ = std::move(fresh);
+}
+
+std::shared_ptr<const DatabaseFacts> Database::facts() const {
+  std::lock_guard<std::mutex> g(facts_mu_);
+  return facts_;
 }
 
 void DatabaseGuard::poison() {
@@ -42,6 +58,7 @@ std::shared_ptr<Database> Database::create(Connection connection, std::string pa
   db->state_.tiles = TileCache::create();
   db->state_.connection = std::move(connection);
   db->state_.spatial = std::move(spatial);
+  db->publish_facts();
   return db;
 }
 
@@ -58,10 +75,7 @@ Result<DatabaseGuard> Database::lock() {
   return DatabaseGuard(this, std::move(l));
 }
 
-bool Database::is_poisoned() const {
-  std::lock_guard<std::mutex> g(mu_);
-  return poisoned_;
-}
+bool Database::is_poisoned() const { return poisoned_; }
 
 namespace {
 

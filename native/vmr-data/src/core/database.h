@@ -9,6 +9,7 @@
 // poisoned".
 #pragma once
 
+#include <atomic>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -42,6 +43,14 @@ struct DatabaseState {
   // every database whose file access is locked down, so a client cannot
   // create, replace or append to the files the database runs on.
   bool file_writes_refused = false;
+};
+
+// The fields of a DatabaseState that the service routes report (path and
+// spatial status), as they were when the last guard that changed them was
+// released. Read without the database's lock.
+struct DatabaseFacts {
+  std::string path;
+  ExtensionStatus spatial;
 };
 
 class Database;
@@ -81,7 +90,9 @@ class Database {
 
   // Waits for the lock; "the database lock is poisoned" when poisoned.
   Result<DatabaseGuard> lock();
+  // Neither waits for the lock.
   bool is_poisoned() const;
+  std::shared_ptr<const DatabaseFacts> facts() const;
 
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
@@ -90,9 +101,13 @@ class Database {
  private:
   friend class DatabaseGuard;
   Database() = default;
+  // Called by a guard as it lets go: publishes the facts when they changed.
+  void publish_facts();
   mutable std::mutex mu_;
-  bool poisoned_ = false;  // guarded by mu_
+  std::atomic<bool> poisoned_{false};  // set with mu_ held
   DatabaseState state_;
+  mutable std::mutex facts_mu_;  // held only to swap or copy facts_
+  std::shared_ptr<const DatabaseFacts> facts_;
 };
 
 using SharedDatabase = std::shared_ptr<Database>;

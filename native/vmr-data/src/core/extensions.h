@@ -25,6 +25,7 @@ struct ExtensionStatus {
 
   // {"error","loaded","path","version"}: each absent text as null.
   Json to_json() const;
+  bool operator==(const ExtensionStatus&) const = default;
 };
 
 // VMR_DUCKDB_EXTENSION_DIR (when set, even empty), then for an executable in

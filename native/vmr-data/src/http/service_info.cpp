@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <mutex>
-#include <optional>
 
 #include "http/route_stats.h"
 #include "limits/limits.h"
@@ -26,34 +24,20 @@ uint64_t uptime_s() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }
 
-namespace {
-
-// The engine version cannot change while the process runs, so the first
-// successful read on the main connection is kept; health still takes the
-// main database's lock, so it waits while a command uses that database.
-std::string engine_version(const Connection& con) {
-  static std::mutex mu;
-  static std::optional<std::string> known;
-  std::lock_guard<std::mutex> lock(mu);
-  if (known) return *known;
-  std::string v = duckdb_version(con);
-  if (v != "unknown") known = v;
-  return v;
-}
-
-}  // namespace
-
 Json health_json(const FrontState& state) {
   Json out = Json::object();
   std::string db_path;
   std::string version = "unknown";
   Json spatial;
-  if (const SharedDatabase& main = state.registry->main()) {
-    Result<DatabaseGuard> guard = main->lock();
-    if (guard.ok()) {
-      db_path = guard->state().path;
-      version = engine_version(guard->connection());
-      spatial = guard->state().spatial.to_json();
+  // Read without the database's lock, so health answers while a command or
+  // a query holds it: the path and spatial status as last published by a
+  // guard (they change only with `open`), and the engine's version from the
+  // library itself ("select version()" reads the same text).
+  if (const SharedDatabase& main = state.registry->main(); main && !main->is_poisoned()) {
+    if (std::shared_ptr<const DatabaseFacts> facts = main->facts()) {
+      db_path = facts->path;
+      version = duckdb_library_version();
+      spatial = facts->spatial.to_json();
     }
   }
   const std::optional<std::string>& root = state.registry->data_root();

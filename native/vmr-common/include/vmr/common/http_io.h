@@ -35,13 +35,15 @@ class BufReader {
 
  private:
   Status fill();  // refills an empty buffer; sets eof_ on a zero read
+  void set_receive_timeout(long long ms);
   int fd_;
   std::string buf_;
   size_t pos_ = 0;
   size_t len_ = 0;
   bool eof_ = false;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
-  int idle_timeout_ms_ = -1;  // the socket's own receive time-out, read once
+  long long idle_timeout_ms_ = -1;  // the socket's own receive time-out, read once
+  long long receive_timeout_ms_ = -1;  // the time-out the socket has now (0: none)
 };
 
 class BufWriter {
