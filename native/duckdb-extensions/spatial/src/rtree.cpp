@@ -335,6 +335,13 @@ public:
 	}
 
 	void CollectLeaves(vector<Entry> &out) {
+		VisitLeaves([&](const Entry &e) { out.push_back(e); });
+	}
+
+	// Calls `visit` with every leaf entry; touching every node, it also brings
+	// every buffer of the index into memory.
+	template <class VISIT>
+	void VisitLeaves(VISIT &&visit) {
 		if (!root_.HasMetadata()) return;
 		vector<IndexPointer> stack {root_};
 		while (!stack.empty()) {
@@ -343,7 +350,7 @@ public:
 			auto &n = Get(p, false);
 			for (uint32_t i = 0; i < n.count; i++) {
 				if (n.leaf) {
-					out.push_back(n.entries[i]);
+					visit(n.entries[i]);
 				} else {
 					IndexPointer c;
 					c.Set(n.entries[i].ref);
@@ -846,7 +853,8 @@ idx_t BindAll(ClientContext &context) {
 }
 
 // rtree_index_row_ids(table, index): the row ids one RTREE index holds, so
-// the service can check an index against its table.
+// the service can check an index against its table. Reading them brings the
+// whole index into memory.
 struct RowIdsBind : public TableFunctionData {
 	string table;
 	string index;
@@ -875,9 +883,7 @@ unique_ptr<GlobalTableFunctionState> RowIdsInit(ClientContext &context, TableFun
 	auto index =
 	    FindBound(context, entry.Cast<DuckTableEntry>(), [&](RTreeIndex &i) { return i.GetIndexName() == bind.index; });
 	if (!index) throw BinderException("no RTREE index %s on %s", bind.index, bind.table);
-	vector<Entry> leaves;
-	index->CollectLeaves(leaves);
-	for (auto &e : leaves) state->rows.push_back(static_cast<row_t>(e.ref));
+	index->VisitLeaves([&](const Entry &e) { state->rows.push_back(static_cast<row_t>(e.ref)); });
 	return state;
 }
 

@@ -270,6 +270,15 @@ Result<Json> import_layer(const SharedDatabase& db, const Json& params) {
   // makes the engine refuse it, and the write-ahead log keeps the data then.
   if (Status cp = con.execute_batch("CHECKPOINT;"); !cp.ok()) {
     log_line("import " + layer + ": checkpoint skipped: " + cp.message());
+  } else {
+    // The checkpoint wrote the new index out and let go of its nodes in
+    // memory. Read back on demand, each buffer of them costs the tile that
+    // first needs it milliseconds; they are read back here, all at once.
+    std::string walk = "SELECT count(*) FROM rtree_index_row_ids(" + quote_sql_literal(layer) + ", " +
+                       quote_sql_literal(layer + "_geom_rtree") + ")";
+    if (Status read = con.execute_batch(walk); !read.ok()) {
+      log_line("import " + layer + ": index not read back: " + read.message());
+    }
   }
   int64_t index_ms = elapsed_ms(index_started);
 
