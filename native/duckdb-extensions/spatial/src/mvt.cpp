@@ -378,17 +378,31 @@ bool OddlyCovered(const std::vector<Ring> &rings, double x, double y) {
 	return odd;
 }
 
+bool PointBefore(const Point &a, const Point &b) {
+	return a.x != b.x ? a.x < b.x : a.y < b.y;
+}
+
 // Cleans the rings of a polygon on the grid: repeated points, straight runs
 // and spikes go, rings under one square unit go (the polygon too when that is
-// its exterior). Exteriors get a positive area in tile coordinates (y down),
-// holes a negative one. False when nothing is left.
-bool FinishPolygon(Geometry &poly) {
+// its exterior) unless `sources` (sorted by PointBefore) is given and the ring
+// has a corner that is none of them: a piece made where rings cross stays.
+// Exteriors get a positive area in tile coordinates (y down), holes a
+// negative one. False when nothing is left.
+
+bool FinishPolygon(Geometry &poly, const std::vector<Point> *sources = nullptr) {
+	auto made_here = [&](const Ring &ring) {
+		if (!sources) return false;
+		for (auto &p : ring) {
+			if (!std::binary_search(sources->begin(), sources->end(), p, PointBefore)) return true;
+		}
+		return false;
+	};
 	idx_t out = 0;
 	for (idx_t r = 0; r < poly.rings.size(); r++) {
 		auto &ring = poly.rings[r];
 		CleanRing(ring);
 		double area = ring.size() >= 4 ? SignedArea(ring) : 0;
-		if (std::abs(area) < 1) {
+		if (area == 0 || (std::abs(area) < 1 && !made_here(ring))) {
 			if (r == 0) return false;
 			continue;
 		}
@@ -403,8 +417,9 @@ bool FinishPolygon(Geometry &poly) {
 // Snap-rounds valid polygons to the grid: vertices and crossings become
 // whole units (halves up), and an edge passing within half a unit of a vertex
 // (inside its pixel) is bent through it, so the result stays valid; parts
-// that collapse go. Appends the cleaned polygons.
-void AddSnapRounded(const GEOSGeometry *polygons, std::vector<Geometry> &out) {
+// that collapse go. Appends the polygons cleaned by FinishPolygon with
+// `sources`, the corners of the rings they were made from.
+void AddSnapRounded(const GEOSGeometry *polygons, const std::vector<Point> &sources, std::vector<Geometry> &out) {
 	auto h = GeosContext::Get().handle;
 	GeosGeometry snapped(GEOSGeom_setPrecision_r(h, polygons, 1.0, 0));
 	if (!snapped.get()) ThrowGeosError("ST_AsMVTGeom could not snap a polygon");
@@ -413,7 +428,7 @@ void AddSnapRounded(const GEOSGeometry *polygons, std::vector<Geometry> &out) {
 	CollectDimension(result, 2, polys);
 	for (auto p : polys) {
 		Geometry poly = *p;
-		if (FinishPolygon(poly)) out.push_back(std::move(poly));
+		if (FinishPolygon(poly, &sources)) out.push_back(std::move(poly));
 	}
 }
 
@@ -452,7 +467,10 @@ void FillEvenOdd(const std::vector<Ring> &rings, std::vector<Geometry> &out) {
 	    GEOSGeom_createCollection_r(h, GEOS_MULTIPOLYGON, kept.data(), static_cast<unsigned>(kept.size())));
 	GeosGeometry merged(GEOSUnaryUnion_r(h, filled.get()));
 	if (!merged.get()) ThrowGeosError("ST_AsMVTGeom could not merge a polygon's faces");
-	AddSnapRounded(merged.get(), out);
+	std::vector<Point> sources;
+	for (auto &ring : rings) sources.insert(sources.end(), ring.begin(), ring.end());
+	std::sort(sources.begin(), sources.end(), PointBefore);
+	AddSnapRounded(merged.get(), sources, out);
 }
 
 // Polygons: every ring is mapped into tile units and snapped to the grid
