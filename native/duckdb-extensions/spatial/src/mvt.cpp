@@ -9,10 +9,11 @@
 // bent through it, and then filled by the even-odd rule over all their rings
 // (see TilePolygons): rings crossing themselves, overlapping parts and stray
 // holes come out as valid polygons. Repeated points, points in the middle of
-// a straight run, zero-width spikes and parts that collapse (polygon rings
-// under one square unit) are dropped; polygon exteriors get a positive area in
-// tile coordinates and holes a negative one; collections keep only their
-// members of the highest dimension; NULL when nothing is left.
+// a straight run, zero-width spikes and parts that collapse are dropped (a
+// sliver of half a square unit collapses when its long edge is bent through
+// the opposite corner); polygon exteriors get a positive area in tile
+// coordinates and holes a negative one; collections keep only their members
+// of the highest dimension; NULL when nothing is left.
 //
 // ST_AsMVT(row, name, extent, geom_column, fid_column): one layer holding a
 // feature per row, in id order (see FeatureBefore). The feature id is the
@@ -318,7 +319,7 @@ void BendThroughPixels(std::vector<Ring> &rings) {
 	vertices.erase(std::unique(vertices.begin(), vertices.end(),
 	                           [](const Vertex &a, const Vertex &b) { return SamePoint(a.p, b.p); }),
 	               vertices.end());
-	std::vector<std::pair<double, Point>> hits;
+	std::vector<Point> hits;
 	for (auto &ring : rings) {
 		Ring bent;
 		for (idx_t i = 0; i + 1 < ring.size(); i++) {
@@ -346,16 +347,18 @@ void BendThroughPixels(std::vector<Ring> &rings) {
 				auto end = std::upper_bound(vertices.begin(), vertices.end(), to);
 				for (auto it = std::lower_bound(vertices.begin(), vertices.end(), from); it != end; ++it) {
 					if (SamePoint(it->p, a) || SamePoint(it->p, b) || !SegmentMeetsPixel(a, b, it->p)) continue;
-					double along = (it->p.x - a.x) * (b.x - a.x) + (it->p.y - a.y) * (b.y - a.y);
-					hits.push_back({along, it->p});
+					hits.push_back(it->p);
 				}
 			}
-			std::sort(hits.begin(), hits.end(), [](const std::pair<double, Point> &x, const std::pair<double, Point> &y) {
-				if (x.first != y.first) return x.first < y.first;
-				return x.second.x != y.second.x ? x.second.x < y.second.x : x.second.y < y.second.y;
+			// In the order the edge meets them row by row: by y, then by x, both
+			// in the edge's direction (pixels met at one corner come by row).
+			double sy = b.y > a.y ? 1 : -1, sx = b.x > a.x ? 1 : -1;
+			std::sort(hits.begin(), hits.end(), [&](const Point &p, const Point &q) {
+				if (a.y != b.y && p.y != q.y) return (p.y - q.y) * sy < 0;
+				return (p.x - q.x) * sx < 0;
 			});
 			for (auto &h : hits) {
-				if (!SamePoint(bent.back(), h.second)) bent.push_back(h.second);
+				if (!SamePoint(bent.back(), h)) bent.push_back(h);
 			}
 		}
 		bent.push_back(bent.front());
@@ -378,31 +381,17 @@ bool OddlyCovered(const std::vector<Ring> &rings, double x, double y) {
 	return odd;
 }
 
-bool PointBefore(const Point &a, const Point &b) {
-	return a.x != b.x ? a.x < b.x : a.y < b.y;
-}
-
 // Cleans the rings of a polygon on the grid: repeated points, straight runs
-// and spikes go, rings under one square unit go (the polygon too when that is
-// its exterior) unless `sources` (sorted by PointBefore) is given and the ring
-// has a corner that is none of them: a piece made where rings cross stays.
-// Exteriors get a positive area in tile coordinates (y down), holes a
-// negative one. False when nothing is left.
-
-bool FinishPolygon(Geometry &poly, const std::vector<Point> *sources = nullptr) {
-	auto made_here = [&](const Ring &ring) {
-		if (!sources) return false;
-		for (auto &p : ring) {
-			if (!std::binary_search(sources->begin(), sources->end(), p, PointBefore)) return true;
-		}
-		return false;
-	};
+// and spikes go, and so do rings left without area (the polygon too when that
+// is its exterior). Exteriors get a positive area in tile coordinates (y
+// down), holes a negative one. False when nothing is left.
+bool FinishPolygon(Geometry &poly) {
 	idx_t out = 0;
 	for (idx_t r = 0; r < poly.rings.size(); r++) {
 		auto &ring = poly.rings[r];
 		CleanRing(ring);
 		double area = ring.size() >= 4 ? SignedArea(ring) : 0;
-		if (area == 0 || (std::abs(area) < 1 && !made_here(ring))) {
+		if (area == 0) {
 			if (r == 0) return false;
 			continue;
 		}
@@ -417,9 +406,8 @@ bool FinishPolygon(Geometry &poly, const std::vector<Point> *sources = nullptr) 
 // Snap-rounds valid polygons to the grid: vertices and crossings become
 // whole units (halves up), and an edge passing within half a unit of a vertex
 // (inside its pixel) is bent through it, so the result stays valid; parts
-// that collapse go. Appends the polygons cleaned by FinishPolygon with
-// `sources`, the corners of the rings they were made from.
-void AddSnapRounded(const GEOSGeometry *polygons, const std::vector<Point> &sources, std::vector<Geometry> &out) {
+// that collapse go. Appends the cleaned polygons.
+void AddSnapRounded(const GEOSGeometry *polygons, std::vector<Geometry> &out) {
 	auto h = GeosContext::Get().handle;
 	GeosGeometry snapped(GEOSGeom_setPrecision_r(h, polygons, 1.0, 0));
 	if (!snapped.get()) ThrowGeosError("ST_AsMVTGeom could not snap a polygon");
@@ -428,7 +416,7 @@ void AddSnapRounded(const GEOSGeometry *polygons, const std::vector<Point> &sour
 	CollectDimension(result, 2, polys);
 	for (auto p : polys) {
 		Geometry poly = *p;
-		if (FinishPolygon(poly, &sources)) out.push_back(std::move(poly));
+		if (FinishPolygon(poly)) out.push_back(std::move(poly));
 	}
 }
 
@@ -467,21 +455,20 @@ void FillEvenOdd(const std::vector<Ring> &rings, std::vector<Geometry> &out) {
 	    GEOSGeom_createCollection_r(h, GEOS_MULTIPOLYGON, kept.data(), static_cast<unsigned>(kept.size())));
 	GeosGeometry merged(GEOSUnaryUnion_r(h, filled.get()));
 	if (!merged.get()) ThrowGeosError("ST_AsMVTGeom could not merge a polygon's faces");
-	std::vector<Point> sources;
-	for (auto &ring : rings) sources.insert(sources.end(), ring.begin(), ring.end());
-	std::sort(sources.begin(), sources.end(), PointBefore);
-	AddSnapRounded(merged.get(), sources, out);
+	AddSnapRounded(merged.get(), out);
 }
 
 // Polygons: every ring is mapped into tile units and snapped to the grid
 // (halves to even), then cut to the square ring by ring on the grid (cut
-// points truncated toward zero), then cleaned. What the rings cover is read by the even-odd rule over all rings of all
-// parts together, so a ring crossing itself, parts overlapping each other or
-// a hole outside its exterior cover what their outlines enclose an odd number
-// of times: such a set is rebuilt as valid polygons (FillEvenOdd); a set that
-// already forms a valid (multi)polygon covers exactly that and is kept as it
-// is. Rings under one square unit go last. Cutting ring by ring reads nothing from how rings lie to each other, so
-// a ring crossing itself is never read as covering the whole square.
+// points truncated toward zero), cleaned, and bent through the pixels of the
+// vertices its edges pass (BendThroughPixels). What the rings cover is read
+// by the even-odd rule over all rings of all parts together, so a ring
+// crossing itself, parts overlapping each other or a hole outside its
+// exterior cover what their outlines enclose an odd number of times: such a
+// set is rebuilt as valid polygons (FillEvenOdd); a set that already forms a
+// valid (multi)polygon covers exactly that and is kept as it is. Cutting ring
+// by ring reads nothing from how rings lie to each other, so a ring crossing
+// itself is never read as covering the whole square.
 void TilePolygons(const std::vector<const Geometry *> &sources, const TileSpace &ts, std::vector<Geometry> &out) {
 	auto box = ts.ClipBox();
 	std::vector<Geometry> parts;
