@@ -1,7 +1,8 @@
 // Throughput of the SQLite extension against libsqlite3 used directly, with
-// the same file settings (WAL, the same synchronous level). Prints figures
+// the same file and connection settings (WAL, the same synchronous level,
+// no per-connection mutex). Prints figures
 // and ratios; not a test.
-//   bench <extension file> <work dir> [rows=100000] [scan rows=1000000]
+//   bench <extension file> <work dir> [rows=100000, 0 for the scan only] [scan rows=1000000]
 #include <sqlite3.h>
 
 #include <chrono>
@@ -9,6 +10,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
+#include <algorithm>
 
 #include "duckdb.h"
 
@@ -29,7 +33,10 @@ double Seconds(Clock::time_point start) {
 struct Lite {
 	sqlite3 *db = nullptr;
 	explicit Lite(const std::string &path) {
-		if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) {
+		// One thread uses each connection, so SQLite's own per-connection
+		// mutex is left out, as the extension leaves it out.
+		if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+		                    nullptr) != SQLITE_OK) {
 			Die(sqlite3_errmsg(db));
 		}
 		sqlite3_busy_timeout(db, 5000);
@@ -170,127 +177,133 @@ int main(int argc, char **argv) {
 		            (long long)probe.Int("PRAGMA synchronous"), rows);
 	}
 
-	// 1. Single-row INSERTs into a composite-key table in one transaction.
-	double lite_insert, duck_insert;
-	{
-		Lite lite(fresh("lite_insert.sqlite"));
-		lite.Exec("CREATE TABLE t (device_key VARCHAR, seq BIGINT, hlc VARCHAR, PRIMARY KEY (device_key, seq))");
-		auto stmt = lite.Prepare("INSERT INTO t VALUES (?, ?, ?)");
-		auto start = Clock::now();
-		lite.Exec("BEGIN");
-		for (int i = 0; i < rows; i++) {
-			auto device = Key(i % 7);
-			auto hlc = Hlc(i);
-			sqlite3_bind_text(stmt, 1, device.c_str(), -1, SQLITE_TRANSIENT);
-			sqlite3_bind_int64(stmt, 2, i);
-			sqlite3_bind_text(stmt, 3, hlc.c_str(), -1, SQLITE_TRANSIENT);
-			lite.Step(stmt);
-		}
-		lite.Exec("COMMIT");
-		lite_insert = Seconds(start);
-		sqlite3_finalize(stmt);
-	}
-	auto duck_insert_run = [&](const std::string &path) {
-		Duck duck(extension, path);
-		duck.Exec("CREATE TABLE records.t (device_key VARCHAR, seq BIGINT, hlc VARCHAR, PRIMARY KEY (device_key, seq))");
-		auto stmt = duck.Prepare("INSERT INTO records.t VALUES (?, ?, ?)");
-		auto start = Clock::now();
-		duck.Exec("BEGIN TRANSACTION");
-		for (int i = 0; i < rows; i++) {
-			auto device = Key(i % 7);
-			auto hlc = Hlc(i);
-			duckdb_bind_varchar(stmt, 1, device.c_str());
-			duckdb_bind_int64(stmt, 2, i);
-			duckdb_bind_varchar(stmt, 3, hlc.c_str());
-			duck.Run(stmt);
-		}
-		duck.Exec("COMMIT");
-		auto secs = Seconds(start);
-		duckdb_destroy_prepare(&stmt);
-		return secs;
-	};
-	duck_insert = duck_insert_run(fresh("duck_insert.sqlite"));
-	double native_insert = duck_insert_run("");
-	// The same rows in one statement: the extension's own write path without
-	// DuckDB's per-statement cost.
-	double bulk_insert;
-	{
-		Duck duck(extension, fresh("duck_bulk.sqlite"));
-		duck.Exec("CREATE TABLE records.t (device_key VARCHAR, seq BIGINT, hlc VARCHAR, PRIMARY KEY (device_key, seq))");
-		auto start = Clock::now();
-		duck.Exec("INSERT INTO records.t SELECT printf('row-%07d', range % 7), range, printf('%013d-00000', range) "
-		          "FROM range(" + std::to_string(rows) + ")");
-		bulk_insert = Seconds(start);
-	}
-	Report("INSERT, one transaction", lite_insert, duck_insert, 2);
-	Report("  (same statements on a DuckDB table)", lite_insert, native_insert, 2);
-	Report("  (the same rows as one INSERT ... SELECT)", lite_insert, bulk_insert, 2);
-
-	// 2. Autocommit UPDATE, then INSERT when the UPDATE changed nothing.
-	// Keys repeat once, so half the pairs insert and half update.
-	double lite_cells, duck_cells;
-	{
-		Lite lite(fresh("lite_cells.sqlite"));
-		lite.Exec(CELLS);
-		auto update = lite.Prepare(UPDATE_CELL);
-		auto insert = lite.Prepare(INSERT_CELL);
-		auto start = Clock::now();
-		for (int i = 0; i < rows; i++) {
-			auto pk = Key(i % (rows / 2));
-			auto hlc = Hlc(i);
-			sqlite3_bind_text(update, 1, hlc.c_str(), -1, SQLITE_TRANSIENT);
-			sqlite3_bind_text(update, 2, "device", -1, SQLITE_STATIC);
-			sqlite3_bind_text(update, 3, "contacts_person", -1, SQLITE_STATIC);
-			sqlite3_bind_text(update, 4, pk.c_str(), -1, SQLITE_TRANSIENT);
-			sqlite3_bind_text(update, 5, "display_name", -1, SQLITE_STATIC);
-			lite.Step(update);
-			if (sqlite3_changes(lite.db) == 0) {
-				sqlite3_bind_text(insert, 1, "contacts_person", -1, SQLITE_STATIC);
-				sqlite3_bind_text(insert, 2, pk.c_str(), -1, SQLITE_TRANSIENT);
-				sqlite3_bind_text(insert, 3, "display_name", -1, SQLITE_STATIC);
-				sqlite3_bind_text(insert, 4, hlc.c_str(), -1, SQLITE_TRANSIENT);
-				sqlite3_bind_text(insert, 5, "device", -1, SQLITE_STATIC);
-				lite.Step(insert);
+	// Rows = 0 runs the scan only.
+	if (rows > 0) {
+		// 1. Single-row INSERTs into a composite-key table in one transaction.
+		double lite_insert, duck_insert;
+		{
+			Lite lite(fresh("lite_insert.sqlite"));
+			lite.Exec("CREATE TABLE t (device_key VARCHAR, seq BIGINT, hlc VARCHAR, PRIMARY KEY (device_key, seq))");
+			auto stmt = lite.Prepare("INSERT INTO t VALUES (?, ?, ?)");
+			auto start = Clock::now();
+			lite.Exec("BEGIN");
+			for (int i = 0; i < rows; i++) {
+				auto device = Key(i % 7);
+				auto hlc = Hlc(i);
+				sqlite3_bind_text(stmt, 1, device.c_str(), -1, SQLITE_TRANSIENT);
+				sqlite3_bind_int64(stmt, 2, i);
+				sqlite3_bind_text(stmt, 3, hlc.c_str(), -1, SQLITE_TRANSIENT);
+				lite.Step(stmt);
 			}
+			lite.Exec("COMMIT");
+			lite_insert = Seconds(start);
+			sqlite3_finalize(stmt);
 		}
-		lite_cells = Seconds(start);
-		sqlite3_finalize(update);
-		sqlite3_finalize(insert);
-	}
-	auto duck_cells_run = [&](const std::string &path) {
-		Duck duck(extension, path);
-		duck.Exec(std::string(CELLS).replace(0, 13, "CREATE TABLE records."));
-		auto update = duck.Prepare(std::string(UPDATE_CELL).replace(0, 7, "UPDATE records."));
-		auto insert = duck.Prepare(std::string(INSERT_CELL).replace(0, 12, "INSERT INTO records."));
-		auto start = Clock::now();
-		for (int i = 0; i < rows; i++) {
-			auto pk = Key(i % (rows / 2));
-			auto hlc = Hlc(i);
-			duckdb_bind_varchar(update, 1, hlc.c_str());
-			duckdb_bind_varchar(update, 2, "device");
-			duckdb_bind_varchar(update, 3, "contacts_person");
-			duckdb_bind_varchar(update, 4, pk.c_str());
-			duckdb_bind_varchar(update, 5, "display_name");
-			if (duck.Run(update) == 0) {
-				duckdb_bind_varchar(insert, 1, "contacts_person");
-				duckdb_bind_varchar(insert, 2, pk.c_str());
-				duckdb_bind_varchar(insert, 3, "display_name");
-				duckdb_bind_varchar(insert, 4, hlc.c_str());
-				duckdb_bind_varchar(insert, 5, "device");
-				duck.Run(insert);
+		auto duck_insert_run = [&](const std::string &path) {
+			Duck duck(extension, path);
+			duck.Exec("CREATE TABLE records.t (device_key VARCHAR, seq BIGINT, hlc VARCHAR, PRIMARY KEY (device_key, seq))");
+			auto stmt = duck.Prepare("INSERT INTO records.t VALUES (?, ?, ?)");
+			auto start = Clock::now();
+			duck.Exec("BEGIN TRANSACTION");
+			for (int i = 0; i < rows; i++) {
+				auto device = Key(i % 7);
+				auto hlc = Hlc(i);
+				duckdb_bind_varchar(stmt, 1, device.c_str());
+				duckdb_bind_int64(stmt, 2, i);
+				duckdb_bind_varchar(stmt, 3, hlc.c_str());
+				duck.Run(stmt);
 			}
+			duck.Exec("COMMIT");
+			auto secs = Seconds(start);
+			duckdb_destroy_prepare(&stmt);
+			return secs;
+		};
+		duck_insert = duck_insert_run(fresh("duck_insert.sqlite"));
+		double native_insert = duck_insert_run("");
+		// The same rows in one statement: the extension's own write path without
+		// DuckDB's per-statement cost.
+		double bulk_insert;
+		{
+			Duck duck(extension, fresh("duck_bulk.sqlite"));
+			duck.Exec("CREATE TABLE records.t (device_key VARCHAR, seq BIGINT, hlc VARCHAR, PRIMARY KEY (device_key, seq))");
+			auto start = Clock::now();
+			duck.Exec("INSERT INTO records.t SELECT printf('row-%07d', range % 7), range, printf('%013d-00000', range) "
+			          "FROM range(" + std::to_string(rows) + ")");
+			bulk_insert = Seconds(start);
 		}
-		auto secs = Seconds(start);
-		duckdb_destroy_prepare(&update);
-		duckdb_destroy_prepare(&insert);
-		return secs;
-	};
-	duck_cells = duck_cells_run(fresh("duck_cells.sqlite"));
-	double native_cells = duck_cells_run("");
-	Report("UPDATE-then-INSERT pairs, autocommit", lite_cells, duck_cells, 3);
-	Report("  (same statements on a DuckDB table)", lite_cells, native_cells, 3);
+		Report("INSERT, one transaction", lite_insert, duck_insert, 2);
+		Report("  (same statements on a DuckDB table)", lite_insert, native_insert, 2);
+		Report("  (the same rows as one INSERT ... SELECT)", lite_insert, bulk_insert, 2);
 
-	// 3. Full scan of a large table into DuckDB.
+		// 2. Autocommit UPDATE, then INSERT when the UPDATE changed nothing.
+		// Keys repeat once, so half the pairs insert and half update.
+		double lite_cells, duck_cells;
+		{
+			Lite lite(fresh("lite_cells.sqlite"));
+			lite.Exec(CELLS);
+			auto update = lite.Prepare(UPDATE_CELL);
+			auto insert = lite.Prepare(INSERT_CELL);
+			auto start = Clock::now();
+			for (int i = 0; i < rows; i++) {
+				auto pk = Key(i % (rows / 2));
+				auto hlc = Hlc(i);
+				sqlite3_bind_text(update, 1, hlc.c_str(), -1, SQLITE_TRANSIENT);
+				sqlite3_bind_text(update, 2, "device", -1, SQLITE_STATIC);
+				sqlite3_bind_text(update, 3, "contacts_person", -1, SQLITE_STATIC);
+				sqlite3_bind_text(update, 4, pk.c_str(), -1, SQLITE_TRANSIENT);
+				sqlite3_bind_text(update, 5, "display_name", -1, SQLITE_STATIC);
+				lite.Step(update);
+				if (sqlite3_changes(lite.db) == 0) {
+					sqlite3_bind_text(insert, 1, "contacts_person", -1, SQLITE_STATIC);
+					sqlite3_bind_text(insert, 2, pk.c_str(), -1, SQLITE_TRANSIENT);
+					sqlite3_bind_text(insert, 3, "display_name", -1, SQLITE_STATIC);
+					sqlite3_bind_text(insert, 4, hlc.c_str(), -1, SQLITE_TRANSIENT);
+					sqlite3_bind_text(insert, 5, "device", -1, SQLITE_STATIC);
+					lite.Step(insert);
+				}
+			}
+			lite_cells = Seconds(start);
+			sqlite3_finalize(update);
+			sqlite3_finalize(insert);
+		}
+		auto duck_cells_run = [&](const std::string &path) {
+			Duck duck(extension, path);
+			duck.Exec(std::string(CELLS).replace(0, 13, "CREATE TABLE records."));
+			auto update = duck.Prepare(std::string(UPDATE_CELL).replace(0, 7, "UPDATE records."));
+			auto insert = duck.Prepare(std::string(INSERT_CELL).replace(0, 12, "INSERT INTO records."));
+			auto start = Clock::now();
+			for (int i = 0; i < rows; i++) {
+				auto pk = Key(i % (rows / 2));
+				auto hlc = Hlc(i);
+				duckdb_bind_varchar(update, 1, hlc.c_str());
+				duckdb_bind_varchar(update, 2, "device");
+				duckdb_bind_varchar(update, 3, "contacts_person");
+				duckdb_bind_varchar(update, 4, pk.c_str());
+				duckdb_bind_varchar(update, 5, "display_name");
+				if (duck.Run(update) == 0) {
+					duckdb_bind_varchar(insert, 1, "contacts_person");
+					duckdb_bind_varchar(insert, 2, pk.c_str());
+					duckdb_bind_varchar(insert, 3, "display_name");
+					duckdb_bind_varchar(insert, 4, hlc.c_str());
+					duckdb_bind_varchar(insert, 5, "device");
+					duck.Run(insert);
+				}
+			}
+			auto secs = Seconds(start);
+			duckdb_destroy_prepare(&update);
+			duckdb_destroy_prepare(&insert);
+			return secs;
+		};
+		duck_cells = duck_cells_run(fresh("duck_cells.sqlite"));
+		double native_cells = duck_cells_run("");
+		Report("UPDATE-then-INSERT pairs, autocommit", lite_cells, duck_cells, 3);
+		Report("  (same statements on a DuckDB table)", lite_cells, native_cells, 3);
+	}
+
+	// 3. Full scan of a large table into DuckDB, against SQLite's own step
+	// loop on one thread reading every value of every row. Each side runs
+	// three times on its own connection (the file is in the OS cache for
+	// both); the best run counts.
 	{
 		auto path = fresh("scan.sqlite");
 		{
@@ -300,25 +313,75 @@ int main(int argc, char **argv) {
 			          std::to_string(scan_rows) +
 			          ") INSERT INTO big SELECT x, 'name-' || x, x * 0.5, CASE WHEN x % 3 = 0 THEN NULL ELSE "
 			          "'some note text' END FROM c");
+		}
+		// The bare loop fetches each value (text as pointer and length); the
+		// materialising loop also copies the values into columns of 2,048
+		// rows, text bytes into an arena, as a consumer keeping them must.
+		auto lite_scan = [&](bool materialise) {
+			Lite lite(path);
 			auto stmt = lite.Prepare("SELECT id, name, amount, note FROM big");
+			constexpr int CHUNK = 2048;
+			std::vector<int64_t> ids(CHUNK);
+			std::vector<double> amounts(CHUNK);
+			std::vector<std::pair<uint32_t, uint32_t>> names(CHUNK), notes(CHUNK);
+			std::vector<bool> note_null(CHUNK);
+			std::string arena;
+			int64_t count = 0, check = 0;
 			auto start = Clock::now();
-			int64_t count = 0, bytes = 0;
+			int row = 0;
+			auto keep = [&](int column, std::pair<uint32_t, uint32_t> &slot) {
+				auto text = reinterpret_cast<const char *>(sqlite3_column_text(stmt, column));
+				auto size = sqlite3_column_bytes(stmt, column);
+				slot = {uint32_t(arena.size()), uint32_t(size)};
+				arena.append(text, size_t(size));
+			};
 			while (sqlite3_step(stmt) == SQLITE_ROW) {
-				count += sqlite3_column_int64(stmt, 0) > 0;
-				bytes += sqlite3_column_bytes(stmt, 1) + sqlite3_column_bytes(stmt, 3);
-				(void)sqlite3_column_double(stmt, 2);
+				if (materialise) {
+					ids[row] = sqlite3_column_int64(stmt, 0);
+					keep(1, names[row]);
+					amounts[row] = sqlite3_column_double(stmt, 2);
+					note_null[row] = sqlite3_column_type(stmt, 3) == SQLITE_NULL;
+					if (!note_null[row]) {
+						keep(3, notes[row]);
+					}
+					if (++row == CHUNK) {
+						check += ids[CHUNK - 1] + int64_t(arena.size());
+						arena.clear();
+						row = 0;
+					}
+				} else {
+					check += sqlite3_column_int64(stmt, 0) > 0;
+					check += (sqlite3_column_text(stmt, 1) != nullptr) + sqlite3_column_bytes(stmt, 1);
+					check += sqlite3_column_double(stmt, 2) > 0;
+					check += (sqlite3_column_text(stmt, 3) != nullptr) + sqlite3_column_bytes(stmt, 3);
+				}
+				count++;
 			}
 			auto secs = Seconds(start);
 			sqlite3_finalize(stmt);
-			std::printf("%-44s sqlite step loop: %lld rows in %.3f s = %.2f M rows/s\n", "full scan",
-			            (long long)count, secs, count / secs / 1e6);
+			if (count != scan_rows || check == 0) {
+				Die("scan read the wrong rows");
+			}
+			return secs;
+		};
+		double bare = 1e9, kept = 1e9, duck_secs = 1e9;
+		{
+			Duck duck(extension, path);
+			for (int run = 0; run < 3; run++) {
+				bare = std::min(bare, lite_scan(false));
+				kept = std::min(kept, lite_scan(true));
+				auto start = Clock::now();
+				duck.Exec("SELECT count(id), count(name), sum(amount), count(note) FROM records.big");
+				duck_secs = std::min(duck_secs, Seconds(start));
+			}
 		}
-		Duck duck(extension, path);
-		auto start = Clock::now();
-		duck.Exec("SELECT count(id), count(name), sum(amount), count(note) FROM records.big");
-		auto secs = Seconds(start);
-		std::printf("%-44s extension into DuckDB: %d rows in %.3f s = %.2f M rows/s\n", "full scan", scan_rows,
-		            secs, scan_rows / secs / 1e6);
+		auto rate = [&](double secs) { return scan_rows / secs / 1e6; };
+		std::printf("full scan of %d rows, best of 3:\n", scan_rows);
+		std::printf("  sqlite step loop, values fetched            %.3f s = %6.2f M rows/s\n", bare, rate(bare));
+		std::printf("  sqlite step loop, values kept in columns    %.3f s = %6.2f M rows/s\n", kept, rate(kept));
+		std::printf("  extension into DuckDB                       %.3f s = %6.2f M rows/s   "
+		            "speed %.2fx of fetched, %.2fx of kept (target >= 0.8x)\n",
+		            duck_secs, rate(duck_secs), bare / duck_secs, kept / duck_secs);
 	}
 	return 0;
 }

@@ -4,7 +4,7 @@
 #   2. 100,000 autocommit UPDATE-then-INSERT-if-missing pairs;
 #   3. a full scan of 1,000,000 rows into DuckDB (rows per second).
 # Prints the figures and the extension / SQLite ratios. Not a test.
-#   bench/sqlite_scanner/run.sh [rows, default 100000] [scan rows, default 1000000]
+#   bench/sqlite_scanner/run.sh [rows, default 100000; 0 = the scan only] [scan rows, default 1000000]
 # Files go to $VMR_BENCH_DIR (default: build/bench-sqlite, on the build disk).
 # BENCH_THREADS=<n> sets DuckDB's thread count (default: DuckDB's own).
 set -euo pipefail

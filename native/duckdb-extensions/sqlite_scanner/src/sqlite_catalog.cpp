@@ -93,6 +93,7 @@ SqliteCatalog::SqliteCatalog(AttachedDatabase &db, OpenOptions options_p, string
 	auto conn = std::make_shared<SqliteConn>(options);
 	conn->QueryInt("SELECT count(*) FROM sqlite_master");
 	if (!journal_mode.empty()) {
+		auto guard = conn->Lock();
 		StmtHandle stmt(*conn, "PRAGMA journal_mode=" + journal_mode);
 		string result;
 		if (stmt.Step()) {
@@ -126,10 +127,10 @@ void SqliteCatalog::ReleaseConnection(std::shared_ptr<SqliteConn> conn) {
 		return;
 	}
 	conn->SetInterruptFlag(nullptr);
-	if (!sqlite3_get_autocommit(conn->Handle())) {
+	if (!conn->InAutocommit()) {
 		// Never hand out a connection that is still inside a transaction.
-		sqlite3_exec(conn->Handle(), "ROLLBACK", nullptr, nullptr, nullptr);
-		if (!sqlite3_get_autocommit(conn->Handle())) {
+		conn->ExecQuietly("ROLLBACK");
+		if (!conn->InAutocommit()) {
 			return;
 		}
 	}
@@ -192,6 +193,7 @@ optional_ptr<SqliteTableEntry> SqliteCatalog::CachedTable(const string &name) {
 optional_ptr<SqliteTableEntry> SqliteCatalog::BuildTable(SqliteConn &conn, const string &name) {
 	string actual_name;
 	bool is_view = false;
+	auto guard = conn.Lock();
 	{
 		StmtHandle stmt(conn, "SELECT name, type FROM sqlite_master WHERE type IN ('table', 'view') AND "
 		                      "name = ?1 COLLATE NOCASE AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\'");
@@ -237,9 +239,10 @@ optional_ptr<SqliteTableEntry> SqliteCatalog::BuildTable(SqliteConn &conn, const
 		}
 		info.constraints.push_back(make_uniq<UniqueConstraint>(std::move(names), true));
 	}
+	guard.unlock();
 	auto entry = make_uniq<SqliteTableEntry>(*this, *main_schema, info, is_view, std::move(pushdown));
 	auto result = entry.get();
-	lock_guard<mutex> guard(tables_lock);
+	lock_guard<mutex> tables_guard(tables_lock);
 	all_entries.push_back(std::move(entry));
 	return result;
 }
@@ -273,6 +276,7 @@ void SqliteCatalog::PublishTables(const case_insensitive_map_t<optional_ptr<Sqli
 
 vector<string> SqliteCatalog::ListTables(SqliteConn &conn) {
 	vector<string> names;
+	auto guard = conn.Lock();
 	StmtHandle stmt(conn, "SELECT name FROM sqlite_master WHERE type IN ('table', 'view') AND "
 	                      "name NOT LIKE 'sqlite\\_%' ESCAPE '\\' ORDER BY name");
 	while (stmt.Step()) {
@@ -551,7 +555,7 @@ void SqliteTransaction::Commit() {
 			stmt.Step();
 		} catch (...) {
 			// SQLite keeps the transaction open after a failed COMMIT.
-			sqlite3_exec(conn->Handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+			conn->ExecQuietly("ROLLBACK");
 			if (!created.empty() || !dropped.empty()) {
 				catalog.BumpVersion();
 			}
@@ -570,7 +574,7 @@ void SqliteTransaction::Rollback() {
 	if (begun) {
 		conn->ResetBusyStatements();
 		// Fails harmlessly when SQLite already rolled back on its own.
-		sqlite3_exec(conn->Handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+		conn->ExecQuietly("ROLLBACK");
 	}
 	if (!created.empty() || !dropped.empty()) {
 		catalog.BumpVersion();
@@ -661,7 +665,7 @@ void SqliteTransactionManager::RollbackTransaction(Transaction &transaction) {
 
 void SqliteTransactionManager::Checkpoint(ClientContext &context, bool force) {
 	auto conn = catalog.AcquireConnection();
-	sqlite3_wal_checkpoint_v2(conn->Handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+	conn->Checkpoint();
 	catalog.ReleaseConnection(std::move(conn));
 }
 

@@ -48,7 +48,8 @@ string QuoteIdent(const string &name) {
 static constexpr size_t MAX_CACHED_STATEMENTS = 64;
 
 SqliteConn::SqliteConn(const OpenOptions &options) : busy_timeout_ms(options.busy_timeout_ms) {
-	int flags = SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_EXRESCODE;
+	// Our own mutex guards the connection (see the class comment).
+	int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
 	flags |= options.read_only ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
 	int rc = sqlite3_open_v2(options.path.c_str(), &db, flags, nullptr);
 	if (rc != SQLITE_OK) {
@@ -63,6 +64,7 @@ SqliteConn::SqliteConn(const OpenOptions &options) : busy_timeout_ms(options.bus
 }
 
 SqliteConn::~SqliteConn() {
+	// The last owner: no other thread can reach the connection any more.
 	for (auto &entry : cache) {
 		sqlite3_finalize(entry.second);
 	}
@@ -95,6 +97,7 @@ int SqliteConn::BusyHandler(void *self_p, int count) {
 }
 
 void SqliteConn::Fail(int rc) {
+	auto guard = Lock();
 	if ((rc & 0xff) == SQLITE_INTERRUPT || ((rc & 0xff) == SQLITE_BUSY && Interrupted())) {
 		throw InterruptException();
 	}
@@ -103,7 +106,11 @@ void SqliteConn::Fail(int rc) {
 
 void SqliteConn::Exec(const string &sql) {
 	char *error = nullptr;
-	int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
+	int rc;
+	{
+		auto guard = Lock();
+		rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
+	}
 	if (rc != SQLITE_OK) {
 		string message = error ? error : sqlite3_errstr(rc);
 		sqlite3_free(error);
@@ -114,7 +121,23 @@ void SqliteConn::Exec(const string &sql) {
 	}
 }
 
+void SqliteConn::ExecQuietly(const char *sql) {
+	auto guard = Lock();
+	sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+}
+
+bool SqliteConn::InAutocommit() {
+	auto guard = Lock();
+	return sqlite3_get_autocommit(db) != 0;
+}
+
+void SqliteConn::Checkpoint() {
+	auto guard = Lock();
+	sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+}
+
 int64_t SqliteConn::QueryInt(const string &sql) {
+	auto guard = Lock();
 	StmtHandle stmt(*this, sql);
 	if (!stmt.Step()) {
 		return 0;
@@ -123,14 +146,12 @@ int64_t SqliteConn::QueryInt(const string &sql) {
 }
 
 sqlite3_stmt *SqliteConn::Acquire(const string &sql) {
-	{
-		std::lock_guard<std::mutex> guard(cache_lock);
-		auto entry = cache.find(sql);
-		if (entry != cache.end()) {
-			auto stmt = entry->second;
-			cache.erase(entry);
-			return stmt;
-		}
+	auto guard = Lock();
+	auto entry = cache.find(sql);
+	if (entry != cache.end()) {
+		auto stmt = entry->second;
+		cache.erase(entry);
+		return stmt;
 	}
 	sqlite3_stmt *stmt = nullptr;
 	int rc = sqlite3_prepare_v3(db, sql.c_str(), int(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
@@ -144,9 +165,9 @@ sqlite3_stmt *SqliteConn::Acquire(const string &sql) {
 }
 
 void SqliteConn::Release(const string &sql, sqlite3_stmt *stmt) {
+	auto guard = Lock();
 	sqlite3_reset(stmt);
 	sqlite3_clear_bindings(stmt);
-	std::lock_guard<std::mutex> guard(cache_lock);
 	if (cache.size() < MAX_CACHED_STATEMENTS && cache.emplace(sql, stmt).second) {
 		return;
 	}
@@ -154,6 +175,7 @@ void SqliteConn::Release(const string &sql, sqlite3_stmt *stmt) {
 }
 
 void SqliteConn::ResetBusyStatements() {
+	auto guard = Lock();
 	for (auto stmt = sqlite3_next_stmt(db, nullptr); stmt; stmt = sqlite3_next_stmt(db, stmt)) {
 		if (sqlite3_stmt_busy(stmt)) {
 			sqlite3_reset(stmt);
@@ -162,6 +184,7 @@ void SqliteConn::ResetBusyStatements() {
 }
 
 bool SqliteConn::Step(sqlite3_stmt *stmt) {
+	auto guard = Lock();
 	int rc = sqlite3_step(stmt);
 	if (rc == SQLITE_ROW) {
 		return true;

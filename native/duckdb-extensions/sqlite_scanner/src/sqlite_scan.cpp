@@ -212,6 +212,7 @@ static unique_ptr<GlobalTableFunctionState> SqliteInitGlobal(ClientContext &cont
 	}
 
 	auto &conn = SqliteTransaction::Get(context, bind.table.catalog).Connection();
+	auto guard = conn.Lock();
 	result->stmt = StmtHandle(conn, sql);
 	for (idx_t i = 0; i < params.size(); i++) {
 		BindValue(result->stmt.get(), int(i + 1), params[i]);
@@ -226,10 +227,16 @@ static void SqliteScan(ClientContext &context, TableFunctionInput &input, DataCh
 		RowReader reader(output);
 		idx_t count = 0;
 		{
-			// One hold of the connection's mutex for the whole chunk.
-			SqliteMutexGuard guard(state.stmt.conn->Handle());
+			// One hold of the connection for the whole chunk.
+			auto &conn = *state.stmt.conn;
+			auto guard = conn.Lock();
 			while (count < STANDARD_VECTOR_SIZE) {
-				if (!state.stmt.Step()) {
+				int rc = sqlite3_step(stmt);
+				if (rc != SQLITE_ROW) {
+					if (rc != SQLITE_DONE) {
+						sqlite3_reset(stmt);
+						conn.Fail(rc);
+					}
 					state.done = true;
 					break;
 				}

@@ -44,8 +44,15 @@ struct OpenOptions {
 	int busy_timeout_ms = 5000;
 };
 
-//! One SQLite connection. Opened in serialized mode because DuckDB may drive
-//! two scans of one query from different threads on the same transaction.
+//! One SQLite connection. It is opened without SQLite's own per-connection
+//! mutex (SQLITE_OPEN_NOMUTEX), so that the column reads of a scan do not each
+//! lock and unlock it; our recursive `mutex` takes its place. DuckDB may drive
+//! two scans of one query from different threads on the same transaction, and
+//! a scan's statement may be handed back after its transaction has returned
+//! the connection to the pool, so every sqlite3_* call on the handle or on one
+//! of its statements is made while holding Lock(). The member functions below
+//! take it themselves; code that calls SQLite directly (stepping and reading
+//! columns, binding) holds it across the whole stretch.
 class SqliteConn : public std::enable_shared_from_this<SqliteConn> {
 public:
 	explicit SqliteConn(const OpenOptions &options);
@@ -53,11 +60,21 @@ public:
 	SqliteConn(const SqliteConn &) = delete;
 	SqliteConn &operator=(const SqliteConn &) = delete;
 
+	using Guard = std::unique_lock<std::recursive_mutex>;
+	//! Holds the connection for a stretch of direct sqlite3_* calls.
+	Guard Lock() {
+		return Guard(mutex);
+	}
+	//! The raw handle: use it only while holding Lock().
 	sqlite3 *Handle() const {
 		return db;
 	}
 	//! Runs one or more statements without results.
 	void Exec(const string &sql);
+	//! Runs statements, ignoring any error (ROLLBACK on a path that is already failing).
+	void ExecQuietly(const char *sql);
+	//! True when no transaction is open on the connection.
+	bool InAutocommit();
 	//! Runs a statement and returns the first column of its first row as an integer (0 without rows).
 	int64_t QueryInt(const string &sql);
 	//! Checks a statement out of the cache (or prepares it). Return it with Release.
@@ -68,7 +85,11 @@ public:
 	void ResetBusyStatements();
 	//! Steps a statement: true on a row, false when done; throws on error.
 	bool Step(sqlite3_stmt *stmt);
+	//! Throws the error of the last failed call; call it in the same hold of
+	//! Lock() as that call.
 	[[noreturn]] void Fail(int rc);
+	//! A passive WAL checkpoint.
+	void Checkpoint();
 
 	//! Query interruption: the connection's progress handler and busy handler
 	//! watch this flag (the owning DuckDB client's "interrupted" flag).
@@ -85,10 +106,10 @@ private:
 	static int ProgressHandler(void *self);
 	static int BusyHandler(void *self, int count);
 
+	std::recursive_mutex mutex;
 	sqlite3 *db = nullptr;
 	std::atomic<std::atomic<bool> *> interrupt_flag {nullptr};
 	std::chrono::steady_clock::time_point busy_since;
-	std::mutex cache_lock;
 	std::unordered_map<string, sqlite3_stmt *> cache;
 };
 
@@ -156,7 +177,8 @@ Pushdown PushdownFromDeclared(const string &declared);
 //! DuckDB type -> declared type written into CREATE TABLE.
 string DeclaredFromType(const LogicalType &type);
 
-//! Binds row `row` of a vector to parameter `index` (1-based).
+//! Binds row `row` of a vector to parameter `index` (1-based). Both binders
+//! are called holding the statement's connection's Lock().
 void BindParameter(sqlite3_stmt *stmt, int index, Vector &vector, UnifiedVectorFormat &format, idx_t row);
 void BindValue(sqlite3_stmt *stmt, int index, const Value &value);
 //! Reads one value (sqlite3_column_value of the current row) into row `row`
@@ -168,7 +190,7 @@ void ReadValue(sqlite3_value *value, Vector &out, idx_t row);
 class RowReader {
 public:
 	explicit RowReader(DataChunk &chunk);
-	//! Reads the current row into row `row`; call under the connection's mutex.
+	//! Reads the current row into row `row`; call holding the connection's Lock().
 	void Read(sqlite3_stmt *stmt, idx_t row);
 
 private:
@@ -179,23 +201,6 @@ private:
 		int fast;
 	};
 	vector<Slot> vectors;
-};
-
-//! Holds a connection's own (recursive) mutex, so that the many sqlite3_*
-//! calls of a stretch of work made under it do not each lock and unlock it.
-class SqliteMutexGuard {
-public:
-	explicit SqliteMutexGuard(sqlite3 *db) : mutex(sqlite3_db_mutex(db)) {
-		sqlite3_mutex_enter(mutex);
-	}
-	~SqliteMutexGuard() {
-		sqlite3_mutex_leave(mutex);
-	}
-	SqliteMutexGuard(const SqliteMutexGuard &) = delete;
-	SqliteMutexGuard &operator=(const SqliteMutexGuard &) = delete;
-
-private:
-	sqlite3_mutex *mutex;
 };
 
 class SqliteSchemaEntry;

@@ -170,9 +170,9 @@ public:
 			chunk.data[column].ToUnifiedFormat(chunk.size(), formats[column]);
 		}
 		auto handle = stmt.get();
+		// One hold of the connection for the whole chunk.
+		auto guard = conn->Lock();
 		auto db = conn->Handle();
-		// One hold of the connection's mutex for the whole chunk.
-		SqliteMutexGuard guard(db);
 		for (idx_t row = 0; row < chunk.size(); row++) {
 			for (idx_t i = 0; i < chunk_columns.size(); i++) {
 				auto column = chunk_columns[i];

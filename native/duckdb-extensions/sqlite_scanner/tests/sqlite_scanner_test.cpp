@@ -576,6 +576,39 @@ TEST_F(SqliteScanner, ConcurrentWritersOnThreads) {
 	}
 }
 
+// The branches of a UNION ALL run on DuckDB's threads at once, each scan
+// stepping its own statement on the transaction's one SQLite connection, and
+// a writer's transaction then reads and writes on that connection while its
+// scans run. Wrong sums or a crash here mean a call made on the connection
+// without holding it.
+TEST_F(SqliteScanner, ScansOfOneQueryOnManyThreads) {
+	Sqlite("records.sqlite", "CREATE TABLE a (k INTEGER PRIMARY KEY, t TEXT, r REAL); "
+	                         "CREATE TABLE b (k INTEGER PRIMARY KEY, t TEXT, r REAL); "
+	                         "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 20000) "
+	                         "INSERT INTO a SELECT x, printf('a-%d-long enough to leave the inline form', x), x * 0.5 "
+	                         "FROM c; INSERT INTO b SELECT k, replace(t, 'a-', 'b-'), r FROM a;");
+	Db db;
+	db.Must("SET threads = 4");
+	db.Must(AttachRecords());
+	// Aggregates that do not depend on the order of their input, so that
+	// DuckDB runs the branches side by side.
+	const std::string scan = "SELECT count(*), min(t), max(t), min(r), max(r), count(DISTINCT t) FROM (SELECT t, r FROM records.a UNION ALL "
+	                         "SELECT t, r FROM records.b UNION ALL SELECT t, r FROM records.a WHERE k % 2 = 0 "
+	                         "UNION ALL SELECT t, r FROM records.b WHERE t >= 'b-5')";
+	auto expected = db.Rows(scan);
+	ASSERT_FALSE(expected.empty());
+	EXPECT_EQ(expected.substr(0, expected.find('|')), "55555");
+	for (int i = 0; i < 20; i++) {
+		ASSERT_EQ(db.Rows(scan), expected) << "run " << i;
+	}
+	// Inside one transaction the copy reads the tables it is not writing.
+	RunSteps(db, {{"BEGIN TRANSACTION", "ok"},
+	              {"CREATE TABLE records.c AS SELECT t, r FROM records.a UNION ALL SELECT t, r FROM records.b", "ok"},
+	              {"INSERT INTO records.c SELECT t, r FROM records.a UNION ALL SELECT t, r FROM records.b", "changed:40000"},
+	              {"COMMIT", "ok"},
+	              {"SELECT count(*), count(DISTINCT t) FROM records.c", "80000|40000"}});
+}
+
 // Scans cut short by LIMIT end after their transaction handed the connection
 // back; more clients than pooled connections make some connections close.
 TEST_F(SqliteScanner, ShortScansOnManyClients) {
