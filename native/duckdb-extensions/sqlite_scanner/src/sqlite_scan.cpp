@@ -8,6 +8,7 @@
 #include "duckdb/planner/filter/conjunction_filter.hpp"
 #include "duckdb/planner/filter/constant_filter.hpp"
 #include "duckdb/planner/filter/in_filter.hpp"
+#include "duckdb/planner/filter/optional_filter.hpp"
 #include "duckdb/planner/table_filter.hpp"
 
 namespace vmr_sqlite {
@@ -168,18 +169,30 @@ static unique_ptr<GlobalTableFunctionState> SqliteInitGlobal(ClientContext &cont
 	}
 	sql += " FROM " + QuoteIdent(bind.table.name);
 
+	auto &conn = SqliteTransaction::Get(context, bind.table.catalog).Connection();
+	auto guard = conn.Lock();
+	// A statement may hold this many parameters.
+	auto max_params = idx_t(sqlite3_limit(conn.Handle(), SQLITE_LIMIT_VARIABLE_NUMBER, -1));
+
 	vector<Value> params;
 	vector<unique_ptr<Expression>> local_filters;
 	if (input.filters) {
 		string where;
 		for (auto &entry : input.filters->filters) {
 			auto index = entry.first;
-			auto &filter = *entry.second;
-			if (filter.filter_type == TableFilterType::OPTIONAL_FILTER ||
-			    filter.filter_type == TableFilterType::DYNAMIC_FILTER) {
-				// Hints only: the plan applies these conditions elsewhere too.
+			auto *filter_p = entry.second.get();
+			// An optional filter (a list of constants: `k IN (...)`, `k = 1 OR k = 5`)
+			// is also applied by the plan above the scan, so handing it to SQLite
+			// only lets SQLite use an index; it is never evaluated here.
+			bool optional = filter_p->filter_type == TableFilterType::OPTIONAL_FILTER;
+			if (optional) {
+				filter_p = filter_p->Cast<OptionalFilter>().child_filter.get();
+			}
+			if (!filter_p || filter_p->filter_type == TableFilterType::DYNAMIC_FILTER) {
+				// Hints filled in while the query runs: the plan applies them elsewhere too.
 				continue;
 			}
+			auto &filter = *filter_p;
 			auto column_id = input.column_ids[index];
 			auto mode = Pushdown::NONE;
 			if (column_id == COLUMN_IDENTIFIER_ROW_ID) {
@@ -188,12 +201,18 @@ static unique_ptr<GlobalTableFunctionState> SqliteInitGlobal(ClientContext &cont
 				mode = bind.table.pushdown[column_id];
 			}
 			string condition;
+			auto saved = params.size();
 			bool pushed = mode != Pushdown::NONE && ComparesAlike(select_types[index]) &&
 			              FilterToSql(filter, select[index], mode, condition, params);
+			if (!pushed || params.size() > max_params) {
+				// Drop the parameters of a filter written only in part.
+				params.resize(saved);
+				pushed = false;
+			}
 			if (pushed) {
 				where += (where.empty() ? " WHERE " : " AND ") + condition;
 			}
-			if (!pushed || mode == Pushdown::NUMERIC) {
+			if (!optional && (!pushed || mode == Pushdown::NUMERIC)) {
 				BoundReferenceExpression column(select_types[index], index);
 				local_filters.push_back(filter.ToExpression(column));
 			}
@@ -211,8 +230,6 @@ static unique_ptr<GlobalTableFunctionState> SqliteInitGlobal(ClientContext &cont
 		result->executor = make_uniq<ExpressionExecutor>(context, *result->local_filter);
 	}
 
-	auto &conn = SqliteTransaction::Get(context, bind.table.catalog).Connection();
-	auto guard = conn.Lock();
 	result->stmt = StmtHandle(conn, sql);
 	for (idx_t i = 0; i < params.size(); i++) {
 		BindValue(result->stmt.get(), int(i + 1), params[i]);

@@ -465,6 +465,44 @@ TEST_F(SqliteScanner, FailedCommitLeavesNoTransaction) {
 	             });
 }
 
+// Lists of keys (`k IN (...)`, `k = a OR k = b`) reach SQLite, so that it
+// looks them up through its indexes: the scan hands DuckDB only the rows
+// asked for. DuckDB still checks every row against the whole condition.
+TEST_F(SqliteScanner, KeyListsAreLookedUpInSqlite) {
+	Sqlite("records.sqlite", "CREATE TABLE kv (k TEXT PRIMARY KEY, n INTEGER, r REAL); CREATE INDEX kv_n ON kv (n);"
+	                         "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 5000) "
+	                         "INSERT INTO kv SELECT 'k-' || x, x, x * 0.5 FROM c;");
+	Db db;
+	db.Must(AttachRecords());
+	// A long list, as a sync batch's keys make.
+	std::string many = "0";
+	for (int i = 1; i <= 33000; i++) {
+		many += ", " + std::to_string(i * 2);
+	}
+	struct Case {
+		std::string sql, rows;
+		int scanned;
+	};
+	std::vector<Case> cases = {
+	    {"SELECT n FROM records.kv WHERE k IN ('k-5', 'k-77', 'k-4999', 'nope') ORDER BY n", "5;77;4999", 3},
+	    {"SELECT k FROM records.kv WHERE k = 'k-10' OR k = 'k-20' ORDER BY k", "k-10;k-20", 2},
+	    {"SELECT k FROM records.kv WHERE n IN (3, 30, 300, 3000) ORDER BY n", "k-3;k-30;k-300;k-3000", 4},
+	    {"SELECT n FROM records.kv WHERE r IN (1.5, 2.5, 7) ORDER BY n", "3;5;14", 3},
+	    {"SELECT k FROM records.kv WHERE k IN ('k-1', 'k-2', 'k-3') AND n >= 2 ORDER BY k", "k-2;k-3", 2},
+	    {"SELECT count(*) FROM records.kv WHERE n IN (" + many + ")", "2500", 2500},
+	};
+	for (auto &c : cases) {
+		EXPECT_EQ(db.Rows(c.sql), c.rows) << c.sql.substr(0, 200);
+		auto plan = db.Rows("EXPLAIN (ANALYZE, FORMAT JSON) " + c.sql);
+		auto scan = plan.find("\"operator_type\": \"TABLE_SCAN\"");
+		ASSERT_NE(scan, std::string::npos) << plan;
+		auto field = std::string("\"operator_cardinality\": ");
+		auto at = plan.find(field, scan);
+		ASSERT_NE(at, std::string::npos) << plan;
+		EXPECT_EQ(std::atoi(plan.c_str() + at + field.size()), c.scanned) << c.sql.substr(0, 200);
+	}
+}
+
 TEST_F(SqliteScanner, UserFilesReadLoosely) {
 	Sqlite("user.db", "CREATE TABLE loose (i INTEGER, r REAL, t TEXT, b BLOB, n, d DATE);"
 	                  "INSERT INTO loose VALUES (1, 1.5, 'one', x'00ff', 'n', '2024-02-29');"
@@ -496,6 +534,9 @@ TEST_F(SqliteScanner, UserFilesReadLoosely) {
 	                 {"SELECT name FROM u.names WHERE name = 'A'", ""},
 	                 {"SELECT name FROM u.names WHERE name > 'a' ORDER BY name", "b2"},
 	                 {"SELECT name FROM u.names WHERE name IN ('b', 'B') ORDER BY name", "B"},
+	                 {"SELECT name FROM u.names WHERE name = 'a' OR name = 'b' OR name = 'B2' ORDER BY name", "a"},
+	                 {"SELECT count(*) FROM u.flags WHERE i IN (16, 1000, 7)", "2"},
+	                 {"SELECT i FROM u.loose WHERE i = 2 OR i = 3", "2"},
 	                 // Filters agree with what is read: text SQLite kept in a numeric
 	                 // column is not a number to SQLite, so it is not one here either.
 	                 {"SELECT f, i FROM u.flags ORDER BY rowid", "true|16;true|NULL;false|1000;false|NULL"},
