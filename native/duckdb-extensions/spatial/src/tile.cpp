@@ -53,12 +53,13 @@ bool RenderInTransaction(ClientContext &context, const TileQuery &q, std::string
 	filter.min_y = q.filter[1];
 	filter.max_x = q.filter[2];
 	filter.max_y = q.filter[3];
+	if (filter.Empty()) return false;
 	auto envelope = EnvelopeWKB(q.filter[0], q.filter[1], q.filter[2], q.filter[3]);
-	PreparedSide side(string_t(envelope.data(), static_cast<uint32_t>(envelope.size())));
+	// GEOS's side of the test, prepared once a geometry reaches past the
+	// envelope.
+	std::unique_ptr<PreparedSide> side;
 	vector<row_t> rows;
-	if (!SearchRTree(context, table, "geom", side.empty ? Box() : WKBBounds(envelope.data(), envelope.size()), rows)) {
-		return false;
-	}
+	if (!SearchRTree(context, table, "geom", filter, rows)) return false;
 
 	Box bounds;
 	bounds.min_x = q.bounds[0];
@@ -67,7 +68,7 @@ bool RenderInTransaction(ClientContext &context, const TileQuery &q, std::string
 	bounds.max_y = q.bounds[3];
 	MVTLayerBuilder layer(q.layer, static_cast<uint32_t>(q.extent), names, member_types, "geom", "fid");
 	DataChunk chunk;
-	chunk.Initialize(context, fetch_types);
+	chunk.Initialize(Allocator::Get(context), fetch_types, MaxValue<idx_t>(1, MinValue<idx_t>(rows.size(), STANDARD_VECTOR_SIZE)));
 	ColumnFetchState fetch_state;
 	std::vector<UnifiedVectorFormat> members(names.size());
 	idx_t geom = names.size() - 1;
@@ -85,12 +86,15 @@ bool RenderInTransaction(ClientContext &context, const TileQuery &q, std::string
 			auto gi = members[geom].sel->get_index(i);
 			if (!members[geom].validity.RowIsValid(gi)) continue;
 			auto &wkb = wkbs[gi];
-			// ST_Intersects(geom, envelope), decoding the geometry only once.
-			if (side.empty) continue;
+			// ST_Intersects(geom, envelope), decoding the geometry only once:
+			// a geometry inside the envelope meets it.
 			auto box = WKBBounds(wkb.GetData(), wkb.GetSize());
-			if (box.Empty() || !side.box.Intersects(box)) continue;
+			if (box.Empty() || !filter.Intersects(box)) continue;
 			auto g = ReadWKB(wkb.GetData(), wkb.GetSize());
-			if (!(side.rectangle && side.box.Contains(box)) && !side.Intersects(g)) continue;
+			if (!filter.Contains(box)) {
+				if (!side) side = std::make_unique<PreparedSide>(string_t(envelope.data(), static_cast<uint32_t>(envelope.size())));
+				if (!side->Intersects(g)) continue;
+			}
 			Geometry tiled;
 			if (!MVTGeometry(g, bounds, q.extent, q.buffer, true, tiled)) continue;
 			layer.Add(tiled, members, i);
