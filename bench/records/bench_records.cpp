@@ -4,6 +4,9 @@
 // C API with prepared statements in one transaction.
 #include <sqlite3.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +29,14 @@ using Clock = std::chrono::steady_clock;
 
 static double seconds_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+// CPU seconds this thread has used: on a shared, loaded machine a steadier
+// figure than the wall clock (waits for the disk are not in it).
+static double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 // `count` upserts of rows p<from>... with seq from `seq0` + 1 and stamps
@@ -59,7 +70,7 @@ static SharedDatabase open_store(const std::string& root, std::shared_ptr<Namesp
 // columns, prepared once and run on SQLite directly in one transaction, with
 // the records store's indexes. The first `updates` operations update rows
 // stored beforehand (untimed), the rest create rows.
-static double sqlite_floor(const std::string& path, int n, int updates = 0) {
+static double sqlite_floor(const std::string& path, int n, int updates, double& cpu_s) {
   sqlite3* db = nullptr;
   sqlite3_open(path.c_str(), &db);
   const char* schema =
@@ -126,10 +137,12 @@ static double sqlite_floor(const std::string& path, int n, int updates = 0) {
   for (int i = 0; i < updates; ++i) one(i, i + 1, false);
   sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
   auto t0 = Clock::now();
+  const double c0 = thread_cpu_seconds();
   sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
   for (int i = 0; i < n; ++i) one(i, updates + i + 1, i < updates);
   sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
   double s = seconds_since(t0);
+  cpu_s = thread_cpu_seconds() - c0;
   for (auto* x : st) sqlite3_finalize(x);
   sqlite3_close(db);
   return s;
@@ -150,30 +163,46 @@ int main(int argc, char** argv) {
     if (*p == ',') ++p;
   }
   double first_per_op = 0;
+  // Each case runs `reps` times (VMR_BENCH_REPS, default 3), the service and
+  // the floor taking turns on fresh files; the best run of each counts, so a
+  // burst of load on the shared machine does not decide a ratio.
+  const char* reps_env = std::getenv("VMR_BENCH_REPS");
+  const int reps = std::max(1, reps_env ? std::atoi(reps_env) : 3);
   for (int n : sizes) {
     for (bool half : {false, true}) {
-      const std::string dir = root + "/apply-" + std::to_string(n) + (half ? "-half" : "");
-      std::shared_ptr<NamespaceRegistry> registry;
-      SharedDatabase db = open_store(dir, registry);
-      const int stored = half ? n / 2 : 0;
-      if (stored > 0 && !apply_sync_batch(db, batch("remote", 0, stored)).ok()) return 1;
-      // Updates of the stored rows (later stamps), then new rows.
-      const std::string body = batch("remote", 0, stored, stored, 1000000) + batch("remote", stored, n - stored, n, 1000000);
-      auto t0 = Clock::now();
-      auto report = apply_sync_batch(db, body);
-      double apply_s = seconds_since(t0);
-      if (!report.ok() || report->find("applied")->as_int() != n) {
-        std::fprintf(stderr, "apply: %s\n", report.ok() ? to_json_text(*report).c_str() : report.message().c_str());
-        return 1;
+      double apply_s = 1e30, apply_cpu = 1e30, floor_s = 1e30, floor_cpu = 1e30;
+      for (int rep = 0; rep < reps; ++rep) {
+        const std::string dir =
+            root + "/apply-" + std::to_string(n) + (half ? "-half-" : "-") + std::to_string(rep);
+        std::shared_ptr<NamespaceRegistry> registry;
+        SharedDatabase db = open_store(dir, registry);
+        const int stored = half ? n / 2 : 0;
+        if (stored > 0 && !apply_sync_batch(db, batch("remote", 0, stored)).ok()) return 1;
+        // Updates of the stored rows (later stamps), then new rows.
+        const std::string body =
+            batch("remote", 0, stored, stored, 1000000) + batch("remote", stored, n - stored, n, 1000000);
+        auto t0 = Clock::now();
+        const double c0 = thread_cpu_seconds();
+        auto report = apply_sync_batch(db, body);
+        apply_s = std::min(apply_s, seconds_since(t0));
+        apply_cpu = std::min(apply_cpu, thread_cpu_seconds() - c0);
+        if (!report.ok() || report->find("applied")->as_int() != n) {
+          std::fprintf(stderr, "apply: %s\n", report.ok() ? to_json_text(*report).c_str() : report.message().c_str());
+          return 1;
+        }
+        db.reset();
+        registry.reset();
+        double cpu = 0;
+        if (!std::getenv("NOFLOOR")) floor_s = std::min(floor_s, sqlite_floor(dir + "/floor.sqlite", n, stored, cpu));
+        floor_cpu = std::min(floor_cpu, cpu);
+        std::filesystem::remove_all(dir);
       }
-      double floor_s = sqlite_floor(dir + "/floor.sqlite", n, stored);
       if (!half && first_per_op == 0) first_per_op = apply_s / n;
-      std::printf("apply %d contacts upserts%s: %.0f ops/s (%.2f s); sqlite per-operation floor %.0f ops/s (%.3f s); "
-                  "ratio %.2fx; per op %.2fx that at %d\n",
+      std::printf("apply %d contacts upserts%s: %.0f ops/s (%.3f s); sqlite per-operation floor %.0f ops/s (%.3f s); "
+                  "ratio %.2fx; per op %.2fx that at %d; thread CPU %.3f s vs %.3f s, ratio %.2fx\n",
                   n, half ? " (half updating stored rows)" : "", n / apply_s, apply_s, n / floor_s, floor_s,
-                  apply_s / floor_s, (apply_s / n) / first_per_op, sizes.front());
-      db.reset();
-      registry.reset();
+                  apply_s / floor_s, (apply_s / n) / first_per_op, sizes.front(), apply_cpu, floor_cpu,
+                  apply_cpu / floor_cpu);
     }
   }
 
@@ -200,20 +229,21 @@ int main(int argc, char** argv) {
         return 1;
       }
     }
-    const int rounds = 5;
+    const int rounds = 8;
     int per_body = 0;
     while (batch("peer", 0, per_body + 1, 0, 3000000).size() <= 262144) ++per_body;
-    double total_s = 0;
+    double total_s = 0, best_s = 1e30;
     for (int r = 0; r < rounds; ++r) {
       const int from = logged + r * per_body;
       const std::string body = batch("peer", from, per_body, r * per_body, 3000000);
       auto t1 = Clock::now();
       auto report = apply_sync_batch(db, body);
       total_s += seconds_since(t1);
+      best_s = std::min(best_s, seconds_since(t1));
       if (!report.ok() || report->find("applied")->as_int() != per_body) return 1;
     }
-    std::printf("apply of a 256 KiB body (%d ops) on a log of %d ops: %.1f ms per apply (%.0f ops/s)\n", per_body,
-                logged, total_s / rounds * 1e3, rounds * per_body / total_s);
+    std::printf("apply of a 256 KiB body (%d ops) on a log of %d ops: %.1f ms per apply, best %.1f ms (%.0f ops/s)\n",
+                per_body, logged, total_s / rounds * 1e3, best_s * 1e3, rounds * per_body / total_s);
     db.reset();
     registry.reset();
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,6 +31,54 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+// An NDJSON line of the usual shape, read straight into an operation: one
+// object holding each of the seven members at most once, strings where
+// strings belong, seq an integer, columns an object. None for any other line,
+// which the general reader then reads (and refuses as it always has).
+std::optional<SyncOp> read_plain_line(std::string_view line) {
+  static constexpr std::string_view kMembers[] = {"columns", "device_key", "hlc", "op", "pk", "seq", "table_name"};
+  JsonCursor c(line, false);
+  if (!c.enter().ok()) return std::nullopt;
+  if (!c.consume('{') || c.peek() == '}') return std::nullopt;
+  SyncOp op;
+  unsigned seen = 0;
+  for (;;) {
+    auto key = c.read_string();
+    if (!key.ok() || !c.read_colon().ok()) return std::nullopt;
+    size_t member = 0;
+    while (member < std::size(kMembers) && kMembers[member] != *key) ++member;
+    if (member == std::size(kMembers) || (seen & (1u << member))) return std::nullopt;
+    seen |= 1u << member;
+    if (member == 0) {
+      if (c.peek() != '{') return std::nullopt;
+      auto columns = c.read_value();
+      if (!columns.ok()) return std::nullopt;
+      op.columns = std::move(columns->as_object());
+    } else if (member == 5) {
+      const char first = c.peek();
+      if (first != '-' && (first < '0' || first > '9')) return std::nullopt;
+      auto seq = c.read_value();
+      if (!seq.ok()) return std::nullopt;
+      auto v = seq->get_i64();
+      if (!v) return std::nullopt;
+      op.seq = *v;
+    } else {
+      if (c.peek() != '"') return std::nullopt;
+      auto text = c.read_string();
+      if (!text.ok()) return std::nullopt;
+      std::string& field = member == 1 ? op.device_key : member == 2 ? op.hlc : member == 3 ? op.op
+                                                      : member == 4 ? op.pk : op.table_name;
+      field = std::move(*text);
+    }
+    if (c.consume(',')) continue;
+    if (!c.consume('}')) return std::nullopt;
+    break;
+  }
+  c.leave();
+  if (!c.finish().ok()) return std::nullopt;
+  return op;
+}
+
 void parse_body(const SharedCollectionSet& collections, std::string_view body,
                 std::vector<SyncOp>& accepted, std::vector<std::string>& refused) {
   if (auto whole = parse_json_text(trim(body)); whole.ok()) {
@@ -55,6 +104,10 @@ void parse_body(const SharedCollectionSet& collections, std::string_view body,
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     start = end + 1;
     if (trim(line).empty()) continue;
+    if (auto plain = read_plain_line(line)) {
+      accept_sync_op(collections, std::move(*plain), accepted, refused);
+      continue;
+    }
     auto value = parse_json_text(line);
     if (!value.ok()) {
       refused.push_back(value.message());

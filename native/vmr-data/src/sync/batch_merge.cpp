@@ -151,6 +151,12 @@ class BulkInsert {
   BulkInsert& bigint(int64_t v) { return push({Value::integer, {}, v}); }
   BulkInsert& opt_bigint(const std::optional<int64_t>& v) { return v ? bigint(*v) : push({}); }
   BulkInsert& opt_double(const std::optional<double>& v) { return v ? push({Value::real, {}, 0, *v}) : push({}); }
+  // An lww value as stored: NULL, the string, or compact JSON.
+  BulkInsert& json(const Json* v) {
+    if (!v || v->is_null()) return push({});
+    if (v->is_string()) return text(v->as_string());
+    return owned_text(*value_to_opt_text(*v));
+  }
 
   Status end_row() {
     if (values_.size() == per_statement_ * width_) return flush();
@@ -215,12 +221,22 @@ struct StampRef {
 };
 bool newer(const StampRef& a, const StampRef& b) { return stamp_is_newer(a.hlc, a.device_key, b.hlc, b.device_key); }
 
+// Names and texts below are views: into the batch's operations, the merge's
+// pool of texts read from the store, or constants.
 struct Cell {
+  std::string_view column;
   StampRef stamp;
   bool stored = false;  // the row exists in sync_cells
   bool dirty = false;   // changed by this batch
 };
-using CellMap = std::map<std::string, Cell, std::less<>>;
+// A row's few cells, in the order they were met.
+using Cells = std::vector<Cell>;
+
+// A column's new value: a member of an operation's columns; null for NULL.
+struct Assigned {
+  std::string_view column;
+  const Json* value;
+};
 
 // One row of an lww table. `reset`: the stored row is gone (deleted, maybe
 // inserted anew), so the columns not in `assigned` are NULL rather than what
@@ -229,15 +245,15 @@ struct RowState {
   bool stored = false;  // present before the batch
   bool exists = false;
   bool reset = false;
-  std::map<std::string, OptText, std::less<>> assigned;
-  CellMap cells;
+  std::vector<Assigned> assigned;
+  Cells cells;
 };
 
 // The rows one lww table's operations touch, by key (byte order).
 struct TableRows {
   std::string name, key_column;
   std::vector<std::string> columns;  // as the file declares them, in order
-  std::map<std::string, RowState, std::less<>> rows;
+  std::map<std::string_view, RowState, std::less<>> rows;
 };
 
 struct CaptureState {
@@ -305,8 +321,8 @@ class BatchMerge {
     // the batch to the per-operation merge, which reports it as it always has.
     for (auto& [name, t] : lww_)
       for (auto& [pk, row] : t.rows)
-        for (auto& [column, cell] : row.cells)
-          if (merges_column(t.name, column) && !has_column(t, column)) return std::optional<MergeCounts>();
+        for (const Cell& cell : row.cells)
+          if (merges_column(t.name, cell.column) && !has_column(t, cell.column)) return std::optional<MergeCounts>();
     MergeCounts counts;
     for (size_t i = 0; i < ops_.size(); ++i) {
       std::string_view outcome = decide(i);
@@ -343,6 +359,9 @@ class BatchMerge {
   // Whether every operation can be merged here; gathers the keys to read.
   Result<bool> check_and_collect() {
     op_table_.resize(ops_.size(), nullptr);
+    policy_.reserve(ops_.size());
+    logged_.reserve(ops_.size());
+    new_log_.reserve(ops_.size());
     capture_ids_.resize(ops_.size());
     for (size_t i = 0; i < ops_.size(); ++i) {
       const SyncOp& op = ops_[i];
@@ -451,8 +470,7 @@ class BatchMerge {
                                      "WHERE table_name = ? AND pk = ?"));
     struct Found {
       RowState* row;
-      std::string column;
-      StampRef stamp;
+      Cell cell;
     };
     std::vector<Found> found;
     // Every row of the read, those of the batch's rows into `found`; false
@@ -466,23 +484,23 @@ class BatchMerge {
           if (q.type(c) != SQLITE_TEXT) return false;
         auto it = t.rows.find(q.column_text(0));
         if (it == t.rows.end()) continue;
-        found.push_back(Found{&it->second, std::string(q.column_text(1)),
-                              StampRef{keep(q.column_text(2)), keep(q.column_text(3))}});
+        found.push_back(Found{&it->second, Cell{keep(q.column_text(1)),
+                                                StampRef{keep(q.column_text(2)), keep(q.column_text(3))}, true, false}});
       }
     };
     bool ranges = true;
     const int64_t per_row = static_cast<int64_t>(t.columns.size()) + 2;
-    std::vector<const std::string*> run;
+    std::vector<std::string_view> run;
     for (auto it = t.rows.begin(); it != t.rows.end();) {
       run.clear();
-      for (; it != t.rows.end() && run.size() < kRun; ++it) run.push_back(&it->first);
+      for (; it != t.rows.end() && run.size() < kRun; ++it) run.push_back(it->first);
       found.clear();
       bool read_whole = false;
       if (ranges) {
         const int64_t limit = per_row * static_cast<int64_t>(run.size()) + 16;
         int64_t seen = 0;
         Run q(db_, range);
-        q.text(t.name).text(*run.front()).text(*run.back()).bigint(limit);
+        q.text(t.name).text(run.front()).text(run.back()).bigint(limit);
         VMR_ASSIGN_OR_RETURN(bool ok, read(q, seen));
         if (!ok) return false;
         read_whole = seen < limit;
@@ -490,15 +508,21 @@ class BatchMerge {
       }
       if (!read_whole) {
         found.clear();
-        for (const std::string* pk : run) {
+        for (std::string_view pk : run) {
           int64_t seen = 0;
           Run q(db_, one);
-          q.text(t.name).text(*pk);
+          q.text(t.name).text(pk);
           VMR_ASSIGN_OR_RETURN(bool ok, read(q, seen));
           if (!ok) return false;
         }
       }
-      for (Found& f : found) f.row->cells[std::move(f.column)] = Cell{f.stamp, true, false};
+      for (const Found& f : found) {
+        if (Cell* c = find(f.row->cells, f.cell.column)) {
+          *c = f.cell;
+        } else {
+          f.row->cells.push_back(f.cell);
+        }
+      }
     }
     return true;
   }
@@ -511,16 +535,16 @@ class BatchMerge {
     VMR_ASSIGN_OR_RETURN(sqlite3_stmt * one,
                          db_.prepare("SELECT 1 FROM " + table + " WHERE " + key + " = ? LIMIT 1"));
     bool ranges = true;
-    std::vector<std::pair<const std::string*, RowState*>> run;
+    std::vector<std::pair<std::string_view, RowState*>> run;
     for (auto it = t.rows.begin(); it != t.rows.end();) {
       run.clear();
-      for (; it != t.rows.end() && run.size() < kRun; ++it) run.emplace_back(&it->first, &it->second);
+      for (; it != t.rows.end() && run.size() < kRun; ++it) run.emplace_back(it->first, &it->second);
       if (ranges) {
         const int64_t limit = 4 * static_cast<int64_t>(run.size()) + 16;
         std::vector<std::string> found;
         {
           Run q(db_, range);
-          q.text(*run.front().first).text(*run.back().first).bigint(limit);
+          q.text(run.front().first).text(run.back().first).bigint(limit);
           for (;;) {
             VMR_ASSIGN_OR_RETURN(bool row, q.next());
             if (!row) break;
@@ -539,7 +563,7 @@ class BatchMerge {
       }
       for (const auto& [pk, row] : run) {
         Run q(db_, one);
-        q.text(*pk);
+        q.text(pk);
         VMR_ASSIGN_OR_RETURN(bool present, q.next());
         if (present) row->stored = row->exists = true;
       }
@@ -607,17 +631,34 @@ class BatchMerge {
     new_log_.push_back(&op);
   }
 
-  static const Cell* find(const CellMap& cells, std::string_view column) {
-    auto it = cells.find(column);
-    return it == cells.end() ? nullptr : &it->second;
+  static Cell* find(Cells& cells, std::string_view column) {
+    for (Cell& c : cells)
+      if (c.column == column) return &c;
+    return nullptr;
+  }
+  static const Cell* find(const Cells& cells, std::string_view column) {
+    for (const Cell& c : cells)
+      if (c.column == column) return &c;
+    return nullptr;
+  }
+
+  static void assign(RowState& row, std::string_view column, const Json* value) {
+    for (Assigned& a : row.assigned)
+      if (a.column == column) {
+        a.value = value;
+        return;
+      }
+    row.assigned.push_back(Assigned{column, value});
   }
 
   static void raise(RowState& row, const std::vector<std::string_view>& columns, const StampRef& stamp) {
     for (std::string_view c : columns) {
-      auto it = row.cells.find(c);
-      if (it == row.cells.end()) it = row.cells.emplace(std::string(c), Cell()).first;
-      it->second.stamp = stamp;
-      it->second.dirty = true;
+      if (Cell* cell = find(row.cells, c)) {
+        cell->stamp = stamp;
+        cell->dirty = true;
+      } else {
+        row.cells.push_back(Cell{c, stamp, false, true});
+      }
     }
   }
 
@@ -632,7 +673,7 @@ class BatchMerge {
 
   // Reads row.cells before raise() changes them.
   std::string_view lww_delete(const TableRows& t, RowState& row, const StampRef& stamp) {
-    const CellMap& cells = row.cells;
+    const Cells& cells = row.cells;
     const Cell* tomb = find(cells, kTombstone);
     if (tomb && !newer(stamp, tomb->stamp)) return "stale";
     const Cell* live = find(cells, kLive);
@@ -644,19 +685,22 @@ class BatchMerge {
       }
     } else if (row.exists) {
       // A newer upsert keeps the row; the values the delete is newer than go.
-      for (const auto& [column, cell] : cells)
-        if (merges_column(t.name, column) && newer(stamp, cell.stamp)) row.assigned[column] = std::nullopt;
+      for (const Cell& cell : cells)
+        if (merges_column(t.name, cell.column) && newer(stamp, cell.stamp)) assign(row, cell.column, nullptr);
     }
-    raise(row, {kTombstone}, stamp);
+    raised_.assign(1, kTombstone);
+    raise(row, raised_, stamp);
     return "applied";
   }
 
   std::string_view lww_upsert(const SyncOp& op, RowState& row, const StampRef& stamp) {
-    const CellMap& cells = row.cells;
-    std::vector<std::string_view> raised;
+    const Cells& cells = row.cells;
+    std::vector<std::string_view>& raised = raised_;
+    raised.clear();
     const Cell* live = find(cells, kLive);
     if (!live || newer(stamp, live->stamp)) raised.push_back(kLive);
-    std::vector<const std::pair<const std::string, Json>*> winners;
+    auto& winners = winners_;
+    winners.clear();
     for (const auto& member : op.columns) {
       if (!is_writable_column(op.table_name, member.first)) continue;
       const Cell* cell = find(cells, member.first);
@@ -678,7 +722,8 @@ class BatchMerge {
       row.assigned.clear();
       ++changes;
     }
-    for (const auto* w : winners) row.assigned[w->first] = value_to_opt_text(w->second);
+    if (row.cells.empty()) row.cells.reserve(winners.size() + 2);
+    for (const auto* w : winners) assign(row, w->first, &w->second);
     raise(row, raised, stamp);
     return changes > 0 ? "applied" : "stale";
   }
@@ -774,12 +819,10 @@ class BatchMerge {
           fresh.text(pk);
           continue;
         }
-        auto it = row.assigned.find(c);
-        if (it == row.assigned.end()) {
-          fresh.opt_text(std::nullopt);
-        } else {
-          fresh.opt_text(it->second);  // bound by reference: no temporary copy
-        }
+        const Assigned* a = nullptr;
+        for (const Assigned& x : row.assigned)
+          if (x.column == c) a = &x;
+        fresh.json(a ? a->value : nullptr);
       }
       VMR_TRY(fresh.end_row());
     }
@@ -789,12 +832,21 @@ class BatchMerge {
       std::string sql = "UPDATE " + table + " SET ";
       bool first = true;
       for (const auto& a : row.assigned) {
-        sql += (first ? "" : ", ") + quoted(a.first) + " = ?";
+        sql += (first ? "" : ", ") + quoted(a.column) + " = ?";
         first = false;
       }
       VMR_ASSIGN_OR_RETURN(sqlite3_stmt * st, db_.prepare(sql + " WHERE " + key + " = ?"));
+      std::deque<std::string> texts;
       Run q(db_, st);
-      for (const auto& a : row.assigned) q.opt_text(a.second);
+      for (const auto& a : row.assigned) {
+        if (!a.value || a.value->is_null()) {
+          q.null();
+        } else if (a.value->is_string()) {
+          q.text(a.value->as_string());
+        } else {
+          q.text(texts.emplace_back(*value_to_opt_text(*a.value)));
+        }
+      }
       q.text(pk);
       VMR_TRY(q.done());
     }
@@ -807,14 +859,14 @@ class BatchMerge {
                                      "WHERE table_name = ? AND pk = ? AND column_name = ?"));
     BulkInsert fresh(db_, "INSERT INTO sync_cells VALUES", 5);
     for (const auto& [pk, row] : t.rows)
-      for (const auto& [column, cell] : row.cells) {
+      for (const Cell& cell : row.cells) {
         if (!cell.dirty) continue;
         if (cell.stored) {
           Run q(db_, changed);
-          q.text(cell.stamp.hlc).text(cell.stamp.device_key).text(t.name).text(pk).text(column);
+          q.text(cell.stamp.hlc).text(cell.stamp.device_key).text(t.name).text(pk).text(cell.column);
           VMR_TRY(q.done());
         } else {
-          fresh.text(t.name).text(pk).text(column).text(cell.stamp.hlc).text(cell.stamp.device_key);
+          fresh.text(t.name).text(pk).text(cell.column).text(cell.stamp.hlc).text(cell.stamp.device_key);
           VMR_TRY(fresh.end_row());
         }
       }
@@ -910,6 +962,8 @@ class BatchMerge {
   std::map<std::string, Conflict> conflicts_;
   std::vector<NewCapture> new_captures_;
   std::deque<std::string> pool_;
+  std::vector<std::string_view> raised_;
+  std::vector<const std::pair<const std::string, Json>*> winners_;
 };
 
 }  // namespace

@@ -102,10 +102,6 @@ void parse_one(const SharedCollectionSet& collections, Json& value, bool take, s
   SyncOp op;
   op.table_name = member_text(value, "table_name");
   op.op = member_text(value, "op");
-  if (Status target = check_target(collections, op.table_name, op.op); !target.ok()) {
-    refused.push_back(target.message());
-    return;
-  }
   if (const Json* cols = value.find("columns")) {
     if (cols->is_object()) {
       if (take) {
@@ -124,6 +120,17 @@ void parse_one(const SharedCollectionSet& collections, Json& value, bool take, s
   }
   op.hlc = member_text(value, "hlc");
   op.pk = member_text(value, "pk");
+  accept_sync_op(collections, std::move(op), accepted, refused);
+}
+
+}  // namespace
+
+void accept_sync_op(const SharedCollectionSet& collections, SyncOp&& op, std::vector<SyncOp>& accepted,
+                    std::vector<std::string>& refused) {
+  if (Status target = check_target(collections, op.table_name, op.op); !target.ok()) {
+    refused.push_back(target.message());
+    return;
+  }
   if (op.device_key.empty() || op.seq < 1 || op.hlc.empty() || op.pk.empty()) {
     refused.push_back("an op needs device_key, seq, hlc and pk");
     return;
@@ -134,8 +141,6 @@ void parse_one(const SharedCollectionSet& collections, Json& value, bool take, s
   }
   accepted.push_back(std::move(op));
 }
-
-}  // namespace
 
 void parse_sync_op(const SharedCollectionSet& collections, const Json& value,
                    std::vector<SyncOp>& accepted, std::vector<std::string>& refused) {

@@ -38,6 +38,11 @@ void parse_sync_op(const SharedCollectionSet& collections, const Json& value,
 void parse_sync_op(const SharedCollectionSet& collections, Json&& value,
                    std::vector<SyncOp>& accepted, std::vector<std::string>& refused);
 
+// The same checks, in the same order, for an operation whose members were
+// read already (absent ones empty, seq 0).
+void accept_sync_op(const SharedCollectionSet& collections, SyncOp&& op, std::vector<SyncOp>& accepted,
+                    std::vector<std::string>& refused);
+
 Json sync_op_to_json(const SyncOp& op);
 // The compact JSON text of the columns, "{}" when empty.
 std::string columns_json_text(const Json::Object& columns);
