@@ -193,7 +193,7 @@ int main(int argc, char** argv) {
         db.reset();
         registry.reset();
         double cpu = 0;
-        if (!std::getenv("NOFLOOR")) floor_s = std::min(floor_s, sqlite_floor(dir + "/floor.sqlite", n, stored, cpu));
+        floor_s = std::min(floor_s, sqlite_floor(dir + "/floor.sqlite", n, stored, cpu));
         floor_cpu = std::min(floor_cpu, cpu);
         std::filesystem::remove_all(dir);
       }

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -303,13 +304,16 @@ const Json* object_member(const Json& obj, std::string_view key) {
   return m && m->is_object() ? m : nullptr;
 }
 
+// Operations merged together; a larger batch is merged slice by slice.
+constexpr size_t kSlice = 2048;
+
 // Keys looked up together: a sorted run this long is read with one range
 // read when its range holds few other rows.
 constexpr size_t kRun = 64;
 
 class BatchMerge {
  public:
-  BatchMerge(Sqlite& db, const std::vector<SyncOp>& ops) : db_(db), ops_(ops) {}
+  BatchMerge(Sqlite& db, std::span<const SyncOp> ops) : db_(db), ops_(ops) {}
 
   // None when the batch does not suit this path (nothing written then).
   Result<std::optional<MergeCounts>> run_all() {
@@ -947,7 +951,7 @@ class BatchMerge {
   };
 
   Sqlite& db_;
-  const std::vector<SyncOp>& ops_;
+  std::span<const SyncOp> ops_;
   std::vector<SyncPolicy> policy_;
   std::vector<TableRows*> op_table_;
   std::vector<std::string> capture_ids_;
@@ -986,16 +990,27 @@ Result<std::optional<MergeCounts>> merge_batch_set_based(const std::string& stor
   VMR_TRY(db.open(store_path));
   // The write lock from the start: what is read stays what is written over.
   VMR_TRY(db.exec("BEGIN IMMEDIATE"));
-  auto merged = BatchMerge(db, ops).run_all();
-  if (!merged.ok() || !*merged) {
-    (void)db.exec("ROLLBACK");
-    return merged;
+  // Slice by slice in order, each reading what the ones before it wrote:
+  // what one slice keeps in memory stays small and warm.
+  MergeCounts counts;
+  Result<std::optional<MergeCounts>> merged = std::optional<MergeCounts>(counts);
+  for (size_t from = 0; from < ops.size(); from += kSlice) {
+    const std::span<const SyncOp> slice(ops.data() + from, std::min(kSlice, ops.size() - from));
+    merged = BatchMerge(db, slice).run_all();
+    if (!merged.ok() || !*merged) {
+      (void)db.exec("ROLLBACK");
+      return merged;
+    }
+    counts.applied += (*merged)->applied;
+    counts.conflicts += (*merged)->conflicts;
+    counts.skipped += (*merged)->skipped;
+    counts.stale += (*merged)->stale;
   }
   if (Status st = db.exec("COMMIT"); !st.ok()) {
     (void)db.exec("ROLLBACK");
     return st.error();
   }
-  return merged;
+  return std::optional<MergeCounts>(counts);
 }
 
 }  // namespace vmr::data
