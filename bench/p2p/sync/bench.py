@@ -92,8 +92,9 @@ try:
     def floors(label):
         """(i) the same bytes over the same endpoint, 256 KiB requests on one
         connection; (ii) export from A's data service and apply into a fresh
-        one in bodies under 1 MiB. Measured right before each direction, since
-        the machine's load moves during a run; returns 2 x (i) + (ii)."""
+        one in bodies under 1 MiB. Measured right before and right after each
+        direction, since the machine's load moves during a run, and the two
+        averaged; returns 2 x (i) + (ii)."""
         out = subprocess.run([args.raw, ndjson_file], capture_output=True, text=True, check=True).stdout
         raw = json.loads(out)["seconds"]
         floor = DataService(temp_dir())
@@ -120,17 +121,19 @@ try:
         ok(d, "pair.join", {"payload": ok(a, "pair.offer")})
 
     # Operations on the dialler: A pushes to B in one round.
-    target = floors("push")
+    target = floors("push_before")
     before = (peak_kib(a.proc.pid), peak_kib(b.proc.pid))
     t = time.time()
     r = ok(a, "sync.now", {"peer": b.id})
     push = time.time() - t
+    target = (target + floors("push_after")) / 2
     emit(step="sync_push", seconds=round(push, 3), sent=r["sent"], ops_per_s=round(n / push),
          dialer_peak_kib=peak_kib(a.proc.pid), responder_peak_kib=peak_kib(b.proc.pid),
-         peaks_before_kib=list(before), ratio_to_target=round(push / target, 3))
+         peaks_before_kib=list(before), target=round(target, 3), ratio_to_target=round(push / target, 3),
+         load=os.getloadavg()[0])
 
     # Operations on the responder: C pulls from A, round after round, until in step.
-    target = floors("pull")
+    target = floors("pull_before")
     before = (peak_kib(c.proc.pid), peak_kib(a.proc.pid))
     t = time.time()
     rounds, received = 0, 0
@@ -141,9 +144,11 @@ try:
         if r["received"] == 0 or services[2].have() == services[0].have():
             break
     pull = time.time() - t
+    target = (target + floors("pull_after")) / 2
     emit(step="sync_pull", seconds=round(pull, 3), rounds=rounds, received=received, ops_per_s=round(n / pull),
          dialer_peak_kib=peak_kib(c.proc.pid), responder_peak_kib=peak_kib(a.proc.pid),
-         peaks_before_kib=list(before), ratio_to_target=round(pull / target, 3))
+         peaks_before_kib=list(before), target=round(target, 3), ratio_to_target=round(pull / target, 3),
+         load=os.getloadavg()[0])
 finally:
     for x in reversed(cleanup):
         x.close()
