@@ -1,7 +1,7 @@
 """Peer sync between real daemons, each beside its own real data service:
 convergence and the events of both sides, the command's errors, answers to
-sync messages sent by hand, a revoked device, a planted remembered ticket,
-and a catch-up past the 16 MiB reply cap."""
+sync messages sent by hand, a push of many batches, a revoked device, a
+planted remembered ticket, and a catch-up past the 16 MiB reply cap."""
 import base64
 import http.client
 import json
@@ -232,6 +232,30 @@ class SyncTest(P2PTest):
         b.data.close()
         self.assertEqual(error(b, "sync.now"), "data service not running (no %s)" %
                          os.path.join(b.root, "run", "data.lock"))
+
+    def test_a_tail_of_many_batches_is_pushed_whole(self):
+        """About eight batches from two writing devices: the responder applies
+        the pushes that wait for it together, and the counts still add up."""
+        a, b = self.paired(2)
+        filler = "x" * 700
+        seqs = {"e": 0, "f": 0}
+        lines = []
+        for i in range(2400):
+            key = "e" if i % 3 == 0 else "f"
+            seqs[key] += 1
+            lines.append(json.dumps({
+                "columns": {"display_name": "%d%s" % (i, filler)}, "device_key": key * 64,
+                "hlc": "%013d-00000" % (1000000000000 + i), "op": "upsert", "pk": "p%d" % (i % 1700),
+                "seq": seqs[key], "table_name": "contacts_person"}, separators=(",", ":"), sort_keys=True) + "\n")
+        for start in range(0, len(lines), 1000):
+            b.data.request("POST", "/ns/velmora/sync/apply", "".join(lines[start:start + 1000]).encode())
+        result = ok(b, "sync.now")
+        self.assertEqual((result["sent"], result["received"]), (2400, 0), result)
+        self.settle(a)
+        done = [e for e in events(a) if e["event"] == "sync_done"]
+        self.assertEqual([(e["received"], e["sent"]) for e in done], [(2400, 0)])
+        self.assertEqual(a.data.have(), b.data.have())
+        self.assertEqual(a.data.rows(), b.data.rows())
 
     def test_revoked_device_gets_nothing_through(self):
         a, b = self.paired(2)

@@ -1097,6 +1097,18 @@ Result<std::unique_ptr<Stream>> Connection::accept_stream() {
   return make_error(st_->end_text.empty() ? "the connection is closed" : st_->end_text);
 }
 
+Result<std::unique_ptr<Stream>> Connection::accept_stream_within(std::chrono::milliseconds wait) {
+  std::unique_lock<std::mutex> lock(core_->mu);
+  core_->cv.wait_for(lock, wait, [&] { return !st_->incoming.empty() || !st_->live(); });
+  if (!st_->incoming.empty()) {
+    auto s = st_->incoming.front();
+    st_->incoming.pop_front();
+    return std::unique_ptr<Stream>(new Stream(core_, st_, s));
+  }
+  if (st_->live()) return std::unique_ptr<Stream>();
+  return make_error(st_->end_text.empty() ? "the connection is closed" : st_->end_text);
+}
+
 void Connection::close(uint64_t code, std::string_view reason) {
   std::lock_guard<std::mutex> lock(core_->mu);
   core_->post([core = core_.get(), st = st_, code, r = std::string(reason)] {

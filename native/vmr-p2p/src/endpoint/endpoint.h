@@ -21,6 +21,7 @@
 // read_to_end(1048576) sees the byte that makes a message too long.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -95,6 +96,8 @@ class Connection {
   // The next stream the peer opened; the error says how the connection
   // ended once it has.
   Result<std::unique_ptr<Stream>> accept_stream();
+  // The same, waiting at most `wait`: null when no stream came by then.
+  Result<std::unique_ptr<Stream>> accept_stream_within(std::chrono::milliseconds wait);
   // Closes with an application code and reason (not awaited).
   void close(uint64_t code, std::string_view reason);
   // Blocks until the connection has ended; its end as text.

@@ -1,5 +1,8 @@
 #include "peers/admission.h"
 
+#include <chrono>
+#include <optional>
+
 #include "core/events.h"
 #include "vmr/common/encoding.h"
 
@@ -130,6 +133,31 @@ void serve_pairing_only(const PeerContext& ctx, Connection& conn, const std::str
   }
 }
 
+// One request read whole off its stream.
+struct Incoming {
+  std::unique_ptr<Stream> stream;
+  Json request;
+  size_t bytes = 0;
+};
+
+// None when the stream could not be read to its end.
+std::optional<Incoming> read_request(std::unique_ptr<Stream> stream) {
+  auto bytes = stream->read_to_end(kMessageCap);
+  if (!bytes.ok()) return std::nullopt;
+  Incoming in;
+  in.bytes = bytes.value().size();
+  std::string text = utf8_lossy(bytes.value());
+  auto parsed = parse_json_text(text);
+  in.request = parsed.ok() ? std::move(parsed.value()) : Json(std::move(text));
+  in.stream = std::move(stream);
+  return in;
+}
+
+// A run of sync requests takes at most this many, and waits this long for
+// the next one after each.
+constexpr size_t kMostInSyncRun = 8;
+constexpr std::chrono::milliseconds kSyncRunWait{5};
+
 // by_list: admitted only because the peer is an active device of the list.
 // Such a peer is checked again before each request reaches the engine, so a
 // device revoked while its connection stays open is cut off at its next one.
@@ -148,17 +176,65 @@ void serve_full(const PeerContext& ctx, Connection& conn, const std::string& pee
   }
   uint64_t sent = 0, received = 0, conflicts = 0;
   bool answered_sync = false;
-  while (true) {
-    auto stream = conn.accept_stream();
-    if (!stream.ok()) break;
-    auto bytes = stream.value()->read_to_end(kMessageCap);
-    if (!bytes.ok()) break;
-    size_t n = bytes.value().size();
-    std::string text = utf8_lossy(bytes.value());
-    auto parsed = parse_json_text(text);
-    Json request = parsed.ok() ? std::move(parsed.value()) : Json(std::move(text));
+  // A request read while gathering a run that did not join it: served next.
+  std::optional<Incoming> held;
+  bool ended = false;
+  while (!ended) {
+    Incoming in;
+    if (held) {
+      in = std::move(*held);
+      held.reset();
+    } else {
+      auto stream = conn.accept_stream();
+      if (!stream.ok()) break;
+      auto read = read_request(std::move(stream.value()));
+      if (!read) break;
+      in = std::move(*read);
+    }
+    Json& request = in.request;
+    const size_t n = in.bytes;
     const Json* sync = request.find("sync");
     Json answer;
+    if (sync && sync->is_string() && hooks.sync_joins_run && hooks.answer_sync_run &&
+        hooks.sync_joins_run({}, request)) {
+      // Requests already on their way may join this one's run, so they are
+      // answered with one call where each alone would cost one.
+      answered_sync = true;
+      std::vector<Incoming> run;
+      std::vector<Json> requests;
+      requests.push_back(std::move(in.request));
+      run.push_back(std::move(in));
+      while (run.size() < kMostInSyncRun) {
+        auto next = conn.accept_stream_within(kSyncRunWait);
+        if (!next.ok()) {
+          ended = true;
+          break;
+        }
+        if (!next.value()) break;
+        auto read = read_request(std::move(next.value()));
+        if (!read) {
+          ended = true;
+          break;
+        }
+        if (!hooks.sync_joins_run(requests, read->request)) {
+          held = std::move(*read);
+          break;
+        }
+        requests.push_back(read->request);
+        run.push_back(std::move(*read));
+      }
+      std::vector<SyncAnswer> answers = hooks.answer_sync_run(ctx.endpoint, *ctx.node, peer, requests);
+      bool written = true;
+      for (size_t i = 0; i < run.size(); ++i) {
+        SyncAnswer& a = answers[i];
+        sent += a.sent;
+        received += a.received;
+        conflicts += a.conflicts;
+        if (written && !run[i].stream->write(to_json_text(a.answer), true).ok()) written = false;
+      }
+      if (!written) break;
+      continue;
+    }
     if (sync && sync->is_string()) {
       answered_sync = true;
       if (hooks.answer_sync_message) {
@@ -183,7 +259,7 @@ void serve_full(const PeerContext& ctx, Connection& conn, const std::string& pee
       }
       answer = forward_to_engine(ctx, peer, request, n);
     }
-    if (!stream.value()->write(to_json_text(answer), true).ok()) break;
+    if (!in.stream->write(to_json_text(answer), true).ok()) break;
   }
   status_counters().connected_peers -= 1;
   if (answered_sync) {

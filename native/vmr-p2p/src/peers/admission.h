@@ -9,6 +9,8 @@
 //   pairing  is_peer_on_list, has_active_devices, has_live_offers,
 //            handle_pair_message  (requests whose `pair` is "hello"/"respond")
 //   sync     answer_sync_message  (requests whose `sync` is any text),
+//            sync_joins_run, answer_sync_run (a run of such requests
+//            answered at once, see below),
 //            sync_after_connect   (a listed device just connected),
 //            start_background     (the automatic sync timer, after `ready`)
 //   mailbox  load_mailbox_counters (service start)
@@ -83,6 +85,15 @@ struct PeerHooks {
   std::function<Json(NodeState&, const std::string& peer, const Json& request)> handle_pair_message;
   std::function<SyncAnswer(const std::shared_ptr<Endpoint>&, NodeState&, const std::string& peer, const Json& request)>
       answer_sync_message;
+  // Sync requests that arrive one right after another may be answered as a
+  // run (pushes of one namespace applied together): a request starts a run
+  // when sync_joins_run({}, request) is true and the next joins it while
+  // sync_joins_run(run, next) is; answer_sync_run gives one answer per
+  // request of the run, in order. Both set or both empty.
+  std::function<bool(const std::vector<Json>& run, const Json& next)> sync_joins_run;
+  std::function<std::vector<SyncAnswer>(const std::shared_ptr<Endpoint>&, NodeState&, const std::string& peer,
+                                        const std::vector<Json>& run)>
+      answer_sync_run;
   std::function<void(std::shared_ptr<Endpoint>, std::shared_ptr<NodeState>, std::string peer)> sync_after_connect;
   // Started once after `ready`, in both modes (the automatic sync timer).
   std::function<void(std::shared_ptr<Endpoint>, std::shared_ptr<NodeState>)> start_background;

@@ -36,17 +36,31 @@ SyncHost make_sync_host(const std::shared_ptr<Endpoint>& endpoint, const NodeSta
   return host;
 }
 
+namespace {
+
+SyncAnswer to_answer(SyncReply r) {
+  SyncAnswer a;
+  a.answer = std::move(r.answer);
+  a.sent = r.counts.sent;
+  a.received = r.counts.received;
+  a.conflicts = r.counts.conflicts;
+  return a;
+}
+
+}  // namespace
+
 void register_sync_peer_hooks() {
   PeerHooks& hooks = peer_hooks();
   hooks.answer_sync_message = [](const std::shared_ptr<Endpoint>& ep, NodeState& node, const std::string& peer,
                                  const Json& request) {
-    SyncReply r = answer_sync_message(make_sync_host(ep, node), peer, request);
-    SyncAnswer a;
-    a.answer = std::move(r.answer);
-    a.sent = r.counts.sent;
-    a.received = r.counts.received;
-    a.conflicts = r.counts.conflicts;
-    return a;
+    return to_answer(answer_sync_message(make_sync_host(ep, node), peer, request));
+  };
+  hooks.sync_joins_run = [](const std::vector<Json>& run, const Json& next) { return sync_push_joins_run(run, next); };
+  hooks.answer_sync_run = [](const std::shared_ptr<Endpoint>& ep, NodeState& node, const std::string& peer,
+                             const std::vector<Json>& run) {
+    std::vector<SyncAnswer> answers;
+    for (SyncReply& r : answer_sync_run(make_sync_host(ep, node), peer, run)) answers.push_back(to_answer(std::move(r)));
+    return answers;
   };
   hooks.sync_after_connect = [](std::shared_ptr<Endpoint> ep, std::shared_ptr<NodeState> node, std::string peer) {
     sync_after_connect(make_sync_host(ep, *node), peer);

@@ -277,6 +277,74 @@ Result<Json> ops_answer(const DataServiceClient& client, const std::string& peer
 
 }  // namespace
 
+bool sync_push_joins_run(const std::vector<Json>& run, const Json& next) {
+  const Json* ndjson = next.find("ndjson");
+  if (text_member(next, "sync") != "push" || !ndjson || !ndjson->is_string() ||
+      ndjson->as_string().size() > SYNC_PUSH_LIMIT)
+    return false;
+  if (run.empty()) return true;
+  const std::string ns = text_member(run.front(), "ns", RECORDS_NAMESPACE);
+  if (text_member(next, "ns", RECORDS_NAMESPACE) != ns) return false;
+  // Each batch with its closing line feed, as answer_sync_run joins them.
+  auto joined = [](const std::string& batch) { return batch.size() + (batch.empty() || batch.back() == '\n' ? 0 : 1); };
+  size_t body = joined(ndjson->as_string());
+  for (const Json& push : run) body += joined(text_member(push, "ndjson"));
+  return body <= DATA_BODY_CAP;
+}
+
+std::vector<SyncReply> answer_sync_run(const SyncHost& host, const std::string& peer, const std::vector<Json>& run) {
+  std::vector<SyncReply> replies;
+  auto one_by_one = [&] {
+    for (const Json& request : run) replies.push_back(answer_sync_message(host, peer, request));
+    return std::move(replies);
+  };
+  bool pushes = !run.empty();
+  for (size_t i = 0; i < run.size() && pushes; ++i) {
+    pushes = sync_push_joins_run(std::vector<Json>(run.begin(), run.begin() + static_cast<std::ptrdiff_t>(i)), run[i]);
+  }
+  const std::string ns = run.empty() ? "" : text_member(run.front(), "ns", RECORDS_NAMESPACE);
+  // Anything but pushes that would all reach the data service goes one by
+  // one, with the answers and events each earns alone.
+  if (run.size() < 2 || !pushes || !is_peer_on_list(host.place(), peer) || !is_namespace_name(ns) ||
+      !namespace_in_area(ns, records_area()))
+    return one_by_one();
+  Result<DataServiceClient> located = DataServiceClient::locate(host.records_root(), ns);
+  if (!located.ok()) return one_by_one();
+  host.note_peer_synced(peer);
+  forget_read_ahead(*located);
+  std::string body;
+  for (const Json& push : run) {
+    body += text_member(push, "ndjson");
+    if (!body.empty() && body.back() != '\n') body.push_back('\n');
+  }
+  Result<ApplyCounts> counts = located->apply_ops(body);
+  for (size_t i = 0; i < run.size(); ++i) {
+    SyncReply reply;
+    if (!counts.ok()) {
+      host.emit(failed_event(peer, counts.message()));
+      reply.answer = sync_refusal(counts.message());
+      replies.push_back(std::move(reply));
+      continue;
+    }
+    // The run's counts go with its first answer, so they add up alike.
+    const bool first = i == 0;
+    Json out = Json::object();
+    out.set("applied", Json(first ? counts->applied : 0));
+    out.set("conflicts", Json(first ? counts->conflicts : 0));
+    out.set("skipped", Json(first ? counts->skipped : 0));
+    out.set("sync", Json("applied"));
+    out.set("total", Json(first ? counts->total : 0));
+    reply.answer = std::move(out);
+    reply.counts.received = first ? counts->applied : 0;
+    reply.counts.conflicts = first ? counts->conflicts : 0;
+    replies.push_back(std::move(reply));
+  }
+  if (counts.ok()) {
+    if (auto refused = refused_ops_reason(*counts)) host.emit(failed_event(peer, *refused));
+  }
+  return replies;
+}
+
 SyncReply answer_sync_message(const SyncHost& host, const std::string& peer, const Json& request) {
   SyncReply reply;
   if (!is_peer_on_list(host.place(), peer)) {

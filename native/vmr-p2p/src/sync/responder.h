@@ -21,6 +21,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "sync/protocol.h"
 #include "vmr/common/json.h"
@@ -35,5 +36,19 @@ struct SyncReply {
 // `peer` is the connected device's endpoint id text. Never fails; blocks on
 // file reads and data-service calls.
 SyncReply answer_sync_message(const SyncHost& host, const std::string& peer, const Json& request);
+
+// Whether `next` may join `run` (empty: start one): pushes within the push
+// limit, of one namespace, whose batches together fit one body of the data
+// service's apply.
+bool sync_push_joins_run(const std::vector<Json>& run, const Json& next);
+
+// Answers a run of pushes that arrived one right after another with one
+// apply of their batches together (each ended by a line feed), where each
+// alone would cost one apply: the first answer carries the apply's counts
+// and the others zeros, so the totals add up as if each were applied alone;
+// a failed apply is every push's refusal (and sync_failed). A run of one,
+// or one that does not pass the checks every message gets, is answered
+// message by message.
+std::vector<SyncReply> answer_sync_run(const SyncHost& host, const std::string& peer, const std::vector<Json>& run);
 
 }  // namespace vmr::p2p

@@ -48,8 +48,9 @@ constexpr size_t kPulledBacklogCap = 4 * DATA_BODY_CAP;
 // How long pulled batches wait for more to gather before an apply of less
 // than a full body.
 constexpr std::chrono::milliseconds kApplyGatherWait{150};
-// Pushes written to the peer and not yet answered, at most.
-constexpr size_t kPushesUnderWay = 2;
+// Pushes written to the peer and not yet answered, at most: the peer applies
+// pushes that wait for it together, up to its data service's body.
+constexpr size_t kPushesUnderWay = 6;
 
 // Applies pulled batches through this machine's data service on a thread of
 // its own, so the next pull travels while the last batch is applied. Batches

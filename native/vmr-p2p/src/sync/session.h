@@ -13,9 +13,10 @@
 // MiB of pulled batches wait for their apply.
 // The push reads this machine's tail as a run of limited exports on a
 // thread of its own and sends each batch as soon as it is cut, writing the
-// next while the peer applies the last (two under way at most), so the data
-// service writes out the tail while the peer applies it and a round holds a
-// few MiB of batches whatever the backlog. After a
+// next ones while the peer applies the last (six under way at most; the
+// peer applies those waiting for it together), so the data service writes
+// out the tail while the peer applies it and a round holds a few MiB of
+// batches whatever the backlog. After a
 // refused push, a batch already under way may still reach the peer. Pulled
 // batches whose apply lists refused operations do not stop the namespace;
 // it finishes its pulls and pushes and is then reported failed with "the

@@ -336,6 +336,70 @@ TEST_F(Sync, RefusedOperationsAreReportedNotLost) {
   EXPECT_EQ(bad.pushes, 1);  // b's own operation still went out
 }
 
+// Pushes that arrived one right after another are applied as one run: the
+// first answer carries the counts, the others zeros; a refused operation
+// fails the run once; anything but pushes of one namespace within one apply
+// body does not join.
+TEST_F(Sync, PushesAnsweredAsOneRun) {
+  Device& a = device("a");
+  Device& b = device("b");
+  pair(a, {&b});
+  auto op = [](int seq) {
+    return "{\"columns\":{\"display_name\":\"n" + std::to_string(seq) + "\"},\"device_key\":\"" +
+           std::string(64, 'e') + "\",\"hlc\":\"" + std::to_string(1000000000000LL + seq) +
+           "-00000\",\"op\":\"upsert\",\"pk\":\"p" + std::to_string(seq) + "\",\"seq\":" + std::to_string(seq) +
+           ",\"table_name\":\"contacts_person\"}";
+  };
+  auto push = [](std::string ndjson, std::string ns = "velmora") {
+    Json m = Json::object();
+    m.set("sync", "push");
+    m.set("ns", ns);
+    m.set("ndjson", std::move(ndjson));
+    return m;
+  };
+  // The second batch has no closing line feed; the third repeats the first
+  // operation and carries one the data service refuses.
+  std::vector<Json> run = {push(op(1) + "\n" + op(2) + "\n"), push(op(3)),
+                           push(op(1) + "\n{\"table_name\":\"contacts_person\"}\n")};
+  std::vector<SyncReply> replies = answer_sync_run(a.host, b.key(), run);
+  ASSERT_EQ(replies.size(), 3u);
+  EXPECT_EQ(to_json_text(replies[0].answer), R"({"applied":3,"conflicts":0,"skipped":1,"sync":"applied","total":4})");
+  for (size_t i : {1, 2})
+    EXPECT_EQ(to_json_text(replies[i].answer), R"({"applied":0,"conflicts":0,"skipped":0,"sync":"applied","total":0})");
+  EXPECT_EQ(replies[0].counts.received, 3u);
+  EXPECT_NE(a.have().find("\"" + std::string(64, 'e') + "\":3"), std::string::npos) << a.have();
+  auto failed = a.events_named("sync_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].find("reason")->as_string().rfind("the data service refused 1 operation(s): ", 0), 0u);
+
+  // What joins a run.
+  const std::string half(SYNC_BATCH_CAP - 1, ' ');
+  Json pull = Json::object();
+  pull.set("sync", "pull");
+  struct Case {
+    std::vector<Json> run;
+    Json next;
+    bool joins;
+  } cases[] = {
+      {{}, push(op(4)), true},
+      {{}, pull, false},
+      {{}, push(std::string(SYNC_PUSH_LIMIT + 1, ' ')), false},
+      {{push(op(4))}, push(op(5), "velmora_other"), false},
+      {{push(half + "\n"), push(half + "\n"), push(half + "\n")}, push(half + "\n"), true},
+      {{push(half + "\n"), push(half + "\n"), push(half + "\n")}, push(half + "\n" + op(9)), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(sync_push_joins_run(c.run, c.next), c.joins) << c.run.size() << " " << to_json_text(c.next).substr(0, 80);
+  }
+
+  // A peer off the list is answered message by message, each refused.
+  Device& stranger = device("c");
+  replies = answer_sync_run(a.host, stranger.key(), {push(op(6)), push(op(7))});
+  ASSERT_EQ(replies.size(), 2u);
+  for (const SyncReply& r : replies) EXPECT_EQ(text_member(r.answer, "sync"), "failed");
+  EXPECT_NE(a.have().find(":3"), std::string::npos) << a.have();
+}
+
 // Writes on both sides and rounds from both starters at once, from a fixed
 // seed: once the writes stop, one more round each way leaves identical
 // tables and positions.
