@@ -3,6 +3,8 @@
 #include <sodium.h>
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 
 namespace vmr {
 
@@ -28,14 +30,46 @@ std::array<int8_t, 256> reverse_of(const char* alphabet, int size) {
   return t;
 }
 
-// Writes `groups` whole 3-byte groups as 4 symbols each.
+// Two symbols for each 12-bit value, first symbol in the first byte.
+struct SymbolPairs {
+  uint16_t pair[4096];
+  explicit SymbolPairs(const char* alphabet) {
+    for (unsigned i = 0; i < 4096; ++i) {
+      const auto hi = static_cast<unsigned char>(alphabet[i >> 6]);
+      const auto lo = static_cast<unsigned char>(alphabet[i & 63]);
+      const unsigned char both[2] = {hi, lo};
+      std::memcpy(&pair[i], both, 2);
+    }
+  }
+};
+
+const SymbolPairs& pairs_of(const char* alphabet) {
+  static const SymbolPairs std_pairs(kBase64Std);
+  static const SymbolPairs url_pairs(kBase64Url);
+  return alphabet == kBase64Std ? std_pairs : url_pairs;
+}
+
+uint64_t load_be64(const unsigned char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return __builtin_bswap64(v);
+}
+
+// Writes `groups` whole 3-byte groups as 4 symbols each: two groups (six
+// bytes, read as one eight-byte word while eight are left) at a time through
+// the table of symbol pairs, the rest one group at a time.
 void encode_groups(const unsigned char* in, size_t groups, const char* alphabet, char* o) {
-  for (size_t k = 0; k < groups; ++k, in += 3, o += 4) {
+  const uint16_t* t = pairs_of(alphabet).pair;
+  size_t k = 0;
+  for (; k + 3 <= groups; k += 2, in += 6, o += 8) {  // the word's last two bytes stay in range
+    const uint64_t w = load_be64(in);
+    const uint16_t s[4] = {t[(w >> 52) & 0xFFF], t[(w >> 40) & 0xFFF], t[(w >> 28) & 0xFFF], t[(w >> 16) & 0xFFF]};
+    std::memcpy(o, s, 8);
+  }
+  for (; k < groups; ++k, in += 3, o += 4) {
     const uint32_t v = uint32_t{in[0]} << 16 | uint32_t{in[1]} << 8 | in[2];
-    o[0] = alphabet[v >> 18];
-    o[1] = alphabet[(v >> 12) & 63];
-    o[2] = alphabet[(v >> 6) & 63];
-    o[3] = alphabet[v & 63];
+    const uint16_t s[2] = {t[v >> 12], t[v & 0xFFF]};
+    std::memcpy(o, s, 4);
   }
 }
 

@@ -137,6 +137,29 @@ TEST(Base64Writer, AnySplitGivesTheWholeText) {
   }
 }
 
+// Every length and byte value survives the trip through the encoders and
+// the decoders (which share no code with them), whole or piecewise.
+TEST(Base64Writer, LongInputsRoundTrip) {
+  uint32_t seed = 12345;
+  std::string data;
+  for (int i = 0; i < 4000; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    data.push_back(static_cast<char>(seed >> 16));
+  }
+  for (size_t len : {0, 1, 2, 3, 5, 8, 9, 11, 12, 13, 17, 18, 100, 1001, 3999, 4000}) {
+    const std::string whole = data.substr(0, len);
+    const std::string text = base64_encode(whole);
+    ASSERT_EQ(text.size(), (len + 2) / 3 * 4);
+    ASSERT_EQ(base64_decode(text), whole) << len;
+    ASSERT_EQ(base64url_decode_unpadded(base64url_encode_unpadded(whole)), whole) << len;
+    ByteBuffer out;
+    Base64Writer w(out);
+    for (size_t at = 0; at < len; at += 7 + at % 13) w.add(std::string_view(whole).substr(at, 7 + at % 13));
+    w.finish();
+    ASSERT_EQ(out.view(), text) << len;
+  }
+}
+
 // Growth from malloc'd memory into a mapping and on keeps every byte; a
 // moved buffer keeps them too and the source is empty.
 TEST(ByteBuffer, GrowsAcrossItsMappingAndMoves) {
