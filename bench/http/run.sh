@@ -4,13 +4,17 @@
 #      same body size, both on loopback, 16 keep-alive connections (wrk);
 #      nginx runs as many worker processes as vmr_data has cores to run on;
 #   2. POST /ns/default/query with a small SELECT on vmr_data.
-# Prints the figures and the vmr_data / nginx ratio. Not a test; fails when
-# any answer of any run is not 2xx/3xx or a connection could not be made.
-#   bench/http/run.sh [seconds per run, default 10]
+# Prints the figures and the vmr_data / nginx ratio. The two health runs
+# take turns in short rounds (nginx, vmr_data, nginx, ...) so that a change
+# in the machine's load falls on both; each side's best round counts. Not a
+# test; fails when any answer of any run is not 2xx/3xx or a connection
+# could not be made.
+#   bench/http/run.sh [seconds per run, default 10] [rounds, default 5]
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 BIN="${VMR_DATA_BIN:-$ROOT/build/bin/vmr_data}"
 SECS="${1:-10}"
+ROUNDS="${2:-5}"
 CONNS=16
 THREADS=4
 WORK="$(mktemp -d /tmp/vmr-bench-http-XXXXXX)"
@@ -88,17 +92,40 @@ run_wrk() {
 }
 
 # Each run writes its figures to a file: a failed run ends the script
-# (a process substitution would hide its status).
-run_wrk "http://127.0.0.1:$NGINX_PORT/health.json" >"$WORK/ngx.fig"
-run_wrk "http://127.0.0.1:$PORT/-/health" >"$WORK/vmr.fig"
+# (a process substitution would hide its status). The health runs split the
+# seconds into rounds taken in turn.
+ROUND_SECS=$(( (SECS + ROUNDS - 1) / ROUNDS ))
+(( ROUND_SECS >= 1 )) || ROUND_SECS=1
+best_of() {  # keeps the round with the most requests per second
+  if [[ ! -s "$2" ]] || python3 -c 'import sys; sys.exit(0 if float(sys.argv[1]) > float(sys.argv[2]) else 1)' \
+       "$(cut -d' ' -f1 "$1")" "$(cut -d' ' -f1 "$2")"; then
+    cp "$1" "$2"
+  fi
+}
+: >"$WORK/ngx.fig"
+: >"$WORK/vmr.fig"
+RATIOS=""
+SAVED_SECS="$SECS"
+SECS="$ROUND_SECS"
+for _ in $(seq "$ROUNDS"); do
+  run_wrk "http://127.0.0.1:$NGINX_PORT/health.json" >"$WORK/ngx.round"
+  run_wrk "http://127.0.0.1:$PORT/-/health" >"$WORK/vmr.round"
+  RATIOS+="$(python3 -c 'import sys; print("%.2f" % (float(sys.argv[1]) / float(sys.argv[2])))' \
+    "$(cut -d' ' -f1 "$WORK/vmr.round")" "$(cut -d' ' -f1 "$WORK/ngx.round")") "
+  best_of "$WORK/ngx.round" "$WORK/ngx.fig"
+  best_of "$WORK/vmr.round" "$WORK/vmr.fig"
+done
+SECS="$SAVED_SECS"
 run_wrk -s "$WORK/query.lua" "http://127.0.0.1:$PORT/ns/default/query" >"$WORK/q.fig"
 read -r NGX_RPS NGX_P99 <"$WORK/ngx.fig"
 read -r VMR_RPS VMR_P99 <"$WORK/vmr.fig"
 read -r Q_RPS Q_P99 <"$WORK/q.fig"
 
 echo "load average $(cut -d' ' -f1 /proc/loadavg); nginx workers $CORES"
-echo "body size of /-/health: $(wc -c <"$WORK/www/health.json") bytes; $CONNS connections, ${SECS}s per run"
+echo "body size of /-/health: $(wc -c <"$WORK/www/health.json") bytes; $CONNS connections;" \
+     "health: best of $ROUNDS rounds of ${ROUND_SECS}s each, taken in turn; query: ${SECS}s"
 printf '%-34s %12s req/s   p99 %s\n' "nginx static file" "$NGX_RPS" "$NGX_P99"
 printf '%-34s %12s req/s   p99 %s\n' "vmr_data GET /-/health" "$VMR_RPS" "$VMR_P99"
 printf '%-34s %12s req/s   p99 %s\n' "vmr_data POST /ns/default/query" "$Q_RPS" "$Q_P99"
+echo "health / nginx ratio round by round: $RATIOS"
 python3 -c 'import sys; print("health / nginx requests-per-second ratio: %.2f (target >= 1)" % (float(sys.argv[1]) / float(sys.argv[2])))' "$VMR_RPS" "$NGX_RPS"
