@@ -8,7 +8,8 @@
 // (cut points truncated toward zero), edges passing through a vertex's pixel
 // bent through it, and then filled by the even-odd rule over all their rings
 // (see TilePolygons): rings crossing themselves, overlapping parts and stray
-// holes come out as valid polygons. Repeated points, points in the middle of
+// holes come out as polygons whose rings do not cross (holes may touch each
+// other and their exterior at corners). Repeated points, points in the middle of
 // a straight run, zero-width spikes and parts that collapse are dropped (a
 // sliver of half a square unit collapses when its long edge is bent through
 // the opposite corner); polygon exteriors get a positive area in tile
@@ -30,6 +31,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <array>
 #include <map>
 #include <memory>
 
@@ -297,8 +299,9 @@ bool SegmentMeetsPixel(const Point &a, const Point &b, const Point &v) {
 // Bends every edge that passes through the pixel of a vertex (of any ring)
 // other than its own ends through that vertex, in order along the edge, so
 // that after the snap no edge runs within half a unit of a vertex it does not
-// meet. The rings are on the grid with coordinates under 2^60.
-void BendThroughPixels(std::vector<Ring> &rings) {
+// meet; `more` adds grid points whose pixels count as well. The rings are on
+// the grid with coordinates under 2^60.
+void BendThroughPixels(std::vector<Ring> &rings, const std::vector<Point> &more = {}) {
 	constexpr double cell = 16;
 	struct Vertex {
 		int64_t cx, cy;
@@ -315,6 +318,7 @@ void BendThroughPixels(std::vector<Ring> &rings) {
 	for (auto &ring : rings) {
 		for (idx_t i = 0; i + 1 < ring.size(); i++) vertices.push_back({cell_of(ring[i].x), cell_of(ring[i].y), ring[i]});
 	}
+	for (auto &p : more) vertices.push_back({cell_of(p.x), cell_of(p.y), p});
 	std::sort(vertices.begin(), vertices.end());
 	vertices.erase(std::unique(vertices.begin(), vertices.end(),
 	                           [](const Vertex &a, const Vertex &b) { return SamePoint(a.p, b.p); }),
@@ -403,16 +407,39 @@ bool FinishPolygon(Geometry &poly) {
 	return true;
 }
 
-// Snap-rounds valid polygons to the grid: vertices and crossings become
-// whole units (halves up), and an edge passing within half a unit of a vertex
-// (inside its pixel) is bent through it, so the result stays valid; parts
-// that collapse go. Appends the cleaned polygons.
-void AddSnapRounded(const GEOSGeometry *polygons, std::vector<Geometry> &out) {
+// Rounds every coordinate off the grid half up; true when one moved.
+bool RoundCrossings(Geometry &g) {
+	bool moved = false;
+	for (auto &ring : g.rings) {
+		for (auto &p : ring) {
+			Point q {std::floor(p.x + 0.5), std::floor(p.y + 0.5)};
+			moved = moved || !SamePoint(p, q);
+			p = q;
+		}
+	}
+	for (auto &part : g.parts) moved = RoundCrossings(part) || moved;
+	return moved;
+}
+
+// Puts valid polygons whose corners are grid points or crossings of edges
+// between them on the grid: the crossings round half up. When that leaves
+// them invalid they are snap-rounded instead (an edge passing within half a
+// unit of a vertex is bent through it), which keeps them valid; parts that
+// collapse go. Appends the cleaned polygons.
+void AddOnGrid(const GEOSGeometry *polygons, std::vector<Geometry> &out) {
 	auto h = GeosContext::Get().handle;
-	GeosGeometry snapped(GEOSGeom_setPrecision_r(h, polygons, 1.0, 0));
-	if (!snapped.get()) ThrowGeosError("ST_AsMVTGeom could not snap a polygon");
+	auto result = FromGeos(polygons);
+	if (RoundCrossings(result)) {
+		auto rounded = ToGeos(result);
+		char valid = GEOSisValid_r(h, rounded.get());
+		if (valid == 2) ThrowGeosError("ST_AsMVTGeom could not check a polygon");
+		if (!valid) {
+			GeosGeometry snapped(GEOSGeom_setPrecision_r(h, polygons, 1.0, 0));
+			if (!snapped.get()) ThrowGeosError("ST_AsMVTGeom could not snap a polygon");
+			result = FromGeos(snapped.get());
+		}
+	}
 	std::vector<const Geometry *> polys;
-	auto result = FromGeos(snapped.get());
 	CollectDimension(result, 2, polys);
 	for (auto p : polys) {
 		Geometry poly = *p;
@@ -422,8 +449,8 @@ void AddSnapRounded(const GEOSGeometry *polygons, std::vector<Geometry> &out) {
 
 // The area covered by an odd number of the rings (on the grid), as polygons
 // on the grid: the rings are noded together, the faces between them that an
-// odd number of rings cover are kept and merged, and the result is snapped
-// back to the grid, cut points rounded half up.
+// odd number of rings cover are kept and merged, and the result is put back
+// on the grid (AddOnGrid).
 void FillEvenOdd(const std::vector<Ring> &rings, std::vector<Geometry> &out) {
 	auto h = GeosContext::Get().handle;
 	std::vector<GEOSGeometry *> lines;
@@ -455,7 +482,228 @@ void FillEvenOdd(const std::vector<Ring> &rings, std::vector<Geometry> &out) {
 	    GEOSGeom_createCollection_r(h, GEOS_MULTIPOLYGON, kept.data(), static_cast<unsigned>(kept.size())));
 	GeosGeometry merged(GEOSUnaryUnion_r(h, filled.get()));
 	if (!merged.get()) ThrowGeosError("ST_AsMVTGeom could not merge a polygon's faces");
-	AddSnapRounded(merged.get(), out);
+	AddOnGrid(merged.get(), out);
+}
+
+// The polygons form a valid multipolygon (GEOS's rules); with
+// `split_interior`, holes that touch in a chain across a polygon (which GEOS
+// calls a disconnected interior, though no rings cross) pass too.
+bool IsValid(const std::vector<Geometry> &polygons, bool split_interior = false) {
+	if (polygons.empty()) return true;
+	Geometry whole;
+	whole.kind = MULTIPOLYGON;
+	whole.parts = polygons;
+	auto geos = ToGeos(whole);
+	auto h = GeosContext::Get().handle;
+	char *reason = nullptr;
+	char valid = GEOSisValidDetail_r(h, geos.get(), 0, split_interior ? &reason : nullptr, nullptr);
+	if (valid == 2) ThrowGeosError("ST_AsMVTGeom could not check a polygon");
+	if (reason) {
+		valid = valid || std::string(reason) == "Interior is disconnected";
+		GEOSFree_r(h, reason);
+	}
+	return valid == 1;
+}
+
+// Where `p` lies against the closed ring: 1 inside, -1 outside, 0 on it.
+int RingSide(const Ring &ring, const Point &p) {
+	bool odd = false;
+	for (idx_t i = 0; i + 1 < ring.size(); i++) {
+		const Point &a = ring[i];
+		const Point &b = ring[i + 1];
+		double cross = (b.x - a.x) * (p.y - a.y) - (b.y - a.y) * (p.x - a.x);
+		if (cross == 0 && std::min(a.x, b.x) <= p.x && p.x <= std::max(a.x, b.x) && std::min(a.y, b.y) <= p.y &&
+		    p.y <= std::max(a.y, b.y))
+			return 0;
+		if ((a.y > p.y) == (b.y > p.y)) continue;
+		double cx = a.x + (p.y - a.y) * (b.x - a.x) / (b.y - a.y);
+		if (cx > p.x) odd = !odd;
+	}
+	return odd ? 1 : -1;
+}
+
+// The even-odd fill of rings on the grid that cross nowhere but may touch
+// themselves or each other at corners or run along each other (after
+// BendThroughPixels an edge that meets a corner passes through it, so edges
+// that overlap are equal): edges that occur an even number of times cancel,
+// the rest are joined into loops that never cross (at each corner the edges
+// pair up with their neighbours in angle), and the loops nest, those inside
+// an even number of others being exteriors and the rest holes of the loop
+// just around them. False (nothing appended) when that does not give a valid
+// multipolygon, holes touching in a chain across a polygon allowed (the rings
+// cross), for FillEvenOdd to do.
+bool FillByNesting(const std::vector<Ring> &rings, std::vector<Geometry> &out) {
+	auto before = [](const Point &p, const Point &q) { return p.x != q.x ? p.x < q.x : p.y < q.y; };
+	std::vector<std::pair<Point, Point>> edges;
+	for (auto &ring : rings) {
+		for (idx_t i = 0; i + 1 < ring.size(); i++) {
+			Point a = ring[i], b = ring[i + 1];
+			if (SamePoint(a, b)) continue;
+			if (before(b, a)) std::swap(a, b);
+			edges.push_back({a, b});
+		}
+	}
+	auto edge_before = [&](const std::pair<Point, Point> &e, const std::pair<Point, Point> &f) {
+		if (!SamePoint(e.first, f.first)) return before(e.first, f.first);
+		return before(e.second, f.second);
+	};
+	std::sort(edges.begin(), edges.end(), edge_before);
+	std::vector<std::pair<Point, Point>> odd;
+	for (idx_t i = 0; i < edges.size();) {
+		idx_t j = i;
+		while (j < edges.size() && SamePoint(edges[j].first, edges[i].first) && SamePoint(edges[j].second, edges[i].second)) j++;
+		if ((j - i) % 2) odd.push_back(edges[i]);
+		i = j;
+	}
+	// The edge ends around each corner, by angle; partners pair up.
+	struct End {
+		Point at, to;
+		double angle;
+		idx_t edge;
+	};
+	std::vector<End> ends;
+	for (idx_t e = 0; e < odd.size(); e++) {
+		auto &[a, b] = odd[e];
+		ends.push_back({a, b, std::atan2(b.y - a.y, b.x - a.x), e});
+		ends.push_back({b, a, std::atan2(a.y - b.y, a.x - b.x), e});
+	}
+	std::sort(ends.begin(), ends.end(), [&](const End &x, const End &y) {
+		if (!SamePoint(x.at, y.at)) return before(x.at, y.at);
+		return x.angle < y.angle;
+	});
+	// partner[k]: the end leaving the same corner that end k pairs with.
+	std::vector<idx_t> partner(ends.size());
+	for (idx_t i = 0; i < ends.size();) {
+		idx_t j = i;
+		while (j < ends.size() && SamePoint(ends[j].at, ends[i].at)) j++;
+		if ((j - i) % 2) return false;
+		for (idx_t k = i; k < j; k += 2) {
+			partner[k] = k + 1;
+			partner[k + 1] = k;
+		}
+		i = j;
+	}
+	// For each edge, its two ends.
+	std::vector<std::array<idx_t, 2>> end_of(odd.size(), {0, 0});
+	std::vector<int> filled(odd.size(), 0);
+	for (idx_t k = 0; k < ends.size(); k++) end_of[ends[k].edge][filled[ends[k].edge]++] = k;
+	std::vector<bool> used(odd.size(), false);
+	std::vector<Ring> loops;
+	for (idx_t e = 0; e < odd.size(); e++) {
+		if (used[e]) continue;
+		Ring loop;
+		idx_t k = end_of[e][0];  // leave by this end
+		while (true) {
+			auto edge = ends[k].edge;
+			if (used[edge]) break;
+			used[edge] = true;
+			loop.push_back(ends[k].at);
+			// Arrive at the other end of the edge, leave by its partner.
+			idx_t arrive = end_of[edge][0] == k ? end_of[edge][1] : end_of[edge][0];
+			k = partner[arrive];
+		}
+		// Split where the loop comes back to a corner it passed: the pieces
+		// touch there without crossing.
+		Ring path;
+		std::map<std::pair<double, double>, idx_t> at;
+		for (auto &p : loop) {
+			auto seen = at.find({p.x, p.y});
+			if (seen == at.end()) {
+				at.emplace(std::make_pair(p.x, p.y), path.size());
+				path.push_back(p);
+				continue;
+			}
+			Ring piece(path.begin() + static_cast<std::ptrdiff_t>(seen->second), path.end());
+			piece.push_back(p);
+			for (idx_t i = seen->second + 1; i < path.size(); i++) at.erase({path[i].x, path[i].y});
+			path.resize(seen->second + 1);
+			loops.push_back(std::move(piece));
+		}
+		path.push_back(path.front());
+		loops.push_back(std::move(path));
+	}
+	std::vector<Ring> kept;
+	for (auto &loop : loops) {
+		CleanRing(loop);
+		if (loop.size() < 4) continue;
+		if (SignedArea(loop) == 0) return false;  // it crosses itself
+		kept.push_back(std::move(loop));
+	}
+	idx_t n = kept.size();
+	std::vector<Box> bounds(n);
+	std::vector<double> area(n);
+	for (idx_t i = 0; i < n; i++) {
+		for (auto &p : kept[i]) bounds[i].Add(p.x, p.y);
+		area[i] = std::abs(SignedArea(kept[i]));
+	}
+	// For each loop, the loops around it.
+	std::vector<std::vector<idx_t>> around(n);
+	for (idx_t i = 0; i < n; i++) {
+		for (idx_t j = 0; j < n; j++) {
+			if (i == j || !bounds[j].Contains(bounds[i])) continue;
+			int side = 0;
+			for (idx_t k = 0; k + 1 < kept[i].size() && side == 0; k++) side = RingSide(kept[j], kept[i][k]);
+			if (side == 0) return false;  // the same outline twice
+			if (side > 0) around[i].push_back(j);
+		}
+	}
+	std::vector<Geometry> polys;
+	std::vector<idx_t> poly_of(n, n);
+	for (idx_t i = 0; i < n; i++) {
+		if (around[i].size() % 2 != 0) continue;
+		poly_of[i] = polys.size();
+		Geometry poly;
+		poly.kind = POLYGON;
+		poly.rings.push_back(kept[i]);
+		polys.push_back(std::move(poly));
+	}
+	for (idx_t i = 0; i < n; i++) {
+		if (around[i].size() % 2 == 0) continue;
+		idx_t parent = n;
+		for (auto j : around[i]) {
+			if (around[j].size() + 1 == around[i].size() && (parent == n || area[j] < area[parent])) parent = j;
+		}
+		if (parent == n || poly_of[parent] == n) return false;
+		polys[poly_of[parent]].rings.push_back(kept[i]);
+	}
+	if (!IsValid(polys, true)) return false;
+	for (auto &poly : polys) {
+		if (FinishPolygon(poly)) out.push_back(std::move(poly));
+	}
+	return true;
+}
+
+
+// The grid points nearest (halves up) to where edges of the rings cross.
+std::vector<Point> CrossingPixels(const std::vector<Ring> &rings) {
+	auto h = GeosContext::Get().handle;
+	auto before = [](const Point &p, const Point &q) { return p.x != q.x ? p.x < q.x : p.y < q.y; };
+	std::vector<Point> corners;
+	std::vector<GEOSGeometry *> lines;
+	for (auto &ring : rings) {
+		corners.insert(corners.end(), ring.begin(), ring.end());
+		auto seq = GEOSCoordSeq_create_r(h, static_cast<unsigned>(ring.size()), 2);
+		for (idx_t i = 0; i < ring.size(); i++) GEOSCoordSeq_setXY_r(h, seq, static_cast<unsigned>(i), ring[i].x, ring[i].y);
+		lines.push_back(GEOSGeom_createLineString_r(h, seq));
+	}
+	std::sort(corners.begin(), corners.end(), before);
+	GeosGeometry linework(
+	    GEOSGeom_createCollection_r(h, GEOS_MULTILINESTRING, lines.data(), static_cast<unsigned>(lines.size())));
+	GeosGeometry noded(GEOSNode_r(h, linework.get()));
+	if (!noded.get()) ThrowGeosError("ST_AsMVTGeom could not node a polygon's rings");
+	std::vector<Point> found;
+	std::vector<const Geometry *> pieces;
+	auto split = FromGeos(noded.get());
+	CollectDimension(split, 1, pieces);
+	for (auto piece : pieces) {
+		for (auto &p : piece->rings[0]) {
+			if (std::binary_search(corners.begin(), corners.end(), p, before)) continue;
+			found.push_back({std::floor(p.x + 0.5), std::floor(p.y + 0.5)});
+		}
+	}
+	std::sort(found.begin(), found.end(), before);
+	found.erase(std::unique(found.begin(), found.end(), SamePoint), found.end());
+	return found;
 }
 
 // Polygons: every ring is mapped into tile units and snapped to the grid
@@ -464,9 +712,10 @@ void FillEvenOdd(const std::vector<Ring> &rings, std::vector<Geometry> &out) {
 // vertices its edges pass (BendThroughPixels). What the rings cover is read
 // by the even-odd rule over all rings of all parts together, so a ring
 // crossing itself, parts overlapping each other or a hole outside its
-// exterior cover what their outlines enclose an odd number of times: such a
-// set is rebuilt as valid polygons (FillEvenOdd); a set that already forms a
-// valid (multi)polygon covers exactly that and is kept as it is. Cutting ring
+// exterior cover what their outlines enclose an odd number of times: the
+// parts of such a set that are invalid, with those near them, are rebuilt
+// (FillByNesting, else FillEvenOdd); a set that already forms a valid
+// (multi)polygon covers exactly that and is kept as it is. Cutting ring
 // by ring reads nothing from how rings lie to each other, so a ring crossing
 // itself is never read as covering the whole square.
 void TilePolygons(const std::vector<const Geometry *> &sources, const TileSpace &ts, std::vector<Geometry> &out) {
@@ -516,25 +765,59 @@ void TilePolygons(const std::vector<const Geometry *> &sources, const TileSpace 
 	}
 	// A set whose first rings enclose the rest and nothing crosses or overlaps
 	// is valid as it stands.
-	auto h = GeosContext::Get().handle;
-	Geometry whole;
-	whole.kind = MULTIPOLYGON;
-	whole.parts = std::move(parts);
-	auto geos = ToGeos(whole);
-	parts = std::move(whole.parts);
-	char valid = GEOSisValid_r(h, geos.get());
-	if (valid == 2) ThrowGeosError("ST_AsMVTGeom could not check a polygon");
-	if (valid) {
+	if (IsValid(parts)) {
 		for (auto &poly : parts) {
 			if (FinishPolygon(poly)) out.push_back(std::move(poly));
 		}
 		return;
 	}
-	std::vector<Ring> rings;
+	// Else only the parts that are invalid themselves, and the parts whose
+	// bounds meet theirs, directly or through others, are filled anew: the
+	// rest cannot change what they cover.
+	std::vector<Box> bounds;
+	std::vector<bool> refill;
 	for (auto &poly : parts) {
-		for (auto &ring : poly.rings) rings.push_back(std::move(ring));
+		bounds.push_back(poly.Bounds());
+		refill.push_back(!IsValid({poly}));
 	}
-	FillEvenOdd(rings, out);
+	for (bool grew = true; grew;) {
+		grew = false;
+		for (idx_t i = 0; i < parts.size(); i++) {
+			if (refill[i]) continue;
+			for (idx_t j = 0; j < parts.size() && !refill[i]; j++) {
+				if (refill[j] && bounds[i].Intersects(bounds[j])) refill[i] = grew = true;
+			}
+		}
+	}
+	std::vector<Geometry> kept;
+	std::vector<Ring> rings;
+	for (idx_t i = 0; i < parts.size(); i++) {
+		if (refill[i]) {
+			for (auto &ring : parts[i].rings) rings.push_back(std::move(ring));
+		} else {
+			kept.push_back(std::move(parts[i]));
+		}
+	}
+	if (!IsValid(kept)) {  // parts valid alone overlap each other
+		for (auto &poly : kept) {
+			for (auto &ring : poly.rings) rings.push_back(std::move(ring));
+		}
+		kept.clear();
+	}
+	for (auto &poly : kept) {
+		if (FinishPolygon(poly)) out.push_back(std::move(poly));
+	}
+	// Rings that only touch are filled by how they nest; where edges cross,
+	// they are bent through the pixels of the crossings first.
+	bool nested = FillByNesting(rings, out);
+	if (!nested) {
+		auto crossings = CrossingPixels(rings);
+		if (!crossings.empty()) {
+			BendThroughPixels(rings, crossings);
+			nested = FillByNesting(rings, out);
+		}
+	}
+	if (!nested) FillEvenOdd(rings, out);
 }
 
 bool TileGeometry(const Geometry &input, const TileSpace &ts, Geometry &result) {
