@@ -244,6 +244,27 @@ int main(int argc, char** argv) {
     }
     std::printf("apply of a 256 KiB body (%d ops) on a log of %d ops: %.1f ms per apply, best %.1f ms (%.0f ops/s)\n",
                 per_body, logged, total_s / rounds * 1e3, best_s * 1e3, rounds * per_body / total_s);
+    // Small bodies through each merge path, on the same store: where the
+    // set-based one starts to win.
+    int next = logged + rounds * per_body, next_seq = rounds * per_body;
+    for (int size : {1, 4, 16, 48}) {
+      double per_path[2] = {0, 0};
+      const int calls = 20;
+      for (int p = 0; p < 2; ++p) {
+        set_batch_merge_path(p == 0 ? BatchMergePath::per_operation : BatchMergePath::set_based);
+        for (int r = 0; r < calls; ++r) {
+          const std::string body = batch("peer", next, size, next_seq, 3000000);
+          next += size, next_seq += size;
+          auto t1 = Clock::now();
+          auto report = apply_sync_batch(db, body);
+          per_path[p] += seconds_since(t1);
+          if (!report.ok() || report->find("applied")->as_int() != size) return 1;
+        }
+      }
+      set_batch_merge_path(BatchMergePath::automatic);
+      std::printf("apply of %d ops on that store: one at a time %.2f ms, set-based %.2f ms per apply\n", size,
+                  per_path[0] / calls * 1e3, per_path[1] / calls * 1e3);
+    }
     db.reset();
     registry.reset();
   }

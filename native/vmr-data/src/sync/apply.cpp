@@ -20,8 +20,10 @@ namespace {
 
 std::atomic<BatchMergePath> merge_path{BatchMergePath::automatic};
 
-// From this many operations on, the set-based merge is the faster one.
-constexpr size_t kSetBasedFrom = 48;
+// The set-based merge is the faster one from a single operation on (it reads
+// and writes the file directly; one at a time runs several engine statements
+// per operation); an empty batch needs neither.
+constexpr size_t kSetBasedFrom = 1;
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 

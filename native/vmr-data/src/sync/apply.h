@@ -13,9 +13,10 @@
 namespace vmr::data {
 
 // How a batch is merged: one operation at a time, or set-based (see
-// batch_merge.h), which pays a fixed cost per batch and wins from a few dozen
-// operations on. `automatic` picks by the batch's size; the other two force a
-// path (tests prove both give the same stores).
+// batch_merge.h), which is the faster one whatever the batch's size.
+// `automatic` takes the set-based path for any batch without collection
+// operations, falling back to one at a time when it declines the batch; the
+// other two force a path (tests prove both give the same stores).
 enum class BatchMergePath { automatic, per_operation, set_based };
 void set_batch_merge_path(BatchMergePath path);
 
