@@ -5,6 +5,8 @@
 //   bench <extension file> <work dir> [rows=100000, 0 for the scan only] [scan rows=1000000]
 #include <sqlite3.h>
 
+#include <time.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +25,23 @@ using Clock = std::chrono::steady_clock;
 double Seconds(Clock::time_point start) {
 	return std::chrono::duration<double>(Clock::now() - start).count();
 }
+
+//! CPU time of the whole process: less disturbed than elapsed time when
+//! other work shares the machine.
+double CpuSeconds() {
+	timespec now {};
+	clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+	return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+//! The best elapsed and CPU times of several runs.
+struct Best {
+	double wall = 1e9, cpu = 1e9;
+	void Add(double wall_secs, double cpu_secs) {
+		wall = std::min(wall, wall_secs);
+		cpu = std::min(cpu, cpu_secs);
+	}
+};
 
 [[noreturn]] void Die(const std::string &what) {
 	std::fprintf(stderr, "bench: %s\n", what.c_str());
@@ -301,9 +320,12 @@ int main(int argc, char **argv) {
 	}
 
 	// 3. Full scan of a large table into DuckDB, against SQLite's own step
-	// loop on one thread reading every value of every row. Each side runs
-	// three times on its own connection (the file is in the OS cache for
-	// both); the best run counts.
+	// loop reading every value of every row. Both run on one thread: a
+	// DuckDB transaction reads through one SQLite connection, so the scan
+	// cannot be split, and with more threads DuckDB's own thread only waits
+	// for the one scanning (BENCH_THREADS sets another count). Each side runs
+	// five times, interleaved, on its own connection (the file is in the OS
+	// cache for both); the best elapsed and CPU times count.
 	{
 		auto path = fresh("scan.sqlite");
 		{
@@ -317,7 +339,7 @@ int main(int argc, char **argv) {
 		// The bare loop fetches each value (text as pointer and length); the
 		// materialising loop also copies the values into columns of 2,048
 		// rows, text bytes into an arena, as a consumer keeping them must.
-		auto lite_scan = [&](bool materialise) {
+		auto lite_scan = [&](bool materialise, Best &best) {
 			Lite lite(path);
 			auto stmt = lite.Prepare("SELECT id, name, amount, note FROM big");
 			constexpr int CHUNK = 2048;
@@ -328,6 +350,7 @@ int main(int argc, char **argv) {
 			std::string arena;
 			int64_t count = 0, check = 0;
 			auto start = Clock::now();
+			auto cpu_start = CpuSeconds();
 			int row = 0;
 			auto keep = [&](int column, std::pair<uint32_t, uint32_t> &slot) {
 				auto text = reinterpret_cast<const char *>(sqlite3_column_text(stmt, column));
@@ -357,31 +380,38 @@ int main(int argc, char **argv) {
 				}
 				count++;
 			}
-			auto secs = Seconds(start);
+			best.Add(Seconds(start), CpuSeconds() - cpu_start);
 			sqlite3_finalize(stmt);
 			if (count != scan_rows || check == 0) {
 				Die("scan read the wrong rows");
 			}
-			return secs;
 		};
-		double bare = 1e9, kept = 1e9, duck_secs = 1e9;
+		Best bare, kept, duck_scan;
+		std::string threads = std::getenv("BENCH_THREADS") ? std::getenv("BENCH_THREADS") : "1";
 		{
 			Duck duck(extension, path);
-			for (int run = 0; run < 3; run++) {
-				bare = std::min(bare, lite_scan(false));
-				kept = std::min(kept, lite_scan(true));
+			duck.Exec("SET threads = " + threads);
+			for (int run = 0; run < 5; run++) {
+				lite_scan(false, bare);
+				lite_scan(true, kept);
 				auto start = Clock::now();
+				auto cpu_start = CpuSeconds();
 				duck.Exec("SELECT count(id), count(name), sum(amount), count(note) FROM records.big");
-				duck_secs = std::min(duck_secs, Seconds(start));
+				duck_scan.Add(Seconds(start), CpuSeconds() - cpu_start);
 			}
 		}
-		auto rate = [&](double secs) { return scan_rows / secs / 1e6; };
-		std::printf("full scan of %d rows, best of 3:\n", scan_rows);
-		std::printf("  sqlite step loop, values fetched            %.3f s = %6.2f M rows/s\n", bare, rate(bare));
-		std::printf("  sqlite step loop, values kept in columns    %.3f s = %6.2f M rows/s\n", kept, rate(kept));
-		std::printf("  extension into DuckDB                       %.3f s = %6.2f M rows/s   "
-		            "speed %.2fx of fetched, %.2fx of kept (target >= 0.8x)\n",
-		            duck_secs, rate(duck_secs), bare / duck_secs, kept / duck_secs);
+		auto line = [&](const char *name, const Best &best) {
+			std::printf("  %-42s %.3f s (cpu %.3f s) = %5.2f M rows/s\n", name, best.wall, best.cpu,
+			            scan_rows / best.wall / 1e6);
+		};
+		std::printf("full scan of %d rows, best of 5, DuckDB threads = %s:\n", scan_rows, threads.c_str());
+		line("sqlite step loop, values fetched", bare);
+		line("sqlite step loop, values kept in columns", kept);
+		line("extension into DuckDB", duck_scan);
+		std::printf("  speed of the extension: %.2fx of fetched, %.2fx of kept by elapsed time; %.2fx, %.2fx by CPU "
+		            "time (target >= 0.8x)\n",
+		            bare.wall / duck_scan.wall, kept.wall / duck_scan.wall, bare.cpu / duck_scan.cpu,
+		            kept.cpu / duck_scan.cpu);
 	}
 	return 0;
 }

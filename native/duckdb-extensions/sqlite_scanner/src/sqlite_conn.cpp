@@ -420,14 +420,34 @@ static string MakeValidUtf8(const unsigned char *data, idx_t size) {
 	return out;
 }
 
-static void SetText(Vector &out, idx_t row, const unsigned char *data, idx_t size) {
-	auto target = FlatVector::GetData<string_t>(out);
+//! Writes valid UTF-8 text straight into its place: short text inside the
+//! string_t, longer text into the vector's string heap (`strings`, looked up
+//! on first use).
+static inline void StoreText(Vector &out, VectorStringBuffer *&strings, string_t &target, const char *data,
+                             uint32_t size) {
+	if (size <= string_t::INLINE_LENGTH) {
+		// Built in place: a string_t assembled elsewhere and copied costs a
+		// stalled 16-byte load per value.
+		target = string_t(size);
+		auto prefix = target.GetPrefixWriteable();
+		memset(prefix, 0, string_t::INLINE_BYTES);
+		memcpy(prefix, data, size);
+		return;
+	}
+	if (!strings) {
+		strings = &StringVector::GetStringBuffer(out);
+	}
+	target = strings->EmptyString(size);
+	memcpy(target.GetDataWriteable(), data, size);
+	target.Finalize();
+}
+
+static void SetText(Vector &out, VectorStringBuffer *&strings, idx_t row, const unsigned char *data, idx_t size) {
+	auto &target = FlatVector::GetData<string_t>(out)[row];
 	if (IsValidUtf8(data, size)) {
-		auto text = string_t(reinterpret_cast<const char *>(data), uint32_t(size));
-		// Short strings live inside the string_t itself.
-		target[row] = text.IsInlined() ? text : StringVector::AddString(out, text);
+		StoreText(out, strings, target, reinterpret_cast<const char *>(data), uint32_t(size));
 	} else {
-		target[row] = StringVector::AddString(out, MakeValidUtf8(data, size));
+		target = StringVector::AddString(out, MakeValidUtf8(data, size));
 	}
 }
 
@@ -524,7 +544,8 @@ void ReadValue(sqlite3_value *value, Vector &out, idx_t row) {
 		// sqlite3_value_text renders numbers as SQLite prints them.
 		auto data = sqlite3_value_text(value);
 		auto size = sqlite3_value_bytes(value);
-		SetText(out, row, data, idx_t(size));
+		VectorStringBuffer *strings = nullptr;
+		SetText(out, strings, row, data, idx_t(size));
 		return;
 	}
 	case LogicalTypeId::BLOB: {
@@ -605,7 +626,7 @@ void RowReader::Read(sqlite3_stmt *stmt, idx_t row) {
 				continue;
 			default: {
 				auto text = sqlite3_value_text(value);
-				SetText(*slot.vector, row, text, idx_t(sqlite3_value_bytes(value)));
+				SetText(*slot.vector, slot.strings, row, text, idx_t(sqlite3_value_bytes(value)));
 				continue;
 			}
 			}

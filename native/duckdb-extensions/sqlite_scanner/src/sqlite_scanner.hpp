@@ -17,6 +17,7 @@
 #include "duckdb/catalog/catalog_entry/schema_catalog_entry.hpp"
 #include "duckdb/catalog/catalog_entry/table_catalog_entry.hpp"
 #include "duckdb/common/case_insensitive_map.hpp"
+#include "duckdb/common/types/vector_buffer.hpp"
 #include "duckdb/execution/physical_operator.hpp"
 #include "duckdb/function/table_function.hpp"
 #include "duckdb/storage/storage_extension.hpp"
@@ -199,6 +200,8 @@ private:
 		data_ptr_t data;
 		//! The storage class read without conversion, 0 for none.
 		int fast;
+		//! The string heap of a VARCHAR vector, once text has gone into it.
+		VectorStringBuffer *strings;
 	};
 	vector<Slot> vectors;
 };
