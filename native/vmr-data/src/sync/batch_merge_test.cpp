@@ -122,6 +122,39 @@ TEST(SetBasedMerge, SameRepliesAndStoresAsOneOperationAtATime) {
   }
 }
 
+// A batch larger than one slice of the set-based merge: later slices update,
+// delete and re-create rows the earlier ones wrote, repeat logged operations
+// and collide with ledger entries written before them.
+TEST(SetBasedMerge, SlicesOfALargeBatchSeeWhatTheOnesBeforeWrote) {
+  std::string batch;
+  char hlc[32];
+  for (int i = 0; i < 2300; ++i) {
+    std::snprintf(hlc, sizeof hlc, "%013d-00000", 100 + i);
+    std::string pk = "p";
+    pk += std::to_string(i % 40);
+    if (i % 9 == 4) {
+      batch += line("a", i + 1, hlc, "contacts_person", pk, "delete");
+    } else {
+      std::string columns = R"({"display_name":"n)";
+      columns += std::to_string(i);
+      columns += R"(","kind":")";
+      columns += std::to_string(i % 3);
+      columns += R"("})";
+      batch += person("a", i + 1, hlc, pk, columns);
+    }
+  }
+  // Repeats of operations logged in the first slice, and ledger entries
+  // first written in the first slice, met again (changed) at the end.
+  batch += person("a", 5, "0000000000105-00000", "p4", R"({"display_name":"again"})");
+  batch += line("d", 1, "0000000000050-00000", "accounting_entry", "d:1", "insert", R"({"account":"x"})");
+  batch = line("d", 1, "0000000000050-00000", "accounting_entry", "d:1", "insert", R"({"account":"cash"})") + batch;
+  const Outcome one = run(BatchMergePath::per_operation, "", batch);
+  const Outcome set = run(BatchMergePath::set_based, "", batch);
+  EXPECT_NE(one.reply.find(R"("conflicts":1)"), std::string::npos) << one.reply;
+  EXPECT_EQ(set.reply, one.reply);
+  EXPECT_EQ(set.state, one.state);
+}
+
 // NDJSON lines of the usual shape are read by a shortcut; every line must be
 // taken or refused exactly as the same values sent as a JSON array are.
 TEST(ApplyBody, LinesReadAsTheSameValuesInAnArray) {
