@@ -643,6 +643,12 @@ bool FillByNesting(const std::vector<Ring> &rings, std::vector<Geometry> &out) {
 			if (i == j || !bounds[j].Contains(bounds[i])) continue;
 			int side = 0;
 			for (idx_t k = 0; k + 1 < kept[i].size() && side == 0; k++) side = RingSide(kept[j], kept[i][k]);
+			// A loop touching the other at all its corners: its edges' middles.
+			for (idx_t k = 0; k + 1 < kept[i].size() && side == 0; k++) {
+				auto &a = kept[i][k];
+				auto &b = kept[i][k + 1];
+				side = RingSide(kept[j], Point {(a.x + b.x) / 2, (a.y + b.y) / 2});
+			}
 			if (side == 0) return false;  // the same outline twice
 			if (side > 0) around[i].push_back(j);
 		}
