@@ -4,6 +4,7 @@ the reading limits and the pressure gates."""
 
 import json
 import os
+import select
 import shutil
 import socket
 import stat
@@ -402,6 +403,30 @@ class PressureGates(unittest.TestCase):
         for s in tricklers:
             self.assertTrue(closed_without_reply(s))
             s.close()
+
+    def test_health_after_open_and_while_the_main_database_is_busy(self):
+        stdin, stdout = self.svc.proc.stdin, self.svc.proc.stdout
+
+        def command(obj):
+            stdin.write((json.dumps(obj) + "\n").encode())
+            stdin.flush()
+
+        # After `open` health names the new file, with the same engine and
+        # spatial status.
+        other = os.path.join(self.dir, "two.duckdb")
+        command({"id": 1, "method": "open", "params": {"path": other}})
+        self.assertEqual(json.loads(stdout.readline())["result"]["db"], other)
+        health = json.loads(request(self.svc, "GET", "/-/health")[2])
+        self.assertEqual((health["db"], health["duckdb"], health["spatial"]),
+                         (other, self.svc.ready["duckdb"], self.svc.ready["spatial"]))
+        # A channel command holding the main database (the namespace
+        # `default` here) does not hold up health.
+        command({"id": 2, "method": "query",
+                 "params": {"sql": "select count(*) from range(400000) a, range(400000) b"}})
+        time.sleep(0.5)
+        status, _, data = request(self.svc, "GET", "/-/health")
+        self.assertEqual((status, json.loads(data)["db"]), (200, other))
+        self.assertEqual(select.select([stdout], [], [], 0)[0], [], "the slow query had already ended")
 
     def test_busy_request_waits_then_503(self):
         token = {"X-Velmora-Token": self.svc.token, "Accept": "application/json"}
