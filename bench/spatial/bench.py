@@ -13,10 +13,12 @@ One run, figures and ratios printed; not part of CI.
 - Sameness: every tile pair decoded with @mapbox/vector-tile and compared
   (bench/spatial/compare_tiles.mjs).
 
-    bench/spatial/bench.py [--build-dir build] [--points 1000000] [--import-only | --compare]
+    bench/spatial/bench.py [--build-dir build] [--points 1000000] [--import-only | --compare | --dump DIR]
 
 --compare renders the tile list once on each side and lists every differing
-pair, without the timing runs.
+pair, without the timing runs. --dump renders our side of the tile list once
+(cold), without PostGIS, prints our per-zoom times and writes each tile's
+bytes to DIR/<layer>-<z>-<x>-<y>.mvt, for comparing two builds byte by byte.
 
 Run with Debian's /usr/bin/python3 (psycopg2 comes from python3-psycopg2).
 
@@ -165,6 +167,11 @@ class Service:
             sys.exit(f"{method} failed: {data[:500]}")
         return json.loads(data)["result"]
 
+    def cpu_seconds(self):
+        with open(f"/proc/{self.proc.pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
     def stop(self):
         self.conn.close()
         self.proc.stdin.write(b'{"id":1,"method":"close"}\n')
@@ -233,6 +240,7 @@ def main():
     ap.add_argument("--points", type=int, default=1_000_000)
     ap.add_argument("--import-only", action="store_true", help="stop after the import figures")
     ap.add_argument("--compare", action="store_true", help="only render both sides once and list every differing tile")
+    ap.add_argument("--dump", metavar="DIR", help="only render our side once (cold) and write every tile to DIR")
     args = ap.parse_args()
     binary = os.path.join(args.build_dir, "bin", "vmr_data")
     base = tempfile.mkdtemp(prefix="vmr-bench-spatial-")
@@ -248,7 +256,7 @@ def main():
         say(f"fixtures: countries-10m ({os.path.getsize(countries) >> 20} MiB), "
             f"{args.points} points ({os.path.getsize(points) >> 20} MiB)")
 
-        pg = PostGIS(base)
+        pg = PostGIS(base) if not args.dump else None
         svc = Service(binary, os.path.join(base, "root"))
         columns = {}
         say("\nimport                 vmr_data s   (load, index)   ogr2ogr+PostGIS s   ratio (target <= 1)")
@@ -257,6 +265,9 @@ def main():
             r = svc.call("import", {"layer": layer, "path": path})
             ours = time.perf_counter() - t0
             columns[layer] = r["tile_columns"]
+            if pg is None:
+                say(f"{layer:<22} {ours:10.2f}   ({r['load_ms'] / 1000:.2f}, {r['index_ms'] / 1000:.2f})")
+                continue
             t0 = time.perf_counter()
             subprocess.run(["ogr2ogr", "-f", "PostgreSQL", pg.dsn(), path, "-nln", layer, "-t_srs", "EPSG:3857",
                             "-lco", "GEOMETRY_NAME=geom", "-lco", "FID=fid", "-lco", "SPATIAL_INDEX=GIST",
@@ -265,6 +276,20 @@ def main():
             say(f"{layer:<22} {ours:10.2f}   ({r['load_ms'] / 1000:.2f}, {r['index_ms'] / 1000:.2f})"
                 f"   {theirs:17.2f}   {ours / theirs:.2f}x")
         if args.import_only:
+            return
+        if args.dump:
+            tiles = tile_list(7)
+            cpu0 = svc.cpu_seconds()
+            ours, times = vmr_tiles(svc, tiles)
+            say(f"\nvmr_data CPU for the tile list: {svc.cpu_seconds() - cpu0:.2f} s")
+            os.makedirs(args.dump, exist_ok=True)
+            for (layer, z, x, y), body in ours.items():
+                with open(os.path.join(args.dump, f"{layer}-{z}-{x}-{y}.mvt"), "wb") as f:
+                    f.write(body)
+            say(f"\n{len(ours)} tiles written to {args.dump}\ntiles (ms)      n   cold mean  p95")
+            for key in sorted(times, key=lambda k: (k[0] != "countries", k[1])):
+                m, p95 = stats(times[key])
+                say(f"{key[0]:<9} z{key[1]:<3} {len(times[key]):4d}  {m:9.2f} {p95:5.1f}")
             return
         pg.conn.cursor().execute("ANALYZE")
 
