@@ -86,16 +86,12 @@ std::optional<int64_t> parse_signed_decimal(std::string_view text) {
   return -acc;
 }
 
-namespace {
-
 std::string_view trim_ascii_space(std::string_view s) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
   return s;
 }
-
-}  // namespace
 
 VersionVector parse_version_vector(std::string_view text) {
   VersionVector v;

@@ -14,6 +14,7 @@
 
 #include "vmr/common/encoding.h"
 #include "vmr/common/files.h"
+#include "vmr/common/text.h"
 #include "sodium_init.h"
 
 namespace vmr::identity {
@@ -222,20 +223,11 @@ Status write_person_key_files(const std::string& identity_dir, const PersonKey& 
   return {};
 }
 
-namespace {
-std::string_view trim_ws(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
-}  // namespace
-
 Result<PublicKey> read_person_public_key(const std::string& identity_dir) {
   const std::string path = join_path(identity_dir, "person.pub");
   auto text = vmr::read_file(path);
   if (!text.ok() || !is_valid_utf8(*text)) return make_error("reading " + path);
-  return parse_person_public_key(trim_ws(*text));
+  return parse_person_public_key(trim_ascii_space(*text));
 }
 
 Result<PersonKey> load_person_key(const std::string& identity_dir) {

@@ -7,6 +7,7 @@
 #include <openssl/hmac.h>
 
 #include "vmr/common/encoding.h"
+#include "vmr/common/text.h"
 
 namespace vmr::s3 {
 
@@ -38,13 +39,6 @@ std::string sigv4_hmac(std::string_view key, std::string_view msg) {
 
 namespace {
 
-std::string_view trim_ws(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::string two(int v) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "%02d", v);
@@ -58,7 +52,7 @@ std::string canonical_headers(const HeaderList& sorted) {
   for (const auto& [name, value] : sorted) {
     out += name;
     out += ':';
-    out += trim_ws(value);
+    out += trim_ascii_space(value);
     out += '\n';
   }
   return out;

@@ -18,6 +18,8 @@ bool ascii_iequals(std::string_view a, std::string_view b);
 // Byte length of the White_Space character starting at s[at], 0 when none.
 size_t unicode_space_len(std::string_view s, size_t at);
 std::string_view trim_unicode_space(std::string_view s);
+// Without leading and trailing ASCII white space (space, \t \n \v \f \r).
+std::string_view trim_ascii_space(std::string_view s);
 
 // A whole number: optional leading '+', ASCII digits only, fits u64.
 std::optional<uint64_t> parse_whole_number(std::string_view text);
