@@ -34,12 +34,20 @@ double CpuSeconds() {
 	return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
 }
 
-//! The best elapsed and CPU times of several runs.
-struct Best {
-	double wall = 1e9, cpu = 1e9;
+//! The elapsed and CPU times of several runs.
+struct Runs {
+	std::vector<double> wall, cpu;
 	void Add(double wall_secs, double cpu_secs) {
-		wall = std::min(wall, wall_secs);
-		cpu = std::min(cpu, cpu_secs);
+		wall.push_back(wall_secs);
+		cpu.push_back(cpu_secs);
+	}
+	static double Best(const std::vector<double> &v) {
+		return *std::min_element(v.begin(), v.end());
+	}
+	static double Median(std::vector<double> v) {
+		std::sort(v.begin(), v.end());
+		auto n = v.size();
+		return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 	}
 };
 
@@ -324,8 +332,9 @@ int main(int argc, char **argv) {
 	// DuckDB transaction reads through one SQLite connection, so the scan
 	// cannot be split, and with more threads DuckDB's own thread only waits
 	// for the one scanning (BENCH_THREADS sets another count). Each side runs
-	// five times, interleaved, on its own connection (the file is in the OS
-	// cache for both); the best elapsed and CPU times count.
+	// five times (BENCH_ROUNDS), interleaved, on its own connection (the file
+	// is in the OS cache for both); the best and median times are printed,
+	// with the median of the rounds' ratios.
 	{
 		auto path = fresh("scan.sqlite");
 		{
@@ -339,7 +348,7 @@ int main(int argc, char **argv) {
 		// The bare loop fetches each value (text as pointer and length); the
 		// materialising loop also copies the values into columns of 2,048
 		// rows, text bytes into an arena, as a consumer keeping them must.
-		auto lite_scan = [&](bool materialise, Best &best) {
+		auto lite_scan = [&](bool materialise, Runs &runs) {
 			Lite lite(path);
 			auto stmt = lite.Prepare("SELECT id, name, amount, note FROM big");
 			constexpr int CHUNK = 2048;
@@ -380,18 +389,19 @@ int main(int argc, char **argv) {
 				}
 				count++;
 			}
-			best.Add(Seconds(start), CpuSeconds() - cpu_start);
+			runs.Add(Seconds(start), CpuSeconds() - cpu_start);
 			sqlite3_finalize(stmt);
 			if (count != scan_rows || check == 0) {
 				Die("scan read the wrong rows");
 			}
 		};
-		Best bare, kept, duck_scan;
+		Runs bare, kept, duck_scan;
 		std::string threads = std::getenv("BENCH_THREADS") ? std::getenv("BENCH_THREADS") : "1";
+		int rounds = std::getenv("BENCH_ROUNDS") ? std::max(1, std::atoi(std::getenv("BENCH_ROUNDS"))) : 5;
 		{
 			Duck duck(extension, path);
 			duck.Exec("SET threads = " + threads);
-			for (int run = 0; run < 5; run++) {
+			for (int run = 0; run < rounds; run++) {
 				lite_scan(false, bare);
 				lite_scan(true, kept);
 				auto start = Clock::now();
@@ -400,18 +410,33 @@ int main(int argc, char **argv) {
 				duck_scan.Add(Seconds(start), CpuSeconds() - cpu_start);
 			}
 		}
-		auto line = [&](const char *name, const Best &best) {
-			std::printf("  %-42s %.3f s (cpu %.3f s) = %5.2f M rows/s\n", name, best.wall, best.cpu,
-			            scan_rows / best.wall / 1e6);
+		auto line = [&](const char *name, const Runs &runs) {
+			std::printf("  %-42s best %.3f s (cpu %.3f s) = %5.2f M rows/s; median %.3f s (cpu %.3f s)\n", name,
+			            Runs::Best(runs.wall), Runs::Best(runs.cpu), scan_rows / Runs::Best(runs.wall) / 1e6,
+			            Runs::Median(runs.wall), Runs::Median(runs.cpu));
 		};
-		std::printf("full scan of %d rows, best of 5, DuckDB threads = %s:\n", scan_rows, threads.c_str());
+		// Each round's ratio compares runs made moments apart, so their
+		// median follows the machine's load less than the best times do.
+		auto round_ratios = [&](const Runs &base) {
+			std::vector<double> ratios;
+			for (size_t i = 0; i < base.wall.size(); i++) {
+				ratios.push_back(base.wall[i] / duck_scan.wall[i]);
+			}
+			return ratios;
+		};
+		std::printf("full scan of %d rows, %d interleaved rounds, DuckDB threads = %s:\n", scan_rows, rounds,
+		            threads.c_str());
 		line("sqlite step loop, values fetched", bare);
 		line("sqlite step loop, values kept in columns", kept);
 		line("extension into DuckDB", duck_scan);
-		std::printf("  speed of the extension: %.2fx of fetched, %.2fx of kept by elapsed time; %.2fx, %.2fx by CPU "
-		            "time (target >= 0.8x)\n",
-		            bare.wall / duck_scan.wall, kept.wall / duck_scan.wall, bare.cpu / duck_scan.cpu,
-		            kept.cpu / duck_scan.cpu);
+		auto fetched = round_ratios(bare), kept_ratios = round_ratios(kept);
+		std::printf("  speed of the extension (target >= 0.8x):\n");
+		std::printf("    of fetched: best times %.2fx, median of rounds %.2fx (lowest %.2fx), best CPU %.2fx\n",
+		            Runs::Best(bare.wall) / Runs::Best(duck_scan.wall), Runs::Median(fetched), Runs::Best(fetched),
+		            Runs::Best(bare.cpu) / Runs::Best(duck_scan.cpu));
+		std::printf("    of kept:    best times %.2fx, median of rounds %.2fx (lowest %.2fx), best CPU %.2fx\n",
+		            Runs::Best(kept.wall) / Runs::Best(duck_scan.wall), Runs::Median(kept_ratios),
+		            Runs::Best(kept_ratios), Runs::Best(kept.cpu) / Runs::Best(duck_scan.cpu));
 	}
 	return 0;
 }

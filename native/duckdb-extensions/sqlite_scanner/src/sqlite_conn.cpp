@@ -6,6 +6,7 @@
 #include "duckdb/common/types/time.hpp"
 #include "duckdb/common/types/timestamp.hpp"
 
+#include <bit>
 #include <cstring>
 #include <thread>
 
@@ -588,12 +589,95 @@ void ReadValue(sqlite3_value *value, Vector &out, idx_t row) {
 	FlatVector::SetNull(out, row, true);
 }
 
+//===--------------------------------------------------------------------===//
+// Whole rows
+//===--------------------------------------------------------------------===//
+static_assert(std::endian::native == std::endian::little, "text is assembled in little-endian words");
+static_assert(sizeof(string_t) == 16 && string_t::INLINE_LENGTH == 12, "string_t layout");
+
+static constexpr uint64_t HIGH_BITS = 0x8080808080808080ULL;
+
+static inline uint64_t Load64(const unsigned char *p) {
+	uint64_t v;
+	memcpy(&v, p, sizeof v);
+	return v;
+}
+
+static inline uint64_t Load32(const unsigned char *p) {
+	uint32_t v;
+	memcpy(&v, p, sizeof v);
+	return v;
+}
+
+//! Writes text of at most 12 bytes into `target` as an inlined string_t when
+//! it is all ASCII (so valid UTF-8), with two overlapping loads instead of a
+//! byte copy. Returns false, writing nothing, when a byte is not ASCII.
+static inline bool StoreShortAscii(string_t &target, const unsigned char *data, uint32_t size) {
+	// string_t inlined: the length, then 12 bytes of text padded with zeros;
+	// `head` holds text bytes 0-3, `tail` bytes 4-11.
+	uint64_t head, tail, seen;
+	if (size >= 8) {
+		uint64_t first = Load64(data), last = Load64(data + size - 8);
+		head = first & 0xFFFFFFFFULL;
+		tail = last >> (8 * (12 - size));
+		seen = first | last;
+	} else if (size >= 4) {
+		uint64_t first = Load32(data), last = Load32(data + size - 4);
+		head = first;
+		tail = last >> (8 * (8 - size));
+		seen = first | last;
+	} else {
+		head = 0;
+		if (size > 0) {
+			head = uint64_t(data[0]) | uint64_t(data[size >> 1]) << (8 * (size >> 1)) |
+			       uint64_t(data[size - 1]) << (8 * (size - 1));
+		}
+		tail = 0;
+		seen = head;
+	}
+	if (seen & HIGH_BITS) {
+		return false;
+	}
+	uint64_t words[2] = {uint64_t(size) | head << 32, tail};
+	memcpy(static_cast<void *>(&target), words, sizeof words);
+	return true;
+}
+
+//! True when every byte of [data, data + size) is ASCII; size is at least 8.
+static inline bool IsAscii(const unsigned char *data, idx_t size) {
+	uint64_t seen = Load64(data + size - 8);
+	for (idx_t i = 0; i + 8 <= size; i += 8) {
+		seen |= Load64(data + i);
+	}
+	return !(seen & HIGH_BITS);
+}
+
+char *RowReader::TextRoom(Slot &slot, idx_t size) {
+	static constexpr idx_t TEXT_BLOCK = 8192;
+	if (idx_t(slot.text_end - slot.text_pos) < size) {
+		if (!slot.strings) {
+			slot.strings = &StringVector::GetStringBuffer(*slot.vector);
+		}
+		auto block = MaxValue(size, TEXT_BLOCK);
+		// Longer than the inline length, so the string_t points into the heap.
+		auto space = slot.strings->EmptyString(block);
+		slot.text_pos = space.GetDataWriteable();
+		slot.text_end = slot.text_pos + block;
+	}
+	auto room = slot.text_pos;
+	slot.text_pos += size;
+	return room;
+}
+
 RowReader::RowReader(DataChunk &chunk) : vectors(chunk.ColumnCount()) {
 	for (idx_t col = 0; col < vectors.size(); col++) {
 		auto &vector = chunk.data[col];
 		auto &slot = vectors[col];
 		slot.vector = &vector;
 		slot.data = FlatVector::GetData(vector);
+		slot.validity = &FlatVector::Validity(vector);
+		slot.strings = nullptr;
+		slot.text_pos = slot.text_end = nullptr;
 		switch (vector.GetType().id()) {
 		case LogicalTypeId::BIGINT:
 			slot.fast = SQLITE_INTEGER;
@@ -615,9 +699,10 @@ void RowReader::Read(sqlite3_stmt *stmt, idx_t row) {
 	for (idx_t col = 0; col < vectors.size(); col++) {
 		auto &slot = vectors[col];
 		auto value = sqlite3_column_value(stmt, int(col));
-		// The common case: the stored class is the column's own.
-		if (slot.fast != 0 && sqlite3_value_type(value) == slot.fast) {
-			switch (slot.fast) {
+		int type = sqlite3_value_type(value);
+		// The common cases: the stored class is the column's own, or NULL.
+		if (type == slot.fast) {
+			switch (type) {
 			case SQLITE_INTEGER:
 				reinterpret_cast<int64_t *>(slot.data)[row] = sqlite3_value_int64(value);
 				continue;
@@ -626,10 +711,27 @@ void RowReader::Read(sqlite3_stmt *stmt, idx_t row) {
 				continue;
 			default: {
 				auto text = sqlite3_value_text(value);
-				SetText(*slot.vector, slot.strings, row, text, idx_t(sqlite3_value_bytes(value)));
+				auto size = uint32_t(sqlite3_value_bytes(value));
+				auto &target = reinterpret_cast<string_t *>(slot.data)[row];
+				if (size <= string_t::INLINE_LENGTH) {
+					if (StoreShortAscii(target, text, size)) {
+						continue;
+					}
+				} else if (IsAscii(text, size)) {
+					auto room = TextRoom(slot, size);
+					memcpy(room, text, size);
+					target = string_t(room, size);
+					continue;
+				}
+				// Text outside ASCII is checked in full.
+				SetText(*slot.vector, slot.strings, row, text, size);
 				continue;
 			}
 			}
+		}
+		if (type == SQLITE_NULL) {
+			slot.validity->SetInvalid(row);
+			continue;
 		}
 		ReadValue(value, *slot.vector, row);
 	}

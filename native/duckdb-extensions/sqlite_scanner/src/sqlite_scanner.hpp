@@ -187,7 +187,7 @@ void BindValue(sqlite3_stmt *stmt, int index, const Value &value);
 void ReadValue(sqlite3_value *value, Vector &out, idx_t row);
 
 //! Reads whole rows of a statement into the flat vectors of a chunk whose
-//! columns are the statement's, in order.
+//! columns are the statement's, in order. One reader fills one chunk.
 class RowReader {
 public:
 	explicit RowReader(DataChunk &chunk);
@@ -198,11 +198,18 @@ private:
 	struct Slot {
 		Vector *vector;
 		data_ptr_t data;
+		ValidityMask *validity;
 		//! The storage class read without conversion, 0 for none.
 		int fast;
 		//! The string heap of a VARCHAR vector, once text has gone into it.
 		VectorStringBuffer *strings;
+		//! The unused rest of the last block taken from that heap for text.
+		char *text_pos;
+		char *text_end;
 	};
+	//! Room for `size` bytes of text in the slot's string heap, taken from
+	//! blocks of a few kilobytes rather than one heap call per value.
+	static char *TextRoom(Slot &slot, idx_t size);
 	vector<Slot> vectors;
 };
 

@@ -551,6 +551,57 @@ TEST_F(SqliteScanner, UserFilesReadLoosely) {
 	             });
 }
 
+// Text is copied in word-sized pieces, by length class: every length from
+// empty to past the inline limit, with the first non-ASCII byte first, last
+// or absent, must read back as the same DuckDB string (padding included, which
+// DuckDB's own comparisons see), over enough rows to cross chunks.
+TEST_F(SqliteScanner, TextOfEveryLength) {
+	auto hex = [](const std::string &bytes) {
+		std::string out;
+		char buf[3];
+		for (unsigned char c : bytes) {
+			std::snprintf(buf, sizeof buf, "%02x", c);
+			out += buf;
+		}
+		return out;
+	};
+	const std::string letters = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJ";
+	const std::string bad = "\xFF", replaced = "\xEF\xBF\xBD", e_acute = "\xC3\xA9";
+	std::string stored = "BEGIN; CREATE TABLE base (id INTEGER PRIMARY KEY, t TEXT);";
+	std::string expected = "CREATE TABLE expected AS SELECT * FROM (VALUES ";
+	int id = 0;
+	auto add = [&](const std::string &bytes, const std::string &read) {
+		stored += "INSERT INTO base VALUES (" + std::to_string(++id) + ", CAST(x'" + hex(bytes) + "' AS TEXT));";
+		expected += (id > 1 ? ", (" : "(") + std::to_string(id) + ", '" + read + "')";
+	};
+	for (size_t len = 0; len <= 40; len++) {
+		add(letters.substr(0, len), letters.substr(0, len));
+		if (len >= 2) {
+			add(letters.substr(0, len - 2) + e_acute, letters.substr(0, len - 2) + e_acute);
+		}
+		if (len >= 1) {
+			add(bad + letters.substr(0, len - 1), replaced + letters.substr(0, len - 1));
+			add(letters.substr(0, len - 1) + bad, letters.substr(0, len - 1) + replaced);
+		}
+	}
+	Sqlite("text.db", stored + "CREATE TABLE texts (id INTEGER PRIMARY KEY, t TEXT);"
+	                           "WITH RECURSIVE r(k) AS (SELECT 0 UNION ALL SELECT k + 1 FROM r WHERE k < 19) "
+	                           "INSERT INTO texts SELECT k * 1000 + id, t FROM base, r;"
+	                           "INSERT INTO texts VALUES (999999, NULL); COMMIT;");
+	Db db;
+	db.Must("ATTACH '" + Path("text.db") + "' AS x (TYPE SQLITE, READ_ONLY)");
+	db.Must(expected + ") v(id, t), range(20) r(k)");
+	auto rows = std::to_string(20 * id);
+	RunSteps(db, {
+	                 {"SELECT count(*), count(t) FROM x.texts", std::to_string(20 * id + 1) + "|" + rows},
+	                 {"SELECT count(*) FROM x.texts s JOIN expected e ON s.id = e.k * 1000 + e.id AND s.t = e.t", rows},
+	                 {"SELECT s.id, s.t FROM x.texts s JOIN expected e ON s.id = e.k * 1000 + e.id WHERE s.t <> e.t "
+	                  "OR length(s.t) <> length(e.t) LIMIT 3",
+	                  ""},
+	                 {"SELECT count(DISTINCT t) FROM x.texts", std::to_string(id - 1)},
+	             });
+}
+
 TEST_F(SqliteScanner, InterruptStopsSqliteRead) {
 	// A view that keeps SQLite busy inside a single step for minutes.
 	Sqlite("slow.db", "CREATE VIEW slow AS WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
