@@ -96,6 +96,13 @@ bool IsRectangle(const Geometry &g, Box &box) {
 		if (!vertical && !horizontal) return false;
 		if ((r[i].x != box.min_x && r[i].x != box.max_x) || (r[i].y != box.min_y && r[i].y != box.max_y)) return false;
 	}
+	// Four different corners, closed: the ring goes round the rectangle.
+	for (idx_t i = 0; i < 4; i++) {
+		for (idx_t j = i + 1; j < 4; j++) {
+			if (r[i].x == r[j].x && r[i].y == r[j].y) return false;
+		}
+	}
+	if (r[4].x != r[0].x || r[4].y != r[0].y) return false;
 	return box.max_x > box.min_x && box.max_y > box.min_y;
 }
 
@@ -123,6 +130,11 @@ bool PreparedSide::Intersects(string_t other) const {
 }
 
 bool PreparedSide::Intersects(const Geometry &other) const {
+	if (rectangle) {
+		bool decided = false;
+		bool meets = RectangleIntersects(box, other, decided);
+		if (decided) return meets;
+	}
 	auto g = ToGeos(other);
 	char r = GEOSPreparedIntersects_r(GeosContext::Get().handle, prepared, g.get());
 	if (r == 2) ThrowGeosError("ST_Intersects failed");

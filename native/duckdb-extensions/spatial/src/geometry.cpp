@@ -321,6 +321,127 @@ std::string EnvelopeWKB(double min_x, double min_y, double max_x, double max_y) 
 	return WriteWKB(g);
 }
 
+// --- a rectangle against a geometry ------------------------------------------
+
+namespace {
+
+// The side of c from the line a->b: 1 left, -1 right, 0 on it. The floating
+// point determinant decides when it is clear of its rounding error; else
+// GEOS's own orientation (double-double arithmetic) does, so this agrees
+// with GEOS's predicates.
+int Orientation(const Point &a, const Point &b, const Point &c) {
+	double left = (b.x - a.x) * (c.y - a.y);
+	double right = (b.y - a.y) * (c.x - a.x);
+	double det = left - right;
+	double bound = 3.3306690738754716e-16 * (std::abs(left) + std::abs(right));
+	if (det > bound) return 1;
+	if (det < -bound) return -1;
+	return GEOSOrientationIndex_r(GeosContext::Get().handle, a.x, a.y, b.x, b.y, c.x, c.y);
+}
+
+bool InBox(const Point &p, const Box &r) {
+	return r.min_x <= p.x && p.x <= r.max_x && r.min_y <= p.y && p.y <= r.max_y;
+}
+
+// The closed segment a-b meets the closed rectangle: their boxes overlap and
+// the corners do not all lie strictly on one side of the segment's line.
+bool SegmentMeetsBox(const Point &a, const Point &b, const Box &r) {
+	if (std::max(a.x, b.x) < r.min_x || std::min(a.x, b.x) > r.max_x || std::max(a.y, b.y) < r.min_y ||
+	    std::min(a.y, b.y) > r.max_y) {
+		return false;
+	}
+	if (InBox(a, r) || InBox(b, r)) return true;
+	const Point corners[4] = {{r.min_x, r.min_y}, {r.min_x, r.max_y}, {r.max_x, r.max_y}, {r.max_x, r.min_y}};
+	int first = Orientation(a, b, corners[0]);
+	if (first == 0) return true;
+	for (int i = 1; i < 4; i++) {
+		if (Orientation(a, b, corners[i]) != first) return true;
+	}
+	return false;
+}
+
+bool PathMeetsBox(const std::vector<Point> &pts, const Box &r) {
+	if (pts.size() == 1) return InBox(pts[0], r);
+	for (idx_t i = 0; i + 1 < pts.size(); i++) {
+		if (SegmentMeetsBox(pts[i], pts[i + 1], r)) return true;
+	}
+	return false;
+}
+
+// Whether p lies inside the closed ring, for a point on none of its edges:
+// the crossings of the ray from p toward +x, counted with half-open spans in
+// y so a vertex on the ray counts once.
+bool InsideRing(const std::vector<Point> &ring, const Point &p) {
+	bool inside = false;
+	for (idx_t i = 0; i + 1 < ring.size(); i++) {
+		const Point *lo = &ring[i];
+		const Point *hi = &ring[i + 1];
+		if (lo->y > hi->y) std::swap(lo, hi);
+		if (!(lo->y <= p.y && p.y < hi->y)) continue;
+		if (Orientation(*lo, *hi, p) > 0) inside = !inside;
+	}
+	return inside;
+}
+
+// Whether GEOS can build g: line strings of none or at least two points,
+// rings of none or at least four points, closed.
+bool WellFormed(const Geometry &g) {
+	switch (g.kind) {
+	case POINT:
+		return true;
+	case LINESTRING:
+		return g.rings.empty() || g.rings[0].size() != 1;
+	case POLYGON:
+		for (auto &ring : g.rings) {
+			if (ring.empty()) continue;
+			if (ring.size() < 4 || ring.front().x != ring.back().x || ring.front().y != ring.back().y) return false;
+		}
+		return true;
+	default:
+		for (auto &part : g.parts) {
+			if (!WellFormed(part)) return false;
+		}
+		return true;
+	}
+}
+
+bool MeetsBox(const Geometry &g, const Box &r) {
+	switch (g.kind) {
+	case POINT:
+	case LINESTRING:
+		for (auto &ring : g.rings) {
+			if (PathMeetsBox(ring, r)) return true;
+		}
+		return false;
+	case POLYGON: {
+		if (g.rings.empty() || g.rings[0].empty()) return false;
+		for (auto &ring : g.rings) {
+			if (PathMeetsBox(ring, r)) return true;
+		}
+		// No edge meets the rectangle: it lies wholly inside or outside each
+		// ring, so one corner tells.
+		Point corner {r.min_x, r.min_y};
+		if (!InsideRing(g.rings[0], corner)) return false;
+		for (idx_t h = 1; h < g.rings.size(); h++) {
+			if (InsideRing(g.rings[h], corner)) return false;
+		}
+		return true;
+	}
+	default:
+		for (auto &part : g.parts) {
+			if (MeetsBox(part, r)) return true;
+		}
+		return false;
+	}
+}
+
+}  // namespace
+
+bool RectangleIntersects(const Box &rectangle, const Geometry &g, bool &decided) {
+	decided = WellFormed(g);
+	return decided && MeetsBox(g, rectangle);
+}
+
 // --- GEOS -------------------------------------------------------------------
 
 namespace {

@@ -151,6 +151,13 @@ Geometry FromGeos(const GEOSGeometry *g);
 // holes); `box` then holds it.
 bool IsRectangle(const Geometry &g, Box &box);
 
+// ST_Intersects(<the closed rectangle>, g), exactly, without building g in
+// GEOS: GEOS's orientation decides the near-degenerate cases, so the answer
+// is GEOS's. `decided` is false, and the answer meaningless, for a geometry
+// GEOS would refuse to build (a ring not closed or under four points, a line
+// string of one point): the caller then asks GEOS for its error.
+bool RectangleIntersects(const Box &rectangle, const Geometry &g, bool &decided);
+
 // One side of ST_Intersects prepared once: GEOS's prepared geometry plus the
 // bounding box and, for rectangles, the shortcut that a geometry whose box
 // lies inside the rectangle intersects it. Used on one thread.

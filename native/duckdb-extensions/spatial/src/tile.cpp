@@ -92,8 +92,14 @@ bool RenderInTransaction(ClientContext &context, const TileQuery &q, std::string
 			if (box.Empty() || !filter.Intersects(box)) continue;
 			auto g = ReadWKB(wkb.GetData(), wkb.GetSize());
 			if (!filter.Contains(box)) {
-				if (!side) side = std::make_unique<PreparedSide>(string_t(envelope.data(), static_cast<uint32_t>(envelope.size())));
-				if (!side->Intersects(g)) continue;
+				bool decided = false;
+				bool meets = RectangleIntersects(filter, g, decided);
+				if (!decided) {
+					// GEOS refuses the geometry: its error, as the statement gives it.
+					if (!side) side = std::make_unique<PreparedSide>(string_t(envelope.data(), static_cast<uint32_t>(envelope.size())));
+					meets = side->Intersects(g);
+				}
+				if (!meets) continue;
 			}
 			Geometry tiled;
 			if (!MVTGeometry(g, bounds, q.extent, q.buffer, true, tiled)) continue;
