@@ -246,9 +246,15 @@ Result<Json> import_layer(const SharedDatabase& db, const Json& params) {
   definition += std::string(", geom GEOMETRY") + kStored;
 
   VMR_ASSIGN_OR_RETURN(std::string table, quote_sql_name(layer));
-  std::string insert = "INSERT INTO " + table + " SELECT " + select + " FROM " + source;
-  if (!where.empty()) insert += " WHERE " + where;
-  if (limit) insert += " LIMIT " + std::to_string(*limit);
+  std::string rows = "SELECT " + select + " FROM " + source;
+  if (!where.empty()) rows += " WHERE " + where;
+  if (limit) rows += " LIMIT " + std::to_string(*limit);
+  // Stored in rows of square cells (the size of a zoom 12 tile), west to
+  // east within a row: the features of one tile then sit close together in
+  // the table, and a tile fetches them from a few runs of nearby rows
+  // instead of from all over the table. The ids come from the source order.
+  std::string insert = "INSERT INTO " + table + " SELECT * FROM (" + rows +
+                       ") ORDER BY floor(ST_YMin(geom) / 9783.939620502), floor(ST_XMin(geom) / 9783.939620502)";
 
   // One transaction: a source that fails part way replaces nothing.
   auto started = std::chrono::steady_clock::now();
