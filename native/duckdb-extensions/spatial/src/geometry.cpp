@@ -383,9 +383,9 @@ bool InsideRing(const std::vector<Point> &ring, const Point &p) {
 	return inside;
 }
 
-// Whether GEOS can build g: line strings of none or at least two points,
-// rings of none or at least four points, closed.
-bool WellFormed(const Geometry &g) {
+}  // namespace
+
+bool GeosAccepts(const Geometry &g) {
 	switch (g.kind) {
 	case POINT:
 		return true;
@@ -399,11 +399,13 @@ bool WellFormed(const Geometry &g) {
 		return true;
 	default:
 		for (auto &part : g.parts) {
-			if (!WellFormed(part)) return false;
+			if (!GeosAccepts(part)) return false;
 		}
 		return true;
 	}
 }
+
+namespace {
 
 bool MeetsBox(const Geometry &g, const Box &r) {
 	switch (g.kind) {
@@ -438,7 +440,7 @@ bool MeetsBox(const Geometry &g, const Box &r) {
 }  // namespace
 
 bool RectangleIntersects(const Box &rectangle, const Geometry &g, bool &decided) {
-	decided = WellFormed(g);
+	decided = GeosAccepts(g);
 	return decided && MeetsBox(g, rectangle);
 }
 

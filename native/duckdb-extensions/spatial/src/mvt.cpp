@@ -826,11 +826,8 @@ void TilePolygons(const std::vector<const Geometry *> &sources, const TileSpace 
 	if (!nested) FillEvenOdd(rings, out);
 }
 
-bool TileGeometry(const Geometry &input, const TileSpace &ts, Geometry &result) {
-	int dim = input.Dimension();
-	if (dim < 0) return false;
-	std::vector<const Geometry *> singles;
-	CollectDimension(input, dim, singles);
+// The members of the highest dimension `dim` of a geometry, in tile units.
+bool TileMembers(const std::vector<const Geometry *> &singles, int dim, const TileSpace &ts, Geometry &result) {
 	auto box = ts.ClipBox();
 	if (dim == 0) {
 		std::vector<Point> pts;
@@ -872,9 +869,15 @@ bool TileGeometry(const Geometry &input, const TileSpace &ts, Geometry &result) 
 	return true;
 }
 
-}  // namespace
+bool TileGeometry(const Geometry &input, const TileSpace &ts, Geometry &result) {
+	int dim = input.Dimension();
+	if (dim < 0) return false;
+	std::vector<const Geometry *> singles;
+	CollectDimension(input, dim, singles);
+	return TileMembers(singles, dim, ts, result);
+}
 
-bool MVTGeometry(const Geometry &g, const Box &bounds, int32_t extent, int32_t buffer, bool clip, Geometry &result) {
+TileSpace MakeTileSpace(const Box &bounds, int32_t extent, int32_t buffer, bool clip) {
 	if (extent <= 0) throw InvalidInputException("ST_AsMVTGeom: extent must be greater than 0");
 	if (!(bounds.max_x > bounds.min_x) || !(bounds.max_y > bounds.min_y)) {
 		throw InvalidInputException("ST_AsMVTGeom: the bounds have no area");
@@ -887,7 +890,18 @@ bool MVTGeometry(const Geometry &g, const Box &bounds, int32_t extent, int32_t b
 	ts.lo = -static_cast<double>(buffer);
 	ts.hi = static_cast<double>(extent) + buffer;
 	ts.clip = clip;
-	return TileGeometry(g, ts, result);
+	return ts;
+}
+
+}  // namespace
+
+bool MVTGeometry(const Geometry &g, const Box &bounds, int32_t extent, int32_t buffer, bool clip, Geometry &result) {
+	return TileGeometry(g, MakeTileSpace(bounds, extent, buffer, clip), result);
+}
+
+bool MVTGeometryOfMembers(const std::vector<const Geometry *> &members, int dim, const Box &bounds, int32_t extent,
+                          int32_t buffer, bool clip, Geometry &result) {
+	return TileMembers(members, dim, MakeTileSpace(bounds, extent, buffer, clip), result);
 }
 
 namespace {

@@ -157,6 +157,9 @@ bool IsRectangle(const Geometry &g, Box &box);
 // GEOS would refuse to build (a ring not closed or under four points, a line
 // string of one point): the caller then asks GEOS for its error.
 bool RectangleIntersects(const Box &rectangle, const Geometry &g, bool &decided);
+// Whether GEOS builds g: line strings of none or at least two points, rings
+// of none or at least four points, closed.
+bool GeosAccepts(const Geometry &g);
 
 // One side of ST_Intersects prepared once: GEOS's prepared geometry plus the
 // bounding box and, for rectangles, the shortcut that a geometry whose box
@@ -183,6 +186,13 @@ struct PreparedSide {
 // ST_AsMVTGeom(g, bounds, extent, buffer, clip) on a decoded geometry: false
 // where the function gives NULL; throws its errors.
 bool MVTGeometry(const Geometry &g, const Box &bounds, int32_t extent, int32_t buffer, bool clip, Geometry &result);
+// The same for a geometry of dimension `dim` (Geometry::Dimension), given
+// as its points, line strings or polygons of that dimension that are not
+// empty, in the order a depth-first walk meets them. When clipping, a member
+// whose tile units lie wholly outside the buffered square gives nothing, so
+// a caller may leave such members out.
+bool MVTGeometryOfMembers(const std::vector<const Geometry *> &members, int dim, const Box &bounds, int32_t extent,
+                          int32_t buffer, bool clip, Geometry &result);
 
 // One ST_AsMVT layer built from rows its caller reads itself: the same
 // features, in the same order and bytes, as the aggregate over a row whose

@@ -16,13 +16,227 @@
 #include "duckdb/transaction/duck_transaction.hpp"
 #include "duckdb/transaction/local_storage.hpp"
 
+#include <functional>
+#include <list>
+#include <mutex>
+#include <unordered_map>
+
 namespace vmr_spatial {
 
 using namespace duckdb;
 
 namespace {
 
-bool RenderInTransaction(ClientContext &context, const TileQuery &q, std::string &tile) {
+// Geometries at least this long in WKB are kept between tiles; shorter ones
+// cost less to read again than to look up.
+constexpr idx_t kCachedWKBBytes = 1024;
+
+// A decoded geometry with the bounds the tile steps need: the WKB bounds
+// (the exterior's, for polygons) that ST_Intersects starts from, and each
+// point, line string and polygon member with the bounds of all its rings.
+struct CachedGeometry {
+	Geometry geometry;
+	Box box;
+	bool well_formed = true;  // GEOS would build it (see RectangleIntersects)
+	int dim = -1;
+	struct Member {
+		const Geometry *geometry;
+		Box box;
+	};
+	std::vector<Member> members;  // depth first, empty ones left out
+	idx_t bytes = 0;
+
+	CachedGeometry(Geometry decoded, const Box &wkb_box) : geometry(std::move(decoded)), box(wkb_box) {
+		dim = geometry.Dimension();
+		Collect(geometry);
+		bytes = sizeof(*this) + members.capacity() * sizeof(Member);
+		CountBytes(geometry);
+		well_formed = GeosAccepts(geometry);
+	}
+	CachedGeometry(const CachedGeometry &) = delete;
+	CachedGeometry &operator=(const CachedGeometry &) = delete;
+
+private:
+	void Collect(const Geometry &g) {
+		if (g.kind <= POLYGON) {
+			if (g.IsEmpty()) return;
+			Box b;
+			for (auto &ring : g.rings) {
+				for (auto &p : ring) b.Add(p.x, p.y);
+			}
+			members.push_back({&g, b});
+			return;
+		}
+		for (auto &p : g.parts) Collect(p);
+	}
+	void CountBytes(const Geometry &g) {
+		bytes += g.rings.capacity() * sizeof(std::vector<Point>) + g.parts.capacity() * sizeof(Geometry);
+		for (auto &ring : g.rings) bytes += ring.capacity() * sizeof(Point) + 16;
+		for (auto &p : g.parts) CountBytes(p);
+	}
+};
+
+using GeometryRef = std::shared_ptr<const CachedGeometry>;
+
+// Decoded geometries by table and row id, for one generation at a time,
+// least recently used out first past the byte budget. Shared by the
+// renders of all connections.
+class GeometryCache {
+public:
+	// The kept geometry of each of `rows` (null where none).
+	void Find(uint64_t generation, const std::string &table, const vector<row_t> &rows, std::vector<GeometryRef> &out) {
+		out.assign(rows.size(), nullptr);
+		std::lock_guard<std::mutex> guard(mu_);
+		if (!Current(generation)) return;
+		auto t = tables_.find(table);
+		if (t == tables_.end()) return;
+		for (idx_t i = 0; i < rows.size(); i++) {
+			auto it = t->second.find(rows[i]);
+			if (it == t->second.end()) continue;
+			out[i] = it->second.entry;
+			lru_.splice(lru_.end(), lru_, it->second.lru);
+		}
+	}
+	void Put(uint64_t generation, idx_t budget, const std::string &table, row_t row, GeometryRef entry) {
+		if (entry->bytes > budget) return;
+		std::lock_guard<std::mutex> guard(mu_);
+		if (!Current(generation)) return;
+		auto t = tables_.try_emplace(table).first;
+		if (t->second.count(row)) return;
+		while (bytes_ + entry->bytes > budget && !lru_.empty()) Evict();
+		bytes_ += entry->bytes;
+		lru_.emplace_back(&t->first, row);
+		t->second.emplace(row, Slot {std::move(entry), std::prev(lru_.end())});
+	}
+
+private:
+	using Lru = std::list<std::pair<const std::string *, row_t>>;
+	struct Slot {
+		GeometryRef entry;
+		Lru::iterator lru;
+	};
+
+	// Whether `generation` is the latest; a newer one drops everything.
+	bool Current(uint64_t generation) {
+		if (generation < generation_) return false;
+		if (generation > generation_) {
+			tables_.clear();
+			lru_.clear();
+			bytes_ = 0;
+			generation_ = generation;
+		}
+		return true;
+	}
+	void Evict() {
+		auto [table, row] = lru_.front();
+		lru_.pop_front();
+		auto t = tables_.find(*table);
+		auto it = t->second.find(row);
+		bytes_ -= it->second.entry->bytes;
+		t->second.erase(it);
+		if (t->second.empty()) tables_.erase(t);
+	}
+
+	std::mutex mu_;
+	uint64_t generation_ = 0;
+	std::unordered_map<std::string, std::unordered_map<row_t, Slot>> tables_;
+	Lru lru_;  // least recently used first
+	idx_t bytes_ = 0;
+};
+
+// One tile's steps after the index search, row by row.
+class TileBuilder {
+public:
+	TileBuilder(const TileQuery &q, const std::vector<std::string> &names, const std::vector<LogicalType> &member_types)
+	    : q_(q), layer_(q.layer, static_cast<uint32_t>(q.extent), names, member_types, "geom", "fid") {
+		filter_.min_x = q.filter[0];
+		filter_.min_y = q.filter[1];
+		filter_.max_x = q.filter[2];
+		filter_.max_y = q.filter[3];
+		bounds_.min_x = q.bounds[0];
+		bounds_.min_y = q.bounds[1];
+		bounds_.max_x = q.bounds[2];
+		bounds_.max_y = q.bounds[3];
+		// Members whose tile units miss the buffered square by a unit or more
+		// give nothing (see MVTGeometryOfMembers).
+		double ux = (bounds_.max_x - bounds_.min_x) / q.extent;
+		double uy = (bounds_.max_y - bounds_.min_y) / q.extent;
+		double bx = ux * q.buffer, by = uy * q.buffer;
+		near_.min_x = bounds_.min_x - bx - ux;
+		near_.max_x = bounds_.max_x + bx + ux;
+		near_.min_y = bounds_.min_y - by - uy;
+		near_.max_y = bounds_.max_y + by + uy;
+	}
+
+	const Box &Filter() const {
+		return filter_;
+	}
+
+	// A row whose geometry is the WKB `wkb`.
+	void AddWKB(const string_t &wkb, const std::vector<UnifiedVectorFormat> &members, idx_t i) {
+		// ST_Intersects(geom, envelope), decoding the geometry only once: a
+		// geometry inside the envelope meets it.
+		auto box = WKBBounds(wkb.GetData(), wkb.GetSize());
+		if (box.Empty() || !filter_.Intersects(box)) return;
+		auto g = ReadWKB(wkb.GetData(), wkb.GetSize());
+		if (!filter_.Contains(box) && !Meets(g)) return;
+		Geometry tiled;
+		if (!MVTGeometry(g, bounds_, q_.extent, q_.buffer, true, tiled)) return;
+		layer_.Add(tiled, members, i);
+	}
+
+	// A row whose geometry was decoded before.
+	void AddCached(const CachedGeometry &c, const std::vector<UnifiedVectorFormat> &members, idx_t i) {
+		if (c.box.Empty() || !filter_.Intersects(c.box)) return;
+		if (!filter_.Contains(c.box)) {
+			if (!c.well_formed) {
+				if (!Meets(c.geometry)) return;
+			} else {
+				bool meets = false;
+				for (auto &m : c.members) {
+					if (!filter_.Intersects(m.box)) continue;
+					bool decided = true;
+					if (filter_.Contains(m.box) || RectangleIntersects(filter_, *m.geometry, decided)) {
+						meets = true;
+						break;
+					}
+				}
+				if (!meets) return;
+			}
+		}
+		std::vector<const Geometry *> near;
+		for (auto &m : c.members) {
+			if (m.geometry->Dimension() == c.dim && near_.Intersects(m.box)) near.push_back(m.geometry);
+		}
+		Geometry tiled;
+		if (near.empty() || !MVTGeometryOfMembers(near, c.dim, bounds_, q_.extent, q_.buffer, true, tiled)) return;
+		layer_.Add(tiled, members, i);
+	}
+
+	std::string Finish() {
+		return layer_.Finish();
+	}
+
+private:
+	bool Meets(const Geometry &g) {
+		bool decided = false;
+		bool meets = RectangleIntersects(filter_, g, decided);
+		if (decided) return meets;
+		// GEOS refuses the geometry: its error, as the statement gives it.
+		if (!side_) {
+			auto envelope = EnvelopeWKB(q_.filter[0], q_.filter[1], q_.filter[2], q_.filter[3]);
+			side_ = std::make_unique<PreparedSide>(string_t(envelope.data(), static_cast<uint32_t>(envelope.size())));
+		}
+		return side_->Intersects(g);
+	}
+
+	const TileQuery &q_;
+	Box filter_, bounds_, near_;
+	MVTLayerBuilder layer_;
+	std::unique_ptr<PreparedSide> side_;
+};
+
+bool RenderInTransaction(ClientContext &context, GeometryCache &cache, const TileQuery &q, std::string &tile) {
 	auto entry = Catalog::GetEntry<TableCatalogEntry>(context, INVALID_CATALOG, INVALID_SCHEMA, q.table,
 	                                                  OnEntryNotFound::RETURN_NULL);
 	if (!entry || !entry->IsDuckTable()) return false;
@@ -48,65 +262,86 @@ bool RenderInTransaction(ClientContext &context, const TileQuery &q, std::string
 	}
 	if (fetch_types.back().id() != LogicalTypeId::BLOB) return false;
 
-	Box filter;
-	filter.min_x = q.filter[0];
-	filter.min_y = q.filter[1];
-	filter.max_x = q.filter[2];
-	filter.max_y = q.filter[3];
-	if (filter.Empty()) return false;
-	auto envelope = EnvelopeWKB(q.filter[0], q.filter[1], q.filter[2], q.filter[3]);
-	// GEOS's side of the test, prepared once a geometry reaches past the
-	// envelope.
-	std::unique_ptr<PreparedSide> side;
+	TileBuilder builder(q, names, member_types);
+	if (builder.Filter().Empty()) return false;
 	vector<row_t> rows;
-	if (!SearchRTree(context, table, "geom", filter, rows)) return false;
+	if (!SearchRTree(context, table, "geom", builder.Filter(), rows)) return false;
 
-	Box bounds;
-	bounds.min_x = q.bounds[0];
-	bounds.min_y = q.bounds[1];
-	bounds.max_x = q.bounds[2];
-	bounds.max_y = q.bounds[3];
-	MVTLayerBuilder layer(q.layer, static_cast<uint32_t>(q.extent), names, member_types, "geom", "fid");
-	DataChunk chunk;
-	chunk.Initialize(Allocator::Get(context), fetch_types, MaxValue<idx_t>(1, MinValue<idx_t>(rows.size(), STANDARD_VECTOR_SIZE)));
-	ColumnFetchState fetch_state;
-	std::vector<UnifiedVectorFormat> members(names.size());
+	// Rows with a kept geometry are fetched without it.
+	bool caching = q.geometry_cache_bytes > 0;
+	std::string cache_key = table.ParentCatalog().GetName() + "." + table.schema.name + "." + table.name;
+	std::vector<GeometryRef> kept;
+	if (caching) cache.Find(q.generation, cache_key, rows, kept);
+	vector<row_t> fresh, known;
+	std::vector<GeometryRef> known_geometries;
+	for (idx_t i = 0; i < rows.size(); i++) {
+		if (caching && kept[i]) {
+			known.push_back(rows[i]);
+			known_geometries.push_back(std::move(kept[i]));
+		} else {
+			fresh.push_back(rows[i]);
+		}
+	}
+
+	// Fetches `ids` in chunks with `columns` (the row id last when `with_ids`)
+	// and hands each chunk to `take`. Fetch leaves out the rows this
+	// transaction cannot see.
 	idx_t geom = names.size() - 1;
-	for (idx_t next = 0; next < rows.size();) {
-		if (context.interrupted) throw InterruptException();
-		auto n = MinValue<idx_t>(STANDARD_VECTOR_SIZE, rows.size() - next);
-		Vector ids(LogicalType::ROW_TYPE, reinterpret_cast<data_ptr_t>(rows.data() + next));
-		next += n;
-		chunk.Reset();
-		// Rows this transaction cannot see are left out.
-		storage.Fetch(transaction, chunk, fetch_columns, ids, n, fetch_state);
+	std::vector<UnifiedVectorFormat> members(names.size());
+	ColumnFetchState fetch_state;
+	auto fetch = [&](const vector<row_t> &ids, vector<StorageIndex> columns, vector<LogicalType> types, bool with_ids,
+	                 const std::function<void(DataChunk &)> &take) {
+		if (ids.empty()) return;
+		if (with_ids) {
+			columns.emplace_back();  // the row id
+			types.push_back(LogicalType::ROW_TYPE);
+		}
+		DataChunk chunk;
+		chunk.Initialize(Allocator::Get(context), types, MinValue<idx_t>(ids.size(), STANDARD_VECTOR_SIZE));
+		for (idx_t next = 0; next < ids.size();) {
+			if (context.interrupted) throw InterruptException();
+			auto n = MinValue<idx_t>(STANDARD_VECTOR_SIZE, ids.size() - next);
+			Vector id_vector(LogicalType::ROW_TYPE, reinterpret_cast<data_ptr_t>(const_cast<row_t *>(ids.data() + next)));
+			next += n;
+			chunk.Reset();
+			storage.Fetch(transaction, chunk, columns, id_vector, n, fetch_state);
+			take(chunk);
+		}
+	};
+
+	fetch(fresh, fetch_columns, fetch_types, caching, [&](DataChunk &chunk) {
 		for (idx_t c = 0; c < members.size(); c++) chunk.data[c].ToUnifiedFormat(chunk.size(), members[c]);
 		auto wkbs = UnifiedVectorFormat::GetData<string_t>(members[geom]);
+		const row_t *ids = caching ? FlatVector::GetData<row_t>(chunk.data[names.size()]) : nullptr;
 		for (idx_t i = 0; i < chunk.size(); i++) {
 			auto gi = members[geom].sel->get_index(i);
 			if (!members[geom].validity.RowIsValid(gi)) continue;
 			auto &wkb = wkbs[gi];
-			// ST_Intersects(geom, envelope), decoding the geometry only once:
-			// a geometry inside the envelope meets it.
-			auto box = WKBBounds(wkb.GetData(), wkb.GetSize());
-			if (box.Empty() || !filter.Intersects(box)) continue;
-			auto g = ReadWKB(wkb.GetData(), wkb.GetSize());
-			if (!filter.Contains(box)) {
-				bool decided = false;
-				bool meets = RectangleIntersects(filter, g, decided);
-				if (!decided) {
-					// GEOS refuses the geometry: its error, as the statement gives it.
-					if (!side) side = std::make_unique<PreparedSide>(string_t(envelope.data(), static_cast<uint32_t>(envelope.size())));
-					meets = side->Intersects(g);
-				}
-				if (!meets) continue;
+			if (!caching || wkb.GetSize() < kCachedWKBBytes) {
+				builder.AddWKB(wkb, members, i);
+				continue;
 			}
-			Geometry tiled;
-			if (!MVTGeometry(g, bounds, q.extent, q.buffer, true, tiled)) continue;
-			layer.Add(tiled, members, i);
+			auto decoded = std::make_shared<const CachedGeometry>(ReadWKB(wkb.GetData(), wkb.GetSize()),
+			                                                      WKBBounds(wkb.GetData(), wkb.GetSize()));
+			builder.AddCached(*decoded, members, i);
+			cache.Put(q.generation, q.geometry_cache_bytes, cache_key, ids[i], decoded);
 		}
-	}
-	tile = layer.Finish();
+	});
+
+	// The kept ones: every column but the geometry, whose place the row ids
+	// take (the builder does not read it).
+	vector<StorageIndex> plain_columns(fetch_columns.begin(), fetch_columns.end() - 1);
+	vector<LogicalType> plain_types(fetch_types.begin(), fetch_types.end() - 1);
+	idx_t at = 0;
+	fetch(known, plain_columns, plain_types, true, [&](DataChunk &chunk) {
+		for (idx_t c = 0; c < members.size(); c++) chunk.data[c].ToUnifiedFormat(chunk.size(), members[c]);
+		auto ids = FlatVector::GetData<row_t>(chunk.data[geom]);
+		for (idx_t i = 0; i < chunk.size(); i++) {
+			while (known[at] != ids[i]) at++;  // rows it cannot see were left out
+			builder.AddCached(*known_geometries[at], members, i);
+		}
+	});
+	tile = builder.Finish();
 	return true;
 }
 
@@ -117,9 +352,12 @@ public:
 		// one is forgotten.
 		context.interrupted = false;
 		bool answered = false;
-		context.RunFunctionInTransaction([&]() { answered = RenderInTransaction(context, query, tile); });
+		context.RunFunctionInTransaction([&]() { answered = RenderInTransaction(context, cache_, query, tile); });
 		return answered;
 	}
+
+private:
+	GeometryCache cache_;
 };
 
 }  // namespace

@@ -60,8 +60,11 @@ Result<std::string> tile_statement_sql(const TileStatement& t);
 // Its bytes from the spatial extension's tile renderer on `con`, run on the
 // calling thread; nothing when the renderer cannot answer for it (no
 // renderer, no RTREE index on the layer, ...): then run the statement. An
-// interrupt of `con` stops it.
-Result<std::optional<std::string>> render_tile_direct(const Connection& con, const TileStatement& t);
+// interrupt of `con` stops it. The renderer keeps decoded geometries between
+// tiles of one tile cache generation (read before the render's transaction
+// begins), up to `geometry_bytes`.
+Result<std::optional<std::string>> render_tile_direct(const Connection& con, const TileStatement& t,
+                                                      uint64_t generation, uint64_t geometry_bytes);
 // The statement run on `con` (prepared there and kept, tagged `generation`).
 Result<std::optional<std::string>> render_tile_sql(const Connection& con, const TileStatement& t, uint64_t generation);
 

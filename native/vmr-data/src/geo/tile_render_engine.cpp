@@ -11,7 +11,8 @@
 
 namespace vmr::data {
 
-Result<std::optional<std::string>> render_tile_direct(const Connection& con, const TileStatement& t) {
+Result<std::optional<std::string>> render_tile_direct(const Connection& con, const TileStatement& t,
+                                                      uint64_t generation, uint64_t geometry_bytes) {
   if (!con.is_open()) return make_error("the connection is closed");
   try {
     auto& context = *reinterpret_cast<duckdb::Connection*>(con.get())->context;
@@ -28,6 +29,8 @@ Result<std::optional<std::string>> render_tile_direct(const Connection& con, con
     }
     q.extent = static_cast<int32_t>(t.extent);
     q.buffer = static_cast<int32_t>(t.buffer);
+    q.generation = generation;
+    q.geometry_cache_bytes = geometry_bytes;
     std::string tile;
     if (!renderer->Render(context, q, tile)) return std::optional<std::string>();
     return std::optional<std::string>(std::move(tile));

@@ -49,8 +49,9 @@ std::string ring(double x0, double y0, double x1, double y1, bool clockwise) {
 }
 
 // Points, lines, polygons with holes and their multi kinds over a grid, a
-// jagged polygon larger than a z2 tile, a feature without a geometry, and
-// NULLs among the tags.
+// jagged polygon larger than a z2 tile, multi geometries of many members
+// spread over several tiles, a feature without a geometry, and NULLs among
+// the tags.
 void write_fixture(const fs::path& path) {
   std::ofstream out(path);
   out << R"({"type":"FeatureCollection","features":[)";
@@ -92,6 +93,21 @@ void write_fixture(const fs::path& path) {
   jag << "]";
   out << R"(,{"type":"Feature","properties":{"n":1000,"name":"jagged"},"geometry":{"type":"Polygon","coordinates":[)"
       << jag.str() << "," << ring(-5, -5, 5, 5, true) << "]}}";
+  // Large multi geometries, spread wide, whose members mostly miss a tile.
+  std::ostringstream islands, lines, points;
+  for (int k = 0; k < 40; ++k) {
+    double x = (k % 8) * 20 - 80, y = (k / 8) * 15 - 40;
+    islands << (k ? "," : "") << "[" << ring(x, y, x + 2 + k % 3, y + 1.5, k % 2 == 0) << "]";
+    lines << (k ? "," : "") << "[[" << x << "," << y << "],[" << x + 3 << "," << y + 7 << "],[" << x + 11 << ","
+          << y - 2 << "]]";
+    for (int j = 0; j < 3; ++j) points << (k || j ? "," : "") << "[" << x + j * 0.3 << "," << y + j * 0.2 << "]";
+  }
+  out << R"(,{"type":"Feature","properties":{"n":1002,"name":"islands"},"geometry":{"type":"MultiPolygon","coordinates":[)"
+      << islands.str() << "]}}";
+  out << R"(,{"type":"Feature","properties":{"n":1003,"name":"rivers"},"geometry":{"type":"MultiLineString","coordinates":[)"
+      << lines.str() << "]}}";
+  out << R"(,{"type":"Feature","properties":{"n":1004,"name":"towns"},"geometry":{"type":"MultiPoint","coordinates":[)"
+      << points.str() << "]}}";
   out << R"(,{"type":"Feature","properties":{"n":1001,"name":"nowhere"},"geometry":null})";
   out << "]}";
 }
@@ -104,8 +120,10 @@ std::string describe(const Result<std::optional<std::string>>& r) {
 
 // The extension's renderer gives the tile statement's bytes, tile for tile,
 // over every kind of geometry, tags with NULLs, other extents and buffers,
-// and an index changed by writes; it leaves to the statement a layer without
-// its index and a transaction holding rows of its own.
+// and an index changed by writes, whether it reads the large geometries or
+// takes them decoded from earlier tiles; a write under a new generation is
+// seen at once; it leaves to the statement a layer without its index and a
+// transaction holding rows of its own.
 TEST(TileRenderer, GivesTheTileStatementsBytes) {
   fs::path dir = fs::temp_directory_path() / ("vmr-tiles-" + std::to_string(::getpid()));
   fs::remove_all(dir);
@@ -156,14 +174,39 @@ TEST(TileRenderer, GivesTheTileStatementsBytes) {
   for (auto& t : tiles) {
     SCOPED_TRACE(std::to_string(t.bounds[0]) + " " + std::to_string(t.bounds[3]) + " extent " +
                  std::to_string(t.extent));
-    auto direct = render_tile_direct(con, t);
     auto statement = render_tile_sql(con, t, 1);
-    ASSERT_TRUE(direct.ok() && direct->has_value()) << describe(direct);
     ASSERT_TRUE(statement.ok() && statement->has_value()) << describe(statement);
-    EXPECT_EQ(**direct, **statement);
-    drawn += (*direct)->empty() ? 0 : 1;
+    // Without kept geometries, then keeping them (the first render of a
+    // tile reads those its neighbours did not, the second takes all).
+    for (uint64_t kept : {uint64_t{0}, uint64_t{1} << 26, uint64_t{1} << 26}) {
+      auto direct = render_tile_direct(con, t, 1, kept);
+      ASSERT_TRUE(direct.ok() && direct->has_value()) << describe(direct);
+      EXPECT_EQ(**direct, **statement) << "keeping " << kept << " bytes";
+    }
+    drawn += (*statement)->empty() ? 0 : 1;
   }
   EXPECT_GT(drawn, 30u);
+
+  // The table made anew, as a re-import does, its rows under other row ids,
+  // in the next generation: the geometries kept in the last one are not
+  // used, and renders of an older generation keep nothing.
+  {
+    auto g = db->lock();
+    ASSERT_TRUE(g.ok());
+    ASSERT_TRUE(g->connection()
+                    .execute_batch("create or replace table mix as select * from mix order by n desc;"
+                                   "create index mix_geom_rtree on mix using rtree (geom);")
+                    .ok());
+  }
+  for (size_t i = 0; i < 5; ++i) {
+    auto statement = render_tile_sql(con, tiles[i], 5);
+    ASSERT_TRUE(statement.ok() && statement->has_value()) << describe(statement);
+    for (uint64_t generation : {2, 2, 1}) {
+      auto direct = render_tile_direct(con, tiles[i], generation, uint64_t{1} << 26);
+      ASSERT_TRUE(direct.ok() && direct->has_value()) << describe(direct);
+      EXPECT_EQ(**direct, **statement) << "tile " << i << " generation " << generation;
+    }
+  }
 
   // The statement names the index scan.
   {
@@ -185,7 +228,7 @@ TEST(TileRenderer, GivesTheTileStatementsBytes) {
   TileStatement z0 = tile(0, 0, 0, 4096, 64, all);
   ASSERT_TRUE(con.execute_batch("begin; insert into mix (fid, n, geom) values (7000, 7, ST_MakeEnvelope(0, 0, 1e6, 1e6));")
                   .ok());
-  EXPECT_EQ(describe(render_tile_direct(con, z0)), "no answer");
+  EXPECT_EQ(describe(render_tile_direct(con, z0, 3, 0)), "no answer");
   auto own = render_tile_sql(con, z0, 2);
   ASSERT_TRUE(con.execute_batch("rollback").ok());
   auto committed = render_tile_sql(con, z0, 3);
@@ -194,7 +237,7 @@ TEST(TileRenderer, GivesTheTileStatementsBytes) {
 
   // Without its index.
   ASSERT_TRUE(con.execute_batch("drop index mix_geom_rtree").ok());
-  EXPECT_EQ(describe(render_tile_direct(con, z0)), "no answer");
+  EXPECT_EQ(describe(render_tile_direct(con, z0, 3, 0)), "no answer");
   auto scanned = render_tile_sql(con, z0, 4);
   ASSERT_TRUE(scanned.ok() && scanned->has_value()) << describe(scanned);
   EXPECT_EQ(**scanned, **committed);

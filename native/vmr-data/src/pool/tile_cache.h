@@ -48,6 +48,9 @@ class TileCache {
   // {"bytes","cap_bytes","entries","hits","misses"}
   Json stats_json() const;
   uint64_t cap_bytes() const { return cap_bytes_; }
+  // What the spatial extension's tile renderer may keep of decoded
+  // geometries for the tiles of one generation: a quarter of the cap.
+  uint64_t geometry_budget() const { return cap_bytes_ / 4; }
 
  private:
   void store_locked(const std::string& key, Tile tile);

@@ -36,6 +36,16 @@ struct TileQuery {
 	double bounds[4];                  // the tile's square, same order
 	int32_t extent = 4096;
 	int32_t buffer = 64;
+	// Large geometries, once read and decoded for a tile, are kept for later
+	// tiles of the same `generation`, up to `geometry_cache_bytes` over all
+	// tables (0 keeps none). The caller moves the generation on whenever
+	// anything may have written to the database, and reads it before the
+	// render's transaction begins; a render of an older generation than the
+	// latest one seen neither reads nor keeps geometries. (A row's geometry
+	// cannot change under its row id while the RTREE index covers it: the
+	// engine turns an UPDATE of an indexed column into a delete and an insert.)
+	uint64_t generation = 0;
+	uint64_t geometry_cache_bytes = 0;
 };
 
 class TileRenderer : public duckdb::ObjectCacheEntry {
