@@ -17,7 +17,8 @@ One run, figures and ratios printed; not part of CI.
 
 --compare renders the tile list once on each side and lists every differing
 pair, without the timing runs. --dump renders our side of the tile list once
-(cold), without PostGIS, prints our per-zoom times and writes each tile's
+(cold), without PostGIS, prints our per-zoom times (wall, and the service's
+CPU time per tile summed over its threads) and writes each tile's
 bytes to DIR/<layer>-<z>-<x>-<y>.mvt, for comparing two builds byte by byte.
 
 Run with Debian's /usr/bin/python3 (psycopg2 comes from python3-psycopg2).
@@ -167,6 +168,23 @@ class Service:
             sys.exit(f"{method} failed: {data[:500]}")
         return json.loads(data)["result"]
 
+    def thread_cpu(self):
+        """CPU ns of each of the service's threads (scheduler figures, finer than clock ticks)."""
+        out = {}
+        task_dir = f"/proc/{self.proc.pid}/task"
+        for tid in os.listdir(task_dir):
+            try:
+                with open(f"{task_dir}/{tid}/schedstat") as f:
+                    out[tid] = int(f.read().split()[0])
+            except (FileNotFoundError, ProcessLookupError):
+                pass  # a thread that ended meanwhile
+        return out
+
+    @staticmethod
+    def cpu_ms_between(before, after):
+        """CPU ms the threads spent between two thread_cpu() readings (a thread that ended in between is left out)."""
+        return sum(ns - before.get(tid, 0) for tid, ns in after.items()) / 1e6
+
     def cpu_seconds(self):
         with open(f"/proc/{self.proc.pid}/stat") as f:
             fields = f.read().rsplit(")", 1)[1].split()
@@ -184,15 +202,19 @@ def stats(ms):
     return sum(s) / len(s), s[min(len(s) - 1, int(math.ceil(0.95 * len(s))) - 1)]
 
 
-def vmr_tiles(svc, tiles):
+def vmr_tiles(svc, tiles, cpu=None):
+    """Asks for each tile in turn; `cpu`, when given, gets each tile's service CPU ms by layer and zoom."""
     # A fresh keep-alive connection for the list: the front closes idle ones.
     svc.conn.close()
     svc.conn = http.client.HTTPConnection("127.0.0.1", svc.port, timeout=600)
     out, times = {}, {}
     for layer, z, x, y in tiles:
+        c0 = svc.thread_cpu() if cpu is not None else None
         t0 = time.perf_counter()
         status, body = svc.request("GET", f"/ns/bench/tiles/{layer}/{z}/{x}/{y}.mvt")
         times.setdefault((layer, z), []).append((time.perf_counter() - t0) * 1000)
+        if c0 is not None:
+            cpu.setdefault((layer, z), []).append(svc.cpu_ms_between(c0, svc.thread_cpu()))
         if status not in (200, 204):
             sys.exit(f"tile {layer}/{z}/{x}/{y}: {status} {body[:300]}")
         out[(layer, z, x, y)] = body
@@ -280,16 +302,18 @@ def main():
         if args.dump:
             tiles = tile_list(7)
             cpu0 = svc.cpu_seconds()
-            ours, times = vmr_tiles(svc, tiles)
+            cpu = {}
+            ours, times = vmr_tiles(svc, tiles, cpu)
             say(f"\nvmr_data CPU for the tile list: {svc.cpu_seconds() - cpu0:.2f} s")
             os.makedirs(args.dump, exist_ok=True)
             for (layer, z, x, y), body in ours.items():
                 with open(os.path.join(args.dump, f"{layer}-{z}-{x}-{y}.mvt"), "wb") as f:
                     f.write(body)
-            say(f"\n{len(ours)} tiles written to {args.dump}\ntiles (ms)      n   cold mean  p95")
+            say(f"\n{len(ours)} tiles written to {args.dump}\ntiles (ms)      n   cold mean  p95 | CPU mean")
             for key in sorted(times, key=lambda k: (k[0] != "countries", k[1])):
                 m, p95 = stats(times[key])
-                say(f"{key[0]:<9} z{key[1]:<3} {len(times[key]):4d}  {m:9.2f} {p95:5.1f}")
+                cm, _ = stats(cpu[key])
+                say(f"{key[0]:<9} z{key[1]:<3} {len(times[key]):4d}  {m:9.2f} {p95:5.1f} | {cm:8.3f}")
             return
         pg.conn.cursor().execute("ANALYZE")
 
