@@ -98,5 +98,46 @@ TEST(LayerImport, RefusedCheckpointIsLoggedAndTheLogAloneRestoresTheLayer) {
   fs::remove_all(dir);
 }
 
+// Rows are stored in spatial order, but ids without an id column count the
+// features in the file's order, and `limit` keeps the file's first ones.
+TEST(LayerImport, IdsAndLimitFollowTheFileOrder) {
+  fs::path dir = fs::temp_directory_path() / ("vmr-import-order-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  {
+    // North to south and east to west: the reverse of the stored order.
+    std::ofstream out(dir / "rev.geojson");
+    out << R"({"type":"FeatureCollection","features":[)";
+    for (int i = 0; i < 6; ++i) {
+      out << (i ? "," : "") << R"({"type":"Feature","properties":{"name":"f)" << i
+          << R"("},"geometry":{"type":"Point","coordinates":[)" << 50 - i * 10 << "," << 60 - i * 10 << "]}}";
+    }
+    out << "]}";
+  }
+  std::string path = (dir / "g.duckdb").string();
+  auto opened = open_database(path);
+  ASSERT_TRUE(opened.ok()) << opened.message();
+  SharedDatabase db = Database::create(std::move(opened->connection), path, opened->spatial);
+  const std::string file = (dir / "rev.geojson").string();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "f0=1,f1=2,f2=3,f3=4,f4=5,f5=6"},
+      {R"(,"limit":2)", "f0=1,f1=2"},
+  };
+  for (auto& [extra, want] : cases) {
+    auto params = parse_json_text(R"({"layer":"rev","path":")" + file + "\"" + extra + "}");
+    ASSERT_TRUE(params.ok());
+    auto reply = import_layer(db, *params);
+    ASSERT_TRUE(reply.ok()) << reply.message();
+    auto g = db->lock();
+    ASSERT_TRUE(g.ok());
+    EXPECT_EQ(text_of(g->connection(), "select string_agg(name || '=' || fid, ',' order by fid) from rev"), want)
+        << extra;
+    // Stored south first.
+    EXPECT_EQ(text_of(g->connection(), "select first(name) from rev"), want.size() > 10 ? "f5" : "f1") << extra;
+  }
+  db.reset();
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace vmr::data
