@@ -127,6 +127,7 @@ int main(int argc, char** argv) {
     die(err ? err : "open");
   }
   duckdb_destroy_config(&config);
+  vmr::ByteBuffer::set_keep_limit(vmr::data::kept_reply_bytes());  // as the service keeps reply buffers
   write_out("{\"event\":\"ready\"}\n");
   std::fflush(stdout);
   std::ios::sync_with_stdio(false);

@@ -39,9 +39,8 @@ void advise_huge(void* p, size_t n) {
 // Mappings of released buffers, kept for the next large buffer: their pages
 // are already there, while a fresh mapping faults every page in again (in a
 // virtual machine several microseconds each, tens of milliseconds for a
-// reply of tens of megabytes). At most kKeptBytes in all are kept, and at
+// reply of tens of megabytes). At most limit_ bytes in all are kept, and at
 // most kKeptMappings of them; the pages stay resident while kept.
-constexpr size_t kKeptBytes = size_t{128} << 20;
 constexpr size_t kKeptMappings = 4;
 
 struct Mapping {
@@ -64,36 +63,60 @@ class KeptMappings {
     bytes_ -= m.capacity;
     return m;
   }
-  // Keeps `m`, giving back the smallest kept mappings to make room; a
-  // mapping too large to keep is unmapped.
+  // Keeps `m`, or its first part when it alone is larger than the limit,
+  // giving back the smallest kept mappings to make room; what is not kept
+  // is unmapped.
   void give(Mapping m) {
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      if (m.capacity <= kKeptBytes) {
-        while (!kept_.empty() && (bytes_ + m.capacity > kKeptBytes || kept_.size() >= kKeptMappings)) {
-          size_t smallest = 0;
-          for (size_t i = 1; i < kept_.size(); ++i) {
-            if (kept_[i].capacity < kept_[smallest].capacity) smallest = i;
-          }
-          if (kept_[smallest].capacity > m.capacity) break;
-          ::munmap(kept_[smallest].data, kept_[smallest].capacity);
-          bytes_ -= kept_[smallest].capacity;
-          kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(smallest));
-        }
-        if (bytes_ + m.capacity <= kKeptBytes && kept_.size() < kKeptMappings) {
-          kept_.push_back(m);
-          bytes_ += m.capacity;
-          return;
-        }
+    std::lock_guard<std::mutex> g(mu_);
+    const size_t fits = limit_ / kHugePage * kHugePage;
+    if (m.capacity > fits) {
+      if (fits < kMapThreshold) {
+        ::munmap(m.data, m.capacity);
+        return;
       }
+      ::munmap(static_cast<char*>(m.data) + fits, m.capacity - fits);
+      m.capacity = fits;
+    }
+    while (!kept_.empty() && (bytes_ + m.capacity > limit_ || kept_.size() >= kKeptMappings)) {
+      const size_t smallest = smallest_index();
+      if (kept_[smallest].capacity > m.capacity) break;
+      drop(smallest);
+    }
+    if (bytes_ + m.capacity <= limit_ && kept_.size() < kKeptMappings) {
+      kept_.push_back(m);
+      bytes_ += m.capacity;
+      return;
     }
     ::munmap(m.data, m.capacity);
   }
+  void set_limit(size_t bytes) {
+    std::lock_guard<std::mutex> g(mu_);
+    limit_ = bytes;
+    while (bytes_ > limit_) drop(smallest_index());
+  }
+  size_t bytes() {
+    std::lock_guard<std::mutex> g(mu_);
+    return bytes_;
+  }
 
  private:
+  size_t smallest_index() const {
+    size_t smallest = 0;
+    for (size_t i = 1; i < kept_.size(); ++i) {
+      if (kept_[i].capacity < kept_[smallest].capacity) smallest = i;
+    }
+    return smallest;
+  }
+  void drop(size_t i) {
+    ::munmap(kept_[i].data, kept_[i].capacity);
+    bytes_ -= kept_[i].capacity;
+    kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+
   std::mutex mu_;
   std::vector<Mapping> kept_;
   size_t bytes_ = 0;
+  size_t limit_ = 0;
 };
 
 KeptMappings& kept_mappings() {
@@ -102,6 +125,10 @@ KeptMappings& kept_mappings() {
 }
 
 }  // namespace
+
+void ByteBuffer::set_keep_limit(size_t bytes) { kept_mappings().set_limit(bytes); }
+
+size_t ByteBuffer::kept_bytes() { return kept_mappings().bytes(); }
 
 ByteBuffer::~ByteBuffer() { release(); }
 

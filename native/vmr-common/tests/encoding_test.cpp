@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -186,6 +187,7 @@ TEST(ByteBuffer, GrowsAcrossItsMappingAndMoves) {
 // time, in several threads, never share one, and each keeps its own bytes
 // while others are filled, released and taken again.
 TEST(ByteBuffer, KeptMappingsAreNeverShared) {
+  ByteBuffer::set_keep_limit(size_t{64} << 20);
   auto fill = [](ByteBuffer& b, char tag, size_t n) {
     for (size_t i = 0; i < n; i += 4096) b.append(std::string(std::min<size_t>(4096, n - i), tag));
   };
@@ -212,6 +214,45 @@ TEST(ByteBuffer, KeptMappingsAreNeverShared) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(faults.load(), 0);
+  EXPECT_LE(ByteBuffer::kept_bytes(), size_t{64} << 20);
+  ByteBuffer::set_keep_limit(0);
+  EXPECT_EQ(ByteBuffer::kept_bytes(), 0u);
+}
+
+// What released buffers keep stays within the keep limit: a buffer larger
+// than the limit keeps only its first part, the limit counts every kept
+// mapping, lowering it gives memory back at once, and nothing is kept
+// without one.
+TEST(ByteBuffer, KeepsNoMoreThanTheLimit) {
+  constexpr size_t MiB = size_t{1} << 20;
+  auto released = [](size_t n) {
+    ByteBuffer b;
+    b.extend(n);
+  };
+  ByteBuffer::set_keep_limit(0);
+  released(8 * MiB);
+  EXPECT_EQ(ByteBuffer::kept_bytes(), 0u);
+
+  ByteBuffer::set_keep_limit(12 * MiB);
+  released(40 * MiB);  // a 64 MiB mapping: its first 12 MiB stay
+  EXPECT_EQ(ByteBuffer::kept_bytes(), 12 * MiB);
+  {
+    ByteBuffer b;  // takes what is kept and grows past it
+    b.extend(3 * MiB);
+    EXPECT_EQ(ByteBuffer::kept_bytes(), 0u);
+    std::memset(b.extend(30 * MiB), 'x', 30 * MiB);
+  }
+  EXPECT_EQ(ByteBuffer::kept_bytes(), 12 * MiB);
+  for (size_t n : {2 * MiB, 2 * MiB, 4 * MiB, 6 * MiB}) {
+    ByteBuffer a, b;
+    a.extend(n);
+    b.extend(n);
+  }
+  EXPECT_LE(ByteBuffer::kept_bytes(), 12 * MiB);
+  ByteBuffer::set_keep_limit(3 * MiB);
+  EXPECT_LE(ByteBuffer::kept_bytes(), 3 * MiB);
+  ByteBuffer::set_keep_limit(0);
+  EXPECT_EQ(ByteBuffer::kept_bytes(), 0u);
 }
 
 }  // namespace

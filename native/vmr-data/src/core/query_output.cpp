@@ -1081,6 +1081,8 @@ uint64_t arrow_array_bytes(const ArrowSchema& schema, const ArrowArray& a) {
 
 uint64_t reply_byte_bound() { return memory_budget_bytes() / 8; }
 
+uint64_t kept_reply_bytes() { return std::min<uint64_t>(reply_byte_bound(), 128 * kMiB); }
+
 namespace {
 
 // The text and blob bytes of a chunk's top-level columns: read before the

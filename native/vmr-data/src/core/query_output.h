@@ -38,6 +38,12 @@ uint64_t arrow_array_bytes(const ArrowSchema& schema, const ArrowArray& array);
 // budget, so that the reply and its encodings (IPC stream, base64, JSON text)
 // stay well inside the budget together.
 uint64_t reply_byte_bound();
+// The most bytes the buffers of finished replies keep for the next large
+// reply (see ByteBuffer::set_keep_limit): what one reply may carry, and at
+// most 128 MiB. They stay resident, so they are a bounded part of the
+// budget: an idle service holds no more than one reply's worth besides its
+// databases. Start-up sets it once.
+uint64_t kept_reply_bytes();
 
 // Receives a result as it streams: its schema once, each batch in order,
 // then finish() after the last. An error from any of them ends the result

@@ -15,6 +15,7 @@
 #include "core/channel.h"
 #include "core/dispatcher.h"
 #include "core/lockdown.h"
+#include "core/query_output.h"
 #include "vmr/common/encoding.h"
 #include "vmr/common/files.h"
 
@@ -160,6 +161,7 @@ int run_service(int argc, char** argv, ServiceHooks hooks) {
   ServiceContext ctx;
   ctx.config = std::move(parsed).value();
   if (Status s = resolve_serve_path(ctx.config); !s.ok()) fail(s.message());
+  ByteBuffer::set_keep_limit(kept_reply_bytes());
 
   const char* lib_version = duckdb_library_version();
   if (!lib_version || std::strcmp(lib_version, kRequiredDuckdbVersion) != 0) {

@@ -43,6 +43,13 @@ class ByteBuffer {
   const char* data() const { return data_; }
   std::string_view view() const { return {data_, size_}; }
 
+  // The most bytes released buffers keep for reuse, process-wide (0 keeps
+  // nothing, the default). Lowering it gives back what no longer fits at
+  // once. Safe to call at any time from any thread.
+  static void set_keep_limit(size_t bytes);
+  // The bytes kept now (mapped and resident, held by no buffer).
+  static size_t kept_bytes();
+
  private:
   void grow(size_t at_least);
   void release();
