@@ -95,17 +95,21 @@ TEST(Watchdog, InterruptsAtTheLimit) {
   ASSERT_TRUE(opened.ok());
   auto other = opened->connection.clone();
   ASSERT_TRUE(other.ok());
-  // A later deadline queued first does not hold back an earlier one.
-  Watchdog later = start_query_watchdog(*other, 20);
-  Watchdog w = start_query_watchdog(opened->connection, 1);
-  Status s = opened->connection.execute_batch("select count(*) from range(100000000000) a where a.range % 7 = 3");
-  w.finish();
-  ASSERT_FALSE(s.ok());
-  EXPECT_TRUE(w.fired());
-  EXPECT_EQ(classify_db_error(s.message()), DbErrorClass::Timeout) << s.message();
-  EXPECT_TRUE(opened->connection.execute_batch("select 1").ok());
-  later.finish();
-  EXPECT_FALSE(later.fired());
+  // A later deadline queued first, still watched or already finished (the
+  // timer then sleeps toward it), does not hold back an earlier one.
+  for (bool later_finished_first : {false, true}) {
+    Watchdog later = start_query_watchdog(*other, 20);
+    if (later_finished_first) later.finish();
+    Watchdog w = start_query_watchdog(opened->connection, 1);
+    Status s = opened->connection.execute_batch("select count(*) from range(100000000000) a where a.range % 7 = 3");
+    w.finish();
+    ASSERT_FALSE(s.ok());
+    EXPECT_TRUE(w.fired()) << later_finished_first;
+    EXPECT_EQ(classify_db_error(s.message()), DbErrorClass::Timeout) << s.message();
+    EXPECT_TRUE(opened->connection.execute_batch("select 1").ok());
+    later.finish();
+    EXPECT_FALSE(later.fired());
+  }
 }
 
 }  // namespace

@@ -46,10 +46,12 @@ class TimerQueue {
       started_ = true;
     }
     flags->ticket = ++last_ticket_;
-    bool earliest = entries_.empty() || deadline < entries_.begin()->first.first;
     entries_.emplace(Key{deadline, flags->ticket}, Entry{flags, std::move(handle)});
     by_ticket_.emplace(flags->ticket, deadline);
-    if (earliest) wake_.notify_one();
+    // The thread wakes by itself at the time it sleeps until (a watch taken
+    // out meanwhile does not move it); only an earlier deadline needs it
+    // woken, so statements each shorter than the limit cost no wake-up.
+    if (deadline < sleeping_until_) wake_.notify_one();
     return true;
   }
 
@@ -72,14 +74,17 @@ class TimerQueue {
     std::unique_lock lock(mu_);
     for (;;) {
       if (entries_.empty()) {
+        sleeping_until_ = std::chrono::steady_clock::time_point::max();
         wake_.wait(lock);
         continue;
       }
       auto first = entries_.begin();
       if (std::chrono::steady_clock::now() < first->first.first) {
-        wake_.wait_until(lock, first->first.first);
+        sleeping_until_ = first->first.first;
+        wake_.wait_until(lock, sleeping_until_);
         continue;
       }
+      sleeping_until_ = std::chrono::steady_clock::time_point::min();  // awake
       Entry due = std::move(first->second);
       by_ticket_.erase(first->first.second);
       entries_.erase(first);
@@ -98,6 +103,8 @@ class TimerQueue {
   std::mutex mu_;
   std::condition_variable wake_;
   bool started_ = false;
+  // When the thread next looks at the queue by itself (max: only when woken).
+  std::chrono::steady_clock::time_point sleeping_until_ = std::chrono::steady_clock::time_point::max();
   uint64_t last_ticket_ = 0;
   std::map<Key, Entry> entries_;
   std::unordered_map<uint64_t, std::chrono::steady_clock::time_point> by_ticket_;
