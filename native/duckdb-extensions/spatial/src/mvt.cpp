@@ -34,6 +34,7 @@
 #include <array>
 #include <map>
 #include <memory>
+#include <unordered_map>
 
 namespace vmr_spatial {
 
@@ -1354,46 +1355,92 @@ bool FeatureBefore(const Feature &a, const Feature &b) {
 	                                    });
 }
 
+size_t VarintSize(uint64_t v) {
+	size_t n = 1;
+	while (v >= 0x80) {
+		v >>= 7;
+		n++;
+	}
+	return n;
+}
+
+// Tag values by content, for numbering them in order of first use.
+struct PropValueHash {
+	size_t operator()(const PropValue &v) const {
+		size_t h = static_cast<size_t>(v.kind) * 0x9E3779B97F4A7C15ull;
+		switch (v.kind) {
+		case PropKind::STRING:
+			return h ^ std::hash<std::string>()(v.text);
+		case PropKind::FLOAT:
+		case PropKind::DOUBLE: {
+			uint64_t bits;
+			memcpy(&bits, &v.number, sizeof(bits));
+			return h ^ std::hash<uint64_t>()(bits);
+		}
+		default:
+			return h ^ std::hash<int64_t>()(v.integer);
+		}
+	}
+};
+
+struct PropValueSame {
+	bool operator()(const PropValue &a, const PropValue &b) const {
+		return !(a < b) && !(b < a);
+	}
+};
+
 std::string EncodeLayer(const MVTBindData &bind, std::vector<Feature> &features) {
 	std::stable_sort(features.begin(), features.end(), FeatureBefore);
 	std::map<uint32_t, uint32_t> key_index;  // member -> key position
 	std::vector<uint32_t> keys;
-	std::map<PropValue, uint32_t> value_index;
+	std::unordered_map<PropValue, uint32_t, PropValueHash, PropValueSame> value_index;
 	std::vector<const PropValue *> values;
 	std::string layer;
 	PutTag(layer, 15, 0);
 	PutVarint(layer, 2);
 	PutBytes(layer, 1, bind.name);
+	// Each feature message is written in place, its length worked out first.
+	std::vector<uint32_t> tags;
 	for (auto &f : features) {
-		std::string msg;
+		tags.clear();
+		for (auto &p : f.props) {
+			auto k = key_index.emplace(p.first, static_cast<uint32_t>(keys.size()));
+			if (k.second) keys.push_back(p.first);
+			auto v = value_index.emplace(p.second, static_cast<uint32_t>(values.size()));
+			if (v.second) values.push_back(&v.first->first);
+			tags.push_back(k.first->second);
+			tags.push_back(v.first->second);
+		}
+		size_t tags_size = 0;
+		for (auto t : tags) tags_size += VarintSize(t);
+		size_t geom_size = 0;
+		for (auto c : f.geometry) geom_size += VarintSize(c);
+		size_t msg_size = (f.has_id ? 1 + VarintSize(f.id) : 0) +
+		                  (tags.empty() ? 0 : 1 + VarintSize(tags_size) + tags_size) + 1 + VarintSize(f.type) + 1 +
+		                  VarintSize(geom_size) + geom_size;
+		PutTag(layer, 2, 2);
+		PutVarint(layer, msg_size);
 		if (f.has_id) {
-			PutTag(msg, 1, 0);
-			PutVarint(msg, f.id);
+			PutTag(layer, 1, 0);
+			PutVarint(layer, f.id);
 		}
-		if (!f.props.empty()) {
-			std::string tags;
-			for (auto &p : f.props) {
-				auto k = key_index.emplace(p.first, static_cast<uint32_t>(keys.size()));
-				if (k.second) keys.push_back(p.first);
-				auto v = value_index.emplace(p.second, static_cast<uint32_t>(values.size()));
-				if (v.second) values.push_back(&v.first->first);
-				PutVarint(tags, k.first->second);
-				PutVarint(tags, v.first->second);
-			}
-			PutBytes(msg, 2, tags);
+		if (!tags.empty()) {
+			PutTag(layer, 2, 2);
+			PutVarint(layer, tags_size);
+			for (auto t : tags) PutVarint(layer, t);
 		}
-		PutTag(msg, 3, 0);
-		PutVarint(msg, f.type);
-		std::string geom;
-		for (auto c : f.geometry) PutVarint(geom, c);
-		PutBytes(msg, 4, geom);
-		PutBytes(layer, 2, msg);
+		PutTag(layer, 3, 0);
+		PutVarint(layer, f.type);
+		PutTag(layer, 4, 2);
+		PutVarint(layer, geom_size);
+		for (auto c : f.geometry) PutVarint(layer, c);
 	}
 	for (auto k : keys) PutBytes(layer, 3, bind.member_names[k]);
 	for (auto v : values) PutBytes(layer, 4, v->Encode());
 	PutTag(layer, 5, 0);
 	PutVarint(layer, bind.extent);
 	std::string tile;
+	tile.reserve(layer.size() + 1 + VarintSize(layer.size()));
 	PutBytes(tile, 3, layer);
 	return tile;
 }
