@@ -81,6 +81,15 @@ Result<bool> BufReader::read_byte(char& out) {
   return true;
 }
 
+Result<bool> BufReader::await_bytes() {
+  if (pos_ == len_) {
+    if (eof_) return false;
+    VMR_TRY(fill());
+    if (eof_) return false;
+  }
+  return true;
+}
+
 Result<bool> BufReader::read_exact(size_t n, std::string& out) {
   while (n > 0) {
     if (pos_ == len_) {

@@ -27,14 +27,17 @@ Result<RequestRead> read_request(BufReader& reader) {
   } clear{reader};
 
   RequestRead out;
-  HeadCollector head;
+  // One collector per thread: its buffer serves every request it reads.
+  thread_local HeadCollector head;
+  head.reset();
   reader.set_deadline(in_seconds(kHeadReadTimeoutSeconds));
   HeadCollector::Step step = HeadCollector::Step::NeedMore;
   while (step == HeadCollector::Step::NeedMore) {
-    char c = 0;
-    VMR_ASSIGN_OR_RETURN(bool got, reader.read_byte(c));
+    VMR_ASSIGN_OR_RETURN(bool got, reader.await_bytes());
     if (!got) return out;  // the peer closed
-    step = head.push(c);
+    size_t taken = 0;
+    step = head.push(reader.buffered(), taken);
+    reader.consume(taken);
   }
   if (step == HeadCollector::Step::TooLarge) return out;
 

@@ -1,51 +1,46 @@
 #include "vmr/common/http_request.h"
 
-#include <vector>
+#include <algorithm>
+#include <string>
 
 #include "vmr/common/text.h"
 #include "vmr/common/encoding.h"
 
 namespace vmr {
 
-HeadCollector::Step HeadCollector::push(char c) {
-  head_.push_back(c);
-  if (head_.size() > kMaxHeadBytes) return Step::TooLarge;
-  size_t n = head_.size();
-  if (n >= 4 && head_[n - 4] == '\r' && head_[n - 3] == '\n' && head_[n - 2] == '\r' &&
-      head_[n - 1] == '\n') {
+HeadCollector::Step HeadCollector::push(std::string_view bytes, size_t& taken) {
+  // Never more than one byte past the limit is kept; the blank line is
+  // looked for from where the new bytes could have begun it.
+  size_t before = head_.size();
+  size_t take = std::min(bytes.size(), kMaxHeadBytes + 1 - before);
+  head_.append(bytes.data(), take);
+  size_t at = head_.find("\r\n\r\n", before >= 3 ? before - 3 : 0);
+  if (at != std::string::npos && at + 4 <= kMaxHeadBytes) {
+    taken = at + 4 - before;
+    head_.resize(at + 4);
     return Step::Complete;
   }
-  return Step::NeedMore;
+  taken = take;
+  return head_.size() > kMaxHeadBytes ? Step::TooLarge : Step::NeedMore;
 }
 
 uint64_t parse_content_length(std::string_view value) { return parse_whole_number(value).value_or(0); }
 
-namespace {
-
-// Splits at every CR LF; the piece after the last separator is kept too.
-std::vector<std::string_view> split_crlf(std::string_view s) {
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  while (true) {
-    size_t at = s.find("\r\n", start);
-    if (at == std::string_view::npos) {
-      lines.push_back(s.substr(start));
-      return lines;
-    }
-    lines.push_back(s.substr(start, at - start));
-    start = at + 2;
-  }
-}
-
-}  // namespace
-
 HttpRequest parse_request_head(std::string_view raw) {
   HttpRequest req;
-  std::string head = utf8_lossy(raw);
-  std::vector<std::string_view> lines = split_crlf(head);
+  // Invalid UTF-8 is read with replacement characters; a valid head (the
+  // usual case) is read where it lies.
+  std::string lossy;
+  std::string_view head = raw;
+  if (!is_valid_utf8(raw)) {
+    lossy = utf8_lossy(raw);
+    head = lossy;
+  }
+  // Lines end at every CR LF; the piece after the last one is a line too.
+  size_t line_end = head.find("\r\n");
+  std::string_view first = head.substr(0, line_end);
 
   // Request line: pieces split at every single space.
-  std::string_view first = lines.empty() ? std::string_view() : lines[0];
   std::string_view pieces[3];
   {
     size_t idx = 0, start = 0;
@@ -63,25 +58,27 @@ HttpRequest parse_request_head(std::string_view raw) {
 
   bool token_taken = false;
   bool seen_length = false;
-  for (size_t i = 1; i < lines.size(); ++i) {
-    std::string_view line = lines[i];
+  while (line_end != std::string_view::npos) {
+    size_t start = line_end + 2;
+    line_end = head.find("\r\n", start);
+    std::string_view line = head.substr(start, line_end == std::string_view::npos ? line_end : line_end - start);
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    std::string name = ascii_lower(line.substr(0, colon));
+    std::string_view name = line.substr(0, colon);
     std::string_view value = trim_unicode_space(line.substr(colon + 1));
-    if (name == "accept") {
+    if (ascii_iequals(name, "accept")) {
       req.accept = ascii_lower(value);
-    } else if (name == "origin") {
+    } else if (ascii_iequals(name, "origin")) {
       req.origin = std::string(value);
-    } else if (name == "connection") {
+    } else if (ascii_iequals(name, "connection")) {
       req.keep_alive = !ascii_iequals(value, "close");
-    } else if (name == "authorization") {
+    } else if (ascii_iequals(name, "authorization")) {
       if (!token_taken && value.size() >= 7 &&
           (value.substr(0, 7) == "Bearer " || value.substr(0, 7) == "bearer ")) {
         req.token = std::string(trim_unicode_space(value.substr(7)));
         token_taken = true;
       }
-    } else if (name == "content-length") {
+    } else if (ascii_iequals(name, "content-length")) {
       const uint64_t n = parse_content_length(value);
       // 0 comes back for anything that is not a number as well.
       const bool number = n != 0 || (!value.empty() && value.find_first_not_of("+0") == std::string_view::npos &&
@@ -89,13 +86,13 @@ HttpRequest parse_request_head(std::string_view raw) {
       if (!number || (seen_length && n != req.content_length)) req.bad_content_length = true;
       req.content_length = n;
       seen_length = true;
-    } else if (name == "transfer-encoding") {
+    } else if (ascii_iequals(name, "transfer-encoding")) {
       req.transfer_encoding = true;
-    } else if (name == "x-velmora-token") {
+    } else if (ascii_iequals(name, "x-velmora-token")) {
       // An explicit token header always wins over a Bearer line.
       req.token = std::string(value);
       token_taken = true;
-    } else if (name == "access-control-request-private-network") {
+    } else if (ascii_iequals(name, "access-control-request-private-network")) {
       req.private_network = ascii_iequals(value, "true");
     }
   }

@@ -1,5 +1,6 @@
 #include "vmr/common/http_response.h"
 
+#include <charconv>
 #include <cstdio>
 
 namespace vmr {
@@ -36,43 +37,61 @@ void append_cors_block(const CorsInfo& cors, std::string& out) {
 
 Result<bool> write_response(BufWriter& w, const HttpResponse& r) { return write_response(w, r, {r.body}); }
 
+namespace {
+
+// The status line, the CORS block, Content-Type, Content-Length and
+// Connection lines, each ending in CR LF, written straight into the writer.
+Status write_head_start(BufWriter& w, uint16_t status, const std::optional<CorsInfo>& cors,
+                        std::string_view content_type, size_t length, bool keep_alive) {
+  VMR_TRY(w.write("HTTP/1.1 "));
+  VMR_TRY(w.write(status_text(status)));
+  VMR_TRY(w.write("\r\n"));
+  if (cors) {
+    std::string block;
+    append_cors_block(*cors, block);
+    VMR_TRY(w.write(block));
+  }
+  VMR_TRY(w.write("Content-Type: "));
+  VMR_TRY(w.write(content_type));
+  VMR_TRY(w.write("\r\nContent-Length: "));
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, length);
+  (void)ec;  // 24 digits hold every size_t
+  VMR_TRY(w.write(std::string_view(digits, static_cast<size_t>(end - digits))));
+  return w.write(keep_alive ? "\r\nConnection: keep-alive\r\n" : "\r\nConnection: close\r\n");
+}
+
+}  // namespace
+
 Result<bool> write_response(BufWriter& w, const HttpResponse& r, std::initializer_list<std::string_view> body) {
   size_t length = 0;
   for (std::string_view piece : body) length += piece.size();
-  std::string head;
-  head.reserve(256);
-  head += "HTTP/1.1 ";
-  head += status_text(r.status);
-  head += "\r\n";
-  if (r.cors) append_cors_block(*r.cors, head);
-  head += "Content-Type: ";
-  head += r.content_type;
-  head += "\r\nContent-Length: ";
-  head += std::to_string(length);
-  head += r.keep_alive ? "\r\nConnection: keep-alive\r\n" : "\r\nConnection: close\r\n";
+  VMR_TRY(write_head_start(w, r.status, r.cors, r.content_type, length, r.keep_alive));
   for (const std::string& line : r.extra_lines) {
     if (line.empty()) continue;
-    head += line;
-    head += "\r\n";
+    VMR_TRY(w.write(line));
+    VMR_TRY(w.write("\r\n"));
   }
-  head += "\r\n";
-  VMR_TRY(w.write(head));
+  VMR_TRY(w.write("\r\n"));
   for (std::string_view piece : body) {
     if (!piece.empty()) VMR_TRY(w.write(piece));
   }
   return r.keep_alive;
 }
 
+Result<bool> write_json_text_response(BufWriter& w, uint16_t status, std::string_view json, bool keep_alive,
+                                      const std::optional<CorsInfo>& cors) {
+  VMR_TRY(write_head_start(w, status, cors, "application/json", json.size(), keep_alive));
+  VMR_TRY(w.write("Cache-Control: no-store\r\n\r\n"));
+  VMR_TRY(w.write(json));
+  return keep_alive;
+}
+
 Result<bool> write_json_response(BufWriter& w, uint16_t status, const Json& value, bool keep_alive,
                                  const std::optional<CorsInfo>& cors) {
-  HttpResponse r;
-  r.status = status;
-  r.content_type = "application/json";
-  write_json_value(value, r.body);
-  r.keep_alive = keep_alive;
-  r.extra_lines.push_back("Cache-Control: no-store");
-  r.cors = cors;
-  return write_response(w, r);
+  std::string body;
+  write_json_value(value, body);
+  return write_json_text_response(w, status, body, keep_alive, cors);
 }
 
 Json error_body(std::string_view message) {

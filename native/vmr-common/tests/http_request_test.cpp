@@ -26,6 +26,48 @@ TEST(HeadCollector, LimitCountsTheBlankLine) {
   }
 }
 
+// Bytes arrive in any split: fed as two pieces cut at every position, the
+// collector ends the head where it does when fed all at once, and takes
+// nothing of what follows it.
+TEST(HeadCollector, AnySplitEndsTheHeadAtItsBlankLine) {
+  std::string at_limit = "GET / HTTP/1.1\r\nX-Pad: " + std::string(kMaxHeadBytes - 23 - 4, 'a') + "\r\n\r\n";
+  ASSERT_EQ(at_limit.size(), kMaxHeadBytes);
+  struct Case {
+    std::string input;
+    HeadCollector::Step step;
+    size_t head_bytes;  // Complete: the head's length
+  } cases[] = {
+      {"GET / HTTP/1.1\r\n\r\nGET /next HTTP/1.1\r\n\r\n", HeadCollector::Step::Complete, 18},
+      {"POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}", HeadCollector::Step::Complete, 38},
+      {"\r\n\r\n\r\n", HeadCollector::Step::Complete, 4},
+      {"GET / HTTP/1.1\r\n\n\r\n\r\r\n\r\nrest", HeadCollector::Step::Complete, 24},
+      {"GET / HTTP/1.1\n\n\n\n", HeadCollector::Step::NeedMore, 0},
+      {at_limit + "GET", HeadCollector::Step::Complete, kMaxHeadBytes},
+      {"X" + at_limit, HeadCollector::Step::TooLarge, 0},
+      {std::string(kMaxHeadBytes + 100, 'a'), HeadCollector::Step::TooLarge, 0},
+  };
+  for (const Case& c : cases) {
+    for (size_t cut = 0; cut <= c.input.size(); cut += (cut < 64 || c.input.size() - cut < 64) ? 1 : 997) {
+      HeadCollector h;
+      size_t taken = 0, total = 0;
+      HeadCollector::Step step = h.push(std::string_view(c.input).substr(0, cut), taken);
+      total += taken;
+      if (step == HeadCollector::Step::NeedMore) {
+        ASSERT_EQ(taken, cut);
+        step = h.push(std::string_view(c.input).substr(cut), taken);
+        total += taken;
+      }
+      ASSERT_EQ(step, c.step) << c.input.substr(0, 40) << " cut at " << cut;
+      if (step == HeadCollector::Step::Complete) {
+        EXPECT_EQ(total, c.head_bytes) << "cut at " << cut;
+        EXPECT_EQ(h.bytes(), c.input.substr(0, c.head_bytes)) << "cut at " << cut;
+      } else if (step == HeadCollector::Step::NeedMore) {
+        EXPECT_EQ(total, c.input.size());
+      }
+    }
+  }
+}
+
 TEST(HeadCollector, BareLineFeedsNeverComplete) {
   HeadCollector c;
   for (char ch : std::string("GET / HTTP/1.1\n\n\n\n")) EXPECT_EQ(c.push(ch), HeadCollector::Step::NeedMore);

@@ -17,8 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Several pipelined requests may share one input.
   while (pos < input.size()) {
     HeadCollector head;
-    HeadCollector::Step step = HeadCollector::Step::NeedMore;
-    while (pos < input.size() && step == HeadCollector::Step::NeedMore) step = head.push(input[pos++]);
+    size_t taken = 0;
+    HeadCollector::Step step = head.push(input.substr(pos), taken);
+    pos += taken;
     if (step != HeadCollector::Step::Complete) break;
     HttpRequest req = parse_request_head(head.bytes());
     if (req.content_length > kMaxBodyBytes) break;

@@ -211,6 +211,13 @@ class DataRootFront(unittest.TestCase):
         health = json.loads(data)
         self.assertEqual(health["service"], "vmr-data")
         self.assertTrue(health["writes"])
+        # The body is written field by field: it must read as the compact
+        # JSON of the same value, keys in ascending order.
+        self.assertEqual(data, json.dumps(health, separators=(",", ":"), sort_keys=True,
+                                          ensure_ascii=False).encode())
+        self.assertEqual((health["namespaces"], health["namespaces_dir"], health["auth"]["origins"]),
+                         (["notes", "sandbox-third-app"], os.path.join(self.data, "namespaces"),
+                          ["http://allowed.example:8080", "https://app.example"]))
         self.assertNotIn(self.svc.token, data.decode())
         status, _, data = request(self.svc, "GET", "/-/status")
         st = json.loads(data)

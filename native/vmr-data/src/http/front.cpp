@@ -26,6 +26,7 @@ Result<HttpStartInfo> HttpFront::start(const ServiceContext& ctx, std::shared_pt
   auto state = std::make_shared<FrontState>();
   state->registry = std::move(registry);
   state->access = access_;
+  state->auth_status_text = to_json_text(access_->status_json());
   thread_ = start_http_front(listener, std::move(state));
 
   HttpStartInfo info;

@@ -336,7 +336,13 @@ Result<bool> route_request(const HttpRequest& req, const FrontState& state, BufW
 
   std::vector<std::string> seg = path_segments(req.target);
   if (req.method == "GET" && seg.size() == 2 && seg[0] == "-") {
-    if (seg[1] == "health") return reply.json(200, health_json(state));
+    if (seg[1] == "health") {
+      // One body buffer per thread, reused by every health answer it writes.
+      thread_local std::string body;
+      body.clear();
+      write_health_json(state, body);
+      return write_json_text_response(w, 200, body, req.keep_alive, cors);
+    }
     if (seg[1] == "status") return reply.json(200, status_json(state));
   }
 

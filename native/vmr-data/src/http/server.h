@@ -31,6 +31,10 @@ namespace vmr::data {
 struct FrontState {
   std::shared_ptr<NamespaceRegistry> registry;
   std::shared_ptr<const AccessConfig> access;
+  // access->status_json() as compact JSON text, rendered once (the access
+  // configuration never changes while the front runs); empty: render it
+  // on each use.
+  std::string auth_status_text;
 };
 
 struct Listener {

@@ -24,10 +24,9 @@ uint64_t uptime_s() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }
 
-Json health_json(const FrontState& state) {
-  Json out = Json::object();
+void write_health_json(const FrontState& state, std::string& out) {
   std::string db_path;
-  std::string version = "unknown";
+  const char* version = "unknown";
   Json spatial;
   // Read without the database's lock, so health answers while a command or
   // a query holds it: the path and spatial status as last published by a
@@ -35,24 +34,45 @@ Json health_json(const FrontState& state) {
   // library itself ("select version()" reads the same text).
   if (const SharedDatabase& main = state.registry->main(); main && !main->is_poisoned()) {
     if (std::shared_ptr<const DatabaseFacts> facts = main->facts()) {
-      db_path = facts->path;
-      version = duckdb_library_version();
+      db_path = utf8_lossy(facts->path);
+      if (const char* v = duckdb_library_version()) version = v;
       spatial = facts->spatial.to_json();
     }
   }
   const std::optional<std::string>& root = state.registry->data_root();
-  out.set("auth", state.access->status_json());
-  out.set("db", utf8_lossy(db_path));
-  out.set("duckdb", version);
-  out.set("namespaces", strings_to_json_array(list_namespace_names(*state.registry)));
-  out.set("namespaces_dir", root ? Json(utf8_lossy(join_path(*root, "namespaces"))) : Json());
-  out.set("service", "vmr-data");
-  out.set("spatial", std::move(spatial));
-  out.set("sqlite", sqlite_store_status().to_json());
-  out.set("uptime_s", uptime_s());
-  out.set("version", kSidecarVersion);
-  out.set("writes", state.access->writes_allowed());
-  return out;
+  // The keys in ascending byte order, as the writer orders an object's.
+  out += "{\"auth\":";
+  if (state.auth_status_text.empty()) {
+    write_json_value(state.access->status_json(), out);
+  } else {
+    out += state.auth_status_text;
+  }
+  out += ",\"db\":";
+  write_json_string(db_path, out);
+  out += ",\"duckdb\":";
+  write_json_string(version, out);
+  out += ",\"namespaces\":[";
+  bool first = true;
+  for (const std::string& name : list_namespace_names(*state.registry)) {
+    if (!first) out += ',';
+    first = false;
+    write_json_string(name, out);
+  }
+  out += "],\"namespaces_dir\":";
+  if (root) {
+    write_json_string(utf8_lossy(join_path(*root, "namespaces")), out);
+  } else {
+    out += "null";
+  }
+  out += ",\"service\":\"vmr-data\",\"spatial\":";
+  write_json_value(spatial, out);
+  out += ",\"sqlite\":";
+  write_json_value(sqlite_store_status().to_json(), out);
+  out += ",\"uptime_s\":";
+  out += std::to_string(uptime_s());
+  out += ",\"version\":";
+  write_json_string(kSidecarVersion, out);
+  out += state.access->writes_allowed() ? ",\"writes\":true}" : ",\"writes\":false}";
 }
 
 Json status_json(const FrontState& state) {

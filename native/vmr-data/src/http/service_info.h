@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 #include "http/server.h"
 #include "vmr/common/json.h"
@@ -13,7 +14,9 @@ namespace vmr::data {
 std::chrono::steady_clock::time_point service_start();
 uint64_t uptime_s();
 
-Json health_json(const FrontState& state);
+// Appends the health body as compact JSON, as write_json_value would render
+// it as an object.
+void write_health_json(const FrontState& state, std::string& out);
 Json status_json(const FrontState& state);
 Json stats_json(const FrontState& state);
 

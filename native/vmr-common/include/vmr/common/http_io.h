@@ -1,9 +1,9 @@
 // Buffered blocking socket I/O of one HTTP connection.
 //
 // A connection reads through one 8 KiB buffer and writes through another.
-// The reader hands out single bytes for the head so that nothing past the
-// blank line is consumed; the leftover bytes stay for the body or the next
-// pipelined request. The writer keeps small writes in its buffer and sends
+// The reader lets its caller look at what it has buffered and take only the
+// bytes of the head, so that nothing past the blank line is consumed; the
+// leftover bytes stay for the body or the next pipelined request. The writer keeps small writes in its buffer and sends
 // anything larger than its free space straight to the socket after flushing,
 // so a response goes out in order with few system calls. Neither class owns
 // the descriptor.
@@ -26,6 +26,12 @@ class BufReader {
   // One byte; 0 bytes read = the peer closed (eof() then answers true).
   // An error value for a failed read, the idle time-out included.
   Result<bool> read_byte(char& out);
+  // Reads from the socket only when nothing is buffered: false when the
+  // peer closed. An error value as read_byte.
+  Result<bool> await_bytes();
+  // The bytes read and not yet taken, and taking the first n of them.
+  std::string_view buffered() const { return std::string_view(buf_).substr(pos_, len_ - pos_); }
+  void consume(size_t n) { pos_ += n; }
   // Appends exactly n bytes to out; false when the peer closed first.
   Result<bool> read_exact(size_t n, std::string& out);
   // Reads that need the socket fail once `deadline` has passed (the

@@ -1,7 +1,7 @@
 // One HTTP/1.1 request as the front reads it.
 //
-// The head is collected byte by byte (HeadCollector) so that no byte of the
-// body or of a pipelined next request is consumed early, then parsed by
+// The head is collected up to its blank line (HeadCollector) so that no byte
+// of the body or of a pipelined next request is consumed early, then parsed by
 // parse_request_head. Both are pure functions of their input so they can be
 // tested and fuzzed without sockets. The limits below are the whole defence
 // against unbounded reads: the head, the body and the idle time of a socket.
@@ -51,10 +51,16 @@ struct HttpRequest {
 class HeadCollector {
  public:
   enum class Step { NeedMore, Complete, TooLarge };
-  // Appends one byte. Complete once the bytes end in CR LF CR LF; TooLarge
-  // once more than kMaxHeadBytes were collected (the blank line may end
-  // exactly at kMaxHeadBytes).
-  Step push(char c);
+  // Takes bytes from the front of `bytes` up to and including the first
+  // CR LF CR LF of the head; `taken` says how many. Complete once the head
+  // ends in that blank line; TooLarge once more than kMaxHeadBytes were
+  // collected (the blank line may end exactly at kMaxHeadBytes); else every
+  // byte was taken and more are needed.
+  Step push(std::string_view bytes, size_t& taken);
+  Step push(char c) {
+    size_t taken = 0;
+    return push(std::string_view(&c, 1), taken);
+  }
   const std::string& bytes() const { return head_; }
   void reset() { head_.clear(); }
 

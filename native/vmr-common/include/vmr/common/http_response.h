@@ -48,6 +48,9 @@ Result<bool> write_response(BufWriter& w, const HttpResponse& r, std::initialize
 // Compact JSON, "application/json" and "Cache-Control: no-store".
 Result<bool> write_json_response(BufWriter& w, uint16_t status, const Json& value, bool keep_alive,
                                  const std::optional<CorsInfo>& cors);
+// The same with the body already written as compact JSON text.
+Result<bool> write_json_text_response(BufWriter& w, uint16_t status, std::string_view json, bool keep_alive,
+                                      const std::optional<CorsInfo>& cors);
 
 // {"error":{"message":...}}
 Json error_body(std::string_view message);
