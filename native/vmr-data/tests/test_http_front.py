@@ -419,13 +419,21 @@ class PressureGates(unittest.TestCase):
             stdin.flush()
 
         # After `open` health names the new file, with the same engine and
-        # spatial status.
+        # spatial status, on a connection that asked before the open as well.
+        kept = self.svc.connect()
+
+        def health_on_kept():
+            kept.sendall(b"GET /-/health HTTP/1.1\r\n\r\n")
+            return json.loads(read_response(kept)[2])
+
+        self.assertEqual(health_on_kept()["db"], self.svc.ready["db"])
         other = os.path.join(self.dir, "two.duckdb")
         command({"id": 1, "method": "open", "params": {"path": other}})
         self.assertEqual(json.loads(stdout.readline())["result"]["db"], other)
-        health = json.loads(request(self.svc, "GET", "/-/health")[2])
-        self.assertEqual((health["db"], health["duckdb"], health["spatial"]),
-                         (other, self.svc.ready["duckdb"], self.svc.ready["spatial"]))
+        for health in (json.loads(request(self.svc, "GET", "/-/health")[2]), health_on_kept()):
+            self.assertEqual((health["db"], health["duckdb"], health["spatial"]),
+                             (other, self.svc.ready["duckdb"], self.svc.ready["spatial"]))
+        kept.close()
         # A channel command holding the main database (the namespace
         # `default` here) does not hold up health.
         command({"id": 2, "method": "query",

@@ -334,12 +334,19 @@ Result<bool> route_request(const HttpRequest& req, const FrontState& state, BufW
 
   if (req.method == "OPTIONS") return reply.raw(204, "text/plain", "", {});
 
+  if (req.method == "GET" && req.target == "/-/health") {
+    // The common spelling of health, answered before the path is split.
+    // One body buffer per thread, reused by every health answer it writes.
+    thread_local std::string body;
+    body.clear();
+    write_health_json(state, body);
+    return write_json_text_response(w, 200, body, req.keep_alive, cors);
+  }
+
   std::vector<std::string> seg = path_segments(req.target);
   if (req.method == "GET" && seg.size() == 2 && seg[0] == "-") {
     if (seg[1] == "health") {
-      // One body buffer per thread, reused by every health answer it writes.
-      thread_local std::string body;
-      body.clear();
+      std::string body;
       write_health_json(state, body);
       return write_json_text_response(w, 200, body, req.keep_alive, cors);
     }

@@ -24,20 +24,51 @@ uint64_t uptime_s() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }
 
+namespace {
+
+// The parts of the health body that change only with the main database's
+// published facts, rendered again only when a guard publishes new ones (the
+// facts held keep their address from being reused): `"db":...,"duckdb":...`
+// and the spatial status. Kept per thread, so no lock is shared for them.
+struct FactsText {
+  std::shared_ptr<const DatabaseFacts> facts;
+  std::string db_and_engine;
+  std::string spatial;
+};
+
+void render_facts(const DatabaseFacts* facts, FactsText& out) {
+  // The engine's version comes from the library itself ("select version()"
+  // reads the same text).
+  const char* version = facts ? duckdb_library_version() : nullptr;
+  out.db_and_engine = "\"db\":";
+  write_json_string(facts ? utf8_lossy(facts->path) : std::string(), out.db_and_engine);
+  out.db_and_engine += ",\"duckdb\":";
+  write_json_string(version ? version : "unknown", out.db_and_engine);
+  out.spatial.clear();
+  write_json_value(facts ? facts->spatial.to_json() : Json(), out.spatial);
+}
+
+}  // namespace
+
 void write_health_json(const FrontState& state, std::string& out) {
-  std::string db_path;
-  const char* version = "unknown";
-  Json spatial;
   // Read without the database's lock, so health answers while a command or
   // a query holds it: the path and spatial status as last published by a
-  // guard (they change only with `open`), and the engine's version from the
-  // library itself ("select version()" reads the same text).
-  if (const SharedDatabase& main = state.registry->main(); main && !main->is_poisoned()) {
-    if (std::shared_ptr<const DatabaseFacts> facts = main->facts()) {
-      db_path = utf8_lossy(facts->path);
-      if (const char* v = duckdb_library_version()) version = v;
-      spatial = facts->spatial.to_json();
-    }
+  // guard (they change only with `open`).
+  std::shared_ptr<const DatabaseFacts> facts;
+  if (const SharedDatabase& main = state.registry->main(); main && !main->is_poisoned()) facts = main->facts();
+  thread_local FactsText cached;
+  if (cached.db_and_engine.empty() || cached.facts != facts) {
+    render_facts(facts.get(), cached);
+    cached.facts = std::move(facts);
+  }
+  // The SQLite store's status is recorded once, by the first open (it then
+  // names a loaded extension or an error), and never changes after that.
+  thread_local std::string sqlite_text;
+  std::string sqlite_now;
+  if (sqlite_text.empty()) {
+    ExtensionStatus sqlite = sqlite_store_status();
+    write_json_value(sqlite.to_json(), sqlite_now);
+    if (sqlite.loaded || sqlite.error) sqlite_text = sqlite_now;
   }
   const std::optional<std::string>& root = state.registry->data_root();
   // The keys in ascending byte order, as the writer orders an object's.
@@ -47,10 +78,8 @@ void write_health_json(const FrontState& state, std::string& out) {
   } else {
     out += state.auth_status_text;
   }
-  out += ",\"db\":";
-  write_json_string(db_path, out);
-  out += ",\"duckdb\":";
-  write_json_string(version, out);
+  out += ',';
+  out += cached.db_and_engine;
   out += ",\"namespaces\":[";
   bool first = true;
   for (const std::string& name : list_namespace_names(*state.registry)) {
@@ -65,9 +94,9 @@ void write_health_json(const FrontState& state, std::string& out) {
     out += "null";
   }
   out += ",\"service\":\"vmr-data\",\"spatial\":";
-  write_json_value(spatial, out);
+  out += cached.spatial;
   out += ",\"sqlite\":";
-  write_json_value(sqlite_store_status().to_json(), out);
+  out += sqlite_text.empty() ? sqlite_now : sqlite_text;
   out += ",\"uptime_s\":";
   out += std::to_string(uptime_s());
   out += ",\"version\":";
