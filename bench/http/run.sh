@@ -6,7 +6,12 @@
 #   2. POST /ns/default/query with a small SELECT on vmr_data.
 # Prints the figures and the vmr_data / nginx ratio. The two health runs
 # take turns in short rounds (nginx, vmr_data, nginx, ...) so that a change
-# in the machine's load falls on both; each side's best round counts. Not a
+# in the machine's load falls on both; each side's best and median round are
+# printed, the ratio of the best rounds and the median of the rounds' ratios.
+# Both sides answer the same client (wrk, same threads and keep-alive
+# connections); the full size of each side's answer is printed. With
+# VMR_DATA_BEFORE_BIN set, a second vmr_data from that binary takes its turn
+# in every round too, for a before/after comparison under the same load. Not a
 # test; fails when any answer of any run is not 2xx/3xx or a connection
 # could not be made.
 #   bench/http/run.sh [seconds per run, default 10] [rounds, default 5]
@@ -20,6 +25,7 @@ THREADS=4
 WORK="$(mktemp -d /tmp/vmr-bench-http-XXXXXX)"
 cleanup() {
   [[ -n "${VMR_PID:-}" ]] && kill "$VMR_PID" 2>/dev/null || true
+  [[ -n "${BEFORE_PID:-}" ]] && kill "$BEFORE_PID" 2>/dev/null || true
   [[ -n "${NGINX_PID:-}" ]] && kill "$NGINX_PID" 2>/dev/null || true
   wait 2>/dev/null || true
   rm -rf "$WORK"
@@ -38,6 +44,17 @@ exec 3>"$WORK/stdin"  # keeps standard input open for the life of the bench
 for _ in $(seq 100); do [[ -s "$WORK/ready" ]] && break; sleep 0.1; done
 PORT=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["http_port"])' "$WORK/ready")
 TOKEN=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["http_token"])' "$WORK/ready")
+
+# The build to compare with, on its own database file.
+BEFORE_BIN="${VMR_DATA_BEFORE_BIN:-}"
+if [[ -n "$BEFORE_BIN" ]]; then
+  mkfifo "$WORK/stdin-before"
+  "$BEFORE_BIN" serve "$WORK/before.duckdb" --port 0 <"$WORK/stdin-before" >"$WORK/ready-before" 2>"$WORK/before.log" &
+  BEFORE_PID=$!
+  exec 4>"$WORK/stdin-before"
+  for _ in $(seq 100); do [[ -s "$WORK/ready-before" ]] && break; sleep 0.1; done
+  BEFORE_PORT=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["http_port"])' "$WORK/ready-before")
+fi
 
 # nginx serving a file as large as the health body.
 mkdir -p "$WORK/www"
@@ -91,41 +108,56 @@ run_wrk() {
   echo "$rps $p99"
 }
 
-# Each run writes its figures to a file: a failed run ends the script
-# (a process substitution would hide its status). The health runs split the
-# seconds into rounds taken in turn.
+# A failed run ends the script (its figures are taken by command
+# substitution or through a file; a process substitution would hide its
+# status). The health runs split the seconds into rounds taken in turn.
 ROUND_SECS=$(( (SECS + ROUNDS - 1) / ROUNDS ))
 (( ROUND_SECS >= 1 )) || ROUND_SECS=1
-best_of() {  # keeps the round with the most requests per second
-  if [[ ! -s "$2" ]] || python3 -c 'import sys; sys.exit(0 if float(sys.argv[1]) > float(sys.argv[2]) else 1)' \
-       "$(cut -d' ' -f1 "$1")" "$(cut -d' ' -f1 "$2")"; then
-    cp "$1" "$2"
-  fi
-}
-: >"$WORK/ngx.fig"
-: >"$WORK/vmr.fig"
-RATIOS=""
+: >"$WORK/rounds"
 SAVED_SECS="$SECS"
 SECS="$ROUND_SECS"
 for _ in $(seq "$ROUNDS"); do
-  run_wrk "http://127.0.0.1:$NGINX_PORT/health.json" >"$WORK/ngx.round"
-  run_wrk "http://127.0.0.1:$PORT/-/health" >"$WORK/vmr.round"
-  RATIOS+="$(python3 -c 'import sys; print("%.2f" % (float(sys.argv[1]) / float(sys.argv[2])))' \
-    "$(cut -d' ' -f1 "$WORK/vmr.round")" "$(cut -d' ' -f1 "$WORK/ngx.round")") "
-  best_of "$WORK/ngx.round" "$WORK/ngx.fig"
-  best_of "$WORK/vmr.round" "$WORK/vmr.fig"
+  NGX=$(run_wrk "http://127.0.0.1:$NGINX_PORT/health.json")
+  VMR=$(run_wrk "http://127.0.0.1:$PORT/-/health")
+  BEFORE="- -"
+  [[ -n "$BEFORE_BIN" ]] && BEFORE=$(run_wrk "http://127.0.0.1:$BEFORE_PORT/-/health")
+  echo "$NGX $VMR $BEFORE" >>"$WORK/rounds"
 done
 SECS="$SAVED_SECS"
 run_wrk -s "$WORK/query.lua" "http://127.0.0.1:$PORT/ns/default/query" >"$WORK/q.fig"
-read -r NGX_RPS NGX_P99 <"$WORK/ngx.fig"
-read -r VMR_RPS VMR_P99 <"$WORK/vmr.fig"
 read -r Q_RPS Q_P99 <"$WORK/q.fig"
 
+answer_bytes() { curl -s -i "$1" | wc -c; }
 echo "load average $(cut -d' ' -f1 /proc/loadavg); nginx workers $CORES"
-echo "body size of /-/health: $(wc -c <"$WORK/www/health.json") bytes; $CONNS connections;" \
-     "health: best of $ROUNDS rounds of ${ROUND_SECS}s each, taken in turn; query: ${SECS}s"
-printf '%-34s %12s req/s   p99 %s\n' "nginx static file" "$NGX_RPS" "$NGX_P99"
-printf '%-34s %12s req/s   p99 %s\n' "vmr_data GET /-/health" "$VMR_RPS" "$VMR_P99"
+echo "body size of /-/health: $(wc -c <"$WORK/www/health.json") bytes; whole answer: nginx" \
+     "$(answer_bytes "http://127.0.0.1:$NGINX_PORT/health.json") bytes, vmr_data" \
+     "$(answer_bytes "http://127.0.0.1:$PORT/-/health") bytes; $CONNS keep-alive connections, $THREADS wrk threads"
+echo "health: $ROUNDS rounds of ${ROUND_SECS}s each, taken in turn; query: ${SECS}s"
+python3 - "$WORK/rounds" <<'PY'
+import statistics, sys
+rounds = [line.split() for line in open(sys.argv[1])]
+def side(col):
+    if rounds[0][col] == "-":
+        return None
+    rps = [float(r[col]) for r in rounds]
+    best = max(range(len(rps)), key=lambda i: rps[i])
+    return rps, best
+sides = [("nginx static file", 0), ("vmr_data GET /-/health", 2), ("before: vmr_data GET /-/health", 4)]
+figures = {}
+for name, col in sides:
+    got = side(col)
+    if got is None:
+        continue
+    rps, best = got
+    figures[col] = rps
+    print("%-34s best %10.0f req/s (p99 %s)   median %10.0f req/s" %
+          (name, rps[best], rounds[best][col + 1], statistics.median(rps)))
+for col, label in ((2, "health"), (4, "before")):
+    if col not in figures:
+        continue
+    ratios = [v / n for v, n in zip(figures[col], figures[0])]
+    print("%s / nginx ratio round by round: %s" % (label, " ".join("%.2f" % r for r in ratios)))
+    print("%s / nginx requests-per-second ratio: best %.2f, median of rounds %.2f (target >= 1)" %
+          (label, max(figures[col]) / max(figures[0]), statistics.median(ratios)))
+PY
 printf '%-34s %12s req/s   p99 %s\n' "vmr_data POST /ns/default/query" "$Q_RPS" "$Q_P99"
-echo "health / nginx ratio round by round: $RATIOS"
-python3 -c 'import sys; print("health / nginx requests-per-second ratio: %.2f (target >= 1)" % (float(sys.argv[1]) / float(sys.argv[2])))' "$VMR_RPS" "$NGX_RPS"
