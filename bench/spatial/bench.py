@@ -9,7 +9,9 @@ One run, figures and ratios printed; not part of CI.
 - Tiles: a fixed list (countries z0 to z8, points z10 to z14, up to 200 a
   zoom) on one keep-alive connection to the tile route, cold (right after the
   import) and warm; PostGIS the same tiles on one psycopg2 connection. Then
-  z14 again with the RTREE index dropped.
+  z14 again with the RTREE index dropped. Beside the cold times, the CPU time
+  each side spent per tile (the service's threads; the PostgreSQL backend),
+  which the machine's load moves far less than elapsed time.
 - Sameness: every tile pair decoded with @mapbox/vector-tile and compared
   (bench/spatial/compare_tiles.mjs).
 
@@ -144,6 +146,66 @@ class PostGIS:
         self.proc.wait(30)
 
 
+class TileClient:
+    """GETs on one keep-alive HTTP/1.1 connection, read with as little client
+    work as psycopg2's C code spends on the PostGIS side: http.client's
+    header parsing alone costs about 0.07 ms a request, a quarter of a small
+    tile. Expects Content-Length (the tile route always sends it)."""
+
+    def __init__(self, port, token):
+        self.port, self.token = port, token
+        self.sock, self.buf = None, b""
+
+    def _connect(self):
+        self.sock = socket.create_connection(("127.0.0.1", self.port))
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.buf = b""
+
+    def _read_more(self):
+        data = self.sock.recv(65536)
+        if not data:
+            raise ConnectionError("the service closed the connection")
+        self.buf += data
+
+    def get(self, path):
+        for attempt in (0, 1):
+            try:
+                if self.sock is None:
+                    self._connect()
+                self.sock.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                  f"X-Velmora-Token: {self.token}\r\n\r\n".encode())
+                while b"\r\n\r\n" not in self.buf:
+                    self._read_more()
+                break
+            except (ConnectionError, OSError):
+                # The front closes idle connections: one fresh try.
+                self.close()
+                if attempt:
+                    raise
+        head, _, self.buf = self.buf.partition(b"\r\n\r\n")
+        lines = head.split(b"\r\n")
+        status = int(lines[0].split(b" ", 2)[1])
+        length, close = 0, False
+        for line in lines[1:]:
+            name, _, value = line.partition(b":")
+            name = name.strip().lower()
+            if name == b"content-length":
+                length = int(value)
+            elif name == b"connection" and value.strip().lower() == b"close":
+                close = True
+        while len(self.buf) < length:
+            self._read_more()
+        body, self.buf = self.buf[:length], self.buf[length:]
+        if close:
+            self.close()
+        return status, body
+
+    def close(self):
+        if self.sock is not None:
+            self.sock.close()
+        self.sock, self.buf = None, b""
+
+
 class Service:
     def __init__(self, binary, root):
         env = dict(os.environ, VELMORA_ROOT=root)
@@ -205,19 +267,19 @@ def stats(ms):
 def vmr_tiles(svc, tiles, cpu=None):
     """Asks for each tile in turn; `cpu`, when given, gets each tile's service CPU ms by layer and zoom."""
     # A fresh keep-alive connection for the list: the front closes idle ones.
-    svc.conn.close()
-    svc.conn = http.client.HTTPConnection("127.0.0.1", svc.port, timeout=600)
+    client = TileClient(svc.port, svc.token)
     out, times = {}, {}
     for layer, z, x, y in tiles:
         c0 = svc.thread_cpu() if cpu is not None else None
         t0 = time.perf_counter()
-        status, body = svc.request("GET", f"/ns/bench/tiles/{layer}/{z}/{x}/{y}.mvt")
+        status, body = client.get(f"/ns/bench/tiles/{layer}/{z}/{x}/{y}.mvt")
         times.setdefault((layer, z), []).append((time.perf_counter() - t0) * 1000)
         if c0 is not None:
             cpu.setdefault((layer, z), []).append(svc.cpu_ms_between(c0, svc.thread_cpu()))
         if status not in (200, 204):
             sys.exit(f"tile {layer}/{z}/{x}/{y}: {status} {body[:300]}")
         out[(layer, z, x, y)] = body
+    client.close()
     return out, times
 
 
@@ -227,15 +289,26 @@ PG_TILE = """SELECT ST_AsMVT(t, %s, 4096, 'geom', 'fid') FROM (
 ) t WHERE t.geom IS NOT NULL"""
 
 
-def pg_tiles(pg, tiles, columns):
+def backend_cpu_ns(pid):
+    with open(f"/proc/{pid}/schedstat") as f:
+        return int(f.read().split()[0])
+
+
+def pg_tiles(pg, tiles, columns, cpu=None):
+    """The tiles through PostGIS; `cpu`, when given, gets each tile's backend CPU ms by layer and zoom."""
     cur = pg.conn.cursor()
+    cur.execute("SELECT pg_backend_pid()")
+    backend = cur.fetchone()[0]
     out, times = {}, {}
     for layer, z, x, y in tiles:
         sql = PG_TILE.format(cols=", ".join(["fid"] + columns[layer]), table=layer)
+        c0 = backend_cpu_ns(backend) if cpu is not None else None
         t0 = time.perf_counter()
         cur.execute(sql, (layer, z, x, y, z, x, y))
         row = cur.fetchone()
         times.setdefault((layer, z), []).append((time.perf_counter() - t0) * 1000)
+        if c0 is not None:
+            cpu.setdefault((layer, z), []).append((backend_cpu_ns(backend) - c0) / 1e6)
         out[(layer, z, x, y)] = bytes(row[0]) if row and row[0] is not None else b""
     return out, times
 
@@ -323,18 +396,22 @@ def main():
             theirs, _ = pg_tiles(pg, tiles, columns)
             sameness(tiles, ours, ours, theirs, len(tiles))
             return
-        cold, cold_t = vmr_tiles(svc, tiles)
+        cold_cpu, theirs_cpu = {}, {}
+        cold, cold_t = vmr_tiles(svc, tiles, cold_cpu)
         warm, warm_t = vmr_tiles(svc, tiles)
-        theirs, theirs_t = pg_tiles(pg, tiles, columns)
+        theirs, theirs_t = pg_tiles(pg, tiles, columns, theirs_cpu)
         _, theirs_warm_t = pg_tiles(pg, tiles, columns)
-        say("\ntiles (ms)      n   cold mean  p95 | warm mean  p95 | PostGIS mean  p95 (2nd mean) | cold ratio")
+        say("\ntiles (ms)      n   cold mean  p95 | warm mean  p95 | PostGIS mean  p95 (2nd mean) | cold ratio"
+            " | cold CPU mean: ours PostGIS ratio")
         for key in sorted(cold_t, key=lambda k: (k[0] != "countries", k[1])):
             cm, cp = stats(cold_t[key])
             wm, wp = stats(warm_t[key])
             pm, pp = stats(theirs_t[key])
             pm2, _ = stats(theirs_warm_t[key])
+            oc, _ = stats(cold_cpu[key])
+            tc, _ = stats(theirs_cpu[key])
             say(f"{key[0]:<9} z{key[1]:<3} {len(cold_t[key]):4d}  {cm:9.2f} {cp:5.1f} | {wm:9.2f} {wp:5.1f} |"
-                f" {pm:12.2f} {pp:5.1f} ({pm2:6.2f})    | {cm / pm:.2f}x")
+                f" {pm:12.2f} {pp:5.1f} ({pm2:6.2f})    | {cm / pm:.2f}x      | {oc:8.3f} {tc:7.3f} {oc / tc:5.2f}x")
 
         z14 = [t for t in tiles if t[0] == "points" and t[1] == 14]
         svc.request("POST", "/ns/bench/query", {"sql": "DROP INDEX points_geom_rtree", "write": True})

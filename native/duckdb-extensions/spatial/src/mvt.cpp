@@ -900,6 +900,14 @@ bool MVTGeometry(const Geometry &g, const Box &bounds, int32_t extent, int32_t b
 	return TileGeometry(g, MakeTileSpace(bounds, extent, buffer, clip), result);
 }
 
+bool MVTPoint(const Point &p, const Box &bounds, int32_t extent, int32_t buffer, Point &result) {
+	auto ts = MakeTileSpace(bounds, extent, buffer, true);
+	auto m = ts.Map(p);
+	result = {std::nearbyint(m.x), std::nearbyint(m.y)};
+	auto box = ts.ClipBox();
+	return result.x >= box.min_x && result.x <= box.max_x && result.y >= box.min_y && result.y <= box.max_y;
+}
+
 bool MVTGeometryOfMembers(const std::vector<const Geometry *> &members, int dim, const Box &bounds, int32_t extent,
                           int32_t buffer, bool clip, Geometry &result) {
 	return TileMembers(members, dim, MakeTileSpace(bounds, extent, buffer, clip), result);
@@ -959,12 +967,19 @@ void AsMVTGeom(DataChunk &args, ExpressionState &, Vector &result) {
 
 // --- protobuf -------------------------------------------------------------------
 
-void PutVarint(std::string &out, uint64_t v) {
+inline void PutVarint(std::string &out, uint64_t v) {
+	if (v < 0x80) {
+		out.push_back(static_cast<char>(v));
+		return;
+	}
+	char bytes[10];
+	size_t n = 0;
 	while (v >= 0x80) {
-		out.push_back(static_cast<char>((v & 0x7F) | 0x80));
+		bytes[n++] = static_cast<char>((v & 0x7F) | 0x80);
 		v >>= 7;
 	}
-	out.push_back(static_cast<char>(v));
+	bytes[n++] = static_cast<char>(v);
+	out.append(bytes, n);
 }
 
 void PutTag(std::string &out, uint32_t field, uint32_t wire) {
@@ -1396,6 +1411,9 @@ std::string EncodeLayer(const MVTBindData &bind, std::vector<Feature> &features)
 	std::unordered_map<PropValue, uint32_t, PropValueHash, PropValueSame> value_index;
 	std::vector<const PropValue *> values;
 	std::string layer;
+	size_t estimate = 64 + bind.name.size();
+	for (auto &f : features) estimate += 16 + f.geometry.size() * 2 + f.props.size() * 4;
+	layer.reserve(estimate);
 	PutTag(layer, 15, 0);
 	PutVarint(layer, 2);
 	PutBytes(layer, 1, bind.name);
@@ -1492,6 +1510,17 @@ MVTLayerBuilder::~MVTLayerBuilder() = default;
 void MVTLayerBuilder::Add(const Geometry &tiled, const std::vector<UnifiedVectorFormat> &members, idx_t i) {
 	Feature f;
 	if (!EncodeGeometry(tiled, f)) return;
+	FillFeature(impl_->bind, members, impl_->types, i, f);
+	impl_->features.push_back(std::move(f));
+}
+
+void MVTLayerBuilder::AddPoint(const Point &tiled, const std::vector<UnifiedVectorFormat> &members, idx_t i) {
+	Feature f;
+	f.type = 1;
+	Cursor c;
+	f.geometry.reserve(3);
+	f.geometry.push_back(Command(1, 1));
+	c.Move(f.geometry, tiled);
 	FillFeature(impl_->bind, members, impl_->types, i, f);
 	impl_->features.push_back(std::move(f));
 }

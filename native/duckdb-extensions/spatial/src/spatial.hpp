@@ -186,6 +186,9 @@ struct PreparedSide {
 // ST_AsMVTGeom(g, bounds, extent, buffer, clip) on a decoded geometry: false
 // where the function gives NULL; throws its errors.
 bool MVTGeometry(const Geometry &g, const Box &bounds, int32_t extent, int32_t buffer, bool clip, Geometry &result);
+// The same, clipping, for the geometry POINT(p): false where it gives NULL,
+// else `result` holds the tile point.
+bool MVTPoint(const Point &p, const Box &bounds, int32_t extent, int32_t buffer, Point &result);
 // The same for a geometry of dimension `dim` (Geometry::Dimension), given
 // as its points, line strings or polygons of that dimension that are not
 // empty, in the order a depth-first walk meets them. When clipping, a member
@@ -207,6 +210,8 @@ public:
 	// Adds row `i` of `members` (one vector per member, the geometry's
 	// ignored) with the tile geometry `tiled`.
 	void Add(const Geometry &tiled, const std::vector<duckdb::UnifiedVectorFormat> &members, idx_t i);
+	// The same for a tile POINT (what MVTPoint gave).
+	void AddPoint(const Point &tiled, const std::vector<duckdb::UnifiedVectorFormat> &members, idx_t i);
 	// The encoded tile; empty without features.
 	std::string Finish();
 

@@ -16,6 +16,8 @@
 #include "duckdb/transaction/duck_transaction.hpp"
 #include "duckdb/transaction/local_storage.hpp"
 
+#include <cmath>
+#include <cstring>
 #include <functional>
 #include <list>
 #include <mutex>
@@ -174,6 +176,17 @@ public:
 
 	// A row whose geometry is the WKB `wkb`.
 	void AddWKB(const string_t &wkb, const std::vector<UnifiedVectorFormat> &members, idx_t i) {
+		Point point;
+		if (PlainPoint(wkb, point)) {
+			// The same steps without building geometries: a point meets the
+			// envelope when its box does.
+			Point tiled;
+			if (filter_.min_x <= point.x && point.x <= filter_.max_x && filter_.min_y <= point.y &&
+			    point.y <= filter_.max_y && MVTPoint(point, bounds_, q_.extent, q_.buffer, tiled)) {
+				layer_.AddPoint(tiled, members, i);
+			}
+			return;
+		}
 		// ST_Intersects(geom, envelope), decoding the geometry only once: a
 		// geometry inside the envelope meets it.
 		auto box = WKBBounds(wkb.GetData(), wkb.GetSize());
@@ -218,6 +231,19 @@ public:
 	}
 
 private:
+	// A 2D little-endian point with finite coordinates, the common case,
+	// read straight from its 21 bytes (anything else goes the general way).
+	static bool PlainPoint(const string_t &wkb, Point &point) {
+		if (wkb.GetSize() != 21) return false;
+		auto data = wkb.GetData();
+		uint32_t type;
+		memcpy(&type, data + 1, 4);
+		if (data[0] != 1 || type != POINT) return false;
+		memcpy(&point.x, data + 5, 8);
+		memcpy(&point.y, data + 13, 8);
+		return std::isfinite(point.x) && std::isfinite(point.y);
+	}
+
 	bool Meets(const Geometry &g) {
 		bool decided = false;
 		bool meets = RectangleIntersects(filter_, g, decided);
