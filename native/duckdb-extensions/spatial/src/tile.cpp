@@ -103,9 +103,11 @@ public:
 		if (entry->bytes > budget) return;
 		std::lock_guard<std::mutex> guard(mu_);
 		if (!Current(generation)) return;
-		auto t = tables_.try_emplace(table).first;
-		if (t->second.count(row)) return;
+		auto known = tables_.find(table);
+		if (known != tables_.end() && known->second.count(row)) return;
+		// Room first: evicting may drop this table's map when it empties.
 		while (bytes_ + entry->bytes > budget && !lru_.empty()) Evict();
+		auto t = tables_.try_emplace(table).first;
 		bytes_ += entry->bytes;
 		lru_.emplace_back(&t->first, row);
 		t->second.emplace(row, Slot {std::move(entry), std::prev(lru_.end())});

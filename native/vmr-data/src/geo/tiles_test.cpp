@@ -177,8 +177,9 @@ TEST(TileRenderer, GivesTheTileStatementsBytes) {
     auto statement = render_tile_sql(con, t, 1);
     ASSERT_TRUE(statement.ok() && statement->has_value()) << describe(statement);
     // Without kept geometries, then keeping them (the first render of a
-    // tile reads those its neighbours did not, the second takes all).
-    for (uint64_t kept : {uint64_t{0}, uint64_t{1} << 26, uint64_t{1} << 26}) {
+    // tile reads those its neighbours did not, the second takes all), then
+    // in a budget of a few geometries, each render evicting others.
+    for (uint64_t kept : {uint64_t{0}, uint64_t{1} << 26, uint64_t{1} << 26, uint64_t{12000}}) {
       auto direct = render_tile_direct(con, t, 1, kept);
       ASSERT_TRUE(direct.ok() && direct->has_value()) << describe(direct);
       EXPECT_EQ(**direct, **statement) << "keeping " << kept << " bytes";
