@@ -22,6 +22,7 @@
 // type VARCHAR, FLOAT, DOUBLE, INTEGER, BIGINT or BOOLEAN. No rows (or no feature with a
 // geometry) give an empty blob.
 #include "spatial.hpp"
+#include "grid_fill.hpp"
 
 #include "duckdb/function/aggregate_function.hpp"
 #include "duckdb/main/extension/extension_loader.hpp"
@@ -426,16 +427,22 @@ bool RoundCrossings(Geometry &g) {
 // between them on the grid: the crossings round half up. When that leaves
 // them invalid they are snap-rounded instead (an edge passing within half a
 // unit of a vertex is bent through it), which keeps them valid; parts that
-// collapse go. Appends the cleaned polygons.
-void AddOnGrid(const GEOSGeometry *polygons, std::vector<Geometry> &out) {
+// collapse go. `exact` is `polygons` for GEOS when the caller has it at
+// hand. Appends the cleaned polygons.
+void AddOnGrid(Geometry polygons, const GEOSGeometry *exact, std::vector<Geometry> &out) {
 	auto h = GeosContext::Get().handle;
-	auto result = FromGeos(polygons);
+	auto result = polygons;
 	if (RoundCrossings(result)) {
 		auto rounded = ToGeos(result);
 		char valid = GEOSisValid_r(h, rounded.get());
 		if (valid == 2) ThrowGeosError("ST_AsMVTGeom could not check a polygon");
 		if (!valid) {
-			GeosGeometry snapped(GEOSGeom_setPrecision_r(h, polygons, 1.0, 0));
+			GeosGeometry own;
+			if (!exact) {
+				own = ToGeos(polygons);
+				exact = own.get();
+			}
+			GeosGeometry snapped(GEOSGeom_setPrecision_r(h, exact, 1.0, 0));
 			if (!snapped.get()) ThrowGeosError("ST_AsMVTGeom could not snap a polygon");
 			result = FromGeos(snapped.get());
 		}
@@ -448,11 +455,35 @@ void AddOnGrid(const GEOSGeometry *polygons, std::vector<Geometry> &out) {
 	}
 }
 
-// The area covered by an odd number of the rings (on the grid), as polygons
-// on the grid: the rings are noded together, the faces between them that an
-// odd number of rings cover are kept and merged, and the result is put back
-// on the grid (AddOnGrid).
-void FillEvenOdd(const std::vector<Ring> &rings, std::vector<Geometry> &out) {
+bool PointBefore(const Point &p, const Point &q) {
+	return p.x != q.x ? p.x < q.x : p.y < q.y;
+}
+
+// Puts polygons in one order, whichever way they were built: each ring
+// starts at its least corner (by x, then y), holes and then polygons sorted
+// by their rings' corners.
+void SortPolygons(std::vector<Geometry>::iterator begin, std::vector<Geometry>::iterator end) {
+	auto ring_before = [](const Ring &a, const Ring &b) {
+		return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), PointBefore);
+	};
+	for (auto it = begin; it != end; ++it) {
+		for (auto &ring : it->rings) {
+			ring.pop_back();
+			std::rotate(ring.begin(), std::min_element(ring.begin(), ring.end(), PointBefore), ring.end());
+			ring.push_back(ring.front());
+		}
+		std::sort(it->rings.begin() + 1, it->rings.end(), ring_before);
+	}
+	std::sort(begin, end, [&](const Geometry &a, const Geometry &b) {
+		return std::lexicographical_compare(a.rings.begin(), a.rings.end(), b.rings.begin(), b.rings.end(),
+		                                    ring_before);
+	});
+}
+
+// FillEvenOdd by GEOS: the rings are noded together, the faces between them
+// that an odd number of rings cover are kept and merged, and the result is
+// put back on the grid (AddOnGrid).
+void FillEvenOddByGeos(const std::vector<Ring> &rings, std::vector<Geometry> &out) {
 	auto h = GeosContext::Get().handle;
 	std::vector<GEOSGeometry *> lines;
 	for (auto &ring : rings) {
@@ -483,7 +514,23 @@ void FillEvenOdd(const std::vector<Ring> &rings, std::vector<Geometry> &out) {
 	    GEOSGeom_createCollection_r(h, GEOS_MULTIPOLYGON, kept.data(), static_cast<unsigned>(kept.size())));
 	GeosGeometry merged(GEOSUnaryUnion_r(h, filled.get()));
 	if (!merged.get()) ThrowGeosError("ST_AsMVTGeom could not merge a polygon's faces");
-	AddOnGrid(merged.get(), out);
+	AddOnGrid(FromGeos(merged.get()), merged.get(), out);
+}
+
+// The area covered by an odd number of the rings (on the grid), as polygons
+// on the grid, in the order of SortPolygons: the rings are noded together,
+// the faces between them that an odd number of rings cover are kept and
+// merged (FillEvenOddOnGrid; GEOS where that cannot be exact), and the result
+// is put back on the grid (AddOnGrid).
+void FillEvenOdd(const std::vector<Ring> &rings, std::vector<Geometry> &out) {
+	auto first = out.size();
+	std::vector<Geometry> filled;
+	if (FillEvenOddOnGrid(rings, filled)) {
+		if (!filled.empty()) AddOnGrid(Multi(std::move(filled), 2), nullptr, out);
+	} else {
+		FillEvenOddByGeos(rings, out);
+	}
+	SortPolygons(out.begin() + std::ptrdiff_t(first), out.end());
 }
 
 // The polygons form a valid multipolygon (GEOS's rules); with

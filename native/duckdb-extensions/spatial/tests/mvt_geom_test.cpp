@@ -228,4 +228,29 @@ TEST_F(MvtGeom, PolygonsOnTheGrid) {
 	for (auto &c : cases) EXPECT_EQ(Tile(c.input), c.expected) << c.what;
 }
 
+// Rings whose edges still cross after they are bent through the pixels of
+// their crossings are filled by the general even-odd fill: noded at the exact
+// crossings, the odd faces merged (where loops touch at two corners, the
+// part between is a polygon of its own, not a hole touching its exterior
+// twice), the crossings rounded half up, and the whole snap-rounded when the
+// rounding leaves it invalid. The expectations are what GEOS's noding, face
+// union and snap rounding give for these rings.
+TEST_F(MvtGeom, GeneralEvenOddFill) {
+	std::vector<Case> cases = {
+	    {"crossings round half up and the parts stay valid",
+	     {{{{5, 1.3}, {6.3, 6.5}, {3.3, 1.5}, {7.3, 1.5}, {0.5, 3}}, {{3, 2.3}, {8.5, 4}, {8, 1.3}, {3, 6}, {2.3, 4.5}}}},
+	     "((2 4,3 2,5 4,3 6)),((3 2,5 1,5 3)),((5 3,6 3,6 4)),((5 4,6 4,6 6)),((6 3,8 1,8 4))"},
+	    {"rounding leaves the parts invalid, so they are snap-rounded",
+	     {{{{1.3, 0.5}, {7.3, 7.3}, {8.3, 3.3}, {3.5, 8.3}, {8.3, 2}, {0.5, 0.3}},
+	       {{0, 1}, {8.5, 5.5}, {7, 5}, {6.5, 0.3}, {8.5, 2.5}, {7.3, 6.3}}}},
+	     "((1 0,6 2,7 4,7 6)),((6 0,8 2,6 2))"},
+	    {"where the loops touch at two corners, the part between them is a polygon of its own",
+	     {{{{10.7, 3}, {3.7, 4}, {6.7, 3.7}, {8.5, 10.7}, {5, 0}, {9, 10.7}, {1.5, 8.5}},
+	       {{1, 10.5}, {0.5, 3.7}, {8.5, 8.3}, {0.3, 7.3}, {10.3, 7.7}, {5.3, 7.7}, {8.5, 0.5}}}},
+	     "((0 4,4 6,2 7,2 8,1 10,0 7)),((3 8,5 6,6 7,5 8,7 8,8 11)),((4 6,5 4,6 3,6 6)),((6 2,8 0,7 4,6 3)),"
+	     "((6 5,7 5,7 6)),((6 6,7 6,7 8,6 7)),((7 4,11 3,7 5)),((8 8,9 11,8 11))"},
+	};
+	for (auto &c : cases) EXPECT_EQ(Tile(c.input), c.expected) << c.what;
+}
+
 } // namespace
