@@ -10,13 +10,15 @@ the machine's load falls on both), and do the same work:
     sending the line to reading the whole reply line;
   - small: 10,000 small queries one after another, each a pipe round trip.
 The engine runs with the same thread count on both sides (VMR_DATA_THREADS,
-default 4). Prints figures and ratios (best of --rounds); not part of CI.
+default 4). Prints best and median figures and the median of the rounds'
+ratios, the load average beside them; not part of CI.
 
-    bench/core/bench.py [--build-dir build] [--rounds 5] [--small 10000]
+    bench/core/bench.py [--build-dir build] [--rounds 7] [--small 10000] [--small-rounds 5] [--block 200]
 """
 import argparse
 import json
 import os
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -72,8 +74,11 @@ class Proc:
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build-dir", default=os.path.join(ROOT, "build"))
-    ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--rounds", type=int, default=7)
     ap.add_argument("--small", type=int, default=10_000)
+    ap.add_argument("--small-rounds", type=int, default=5)
+    ap.add_argument("--block", type=int, default=200)
+    ap.add_argument("--only", choices=("arrow", "small"), help="run one of the two benchmarks")
     args = ap.parse_args()
     build_dir = os.path.abspath(args.build_dir)
     vmr = os.environ.get("VMR_DATA_BIN", os.path.join(build_dir, "bin", "vmr_data"))
@@ -99,32 +104,68 @@ def main():
         assert r["result"][key] == ROWS, r["result"][key]
         return dt, r["result"]
 
+    if args.only != "small":
+        arrow_bench(args, base_a, base_w, svc, base_line, arrow_line, json_line, checked)
+    base_a.close()
+    base_w.close()
+    if args.only != "arrow":
+        small_bench(args, baseline, env, svc)
+    svc.p.stdin.write(b'{"id":0,"method":"close"}\n')
+    svc.close()
+    print(f"load average after: {os.getloadavg()[0]:.2f}")
+
+
+def arrow_bench(args, base_a, base_w, svc, base_line, arrow_line, json_line, checked):
     for proc, line in ((base_a, base_line), (base_w, base_line), (svc, arrow_line)):
         proc.round_trip(line)  # warm-up
-    best = {"base": None, "whole": None, "svc": None, "json": None}
+    # Each round runs every side once; the order turns from round to round so
+    # that no side always follows the same one.
+    arrow_sides = [("base", base_a, base_line, "rows"), ("whole", base_w, base_line, "rows"),
+                   ("svc", svc, arrow_line, "rows"), ("json", svc, json_line, "count")]
+    times = {name: [] for name, *_ in arrow_sides}
     sizes = {}
-    for _ in range(args.rounds):
-        for name, proc, line, key in (("base", base_a, base_line, "rows"), ("whole", base_w, base_line, "rows"),
-                                      ("svc", svc, arrow_line, "rows"),
-                                      ("json", svc, json_line, "count")):
+    for r in range(args.rounds):
+        for name, proc, line, key in arrow_sides[r % 4:] + arrow_sides[:r % 4]:
             dt, result = checked(proc, line, key)
             if name != "json":
                 sizes[name] = len(result["base64"])
-            best[name] = dt if best[name] is None else min(best[name], dt)
-    base_a.close()
-    base_w.close()
+            times[name].append(dt)
     assert sizes["base"] == sizes["svc"] == sizes["whole"], sizes
-    base_arrow, svc_arrow, svc_json = best["base"], best["svc"], best["json"]
-    print(f"arrow, {ROWS} rows x 4 columns, one reply of {sizes['svc'] / 1e6:.1f} MB base64 (best of {args.rounds}):")
-    print(f"  baseline C API + same IPC/base64 {base_arrow * 1e3:8.1f} ms")
-    print(f"  baseline, reply line written whole {best['whole'] * 1e3:6.1f} ms")
-    print(f"  vmr_data query (Arrow)           {svc_arrow * 1e3:8.1f} ms   ratio {svc_arrow / base_arrow:.2f} "
-          f"(target <= 1.2); {svc_arrow / best['whole']:.2f} against the whole-line baseline")
-    print(f"  vmr_data query (JSON rows)       {svc_json * 1e3:8.1f} ms   {ROWS / svc_json:,.0f} rows/s")
+    best = {name: min(t) for name, t in times.items()}
+    med = {name: statistics.median(t) for name, t in times.items()}
+    ratio = lambda a, b: statistics.median(x / y for x, y in zip(times[a], times[b]))
+    print(f"arrow, {ROWS} rows x 4 columns, one reply of {sizes['svc'] / 1e6:.1f} MB base64 "
+          f"({args.rounds} rounds; best / median ms):")
+    print(f"  baseline C API + same IPC/base64   {best['base'] * 1e3:7.1f} / {med['base'] * 1e3:7.1f}")
+    print(f"  baseline, reply line written whole {best['whole'] * 1e3:7.1f} / {med['whole'] * 1e3:7.1f}")
+    print(f"  vmr_data query (Arrow)             {best['svc'] * 1e3:7.1f} / {med['svc'] * 1e3:7.1f}   "
+          f"ratio best {best['svc'] / best['base']:.2f}, median of rounds {ratio('svc', 'base'):.2f} "
+          f"(target <= 1.2); against the whole-line baseline {best['svc'] / best['whole']:.2f} / "
+          f"{ratio('svc', 'whole'):.2f}")
+    print(f"  vmr_data query (JSON rows)         {best['json'] * 1e3:7.1f} / {med['json'] * 1e3:7.1f}   "
+          f"{ROWS / best['json']:,.0f} rows/s")
 
-    # ---- many small queries, one round trip each, in blocks taken in turn
+
+def cpu_seconds(pid):
+    """CPU time of all of a process's threads so far, from the scheduler."""
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/schedstat") as f:
+                total += int(f.read().split()[0])
+        except OSError:
+            pass  # a thread that ended meanwhile
+    return total / 1e9
+
+
+def small_bench(args, baseline, env, svc):
+    # ---- many small queries, one round trip each. Both sides answer blocks
+    # of queries in turn (which side goes first alternates), so a change in
+    # the machine's load falls on both; each round runs every query once on
+    # each side. Figures: the best round of each side, the median of the
+    # rounds' ratios, and the median of the ratios of block pairs.
     base_s = Proc([baseline, "small"], env)
-    block = 500
+    block = args.block
     sides = {
         "base": (base_s, lambda i: f"{i}\n".encode()),
         "svc": (svc, lambda i: (json.dumps({"id": i, "method": "query", "params": {
@@ -133,32 +174,44 @@ def main():
     lines = {name: [make(i) for i in range(args.small)] for name, (_, make) in sides.items()}
 
     def run_block(proc, chunk):
+        stdin, stdout = proc.p.stdin, proc.p.stdout
         t0 = time.perf_counter()
         for line in chunk:
-            proc.p.stdin.write(line)
-            proc.p.stdin.flush()
-            if not proc.p.stdout.readline():
+            stdin.write(line)
+            stdin.flush()
+            if not stdout.readline():
                 sys.exit("no reply")
         return time.perf_counter() - t0
 
-    totals = {}
-    for _ in range(max(2, args.rounds // 2)):
+    for name, (proc, _) in sides.items():
+        run_block(proc, lines[name][:block])  # warm-up
+    rounds = {"base": [], "svc": []}
+    cpu = {"base": [], "svc": []}
+    block_ratios = []
+    for r in range(args.small_rounds):
         spent = {"base": 0.0, "svc": 0.0}
-        for start in range(0, args.small, block):
-            for name, (proc, _) in sides.items():
-                spent[name] += run_block(proc, lines[name][start:start + block])
+        cpu0 = {name: cpu_seconds(proc.p.pid) for name, (proc, _) in sides.items()}
+        for k, start in enumerate(range(0, args.small, block)):
+            order = ("base", "svc") if (k + r) % 2 == 0 else ("svc", "base")
+            took = {}
+            for name in order:
+                took[name] = run_block(sides[name][0], lines[name][start:start + block])
+                spent[name] += took[name]
+            block_ratios.append(took["svc"] / took["base"])
         for name in spent:
-            totals[name] = min(totals.get(name, spent[name]), spent[name])
+            rounds[name].append(spent[name] / args.small * 1e6)
+            cpu[name].append((cpu_seconds(sides[name][0].p.pid) - cpu0[name]) / args.small * 1e6)
     base_s.close()
-    svc.p.stdin.write(b'{"id":0,"method":"close"}\n')
-    svc.close()
-    base_small = totals["base"] / args.small * 1e6
-    svc_small = totals["svc"] / args.small * 1e6
-    print(f"{args.small} small queries ({SMALL_SQL}), one round trip each:")
-    print(f"  baseline prepare-bind-execute    {base_small:8.1f} us per query")
-    print(f"  vmr_data query command           {svc_small:8.1f} us per query   ratio {svc_small / base_small:.2f} "
-          f"(target <= 1.2)")
-    print(f"load average after: {os.getloadavg()[0]:.2f}")
+    round_ratio = statistics.median(s / b for s, b in zip(rounds["svc"], rounds["base"]))
+    print(f"{args.small} small queries ({SMALL_SQL}), one round trip each, {args.small_rounds} rounds in "
+          f"blocks of {block} (best / median us per query):")
+    print(f"  baseline prepare-bind-execute    {min(rounds['base']):7.1f} / {statistics.median(rounds['base']):7.1f}")
+    print(f"  vmr_data query command           {min(rounds['svc']):7.1f} / {statistics.median(rounds['svc']):7.1f}"
+          f"   ratio best {min(rounds['svc']) / min(rounds['base']):.2f}, median of rounds {round_ratio:.2f}, "
+          f"median of blocks {statistics.median(block_ratios):.2f} (target <= 1.2)")
+    print("  rounds' ratios: " + " ".join(f"{s / b:.2f}" for s, b in zip(rounds["svc"], rounds["base"])))
+    print(f"  process CPU per query (all threads; best / median us): baseline {min(cpu['base']):.1f} / "
+          f"{statistics.median(cpu['base']):.1f}, vmr_data {min(cpu['svc']):.1f} / {statistics.median(cpu['svc']):.1f}")
 
 
 if __name__ == "__main__":

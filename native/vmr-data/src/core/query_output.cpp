@@ -1079,7 +1079,10 @@ uint64_t arrow_array_bytes(const ArrowSchema& schema, const ArrowArray& a) {
   return bytes;
 }
 
-uint64_t reply_byte_bound() { return memory_budget_bytes() / 8; }
+uint64_t reply_byte_bound() {
+  static const uint64_t bound = memory_budget_bytes() / 8;
+  return bound;
+}
 
 uint64_t kept_reply_bytes() { return std::min<uint64_t>(reply_byte_bound(), 128 * kMiB); }
 

@@ -36,7 +36,8 @@ uint64_t arrow_array_bytes(const ArrowSchema& schema, const ArrowArray& array);
 
 // The most bytes of Arrow data one reply may carry: an eighth of the memory
 // budget, so that the reply and its encodings (IPC stream, base64, JSON text)
-// stay well inside the budget together.
+// stay well inside the budget together. Read once, at first use (start-up
+// sets the budget before it; a query should not pay for reading it again).
 uint64_t reply_byte_bound();
 // The most bytes the buffers of finished replies keep for the next large
 // reply (see ByteBuffer::set_keep_limit): what one reply may carry, and at
