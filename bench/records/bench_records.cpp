@@ -71,8 +71,10 @@ static SharedDatabase open_store(const std::string& root, std::shared_ptr<Namesp
 // the records store's indexes. The first `updates` operations update rows
 // stored beforehand (untimed), the rest create rows.
 static double sqlite_floor(const std::string& path, int n, int updates, double& cpu_s) {
+  // Opened as the merge opens the store: without SQLite's own mutex, the
+  // same durability (the default synchronous, WAL).
   sqlite3* db = nullptr;
-  sqlite3_open(path.c_str(), &db);
+  sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   const char* schema =
       "PRAGMA journal_mode=WAL;"
       "CREATE TABLE contacts_person (id VARCHAR, kind VARCHAR, display_name VARCHAR, given_name VARCHAR, family_name VARCHAR, org_name VARCHAR, source VARCHAR, source_id VARCHAR, created_at VARCHAR, updated_at VARCHAR);"
@@ -102,8 +104,15 @@ static double sqlite_floor(const std::string& path, int n, int updates, double& 
     }
     sqlite3_reset(s);
   };
+  // The texts the batch carries: its stamp, its values, and the log's
+  // columns as the compact JSON the service stores.
   auto one = [&](int i, int seq, bool update) {
-    const std::string pk = "p" + std::to_string(i), hlc = std::to_string(1000000 + seq);
+    const std::string num = std::to_string(i), pk = "p" + num;
+    char hlc_text[32];
+    std::snprintf(hlc_text, sizeof hlc_text, "%013d-00000", 1000000 + seq - 1);
+    const std::string hlc = hlc_text, name = "Name " + num, family = "F" + num, given = "G" + num;
+    const std::string columns =
+        "{\"display_name\":\"" + name + "\",\"family_name\":\"" + family + "\",\"given_name\":\"" + given + "\"}";
     text(st[0], 1, "remote"), sqlite3_bind_int64(st[0], 2, seq);
     run(st[0]);
     text(st[1], 1, "contacts_person"), text(st[1], 2, pk);
@@ -111,7 +120,7 @@ static double sqlite_floor(const std::string& path, int n, int updates, double& 
     text(st[2], 1, pk);
     run(st[2]);
     if (update) {
-      text(st[6], 1, "Name " + pk), text(st[6], 2, "F" + pk), text(st[6], 3, "G" + pk), text(st[6], 4, pk);
+      text(st[6], 1, name), text(st[6], 2, family), text(st[6], 3, given), text(st[6], 4, pk);
       run(st[6]);
       int at = 1;
       for (const std::string& v : {hlc, std::string("remote"), std::string("contacts_person"), pk,
@@ -120,7 +129,7 @@ static double sqlite_floor(const std::string& path, int n, int updates, double& 
         text(st[7], at++, v);
       run(st[7]);
     } else {
-      text(st[3], 1, pk), text(st[3], 2, "Name " + pk), text(st[3], 3, "F" + pk), text(st[3], 4, "G" + pk);
+      text(st[3], 1, pk), text(st[3], 2, name), text(st[3], 3, family), text(st[3], 4, given);
       run(st[3]);
       int at = 1;
       for (const char* col : {"__live", "display_name", "family_name", "given_name"})
@@ -130,7 +139,7 @@ static double sqlite_floor(const std::string& path, int n, int updates, double& 
     }
     text(st[5], 1, "remote"), sqlite3_bind_int64(st[5], 2, seq), text(st[5], 3, hlc),
         text(st[5], 4, "contacts_person"), text(st[5], 5, pk), text(st[5], 6, "upsert"),
-        text(st[5], 7, "{\"display_name\":\"x\"}"), text(st[5], 8, "2026-01-01T00:00:00Z");
+        text(st[5], 7, columns), text(st[5], 8, "2026-01-01T00:00:00Z");
     run(st[5]);
   };
   sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);

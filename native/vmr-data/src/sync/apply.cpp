@@ -81,46 +81,78 @@ std::optional<SyncOp> read_plain_line(std::string_view line) {
   return op;
 }
 
-void parse_body(const SharedCollectionSet& collections, std::string_view body,
-                std::vector<SyncOp>& accepted, std::vector<std::string>& refused) {
-  if (auto whole = parse_json_text(trim(body)); whole.ok()) {
-    if (whole->is_array()) {
-      accepted.reserve(accepted.size() + whole->as_array().size());
-      for (auto& v : whole->as_array()) parse_sync_op(collections, std::move(v), accepted, refused);
-      return;
-    }
-    if (Json* ops = whole->find("ops")) {
-      if (ops->is_array()) {
-        accepted.reserve(accepted.size() + ops->as_array().size());
-        for (auto& v : ops->as_array()) parse_sync_op(collections, std::move(v), accepted, refused);
+// The body's operations in the order they come, read a slice at a time: a
+// whole JSON array, an object's `ops` array, or NDJSON lines.
+class BodyReader {
+ public:
+  BodyReader(const SharedCollectionSet& collections, std::string_view body)
+      : collections_(collections), body_(body) {
+    if (auto whole = parse_json_text(trim(body)); whole.ok()) {
+      if (whole->is_array()) {
+        whole_ = std::move(whole->as_array());
+        return;
       }
+      if (Json* ops = whole->find("ops")) {
+        if (ops->is_array()) whole_ = std::move(ops->as_array());
+        else whole_.emplace();
+        return;
+      }
+    }
+  }
+
+  // Appends the next operations to `accepted` (and what is refused to
+  // `refused`) until `accepted` holds `up_to` or the body is read.
+  void next(std::vector<SyncOp>& accepted, std::vector<std::string>& refused, size_t up_to) {
+    if (whole_) {
+      for (; at_ < whole_->size() && accepted.size() < up_to; ++at_)
+        parse_sync_op(collections_, std::move((*whole_)[at_]), accepted, refused);
       return;
     }
-  }
-  accepted.reserve(accepted.size() + static_cast<size_t>(std::count(body.begin(), body.end(), '\n')) + 1);
-  size_t start = 0;
-  while (start < body.size()) {
-    size_t nl = body.find('\n', start);
-    size_t end = nl == std::string_view::npos ? body.size() : nl;
-    std::string_view line = body.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    start = end + 1;
-    if (trim(line).empty()) continue;
-    if (auto plain = read_plain_line(line)) {
-      accept_sync_op(collections, std::move(*plain), accepted, refused);
-      continue;
+    while (at_ < body_.size() && accepted.size() < up_to) {
+      size_t nl = body_.find('\n', at_);
+      size_t end = nl == std::string_view::npos ? body_.size() : nl;
+      std::string_view line = body_.substr(at_, end - at_);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      at_ = end + 1;
+      if (trim(line).empty()) continue;
+      if (auto plain = read_plain_line(line)) {
+        accept_sync_op(collections_, std::move(*plain), accepted, refused);
+        continue;
+      }
+      auto value = parse_json_text(line);
+      if (!value.ok()) {
+        refused.push_back(value.message());
+        continue;
+      }
+      parse_sync_op(collections_, std::move(*value), accepted, refused);
     }
-    auto value = parse_json_text(line);
-    if (!value.ok()) {
-      refused.push_back(value.message());
-      continue;
-    }
-    parse_sync_op(collections, std::move(*value), accepted, refused);
   }
+  bool done() const { return at_ >= (whole_ ? whole_->size() : body_.size()); }
+
+  // Lines in the body, an upper bound of its operations.
+  size_t line_bound() const {
+    return whole_ ? whole_->size() : static_cast<size_t>(std::count(body_.begin(), body_.end(), '\n')) + 1;
+  }
+
+ private:
+  const SharedCollectionSet& collections_;
+  std::string_view body_;
+  std::optional<Json::Array> whole_;
+  size_t at_ = 0;
+};
+
+// The order operations are applied in.
+bool in_order(const SyncOp& a, const SyncOp& b) {
+  if (int c = a.hlc.compare(b.hlc); c != 0) return c < 0;
+  if (int c = a.device_key.compare(b.device_key); c != 0) return c < 0;
+  return a.seq < b.seq;
 }
+
+bool is_collection_op(const SyncOp& op) { return op.table_name.rfind("c_", 0) == 0; }
 
 struct Counts {
   int64_t applied = 0, conflicts = 0, skipped = 0, stale = 0, held = 0;
+  int64_t total = 0;  // operations accepted
 };
 
 // The batch one operation at a time, inside the caller's transaction.
@@ -152,7 +184,76 @@ Result<std::optional<Counts>> merge_set_based(StoreSession& session, const std::
   if (!store) return std::optional<Counts>();
   VMR_ASSIGN_OR_RETURN(std::optional<MergeCounts> merged, merge_batch_set_based(*store, ops));
   if (!merged) return std::optional<Counts>();
-  return std::optional<Counts>(Counts{merged->applied, merged->conflicts, merged->skipped, merged->stale, 0});
+  return std::optional<Counts>(Counts{merged->applied, merged->conflicts, merged->skipped, merged->stale, 0, 0});
+}
+
+
+// What reading and merging a body slice by slice came to.
+struct Streamed {
+  enum Outcome {
+    merged,      // the whole batch is merged: `counts`
+    read_whole,  // nothing written; the body must be read whole (out of order, collection operations)
+    declined,    // nothing written; the set-based merge does not suit the batch
+    failed,      // nothing written; `error`
+  } outcome = read_whole;
+  Counts counts;
+  std::string error;
+};
+
+// The batch read and merged set-based a slice at a time, so no more than a
+// slice of its operations is ever held, when it comes in apply order (as a
+// log is read) and holds no collection operation; any other batch leaves
+// nothing written and the caller reads it whole. `slice` and `refused` are
+// the caller's, reused.
+Streamed merge_streamed(StoreSession& session, const SharedCollectionSet& collections, std::string_view body,
+                        std::vector<SyncOp>& slice, std::vector<std::string>& refused) {
+  Streamed out;
+  const std::optional<std::string> store = records_sqlite_path(session);
+  if (!store) return out;
+  BodyReader reader(collections, body);
+  std::unique_ptr<SetBasedMerge> merge;  // rolls back unless committed
+  SyncOp last;                           // the keys of the last operation merged
+  int64_t total = 0;
+  slice.reserve(std::min(kMergeSlice, reader.line_bound()));
+  while (!reader.done()) {
+    slice.clear();
+    reader.next(slice, refused, kMergeSlice);
+    if (slice.empty()) continue;
+    if (std::any_of(slice.begin(), slice.end(), is_collection_op)) return out;
+    if (!std::is_sorted(slice.begin(), slice.end(), in_order) || (total > 0 && in_order(slice.front(), last)))
+      return out;
+    if (!merge) {
+      auto opened = SetBasedMerge::open(*store);
+      if (!opened.ok()) {
+        out.outcome = Streamed::failed;
+        out.error = opened.message();
+        return out;
+      }
+      merge = std::move(*opened);
+    }
+    auto added = merge->add(slice);
+    if (!added.ok() || !*added) {
+      out.outcome = added.ok() ? Streamed::declined : Streamed::failed;
+      if (!added.ok()) out.error = added.message();
+      return out;
+    }
+    last.hlc = slice.back().hlc;
+    last.device_key = slice.back().device_key;
+    last.seq = slice.back().seq;
+    total += static_cast<int64_t>(slice.size());
+  }
+  if (merge) {
+    if (Status st = merge->commit(); !st.ok()) {
+      out.outcome = Streamed::failed;
+      out.error = st.message();
+      return out;
+    }
+    const MergeCounts& n = merge->counts();
+    out.counts = Counts{n.applied, n.conflicts, n.skipped, n.stale, 0, 0};
+  }
+  out.counts.total = total;
+  out.outcome = Streamed::merged;
+  return out;
 }
 
 }  // namespace
@@ -175,73 +276,91 @@ Result<Json> apply_sync_batch(const SharedDatabase& db, std::string_view body) {
   SharedCollectionSet collections;
   if (auto loaded = load_collections(guard.state()); loaded.ok()) collections = *loaded;
 
+  StoreSession session(guard.connection());
+  const BatchMergePath path = merge_path.load();
   std::vector<SyncOp> ops;
   std::vector<std::string> refused;
-  parse_body(collections, body, ops, refused);
-  const auto in_order = [](const SyncOp& a, const SyncOp& b) {
-    if (int c = a.hlc.compare(b.hlc); c != 0) return c < 0;
-    if (int c = a.device_key.compare(b.device_key); c != 0) return c < 0;
-    return a.seq < b.seq;
-  };
-  // A log read in order needs no sort (nor the sort's copy of the batch).
-  if (!std::is_sorted(ops.begin(), ops.end(), in_order)) std::stable_sort(ops.begin(), ops.end(), in_order);
-
-  StoreSession session(guard.connection());
-  const auto is_collection_op = [](const SyncOp& op) { return op.table_name.rfind("c_", 0) == 0; };
-  std::unique_ptr<CollectionBatch> coll;
-  if (std::any_of(ops.begin(), ops.end(), is_collection_op)) {
-    if (const auto& make = collection_batch_factory()) {
-      VMR_ASSIGN_OR_RETURN(coll, make(guard.state(), session, collections));
-    } else {
-      // Without the collections area nothing can keep them: refuse them.
-      std::vector<SyncOp> kept;
-      for (SyncOp& op : ops) {
-        if (!is_collection_op(op)) {
-          kept.push_back(std::move(op));
-        } else if (Status st = check_collection_op(nullptr, std::string_view(op.table_name).substr(2), op.op);
-                   !st.ok()) {
-          refused.push_back(st.message());
-        }
-      }
-      ops = std::move(kept);
-    }
-  }
-
-  // Collection operations take their own merge, one at a time.
-  const BatchMergePath path = merge_path.load();
   std::optional<Counts> counts;
-  if (!coll &&
-      (path == BatchMergePath::set_based || (path == BatchMergePath::automatic && ops.size() >= kSetBasedFrom))) {
-    auto merged = merge_set_based(session, ops);
-    if (merged.ok()) {
-      counts = *merged;
-    } else if (path == BatchMergePath::set_based) {
-      return merged.error();
-    } else {
-      // Nothing of it remains: one operation at a time reports the failure
-      // as that path always has, or applies the batch.
-      log_line("sync: set-based merge failed (" + merged.message() + "); merging one operation at a time");
+  bool set_based = path != BatchMergePath::per_operation;
+  if (set_based) {
+    const Streamed streamed = merge_streamed(session, collections, body, ops, refused);
+    switch (streamed.outcome) {
+      case Streamed::merged:
+        counts = streamed.counts;
+        break;
+      case Streamed::read_whole:
+        break;
+      case Streamed::declined:
+        set_based = false;
+        break;
+      case Streamed::failed:
+        if (path == BatchMergePath::set_based) return make_error(streamed.error);
+        log_line("sync: set-based merge failed (" + streamed.error + "); merging one operation at a time");
+        set_based = false;
+        break;
     }
   }
+
   if (!counts) {
-    VMR_TRY(session.execute_batch("BEGIN TRANSACTION"));
-    auto each = merge_each(session, coll.get(), ops);
-    if (each.ok() && coll) {
-      if (Status st = coll->finish(); !st.ok()) each = st.error();
+    ops.clear();
+    refused.clear();
+    BodyReader reader(collections, body);
+    ops.reserve(reader.line_bound());
+    reader.next(ops, refused, SIZE_MAX);
+    // A log read in order needs no sort (nor the sort's copy of the batch).
+    if (!std::is_sorted(ops.begin(), ops.end(), in_order)) std::stable_sort(ops.begin(), ops.end(), in_order);
+    std::unique_ptr<CollectionBatch> coll;
+    if (std::any_of(ops.begin(), ops.end(), is_collection_op)) {
+      if (const auto& make = collection_batch_factory()) {
+        VMR_ASSIGN_OR_RETURN(coll, make(guard.state(), session, collections));
+      } else {
+        // Without the collections area nothing can keep them: refuse them.
+        std::vector<SyncOp> kept;
+        for (SyncOp& op : ops) {
+          if (!is_collection_op(op)) {
+            kept.push_back(std::move(op));
+          } else if (Status st = check_collection_op(nullptr, std::string_view(op.table_name).substr(2), op.op);
+                     !st.ok()) {
+            refused.push_back(st.message());
+          }
+        }
+        ops = std::move(kept);
+      }
     }
-    if (!each.ok()) {
-      (void)session.execute_batch("ROLLBACK");
-      return each.error();
+    // Collection operations take their own merge, one at a time.
+    if (!coll && set_based && (path == BatchMergePath::set_based || ops.size() >= kSetBasedFrom)) {
+      auto merged = merge_set_based(session, ops);
+      if (merged.ok()) {
+        counts = *merged;
+      } else if (path == BatchMergePath::set_based) {
+        return merged.error();
+      } else {
+        // Nothing of it remains: one operation at a time reports the failure
+        // as that path always has, or applies the batch.
+        log_line("sync: set-based merge failed (" + merged.message() + "); merging one operation at a time");
+      }
     }
-    if (Status st = session.execute_batch("COMMIT"); !st.ok()) {
-      // A failed COMMIT must not leave the transaction open for the next user.
-      (void)session.execute_batch("ROLLBACK");
-      return st.error();
+    if (!counts) {
+      VMR_TRY(session.execute_batch("BEGIN TRANSACTION"));
+      auto each = merge_each(session, coll.get(), ops);
+      if (each.ok() && coll) {
+        if (Status st = coll->finish(); !st.ok()) each = st.error();
+      }
+      if (!each.ok()) {
+        (void)session.execute_batch("ROLLBACK");
+        return each.error();
+      }
+      if (Status st = session.execute_batch("COMMIT"); !st.ok()) {
+        // A failed COMMIT must not leave the transaction open for the next user.
+        (void)session.execute_batch("ROLLBACK");
+        return st.error();
+      }
+      if (coll) coll->committed();
+      counts = *each;
     }
-    if (coll) coll->committed();
-    counts = *each;
+    counts->total = static_cast<int64_t>(ops.size());
   }
-  const auto [applied, conflicts, skipped, stale, held] = *counts;
+  const auto [applied, conflicts, skipped, stale, held, total] = *counts;
 
   Json::Object report;
   report.emplace("applied", Json(static_cast<long long>(applied)));
@@ -251,7 +370,7 @@ Result<Json> apply_sync_batch(const SharedDatabase& db, std::string_view body) {
   report.emplace("rejected", strings_to_json_array(refused));
   report.emplace("skipped", Json(static_cast<long long>(skipped)));
   report.emplace("stale", Json(static_cast<long long>(stale)));
-  report.emplace("total", Json(static_cast<long long>(ops.size())));
+  report.emplace("total", Json(static_cast<long long>(total)));
   return Json(std::move(report));
 }
 

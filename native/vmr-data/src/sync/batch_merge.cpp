@@ -46,6 +46,10 @@ class Sqlite {
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
     if (rc != SQLITE_OK) return make_error("cannot open " + path + ": " + (db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc)));
     sqlite3_busy_timeout(db_, 5000);
+    // The service's own connection to the file stays open, so ours leaves the
+    // write-ahead log to the checkpoints that follow commits instead of
+    // copying it back into the file and removing it on every close.
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     return {};
   }
 
@@ -303,9 +307,6 @@ const Json* object_member(const Json& obj, std::string_view key) {
   const Json* m = obj.find(key);
   return m && m->is_object() ? m : nullptr;
 }
-
-// Operations merged together; a larger batch is merged slice by slice.
-constexpr size_t kSlice = 2048;
 
 // Keys looked up together: a sorted run this long is read with one range
 // read when its range holds few other rows.
@@ -984,33 +985,60 @@ std::optional<std::string> records_sqlite_path(StoreSession& s) {
   return **path;
 }
 
-Result<std::optional<MergeCounts>> merge_batch_set_based(const std::string& store_path,
-                                                         const std::vector<SyncOp>& ops) {
+struct SetBasedMerge::Connection {
   Sqlite db;
-  VMR_TRY(db.open(store_path));
+};
+
+SetBasedMerge::SetBasedMerge(std::unique_ptr<Connection> db) : db_(std::move(db)) {}
+
+SetBasedMerge::~SetBasedMerge() {
+  if (open_) (void)db_->db.exec("ROLLBACK");
+}
+
+Result<std::unique_ptr<SetBasedMerge>> SetBasedMerge::open(const std::string& store_path) {
+  auto db = std::make_unique<Connection>();
+  VMR_TRY(db->db.open(store_path));
   // The write lock from the start: what is read stays what is written over.
-  VMR_TRY(db.exec("BEGIN IMMEDIATE"));
-  // Slice by slice in order, each reading what the ones before it wrote:
-  // what one slice keeps in memory stays small and warm.
-  MergeCounts counts;
-  Result<std::optional<MergeCounts>> merged = std::optional<MergeCounts>(counts);
-  for (size_t from = 0; from < ops.size(); from += kSlice) {
-    const std::span<const SyncOp> slice(ops.data() + from, std::min(kSlice, ops.size() - from));
-    merged = BatchMerge(db, slice).run_all();
+  VMR_TRY(db->db.exec("BEGIN IMMEDIATE"));
+  return std::unique_ptr<SetBasedMerge>(new SetBasedMerge(std::move(db)));
+}
+
+Result<bool> SetBasedMerge::add(std::span<const SyncOp> ops) {
+  if (!open_) return make_error("records store: the merge was ended");
+  for (size_t from = 0; from < ops.size(); from += kMergeSlice) {
+    const std::span<const SyncOp> slice = ops.subspan(from, std::min(kMergeSlice, ops.size() - from));
+    Result<std::optional<MergeCounts>> merged = BatchMerge(db_->db, slice).run_all();
     if (!merged.ok() || !*merged) {
-      (void)db.exec("ROLLBACK");
-      return merged;
+      (void)db_->db.exec("ROLLBACK");
+      open_ = false;
+      if (!merged.ok()) return merged.error();
+      return false;
     }
-    counts.applied += (*merged)->applied;
-    counts.conflicts += (*merged)->conflicts;
-    counts.skipped += (*merged)->skipped;
-    counts.stale += (*merged)->stale;
+    counts_.applied += (*merged)->applied;
+    counts_.conflicts += (*merged)->conflicts;
+    counts_.skipped += (*merged)->skipped;
+    counts_.stale += (*merged)->stale;
   }
-  if (Status st = db.exec("COMMIT"); !st.ok()) {
-    (void)db.exec("ROLLBACK");
+  return true;
+}
+
+Status SetBasedMerge::commit() {
+  if (!open_) return make_error("records store: the merge was ended");
+  open_ = false;
+  if (Status st = db_->db.exec("COMMIT"); !st.ok()) {
+    (void)db_->db.exec("ROLLBACK");
     return st.error();
   }
-  return std::optional<MergeCounts>(counts);
+  return {};
+}
+
+Result<std::optional<MergeCounts>> merge_batch_set_based(const std::string& store_path,
+                                                         const std::vector<SyncOp>& ops) {
+  VMR_ASSIGN_OR_RETURN(std::unique_ptr<SetBasedMerge> merge, SetBasedMerge::open(store_path));
+  VMR_ASSIGN_OR_RETURN(bool fits, merge->add(ops));
+  if (!fits) return std::optional<MergeCounts>();
+  VMR_TRY(merge->commit());
+  return std::optional<MergeCounts>(merge->counts());
 }
 
 }  // namespace vmr::data

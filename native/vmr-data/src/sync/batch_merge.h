@@ -18,7 +18,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,38 @@ struct MergeCounts {
 // The file the connection's `records` attachment reads, when it is a SQLite
 // store; none otherwise (the batch is then merged one operation at a time).
 std::optional<std::string> records_sqlite_path(StoreSession& s);
+
+// Operations merged together; a larger batch is merged slice by slice.
+constexpr size_t kMergeSlice = 2048;
+
+// A set-based merge fed slice by slice, all inside one write transaction of
+// its own on the SQLite file (BEGIN IMMEDIATE at open, COMMIT at commit()).
+// Each slice reads what the ones before it wrote, so a caller reading a
+// large batch slice by slice never holds all of its operations. Destroying
+// it before commit() rolls the whole batch back.
+class SetBasedMerge {
+ public:
+  ~SetBasedMerge();
+  SetBasedMerge(const SetBasedMerge&) = delete;
+  SetBasedMerge& operator=(const SetBasedMerge&) = delete;
+
+  static Result<std::unique_ptr<SetBasedMerge>> open(const std::string& store_path);
+
+  // The next `ops` in apply order (the caller keeps them until add returns).
+  // False, with nothing of the batch kept, when the slice holds something only
+  // the per-operation merge carries (see merge_batch_set_based); an error
+  // rolls the batch back as well. After either, the merge takes no more.
+  Result<bool> add(std::span<const SyncOp> ops);
+  Status commit();
+  const MergeCounts& counts() const { return counts_; }
+
+ private:
+  struct Connection;
+  explicit SetBasedMerge(std::unique_ptr<Connection> db);
+  std::unique_ptr<Connection> db_;
+  MergeCounts counts_;
+  bool open_ = true;
+};
 
 // `ops` in apply order, merged into the SQLite file at `store_path` in one
 // transaction of its own. None, before anything is written, when the batch
