@@ -4,7 +4,10 @@
 // replicated state must be identical.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "sync/apply.h"
+#include "sync/batch_merge.h"
 #include "sync/capture.h"
 #include "sync/test_store.h"
 
@@ -153,6 +156,83 @@ TEST(SetBasedMerge, SlicesOfALargeBatchSeeWhatTheOnesBeforeWrote) {
   EXPECT_NE(one.reply.find(R"("conflicts":1)"), std::string::npos) << one.reply;
   EXPECT_EQ(set.reply, one.reply);
   EXPECT_EQ(set.state, one.state);
+}
+
+// A batch in apply order is read and merged a slice at a time; the same
+// operations in another order are read whole and sorted first. Both must
+// give the same store.
+TEST(SetBasedMerge, ABatchReadSliceBySliceEndsAsOneReadWhole) {
+  std::vector<std::string> lines;
+  char hlc[32];
+  for (int i = 0; i < 2 * static_cast<int>(kMergeSlice) + 100; ++i) {
+    std::snprintf(hlc, sizeof hlc, "%013d-00000", 100 + i / 2);  // pairs of equal stamps
+    std::string pk = "p", columns = R"({"display_name":"n)";
+    pk += std::to_string(i % 300);
+    columns += std::to_string(i);
+    columns += R"("})";
+    const char* device = i % 2 ? "b" : "a";
+    lines.push_back(i % 7 == 3 ? line(device, i + 1, hlc, "contacts_person", pk, "delete")
+                               : person(device, i + 1, hlc, pk, columns));
+  }
+  const auto join = [&](std::initializer_list<std::pair<size_t, size_t>> ranges) {
+    std::string out;
+    for (auto [from, to] : ranges)
+      for (size_t i = from; i < to; ++i) out += lines[i];
+    return out;
+  };
+  const size_t n = lines.size(), slice = kMergeSlice;
+  const Outcome sliced = run(BatchMergePath::set_based, "", join({{0, n}}));
+  EXPECT_NE(sliced.reply.find(R"("total":4196)"), std::string::npos) << sliced.reply;
+  std::string reversed;
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) reversed += *it;
+  // Out of order within the first slice; then each slice in order, the
+  // second one starting before the first one's end.
+  for (const std::string& other : {reversed, join({{slice, 2 * slice}, {0, slice}, {2 * slice, n}})}) {
+    const Outcome whole = run(BatchMergePath::set_based, "", other);
+    EXPECT_EQ(sliced.reply, whole.reply);
+    EXPECT_EQ(sliced.state, whole.state);
+  }
+}
+
+// A slice the set-based merge declines, or a merge never committed, leaves
+// nothing of the slices merged before it.
+TEST(SetBasedMerge, NothingRemainsOfAMergeDeclinedOrNotCommitted) {
+  auto op = [](int64_t seq, std::string column) {
+    SyncOp o;
+    o.device_key = "a";
+    o.seq = seq;
+    o.hlc = "0000000000001-0000";
+    o.hlc += std::to_string(seq);
+    o.table_name = "contacts_person";
+    o.pk = "p";
+    o.pk += std::to_string(seq);
+    o.op = "upsert";
+    o.columns.emplace(std::move(column), Json("x"));
+    return o;
+  };
+  const std::vector<SyncOp> good{op(1, "display_name"), op(2, "given_name")}, bad{op(3, "no_such_column")};
+  TestStore store;
+  const std::vector<std::string> before = store.state();
+  const std::string path = store.dir() + "/records.sqlite";
+  {
+    auto merge = SetBasedMerge::open(path);
+    ASSERT_TRUE(merge.ok()) << merge.message();
+    EXPECT_TRUE((*merge)->add(good).value());
+    EXPECT_FALSE((*merge)->add(bad).value());
+    EXPECT_FALSE((*merge)->commit().ok());
+  }
+  EXPECT_EQ(store.state(), before);
+  {
+    auto merge = SetBasedMerge::open(path);
+    ASSERT_TRUE(merge.ok()) << merge.message();
+    EXPECT_TRUE((*merge)->add(good).value());
+  }
+  EXPECT_EQ(store.state(), before);
+  auto merge = SetBasedMerge::open(path);
+  ASSERT_TRUE(merge.ok()) << merge.message();
+  EXPECT_TRUE((*merge)->add(good).value());
+  ASSERT_TRUE((*merge)->commit().ok());
+  EXPECT_EQ(store.state().size(), before.size() + 8);  // two rows, four cells, two log rows
 }
 
 // NDJSON lines of the usual shape are read by a shortcut; every line must be
