@@ -5,6 +5,7 @@ start opens the store."""
 import json
 import os
 import shutil
+import socket
 import tempfile
 import threading
 import time
@@ -94,6 +95,45 @@ def big_batch(device, count):
                    for s in range(1, count + 1)).encode()
 
 
+class PostTimed:
+    """A POST on its own thread: `sent` once the whole request is written,
+    `answered` once the whole answer is read."""
+
+    def __init__(self):
+        self.sent, self.answered = threading.Event(), threading.Event()
+        self.sent_at = self.answered_at = None
+        self.status = None
+
+    def took(self):
+        return self.answered_at - self.sent_at
+
+
+def post_timed(svc, body):
+    timing = PostTimed()
+
+    def run():
+        head = (f"POST /ns/velmora/sync/apply HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                f"X-Velmora-Token: {svc.token}\r\nContent-Length: {len(body)}\r\n\r\n").encode()
+        try:
+            with socket.create_connection(("127.0.0.1", svc.port), timeout=60) as s:
+                s.sendall(head + body)
+                timing.sent_at = time.monotonic()
+                timing.sent.set()
+                buf = b""
+                while chunk := s.recv(65536):
+                    buf += chunk
+        except OSError:
+            return
+        if buf.startswith(b"HTTP/1.1 "):
+            timing.status = int(buf.split(b" ")[1])
+            timing.answered_at = time.monotonic()
+            timing.answered.set()
+
+    timing.thread = threading.Thread(target=run)
+    timing.thread.start()
+    return timing
+
+
 class KilledInLargeBatch(unittest.TestCase):
     def test_killed_large_batch_leaves_nothing_and_store_opens(self):
         count = 5000
@@ -105,44 +145,42 @@ class KilledInLargeBatch(unittest.TestCase):
         older = b"".join(json.dumps({"device_key": "old", "seq": s, "hlc": f"{s:013d}-00000",
                                      "table_name": "contacts_person", "pk": f"k{s}", "op": "upsert",
                                      "columns": {"display_name": "old"}}).encode() + b"\n" for s in range(1, 101))
-        # How long the whole apply takes here: the kill comes part way through.
+        # How long the apply takes here, from the moment the body is sent to
+        # the answer: the kill comes part way through. When an attempt's batch
+        # finishes first (the machine's load moves), the next kills sooner.
         tmp = tempfile.mkdtemp(prefix="vmr-durable-big-")
         try:
             svc = Service(tmp)
             svc.json("POST", "/ns/velmora/sync/apply", raw=older)
-            t0 = time.monotonic()
-            svc.json("POST", "/ns/velmora/sync/apply", raw=body)
-            whole = time.monotonic() - t0
+            timing = post_timed(svc, body)
+            timing.answered.wait(60)
+            self.assertEqual(timing.status, 200)
+            whole = timing.took()
             svc.stop()
         finally:
             shutil.rmtree(tmp, ignore_errors=True)
         killed_mid_apply = False
-        for attempt in range(4):
+        fraction = 0.5
+        for attempt in range(8):
             tmp = tempfile.mkdtemp(prefix="vmr-durable-big-")
             try:
                 svc = Service(tmp)
                 svc.json("POST", "/ns/velmora/sync/apply", raw=older)
-                answered = threading.Event()
-
-                def post():
-                    try:
-                        svc.call("POST", "/ns/velmora/sync/apply", raw=body)
-                        answered.set()
-                    except Exception:
-                        pass
-
-                t = threading.Thread(target=post)
-                t.start()
-                time.sleep(whole * (0.6, 0.4, 0.8, 0.2)[attempt])
+                timing = post_timed(svc, body)
+                self.assertTrue(timing.sent.wait(30))
+                time.sleep(whole * fraction)
                 svc.stop(kill=True)
-                t.join(30)
+                timing.thread.join(30)
+                answered = timing.answered.is_set()
                 again = Service(tmp)
                 try:
                     n = again.rows("select count(*) as n from records.sync_ops where device_key = 'big'")[0]["n"]
                     self.assertIn(n, (0, count))
+                    if answered and timing.status == 200:
+                        self.assertEqual(n, count, "an acknowledged batch was lost")
                     old = again.rows("select count(*) as n from contacts.person where display_name = 'old'")[0]["n"]
                     self.assertEqual(old, 100 if n == 0 else 0)
-                    if n == 0 and not answered.is_set():
+                    if n == 0 and not answered:
                         killed_mid_apply = True
                         r = again.json("POST", "/ns/velmora/sync/apply", raw=body)
                         self.assertEqual((r["total"], r["applied"]), (count, count))
@@ -153,6 +191,9 @@ class KilledInLargeBatch(unittest.TestCase):
                 shutil.rmtree(tmp, ignore_errors=True)
             if killed_mid_apply:
                 break
+            if answered:
+                whole = min(whole, timing.took())
+            fraction /= 2
         self.assertTrue(killed_mid_apply, "the batch always finished before the kill")
 
 
