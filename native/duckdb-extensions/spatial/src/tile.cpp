@@ -2,9 +2,15 @@
 // plan done by hand on the calling thread. The RTREE index gives the
 // candidate row ids, the table fetches them by id, and each row goes through
 // the same steps as in the statement: the exact ST_Intersects with the
-// prepared envelope, ST_AsMVTGeom, then the ST_AsMVT encoder. A statement
-// runs as several pipelines that the engine's worker threads pick up one by
-// one; for a tile, those hand-offs cost more than the work.
+// envelope, ST_AsMVTGeom, then the ST_AsMVT encoder. A statement runs as
+// several pipelines that the engine's worker threads pick up one by one; for
+// a tile, those hand-offs cost more than the work.
+//
+// Large geometries (country outlines of megabytes) are kept decoded, with the
+// bounds of their members, for the later tiles of the caller's generation:
+// their rows are then fetched without them, and the members far from a tile
+// are left out of its steps. The cache belongs to the renderer, that is to
+// one database instance; nothing of it is written to disk.
 #include "spatial.hpp"
 #include "vmr_spatial/tile_renderer.hpp"
 
