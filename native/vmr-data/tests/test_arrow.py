@@ -54,20 +54,24 @@ class Arrow(unittest.TestCase):
         # Batches are written into the reply as they stream and released, so
         # the process grows by about the reply's text, not by the result, its
         # IPC stream and its base64 held at once (about 2.6 times the text).
-        def kib(pid, field):
+        # The peak counts file pages too (the engine's library): those the
+        # query brings in, again or for the first time, are not the reply's.
+        def kib(pid):
             with open(f"/proc/{pid}/status") as f:
-                return next(int(line.split()[1]) for line in f if line.startswith(field + ":"))
+                return {k: int(v.split()[0]) for k, _, v in (line.partition(":") for line in f)
+                        if k in ("VmRSS", "VmHWM", "RssAnon", "RssFile")}
 
         with Service(":memory:") as svc:
             svc.rows("select 1 as warm")
-            before = kib(svc.proc.pid, "VmRSS")
+            before = kib(svc.proc.pid)
             sql = "select range as i, repeat('x', 24) || range as s from range(1000000) limit 1000000"
             r = svc.query(sql)["result"]
-            peak = kib(svc.proc.pid, "VmHWM")
+            after = kib(svc.proc.pid)
             text_kib = len(r["base64"]) // 1024
             self.assertEqual(r["rows"], 1000000)
             self.assertGreater(text_kib, 40 * 1024)
-            self.assertLess(peak - before, text_kib * 3 // 2, (peak - before, text_kib))
+            grown = after["VmHWM"] - before["VmRSS"] - max(0, after["RssFile"] - before["RssFile"])
+            self.assertLess(grown, text_kib * 3 // 2, (grown, text_kib, before, after))
 
     def test_enum_columns_carry_their_dictionary(self):
         with Service(":memory:") as svc:

@@ -273,14 +273,6 @@ class EventReader:
         self.sock.close()
 
 
-def free_udp_port():
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
 class P2PTest(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):

@@ -58,16 +58,17 @@ class Peers(P2PTest):
                     self.assertIn("longer than 1048576 bytes", got["error"]["message"])
 
     def test_send_to_a_silent_port_fails(self):
-        import base64, json, time
-        from p2p_test import free_udp_port
-        with StdioDaemon() as a:
-            addr = {"id": a.id, "addrs": [{"Ip": "127.0.0.1:%d" % free_udp_port()}]}
+        import base64, json, socket, time
+        # The port stays bound for the whole send, and nothing reads it: no
+        # other process can take it meanwhile and answer.
+        with StdioDaemon() as a, socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as silent:
+            silent.bind(("127.0.0.1", 0))
+            addr = {"id": a.id, "addrs": [{"Ip": "127.0.0.1:%d" % silent.getsockname()[1]}]}
             ticket = base64.urlsafe_b64encode(json.dumps(addr, separators=(",", ":")).encode()).decode().rstrip("=")
             t0 = time.time()
             r = a.call("send", {"ticket": ticket}, timeout=30)
             self.assertIn("timed out", r["error"]["message"])
             self.assertLess(time.time() - t0, 15)
-
 
 if __name__ == "__main__":
     unittest.main()
