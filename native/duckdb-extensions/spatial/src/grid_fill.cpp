@@ -112,6 +112,44 @@ void Meet(const Segment &s, const Segment &t, std::vector<Node> &on_s, std::vect
 	if (o4 == 0 && t.Inside(s.bx, s.by)) on_t.push_back({s.bx, s.by, 1});
 }
 
+// The edges of the rings, without those of no length; false when a corner
+// is off the grid or 2^15 or more from the origin.
+bool CollectSegments(const std::vector<std::vector<Point>> &rings, std::vector<Segment> &segments) {
+	for (auto &ring : rings) {
+		for (idx_t i = 0; i + 1 < ring.size(); i++) {
+			auto &a = ring[i];
+			auto &b = ring[i + 1];
+			for (double v : {a.x, a.y, b.x, b.y}) {
+				if (!(std::abs(v) < double(kLimit)) || v != std::floor(v)) return false;
+			}
+			Segment s {int64_t(a.x), int64_t(a.y), int64_t(b.x), int64_t(b.y)};
+			if (s.dx() != 0 || s.dy() != 0) segments.push_back(s);
+		}
+	}
+	return true;
+}
+
+// Calls meet(i, j) for every two edges whose bounds meet: a sweep by x, each
+// edge against the ones starting within its span.
+template <class F>
+void ForEachPair(const std::vector<Segment> &segments, F &&meet) {
+	idx_t n = segments.size();
+	std::vector<idx_t> order(n);
+	std::iota(order.begin(), order.end(), 0);
+	auto min_x = [&](idx_t i) { return std::min(segments[i].ax, segments[i].bx); };
+	std::sort(order.begin(), order.end(), [&](idx_t i, idx_t j) { return min_x(i) < min_x(j); });
+	for (idx_t oi = 0; oi < n; oi++) {
+		auto &s = segments[order[oi]];
+		int64_t max_x = std::max(s.ax, s.bx);
+		int64_t lo_y = std::min(s.ay, s.by), hi_y = std::max(s.ay, s.by);
+		for (idx_t oj = oi + 1; oj < n && min_x(order[oj]) <= max_x; oj++) {
+			auto &t = segments[order[oj]];
+			if (std::max(t.ay, t.by) < lo_y || std::min(t.ay, t.by) > hi_y) continue;
+			meet(order[oi], order[oj]);
+		}
+	}
+}
+
 // A piece of an edge between two nodes, p before q; `carrier` is the edge it
 // lies on, and (dx, dy) its direction from p to q.
 struct Piece {
@@ -146,36 +184,10 @@ int InsideLoop(const std::vector<idx_t> &loop_pieces, const std::vector<Piece> &
 bool FillEvenOddOnGrid(const std::vector<std::vector<Point>> &rings, std::vector<Geometry> &out) {
 	// The edges, each with the nodes found on it.
 	std::vector<Segment> segments;
-	for (auto &ring : rings) {
-		for (idx_t i = 0; i + 1 < ring.size(); i++) {
-			auto &a = ring[i];
-			auto &b = ring[i + 1];
-			for (double v : {a.x, a.y, b.x, b.y}) {
-				if (!(std::abs(v) < double(kLimit)) || v != std::floor(v)) return false;
-			}
-			Segment s {int64_t(a.x), int64_t(a.y), int64_t(b.x), int64_t(b.y)};
-			if (s.dx() != 0 || s.dy() != 0) segments.push_back(s);
-		}
-	}
+	if (!CollectSegments(rings, segments)) return false;
 	idx_t n = segments.size();
 	std::vector<std::vector<Node>> nodes(n);
-	{
-		// Sweep by x: each edge meets the ones starting within its span.
-		std::vector<idx_t> order(n);
-		std::iota(order.begin(), order.end(), 0);
-		auto min_x = [&](idx_t i) { return std::min(segments[i].ax, segments[i].bx); };
-		std::sort(order.begin(), order.end(), [&](idx_t i, idx_t j) { return min_x(i) < min_x(j); });
-		for (idx_t oi = 0; oi < n; oi++) {
-			auto &s = segments[order[oi]];
-			int64_t max_x = std::max(s.ax, s.bx);
-			int64_t lo_y = std::min(s.ay, s.by), hi_y = std::max(s.ay, s.by);
-			for (idx_t oj = oi + 1; oj < n && min_x(order[oj]) <= max_x; oj++) {
-				auto &t = segments[order[oj]];
-				if (std::max(t.ay, t.by) < lo_y || std::min(t.ay, t.by) > hi_y) continue;
-				Meet(s, t, nodes[order[oi]], nodes[order[oj]]);
-			}
-		}
-	}
+	ForEachPair(segments, [&](idx_t i, idx_t j) { Meet(segments[i], segments[j], nodes[i], nodes[j]); });
 	// Split every edge at its nodes, in order along it.
 	std::vector<Piece> pieces;
 	for (idx_t i = 0; i < n; i++) {
@@ -411,6 +423,40 @@ bool FillEvenOddOnGrid(const std::vector<std::vector<Point>> &rings, std::vector
 		polys[poly_of[parent]].rings.push_back(std::move(shapes[i]));
 	}
 	for (auto &poly : polys) out.push_back(std::move(poly));
+	return true;
+}
+
+}  // namespace vmr_spatial
+
+namespace vmr_spatial {
+
+bool CrossingPixelsOnGrid(const std::vector<std::vector<Point>> &rings, std::vector<Point> &pixels) {
+	std::vector<Segment> segments;
+	if (!CollectSegments(rings, segments)) return false;
+	std::vector<std::pair<int64_t, int64_t>> corners;
+	for (auto &s : segments) corners.emplace_back(s.ax, s.ay);
+	std::sort(corners.begin(), corners.end());
+	// x / d rounded half up: floor((2x + d) / 2d).
+	auto round = [](int64_t x, int64_t d) {
+		int64_t num = 2 * x + d, den = 2 * d;
+		return double(num >= 0 ? num / den : -((-num + den - 1) / den));
+	};
+	std::vector<std::pair<int64_t, int64_t>> found;
+	ForEachPair(segments, [&](idx_t i, idx_t j) {
+		auto &s = segments[i];
+		auto &t = segments[j];
+		int64_t o1 = s.Orient(t.ax, t.ay), o2 = s.Orient(t.bx, t.by);
+		int64_t o3 = t.Orient(s.ax, s.ay), o4 = t.Orient(s.bx, s.by);
+		if (o1 == 0 || o2 == 0 || o3 == 0 || o4 == 0 || Sign(o1) == Sign(o2) || Sign(o3) == Sign(o4)) return;
+		int64_t den = s.dx() * t.dy() - s.dy() * t.dx();
+		int64_t num = (t.ax - s.ax) * t.dy() - (t.ay - s.ay) * t.dx();
+		auto n = Reduced(s.ax * den + num * s.dx(), s.ay * den + num * s.dy(), den);
+		if (n.d == 1 && std::binary_search(corners.begin(), corners.end(), std::make_pair(n.x, n.y))) return;
+		found.emplace_back(int64_t(round(n.x, n.d)), int64_t(round(n.y, n.d)));
+	});
+	std::sort(found.begin(), found.end());
+	found.erase(std::unique(found.begin(), found.end()), found.end());
+	for (auto &f : found) pixels.push_back({double(f.first), double(f.second)});
 	return true;
 }
 

@@ -20,4 +20,10 @@ namespace vmr_spatial {
 // handle exactly (a corner off the grid or beyond 2^15 units).
 bool FillEvenOddOnGrid(const std::vector<std::vector<Point>> &rings, std::vector<Geometry> &out);
 
+// The grid points nearest (halves up) to where edges of `rings` (closed,
+// every corner a whole unit) cross other than at a corner of any ring,
+// sorted by x, then y, each once, appended to `pixels`; false, with `pixels`
+// unchanged, for a corner off the grid or beyond 2^15 units.
+bool CrossingPixelsOnGrid(const std::vector<std::vector<Point>> &rings, std::vector<Point> &pixels);
+
 }  // namespace vmr_spatial

@@ -728,8 +728,11 @@ bool FillByNesting(const std::vector<Ring> &rings, std::vector<Geometry> &out) {
 }
 
 
-// The grid points nearest (halves up) to where edges of the rings cross.
+// The grid points nearest (halves up) to where edges of the rings cross
+// (CrossingPixelsOnGrid; GEOS's noding where that cannot be exact).
 std::vector<Point> CrossingPixels(const std::vector<Ring> &rings) {
+	std::vector<Point> found;
+	if (CrossingPixelsOnGrid(rings, found)) return found;
 	auto h = GeosContext::Get().handle;
 	auto before = [](const Point &p, const Point &q) { return p.x != q.x ? p.x < q.x : p.y < q.y; };
 	std::vector<Point> corners;
@@ -745,7 +748,6 @@ std::vector<Point> CrossingPixels(const std::vector<Ring> &rings) {
 	    GEOSGeom_createCollection_r(h, GEOS_MULTILINESTRING, lines.data(), static_cast<unsigned>(lines.size())));
 	GeosGeometry noded(GEOSNode_r(h, linework.get()));
 	if (!noded.get()) ThrowGeosError("ST_AsMVTGeom could not node a polygon's rings");
-	std::vector<Point> found;
 	std::vector<const Geometry *> pieces;
 	auto split = FromGeos(noded.get());
 	CollectDimension(split, 1, pieces);
