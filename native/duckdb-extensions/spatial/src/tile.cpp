@@ -302,7 +302,9 @@ bool RenderInTransaction(ClientContext &context, GeometryCache &cache, const Til
 	if (!SearchRTree(context, table, "geom", builder.Filter(), rows)) return false;
 
 	// Rows with a kept geometry are fetched without it.
-	bool caching = q.geometry_cache_bytes > 0;
+	// The transaction has begun (its snapshot is fixed): kept geometries
+	// hold for it only if no write moved the generation since it was read.
+	bool caching = q.geometry_cache_bytes > 0 && q.current_generation && q.current_generation() == q.generation;
 	std::string cache_key = table.ParentCatalog().GetName() + "." + table.schema.name + "." + table.name;
 	std::vector<GeometryRef> kept;
 	if (caching) cache.Find(q.generation, cache_key, rows, kept);

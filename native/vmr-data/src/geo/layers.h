@@ -7,6 +7,7 @@
 // entry point takes the Database lock itself: callers must not hold it.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,9 +63,11 @@ Result<std::string> tile_statement_sql(const TileStatement& t);
 // renderer, no RTREE index on the layer, ...): then run the statement. An
 // interrupt of `con` stops it. The renderer keeps decoded geometries between
 // tiles of one tile cache generation (read before the render's transaction
-// begins), up to `geometry_bytes`.
+// begins), up to `geometry_bytes`; `current_generation` gives the generation
+// as it stands, read again once the transaction has begun.
 Result<std::optional<std::string>> render_tile_direct(const Connection& con, const TileStatement& t,
-                                                      uint64_t generation, uint64_t geometry_bytes);
+                                                      uint64_t generation, uint64_t geometry_bytes,
+                                                      std::function<uint64_t()> current_generation);
 // The statement run on `con` (prepared there and kept, tagged `generation`).
 Result<std::optional<std::string>> render_tile_sql(const Connection& con, const TileStatement& t, uint64_t generation);
 

@@ -12,7 +12,8 @@
 namespace vmr::data {
 
 Result<std::optional<std::string>> render_tile_direct(const Connection& con, const TileStatement& t,
-                                                      uint64_t generation, uint64_t geometry_bytes) {
+                                                      uint64_t generation, uint64_t geometry_bytes,
+                                                      std::function<uint64_t()> current_generation) {
   if (!con.is_open()) return make_error("the connection is closed");
   try {
     auto& context = *reinterpret_cast<duckdb::Connection*>(con.get())->context;
@@ -31,6 +32,7 @@ Result<std::optional<std::string>> render_tile_direct(const Connection& con, con
     q.buffer = static_cast<int32_t>(t.buffer);
     q.generation = generation;
     q.geometry_cache_bytes = geometry_bytes;
+    q.current_generation = std::move(current_generation);
     std::string tile;
     if (!renderer->Render(context, q, tile)) return std::optional<std::string>();
     return std::optional<std::string>(std::move(tile));

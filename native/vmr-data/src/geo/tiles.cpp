@@ -211,7 +211,8 @@ Result<Json> render_tile(const SharedDatabase& db, const Json& params, std::opti
   Watchdog watchdog = start_query_watchdog(con, kTileTimeoutS);
   // The extension's renderer answers on this thread; the statement, run by
   // the engine's workers, where it cannot (a layer without its index).
-  auto value = render_tile_direct(con, statement, generation, cache->geometry_budget());
+  auto value = render_tile_direct(con, statement, generation, cache->geometry_budget(),
+                                  [&cache] { return cache->generation(); });
   if (value.ok() && !value->has_value()) value = render_tile_sql(con, statement, generation);
   watchdog.finish();
   if (!value.ok()) {

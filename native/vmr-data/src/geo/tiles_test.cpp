@@ -112,6 +112,11 @@ void write_fixture(const fs::path& path) {
   out << "]}";
 }
 
+// A generation that stands still.
+std::function<uint64_t()> at(uint64_t generation) {
+  return [generation] { return generation; };
+}
+
 std::string describe(const Result<std::optional<std::string>>& r) {
   if (!r.ok()) return "error: " + r.message();
   if (!r->has_value()) return "no answer";
@@ -180,7 +185,7 @@ TEST(TileRenderer, GivesTheTileStatementsBytes) {
     // tile reads those its neighbours did not, the second takes all), then
     // in a budget of a few geometries, each render evicting others.
     for (uint64_t kept : {uint64_t{0}, uint64_t{1} << 26, uint64_t{1} << 26, uint64_t{12000}}) {
-      auto direct = render_tile_direct(con, t, 1, kept);
+      auto direct = render_tile_direct(con, t, 1, kept, at(1));
       ASSERT_TRUE(direct.ok() && direct->has_value()) << describe(direct);
       EXPECT_EQ(**direct, **statement) << "keeping " << kept << " bytes";
     }
@@ -190,7 +195,11 @@ TEST(TileRenderer, GivesTheTileStatementsBytes) {
 
   // The table made anew, as a re-import does, its rows under other row ids,
   // in the next generation: the geometries kept in the last one are not
-  // used, and renders of an older generation keep nothing.
+  // used, and renders of an older generation keep nothing. First a render
+  // that read its generation before the write moved it, and began its
+  // transaction after the write committed: it sees the new table and must
+  // not take the geometries kept under the old rows' ids.
+  for (size_t i = 0; i < 5; ++i) ASSERT_TRUE(render_tile_direct(con, tiles[i], 1, uint64_t{1} << 26, at(1)).ok());
   {
     auto g = db->lock();
     ASSERT_TRUE(g.ok());
@@ -202,8 +211,15 @@ TEST(TileRenderer, GivesTheTileStatementsBytes) {
   for (size_t i = 0; i < 5; ++i) {
     auto statement = render_tile_sql(con, tiles[i], 5);
     ASSERT_TRUE(statement.ok() && statement->has_value()) << describe(statement);
+    auto raced = render_tile_direct(con, tiles[i], 1, uint64_t{1} << 26, at(2));
+    ASSERT_TRUE(raced.ok() && raced->has_value()) << describe(raced);
+    EXPECT_EQ(**raced, **statement) << "tile " << i << " read in the generation before the write";
+  }
+  for (size_t i = 0; i < 5; ++i) {
+    auto statement = render_tile_sql(con, tiles[i], 5);
+    ASSERT_TRUE(statement.ok() && statement->has_value()) << describe(statement);
     for (uint64_t generation : {2, 2, 1}) {
-      auto direct = render_tile_direct(con, tiles[i], generation, uint64_t{1} << 26);
+      auto direct = render_tile_direct(con, tiles[i], generation, uint64_t{1} << 26, at(generation));
       ASSERT_TRUE(direct.ok() && direct->has_value()) << describe(direct);
       EXPECT_EQ(**direct, **statement) << "tile " << i << " generation " << generation;
     }
@@ -229,7 +245,7 @@ TEST(TileRenderer, GivesTheTileStatementsBytes) {
   TileStatement z0 = tile(0, 0, 0, 4096, 64, all);
   ASSERT_TRUE(con.execute_batch("begin; insert into mix (fid, n, geom) values (7000, 7, ST_MakeEnvelope(0, 0, 1e6, 1e6));")
                   .ok());
-  EXPECT_EQ(describe(render_tile_direct(con, z0, 3, 0)), "no answer");
+  EXPECT_EQ(describe(render_tile_direct(con, z0, 3, 0, at(3))), "no answer");
   auto own = render_tile_sql(con, z0, 2);
   ASSERT_TRUE(con.execute_batch("rollback").ok());
   auto committed = render_tile_sql(con, z0, 3);
@@ -238,7 +254,7 @@ TEST(TileRenderer, GivesTheTileStatementsBytes) {
 
   // Without its index.
   ASSERT_TRUE(con.execute_batch("drop index mix_geom_rtree").ok());
-  EXPECT_EQ(describe(render_tile_direct(con, z0, 3, 0)), "no answer");
+  EXPECT_EQ(describe(render_tile_direct(con, z0, 3, 0, at(3))), "no answer");
   auto scanned = render_tile_sql(con, z0, 4);
   ASSERT_TRUE(scanned.ok() && scanned->has_value()) << describe(scanned);
   EXPECT_EQ(**scanned, **committed);

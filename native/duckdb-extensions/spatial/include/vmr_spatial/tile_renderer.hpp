@@ -23,6 +23,7 @@
 #include "duckdb/storage/object_cache.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,13 +40,20 @@ struct TileQuery {
 	// Large geometries, once read and decoded for a tile, are kept for later
 	// tiles of the same `generation`, up to `geometry_cache_bytes` over all
 	// tables (0 keeps none). The caller moves the generation on whenever
-	// anything may have written to the database, and reads it before the
-	// render's transaction begins; a render of an older generation than the
-	// latest one seen neither reads nor keeps geometries. (A row's geometry
-	// cannot change under its row id while the RTREE index covers it: the
-	// engine turns an UPDATE of an indexed column into a delete and an insert.)
+	// anything may have written to the database, before that write commits,
+	// and reads it before the render's transaction begins; a render of an
+	// older generation than the latest one seen neither reads nor keeps
+	// geometries. (A row's geometry cannot change under its row id while the
+	// RTREE index covers it: the engine turns an UPDATE of an indexed column
+	// into a delete and an insert.)
 	uint64_t generation = 0;
 	uint64_t geometry_cache_bytes = 0;
+	// The generation as it stands now. It is read again once the render's
+	// transaction has begun: if it has moved since `generation` was read, a
+	// write (a table made anew under the same name, say) may have committed
+	// in between and be seen by this render, so kept geometries are neither
+	// read nor kept. Without it nothing is kept.
+	std::function<uint64_t()> current_generation;
 };
 
 class TileRenderer : public duckdb::ObjectCacheEntry {
