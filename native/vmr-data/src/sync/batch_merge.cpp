@@ -1,11 +1,13 @@
 #include "sync/batch_merge.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <span>
 #include <unordered_map>
@@ -58,6 +60,16 @@ class Sqlite {
   Status exec(const char* sql) {
     if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return error();
     return {};
+  }
+
+  // No transaction open: the connection may be kept for the next batch.
+  bool idle() const { return db_ && sqlite3_get_autocommit(db_) != 0; }
+  // Statements prepared for many batches are let go now and then (the last
+  // statement of a bulk insert has as many rows as the batch leaves).
+  void trim_statements() {
+    if (cache_.size() < 256) return;
+    for (auto& [sql, st] : cache_) sqlite3_finalize(st);
+    cache_.clear();
   }
 
   Result<sqlite3_stmt*> prepare(const std::string& sql) {
@@ -985,21 +997,93 @@ std::optional<std::string> records_sqlite_path(StoreSession& s) {
   return **path;
 }
 
+namespace {
+
+// The merge's connections, kept from one batch to the next by file: a fresh
+// one reads the schema and prepares every statement again. A kept one is
+// taken only while the path still names the file it opened (the same device
+// and inode); one to a file deleted or replaced since is closed, which never
+// touches the files at the path now (the connection does not checkpoint or
+// remove the write-ahead log on close, and its locks are on the old inode).
+class KeptConnections {
+ public:
+  struct Entry {
+    std::string path;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::unique_ptr<Sqlite> db;
+  };
+
+  // The kept connection to the file `path` names, or a new one; `keep` in
+  // the answer is false when the file could not be pinned down.
+  Result<Entry> take(const std::string& path) {
+    struct stat before {};
+    if (::stat(path.c_str(), &before) != 0) return make_error("cannot open " + path + ": no such file");
+    std::unique_ptr<Sqlite> stale;
+    {
+      std::lock_guard<std::mutex> hold(mu_);
+      for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+        if (it->path != path) continue;
+        Entry e = std::move(*it);
+        entries_.erase(it);
+        if (e.dev == before.st_dev && e.ino == before.st_ino) return e;
+        stale = std::move(e.db);
+        break;
+      }
+    }
+    stale.reset();
+    Entry e{path, before.st_dev, before.st_ino, std::make_unique<Sqlite>()};
+    VMR_TRY(e.db->open(path));
+    // Named the same file before and after the open: the one opened.
+    struct stat after {};
+    if (::stat(path.c_str(), &after) != 0 || after.st_dev != e.dev || after.st_ino != e.ino) e.path.clear();
+    return e;
+  }
+
+  // Kept for the next batch when idle and pinned down; closed otherwise.
+  void give_back(Entry e) {
+    if (e.path.empty() || !e.db || !e.db->idle()) return;
+    e.db->trim_statements();
+    std::unique_ptr<Sqlite> evicted;
+    std::lock_guard<std::mutex> hold(mu_);
+    if (entries_.size() >= kMax) {
+      evicted = std::move(entries_.front().db);
+      entries_.erase(entries_.begin());
+    }
+    entries_.push_back(std::move(e));
+  }
+
+ private:
+  static constexpr size_t kMax = 8;
+  std::mutex mu_;
+  std::vector<Entry> entries_;
+};
+
+KeptConnections& kept_connections() {
+  static KeptConnections* kept = new KeptConnections();  // lives to the end of the process
+  return *kept;
+}
+
+}  // namespace
+
 struct SetBasedMerge::Connection {
-  Sqlite db;
+  KeptConnections::Entry kept;
+  Sqlite& db() { return *kept.db; }
 };
 
 SetBasedMerge::SetBasedMerge(std::unique_ptr<Connection> db) : db_(std::move(db)) {}
 
 SetBasedMerge::~SetBasedMerge() {
-  if (open_) (void)db_->db.exec("ROLLBACK");
+  if (open_ && db_->db().exec("ROLLBACK").ok()) open_ = false;
+  // Kept only after a clean end: committed, or rolled back without error.
+  if (!open_ && !failed_) kept_connections().give_back(std::move(db_->kept));
 }
 
 Result<std::unique_ptr<SetBasedMerge>> SetBasedMerge::open(const std::string& store_path) {
   auto db = std::make_unique<Connection>();
-  VMR_TRY(db->db.open(store_path));
+  VMR_ASSIGN_OR_RETURN(db->kept, kept_connections().take(store_path));
   // The write lock from the start: what is read stays what is written over.
-  VMR_TRY(db->db.exec("BEGIN IMMEDIATE"));
+  VMR_TRY(db->db().exec("BEGIN IMMEDIATE"));
   return std::unique_ptr<SetBasedMerge>(new SetBasedMerge(std::move(db)));
 }
 
@@ -1007,9 +1091,9 @@ Result<bool> SetBasedMerge::add(std::span<const SyncOp> ops) {
   if (!open_) return make_error("records store: the merge was ended");
   for (size_t from = 0; from < ops.size(); from += kMergeSlice) {
     const std::span<const SyncOp> slice = ops.subspan(from, std::min(kMergeSlice, ops.size() - from));
-    Result<std::optional<MergeCounts>> merged = BatchMerge(db_->db, slice).run_all();
+    Result<std::optional<MergeCounts>> merged = BatchMerge(db_->db(), slice).run_all();
     if (!merged.ok() || !*merged) {
-      (void)db_->db.exec("ROLLBACK");
+      if (!db_->db().exec("ROLLBACK").ok() || !merged.ok()) failed_ = true;
       open_ = false;
       if (!merged.ok()) return merged.error();
       return false;
@@ -1025,8 +1109,9 @@ Result<bool> SetBasedMerge::add(std::span<const SyncOp> ops) {
 Status SetBasedMerge::commit() {
   if (!open_) return make_error("records store: the merge was ended");
   open_ = false;
-  if (Status st = db_->db.exec("COMMIT"); !st.ok()) {
-    (void)db_->db.exec("ROLLBACK");
+  if (Status st = db_->db().exec("COMMIT"); !st.ok()) {
+    (void)db_->db().exec("ROLLBACK");
+    failed_ = true;
     return st.error();
   }
   return {};

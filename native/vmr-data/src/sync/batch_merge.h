@@ -68,6 +68,7 @@ class SetBasedMerge {
   std::unique_ptr<Connection> db_;
   MergeCounts counts_;
   bool open_ = true;
+  bool failed_ = false;
 };
 
 // `ops` in apply order, merged into the SQLite file at `store_path` in one

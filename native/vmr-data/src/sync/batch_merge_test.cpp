@@ -235,6 +235,36 @@ TEST(SetBasedMerge, NothingRemainsOfAMergeDeclinedOrNotCommitted) {
   EXPECT_EQ(store.state().size(), before.size() + 8);  // two rows, four cells, two log rows
 }
 
+// The merge keeps its connection to the records file between batches; once
+// the file is deleted and made again, a batch goes to the new file, and the
+// old connection leaves the new file's write-ahead log alone.
+TEST(SetBasedMerge, ABatchAfterTheFileIsMadeAgainGoesToTheNewFile) {
+  TestStore store;
+  const std::string path = store.dir() + "/records.sqlite";
+  auto apply = [&](int64_t seq) {
+    std::string pk = "p";
+    pk += std::to_string(seq);
+    set_batch_merge_path(BatchMergePath::set_based);
+    auto r = apply_sync_batch(store.db(), person("a", seq, "0000000000001-00000", pk, R"({"display_name":"x"})"));
+    set_batch_merge_path(BatchMergePath::automatic);
+    ASSERT_TRUE(r.ok()) << r.message();
+    EXPECT_EQ(r->find("applied")->as_int(), 1);
+  };
+  apply(1);
+  {
+    auto guard = store.db()->lock();
+    ASSERT_TRUE(guard.ok());
+    ASSERT_TRUE(guard->connection().execute_batch("DETACH records").ok());
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
+    Json status = open_records_store(guard->connection(), store.dir());
+    ASSERT_TRUE(status.find("ok")->as_bool()) << to_json_text(status);
+  }
+  apply(2);
+  apply(3);
+  EXPECT_EQ(store.rows("SELECT id FROM records.contacts_person"), (std::vector<std::string>{"{'id': p2}", "{'id': p3}"}));
+  EXPECT_TRUE(std::filesystem::exists(path + "-wal"));
+}
+
 // NDJSON lines of the usual shape are read by a shortcut; every line must be
 // taken or refused exactly as the same values sent as a JSON array are.
 TEST(ApplyBody, LinesReadAsTheSameValuesInAnArray) {
