@@ -128,6 +128,10 @@ class BodyReader {
     }
   }
   bool done() const { return at_ >= (whole_ ? whole_->size() : body_.size()); }
+  // Whether the body is one JSON value (parsed whole when the reader was made).
+  bool parsed_whole() const { return whole_.has_value(); }
+  // Whether anything has been read yet.
+  bool started() const { return at_ > 0; }
 
   // Lines in the body, an upper bound of its operations.
   size_t line_bound() const {
@@ -204,13 +208,14 @@ struct Streamed {
 // slice of its operations is ever held, when it comes in apply order (as a
 // log is read) and holds no collection operation; any other batch leaves
 // nothing written and the caller reads it whole. `slice` and `refused` are
-// the caller's, reused.
-Streamed merge_streamed(StoreSession& session, const SharedCollectionSet& collections, std::string_view body,
-                        std::vector<SyncOp>& slice, std::vector<std::string>& refused) {
+// the caller's, reused. A body that is one JSON value is already held whole,
+// so slices would save nothing: it is left to the caller, unread.
+Streamed merge_streamed(StoreSession& session, BodyReader& reader, std::vector<SyncOp>& slice,
+                        std::vector<std::string>& refused) {
   Streamed out;
+  if (reader.parsed_whole()) return out;
   const std::optional<std::string> store = records_sqlite_path(session);
   if (!store) return out;
-  BodyReader reader(collections, body);
   std::unique_ptr<SetBasedMerge> merge;  // rolls back unless committed
   SyncOp last;                           // the keys of the last operation merged
   int64_t total = 0;
@@ -282,8 +287,9 @@ Result<Json> apply_sync_batch(const SharedDatabase& db, std::string_view body) {
   std::vector<std::string> refused;
   std::optional<Counts> counts;
   bool set_based = path != BatchMergePath::per_operation;
+  std::optional<BodyReader> reader(std::in_place, collections, body);
   if (set_based) {
-    const Streamed streamed = merge_streamed(session, collections, body, ops, refused);
+    const Streamed streamed = merge_streamed(session, *reader, ops, refused);
     switch (streamed.outcome) {
       case Streamed::merged:
         counts = streamed.counts;
@@ -304,9 +310,9 @@ Result<Json> apply_sync_batch(const SharedDatabase& db, std::string_view body) {
   if (!counts) {
     ops.clear();
     refused.clear();
-    BodyReader reader(collections, body);
-    ops.reserve(reader.line_bound());
-    reader.next(ops, refused, SIZE_MAX);
+    if (reader->started()) reader.emplace(collections, body);
+    ops.reserve(reader->line_bound());
+    reader->next(ops, refused, SIZE_MAX);
     // A log read in order needs no sort (nor the sort's copy of the batch).
     if (!std::is_sorted(ops.begin(), ops.end(), in_order)) std::stable_sort(ops.begin(), ops.end(), in_order);
     std::unique_ptr<CollectionBatch> coll;
