@@ -183,8 +183,8 @@ Result<Counts> merge_each(StoreSession& session, CollectionBatch* coll, const st
 // The batch set-based, in a transaction of its own on the records file;
 // none, with nothing written, when the store or the batch does not suit
 // that path. An error leaves nothing of the batch either.
-Result<std::optional<Counts>> merge_set_based(StoreSession& session, const std::vector<SyncOp>& ops) {
-  const std::optional<std::string> store = records_sqlite_path(session);
+Result<std::optional<Counts>> merge_set_based(const std::optional<std::string>& store,
+                                              const std::vector<SyncOp>& ops) {
   if (!store) return std::optional<Counts>();
   VMR_ASSIGN_OR_RETURN(std::optional<MergeCounts> merged, merge_batch_set_based(*store, ops));
   if (!merged) return std::optional<Counts>();
@@ -210,12 +210,10 @@ struct Streamed {
 // nothing written and the caller reads it whole. `slice` and `refused` are
 // the caller's, reused. A body that is one JSON value is already held whole,
 // so slices would save nothing: it is left to the caller, unread.
-Streamed merge_streamed(StoreSession& session, BodyReader& reader, std::vector<SyncOp>& slice,
+Streamed merge_streamed(const std::optional<std::string>& store, BodyReader& reader, std::vector<SyncOp>& slice,
                         std::vector<std::string>& refused) {
   Streamed out;
-  if (reader.parsed_whole()) return out;
-  const std::optional<std::string> store = records_sqlite_path(session);
-  if (!store) return out;
+  if (reader.parsed_whole() || !store) return out;
   std::unique_ptr<SetBasedMerge> merge;  // rolls back unless committed
   SyncOp last;                           // the keys of the last operation merged
   int64_t total = 0;
@@ -261,6 +259,16 @@ Streamed merge_streamed(StoreSession& session, BodyReader& reader, std::vector<S
   return out;
 }
 
+// The records store's file, looked up once per database.
+std::optional<std::string> records_file(DatabaseState& state, StoreSession& session) {
+  if (state.records_file.empty()) {
+    std::optional<std::string> found = records_sqlite_path(session);
+    if (!found) return std::nullopt;
+    state.records_file = std::move(*found);
+  }
+  return state.records_file;
+}
+
 }  // namespace
 
 namespace {
@@ -288,8 +296,10 @@ Result<Json> apply_sync_batch(const SharedDatabase& db, std::string_view body) {
   std::optional<Counts> counts;
   bool set_based = path != BatchMergePath::per_operation;
   std::optional<BodyReader> reader(std::in_place, collections, body);
+  std::optional<std::string> store;
   if (set_based) {
-    const Streamed streamed = merge_streamed(session, *reader, ops, refused);
+    store = records_file(guard.state(), session);
+    const Streamed streamed = merge_streamed(store, *reader, ops, refused);
     switch (streamed.outcome) {
       case Streamed::merged:
         counts = streamed.counts;
@@ -335,7 +345,7 @@ Result<Json> apply_sync_batch(const SharedDatabase& db, std::string_view body) {
     }
     // Collection operations take their own merge, one at a time.
     if (!coll && set_based && (path == BatchMergePath::set_based || ops.size() >= kSetBasedFrom)) {
-      auto merged = merge_set_based(session, ops);
+      auto merged = merge_set_based(store, ops);
       if (merged.ok()) {
         counts = *merged;
       } else if (path == BatchMergePath::set_based) {
