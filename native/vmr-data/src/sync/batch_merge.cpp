@@ -152,12 +152,15 @@ struct Value {
   double d = 0;
 };
 
-// Rows appended to one table through INSERT ... VALUES with many rows per
-// statement; full statements run as rows come, the rest at finish().
+// Rows given to one statement through a VALUES list of many rows: `head`,
+// then "(?, ...), (?, ...)", then `tail` (an INSERT ... VALUES, or an
+// UPDATE ... FROM (VALUES with its join after). Full statements run as rows
+// come, the rest at finish().
 class BulkInsert {
  public:
-  BulkInsert(Sqlite& db, std::string head, size_t width)
-      : db_(db), head_(std::move(head)), width_(width), per_statement_(std::max<size_t>(1, kMaxValues / width)) {
+  BulkInsert(Sqlite& db, std::string head, size_t width, std::string tail = {})
+      : db_(db), head_(std::move(head)), tail_(std::move(tail)), width_(width),
+        per_statement_(std::max<size_t>(1, kMaxValues / width)) {
     values_.reserve(per_statement_ * width_);
   }
 
@@ -196,6 +199,7 @@ class BulkInsert {
     row += ")";
     std::string sql = head_;
     for (size_t r = 0; r < rows; ++r) sql += (r ? ", " : " ") + row;
+    sql += tail_;
     VMR_ASSIGN_OR_RETURN(sqlite3_stmt * st, db_.prepare(sql));
     Run run(db_, st);
     for (const Value& v : values_) {
@@ -213,7 +217,7 @@ class BulkInsert {
   }
 
   Sqlite& db_;
-  std::string head_;
+  std::string head_, tail_;
   size_t width_, per_statement_;
   std::vector<Value> values_;
   std::deque<std::string> owned_;
@@ -844,49 +848,45 @@ class BatchMerge {
       VMR_TRY(fresh.end_row());
     }
     VMR_TRY(fresh.finish());
+    // Stored rows given new values: one UPDATE ... FROM (VALUES ...) per set
+    // of columns assigned (usually one set for the whole batch).
+    std::map<std::vector<std::string_view>, std::vector<std::pair<std::string_view, const RowState*>>> updates;
     for (const auto& [pk, row] : t.rows) {
       if (!row.exists || !row.stored || row.reset || row.assigned.empty()) continue;
-      std::string sql = "UPDATE " + table + " SET ";
-      bool first = true;
-      for (const auto& a : row.assigned) {
-        sql += (first ? "" : ", ") + quoted(a.column) + " = ?";
-        first = false;
+      std::vector<std::string_view> columns;
+      columns.reserve(row.assigned.size());
+      for (const auto& a : row.assigned) columns.push_back(a.column);
+      updates[std::move(columns)].emplace_back(pk, &row);
+    }
+    for (const auto& [columns, rows] : updates) {
+      std::string set;
+      for (size_t i = 0; i < columns.size(); ++i)
+        set += (i ? ", " : " ") + quoted(columns[i]) + " = v.column" + std::to_string(i + 2);
+      BulkInsert changed(db_, "UPDATE " + table + " SET" + set + " FROM (VALUES", columns.size() + 1,
+                         ") AS v WHERE " + table + "." + key + " = v.column1");
+      for (const auto& [pk, row] : rows) {
+        changed.text(pk);
+        for (const auto& a : row->assigned) changed.json(a.value);
+        VMR_TRY(changed.end_row());
       }
-      VMR_ASSIGN_OR_RETURN(sqlite3_stmt * st, db_.prepare(sql + " WHERE " + key + " = ?"));
-      std::deque<std::string> texts;
-      Run q(db_, st);
-      for (const auto& a : row.assigned) {
-        if (!a.value || a.value->is_null()) {
-          q.null();
-        } else if (a.value->is_string()) {
-          q.text(a.value->as_string());
-        } else {
-          q.text(texts.emplace_back(*value_to_opt_text(*a.value)));
-        }
-      }
-      q.text(pk);
-      VMR_TRY(q.done());
+      VMR_TRY(changed.finish());
     }
     return {};
   }
 
   Status write_cells(const TableRows& t) {
-    VMR_ASSIGN_OR_RETURN(sqlite3_stmt * changed,
-                         db_.prepare("UPDATE sync_cells SET hlc = ?, device_key = ? "
-                                     "WHERE table_name = ? AND pk = ? AND column_name = ?"));
+    BulkInsert changed(db_, "UPDATE sync_cells SET hlc = v.column4, device_key = v.column5 FROM (VALUES", 5,
+                       ") AS v WHERE sync_cells.table_name = v.column1 AND sync_cells.pk = v.column2 "
+                       "AND sync_cells.column_name = v.column3");
     BulkInsert fresh(db_, "INSERT INTO sync_cells VALUES", 5);
     for (const auto& [pk, row] : t.rows)
       for (const Cell& cell : row.cells) {
         if (!cell.dirty) continue;
-        if (cell.stored) {
-          Run q(db_, changed);
-          q.text(cell.stamp.hlc).text(cell.stamp.device_key).text(t.name).text(pk).text(cell.column);
-          VMR_TRY(q.done());
-        } else {
-          fresh.text(t.name).text(pk).text(cell.column).text(cell.stamp.hlc).text(cell.stamp.device_key);
-          VMR_TRY(fresh.end_row());
-        }
+        BulkInsert& to = cell.stored ? changed : fresh;
+        to.text(t.name).text(pk).text(cell.column).text(cell.stamp.hlc).text(cell.stamp.device_key);
+        VMR_TRY(to.end_row());
       }
+    VMR_TRY(changed.finish());
     return fresh.finish();
   }
 
