@@ -38,8 +38,13 @@ struct MergeCounts {
 // store; none otherwise (the batch is then merged one operation at a time).
 std::optional<std::string> records_sqlite_path(StoreSession& s);
 
-// Operations merged together; a larger batch is merged slice by slice.
-constexpr size_t kMergeSlice = 2048;
+// Operations merged together; a larger batch is merged slice by slice. Kept
+// small so a slice's operations and merge state fit in heap memory the slice
+// before it freed: fresh pages cost a page fault each, and the engine hands
+// the process's free pages back to the system whenever it opens a database
+// or its threads fall idle. Larger slices save little: each slice reads its
+// keys as sorted runs anyway.
+constexpr size_t kMergeSlice = 256;
 
 // A set-based merge fed slice by slice, all inside one write transaction of
 // its own on the SQLite file (BEGIN IMMEDIATE at open, COMMIT at commit()).

@@ -182,7 +182,7 @@ TEST(SetBasedMerge, ABatchReadSliceBySliceEndsAsOneReadWhole) {
   };
   const size_t n = lines.size(), slice = kMergeSlice;
   const Outcome sliced = run(BatchMergePath::set_based, "", join({{0, n}}));
-  EXPECT_NE(sliced.reply.find(R"("total":4196)"), std::string::npos) << sliced.reply;
+  EXPECT_NE(sliced.reply.find("\"total\":" + std::to_string(n)), std::string::npos) << sliced.reply;
   std::string reversed;
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) reversed += *it;
   // Out of order within the first slice; then each slice in order, the
