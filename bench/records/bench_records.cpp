@@ -172,11 +172,16 @@ int main(int argc, char** argv) {
     if (*p == ',') ++p;
   }
   double first_per_op = 0;
-  // Each case runs `reps` times (VMR_BENCH_REPS, default 3), the service and
-  // the floor taking turns on fresh files; the best run of each counts, so a
-  // burst of load on the shared machine does not decide a ratio.
+  // Each case runs `reps` times (VMR_BENCH_REPS, default 3) on fresh files;
+  // the best run of each side counts, so a burst of load on the shared
+  // machine does not decide a ratio. The service and the floor take turns
+  // going first: opening a store launches the engine's threads, and the
+  // engine then hands every free page of the process heap back to the
+  // system (malloc_trim), so whichever side runs right after the open pays a
+  // page fault for every page it allocates; the other side finds the pages
+  // the first one freed. Alternating gives each side runs in both positions.
   const char* reps_env = std::getenv("VMR_BENCH_REPS");
-  const int reps = std::max(1, reps_env ? std::atoi(reps_env) : 3);
+  const int reps = std::max(1, reps_env ? std::atoi(reps_env) : 4);
   for (int n : sizes) {
     for (bool half : {false, true}) {
       double apply_s = 1e30, apply_cpu = 1e30, floor_s = 1e30, floor_cpu = 1e30;
@@ -190,20 +195,33 @@ int main(int argc, char** argv) {
         // Updates of the stored rows (later stamps), then new rows.
         const std::string body =
             batch("remote", 0, stored, stored, 1000000) + batch("remote", stored, n - stored, n, 1000000);
-        auto t0 = Clock::now();
-        const double c0 = thread_cpu_seconds();
-        auto report = apply_sync_batch(db, body);
-        apply_s = std::min(apply_s, seconds_since(t0));
-        apply_cpu = std::min(apply_cpu, thread_cpu_seconds() - c0);
-        if (!report.ok() || report->find("applied")->as_int() != n) {
-          std::fprintf(stderr, "apply: %s\n", report.ok() ? to_json_text(*report).c_str() : report.message().c_str());
-          return 1;
+        auto service = [&]() -> bool {
+          auto t0 = Clock::now();
+          const double c0 = thread_cpu_seconds();
+          auto report = apply_sync_batch(db, body);
+          apply_s = std::min(apply_s, seconds_since(t0));
+          apply_cpu = std::min(apply_cpu, thread_cpu_seconds() - c0);
+          if (!report.ok() || report->find("applied")->as_int() != n) {
+            std::fprintf(stderr, "apply: %s\n",
+                         report.ok() ? to_json_text(*report).c_str() : report.message().c_str());
+            return false;
+          }
+          return true;
+        };
+        auto floor = [&] {
+          double cpu = 0;
+          floor_s = std::min(floor_s, sqlite_floor(dir + "/floor.sqlite", n, stored, cpu));
+          floor_cpu = std::min(floor_cpu, cpu);
+        };
+        if (rep % 2 == 0) {
+          if (!service()) return 1;
+          floor();
+        } else {
+          floor();
+          if (!service()) return 1;
         }
         db.reset();
         registry.reset();
-        double cpu = 0;
-        floor_s = std::min(floor_s, sqlite_floor(dir + "/floor.sqlite", n, stored, cpu));
-        floor_cpu = std::min(floor_cpu, cpu);
         std::filesystem::remove_all(dir);
       }
       if (!half && first_per_op == 0) first_per_op = apply_s / n;
