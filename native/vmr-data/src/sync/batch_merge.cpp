@@ -156,23 +156,23 @@ struct Value {
 // then "(?, ...), (?, ...)", then `tail` (an INSERT ... VALUES, or an
 // UPDATE ... FROM (VALUES with its join after). Full statements run as rows
 // come, the rest at finish().
-class BulkInsert {
+class BulkValues {
  public:
-  BulkInsert(Sqlite& db, std::string head, size_t width, std::string tail = {})
+  BulkValues(Sqlite& db, std::string head, size_t width, std::string tail = {})
       : db_(db), head_(std::move(head)), tail_(std::move(tail)), width_(width),
         per_statement_(std::max<size_t>(1, kMaxValues / width)) {
     values_.reserve(per_statement_ * width_);
   }
 
-  BulkInsert& text(std::string_view v) { return push({Value::text, v}); }
+  BulkValues& text(std::string_view v) { return push({Value::text, v}); }
   // A text the insert keeps until it has run.
-  BulkInsert& owned_text(std::string v) { return text(owned_.emplace_back(std::move(v))); }
-  BulkInsert& opt_text(const OptText& v) { return v ? text(*v) : push({}); }
-  BulkInsert& bigint(int64_t v) { return push({Value::integer, {}, v}); }
-  BulkInsert& opt_bigint(const std::optional<int64_t>& v) { return v ? bigint(*v) : push({}); }
-  BulkInsert& opt_double(const std::optional<double>& v) { return v ? push({Value::real, {}, 0, *v}) : push({}); }
+  BulkValues& owned_text(std::string v) { return text(owned_.emplace_back(std::move(v))); }
+  BulkValues& opt_text(const OptText& v) { return v ? text(*v) : push({}); }
+  BulkValues& bigint(int64_t v) { return push({Value::integer, {}, v}); }
+  BulkValues& opt_bigint(const std::optional<int64_t>& v) { return v ? bigint(*v) : push({}); }
+  BulkValues& opt_double(const std::optional<double>& v) { return v ? push({Value::real, {}, 0, *v}) : push({}); }
   // An lww value as stored: NULL, the string, or compact JSON.
-  BulkInsert& json(const Json* v) {
+  BulkValues& json(const Json* v) {
     if (!v || v->is_null()) return push({});
     if (v->is_string()) return text(v->as_string());
     return owned_text(*value_to_opt_text(*v));
@@ -187,7 +187,7 @@ class BulkInsert {
  private:
   static constexpr size_t kMaxValues = 512;
 
-  BulkInsert& push(Value v) {
+  BulkValues& push(Value v) {
     values_.push_back(v);
     return *this;
   }
@@ -810,7 +810,7 @@ class BatchMerge {
     VMR_TRY(write_captures());
     if (!new_log_.empty()) {
       const std::string now = iso_utc_now();
-      BulkInsert log(db_, "INSERT INTO sync_ops VALUES", 8);
+      BulkValues log(db_, "INSERT INTO sync_ops VALUES", 8);
       for (const SyncOp* op : new_log_) {
         log.text(op->device_key).bigint(op->seq).text(op->hlc).text(op->table_name).text(op->pk).text(op->op)
             .owned_text(columns_json_text(op->columns)).text(now);
@@ -832,7 +832,7 @@ class BatchMerge {
       q.text(pk);
       VMR_TRY(q.done());
     }
-    BulkInsert fresh(db_, "INSERT INTO " + table + " (" + names + ") VALUES", t.columns.size());
+    BulkValues fresh(db_, "INSERT INTO " + table + " (" + names + ") VALUES", t.columns.size());
     for (const auto& [pk, row] : t.rows) {
       if (!row.exists || (row.stored && !row.reset)) continue;
       for (const auto& c : t.columns) {
@@ -862,7 +862,7 @@ class BatchMerge {
       std::string set;
       for (size_t i = 0; i < columns.size(); ++i)
         set += (i ? ", " : " ") + quoted(columns[i]) + " = v.column" + std::to_string(i + 2);
-      BulkInsert changed(db_, "UPDATE " + table + " SET" + set + " FROM (VALUES", columns.size() + 1,
+      BulkValues changed(db_, "UPDATE " + table + " SET" + set + " FROM (VALUES", columns.size() + 1,
                          ") AS v WHERE " + table + "." + key + " = v.column1");
       for (const auto& [pk, row] : rows) {
         changed.text(pk);
@@ -875,14 +875,14 @@ class BatchMerge {
   }
 
   Status write_cells(const TableRows& t) {
-    BulkInsert changed(db_, "UPDATE sync_cells SET hlc = v.column4, device_key = v.column5 FROM (VALUES", 5,
+    BulkValues changed(db_, "UPDATE sync_cells SET hlc = v.column4, device_key = v.column5 FROM (VALUES", 5,
                        ") AS v WHERE sync_cells.table_name = v.column1 AND sync_cells.pk = v.column2 "
                        "AND sync_cells.column_name = v.column3");
-    BulkInsert fresh(db_, "INSERT INTO sync_cells VALUES", 5);
+    BulkValues fresh(db_, "INSERT INTO sync_cells VALUES", 5);
     for (const auto& [pk, row] : t.rows)
       for (const Cell& cell : row.cells) {
         if (!cell.dirty) continue;
-        BulkInsert& to = cell.stored ? changed : fresh;
+        BulkValues& to = cell.stored ? changed : fresh;
         to.text(t.name).text(pk).text(cell.column).text(cell.stamp.hlc).text(cell.stamp.device_key);
         VMR_TRY(to.end_row());
       }
@@ -892,7 +892,7 @@ class BatchMerge {
 
   Status write_ledger() {
     if (!new_entries_.empty()) {
-      BulkInsert st(db_, "INSERT INTO accounting_entry VALUES", 9);
+      BulkValues st(db_, "INSERT INTO accounting_entry VALUES", 9);
       for (const auto& e : new_entries_) {
         st.text(e.op->device_key).bigint(e.op->seq).opt_text(e.fields[0]).opt_text(e.fields[1]).opt_bigint(e.amount)
             .opt_text(e.fields[3]).opt_text(e.fields[4]).opt_text(e.fields[5]).text(e.op->hlc);
