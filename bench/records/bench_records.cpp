@@ -172,7 +172,7 @@ int main(int argc, char** argv) {
     if (*p == ',') ++p;
   }
   double first_per_op = 0;
-  // Each case runs `reps` times (VMR_BENCH_REPS, default 3) on fresh files;
+  // Each case runs `reps` times (VMR_BENCH_REPS, default 4) on fresh files;
   // the best run of each side counts, so a burst of load on the shared
   // machine does not decide a ratio. The service and the floor take turns
   // going first: opening a store launches the engine's threads, and the
