@@ -36,24 +36,32 @@ for tool in wrk nginx; do
   command -v "$tool" >/dev/null || { echo "$tool is missing: run scripts/setup" >&2; exit 1; }
 done
 
-# vmr_data on a single database file; its ready line gives port and token.
-mkfifo "$WORK/stdin"
-"$BIN" serve "$WORK/bench.duckdb" --port 0 <"$WORK/stdin" >"$WORK/ready" 2>"$WORK/vmr.log" &
-VMR_PID=$!
-exec 3>"$WORK/stdin"  # keeps standard input open for the life of the bench
-for _ in $(seq 100); do [[ -s "$WORK/ready" ]] && break; sleep 0.1; done
-PORT=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["http_port"])' "$WORK/ready")
-TOKEN=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["http_token"])' "$WORK/ready")
+# A vmr_data from binary $2 on its own database file $WORK/$1.duckdb, its
+# standard input held open for the life of the bench; STARTED_PID is its pid.
+start_vmr() {
+  mkfifo "$WORK/stdin-$1"
+  "$2" serve "$WORK/$1.duckdb" --port 0 <"$WORK/stdin-$1" >"$WORK/ready-$1" 2>"$WORK/$1.log" &
+  STARTED_PID=$!
+  local keep
+  exec {keep}>"$WORK/stdin-$1"
+  for _ in $(seq 100); do [[ -s "$WORK/ready-$1" ]] && break; sleep 0.1; done
+}
+# A member ($2) of the ready line of the vmr_data started as $1.
+ready_field() {
+  python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))[sys.argv[2]])' "$WORK/ready-$1" "$2"
+}
+
+start_vmr bench "$BIN"
+VMR_PID=$STARTED_PID
+PORT=$(ready_field bench http_port)
+TOKEN=$(ready_field bench http_token)
 
 # The build to compare with, on its own database file.
 BEFORE_BIN="${VMR_DATA_BEFORE_BIN:-}"
 if [[ -n "$BEFORE_BIN" ]]; then
-  mkfifo "$WORK/stdin-before"
-  "$BEFORE_BIN" serve "$WORK/before.duckdb" --port 0 <"$WORK/stdin-before" >"$WORK/ready-before" 2>"$WORK/before.log" &
-  BEFORE_PID=$!
-  exec 4>"$WORK/stdin-before"
-  for _ in $(seq 100); do [[ -s "$WORK/ready-before" ]] && break; sleep 0.1; done
-  BEFORE_PORT=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["http_port"])' "$WORK/ready-before")
+  start_vmr before "$BEFORE_BIN"
+  BEFORE_PID=$STARTED_PID
+  BEFORE_PORT=$(ready_field before http_port)
 fi
 
 # nginx serving a file as large as the health body.
