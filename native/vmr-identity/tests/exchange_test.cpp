@@ -36,7 +36,7 @@ TEST(Challenge, SignAndVerify) {
       {r, "ff", "pair", "other", "that response is bound to different material than this exchange"},
       {r, "ff", "pair", "bound", "that response answers a different challenge"},
       {r, upper_nonce, "pair", "bound", "that response answers a different challenge"},
-      {r, nonce, "join", "bound", "that response was made for \"pair\", not \"join\""},
+      {r, nonce, "join", "bound", "that response was made for pair, not join"},
       {edited, nonce, "pair", "bound", "the device did not sign this challenge"},
       {Response{"zz", nonce, "pair", "bound", r.sig}, nonce, "pair", "bound", "device_key is not hex: invalid symbol at 0"},
       {Response{r.device_key, nonce, "pair", "bound", "00"}, nonce, "pair", "bound", "signature is 1 bytes, expected 64"},

@@ -45,8 +45,7 @@ Result<PublicKey> verify_challenge_response(const Response& response, std::strin
   if (response.bind != bind) return make_error("that response is bound to different material than this exchange");
   if (response.nonce != nonce) return make_error("that response answers a different challenge");
   if (response.audience != audience)
-    return make_error("that response was made for " + Json(response.audience).describe().substr(7) + ", not " +
-                      Json(audience).describe().substr(7));
+    return make_error("that response was made for " + response.audience + ", not " + std::string(audience));
   VMR_ASSIGN_OR_RETURN(PublicKey key, parse_device_key(response.device_key));
   VMR_ASSIGN_OR_RETURN(std::string sig, decode_hex_exact(response.sig, "signature", 64));
   const std::string text = challenge_text(nonce, audience, bind);
