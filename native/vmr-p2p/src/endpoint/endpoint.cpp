@@ -185,7 +185,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::map<std::string, ConnState*> by_cid;
   std::vector<std::function<void()>> commands;
   std::deque<std::variant<std::shared_ptr<ConnState>, std::string>> accepted;
-  std::map<identity::PublicKey, std::set<identity::SocketAddress>> seen;
+  // The remembered-address book: per peer id, the addresses it was last
+  // reached at or seen from, newest first, at most kRememberedPerPeer.
+  std::map<identity::PublicKey, std::vector<identity::SocketAddress>> seen;
 
   ~EndpointCore() {
     conns.clear();
@@ -224,6 +226,18 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void add_cid(ConnState& c, const std::string& key) {
     by_cid[key] = &c;
     c.cids.push_back(key);
+  }
+  void note_address(const identity::PublicKey& peer, const identity::SocketAddress& addr) {
+    auto& list = seen[peer];
+    std::erase(list, addr);
+    list.insert(list.begin(), addr);
+    if (list.size() > kRememberedPerPeer) list.resize(kRememberedPerPeer);
+  }
+  void forget_address(const identity::PublicKey& peer, const identity::SocketAddress& addr) {
+    auto it = seen.find(peer);
+    if (it == seen.end()) return;
+    std::erase(it->second, addr);
+    if (it->second.empty()) seen.erase(it);
   }
   size_t live_incoming() const {
     size_t n = 0;
@@ -480,8 +494,10 @@ Result<gnutls_certificate_credentials_t> make_credentials(const identity::Seed& 
   return cred;
 }
 
-Result<SockAddr> parse_bind_addr(std::string_view text) {
+// The socket address to bind; has_port tells whether the text named a port.
+Result<SockAddr> parse_bind_addr(std::string_view text, bool& has_port) {
   text = trim_unicode_space(text);
+  has_port = false;
   SockAddr out;
   if (text.empty()) {
     auto* v4 = reinterpret_cast<sockaddr_in*>(&out.ss);
@@ -490,7 +506,10 @@ Result<SockAddr> parse_bind_addr(std::string_view text) {
     out.len = sizeof(sockaddr_in);
     return out;
   }
-  if (auto full = identity::parse_socket_address(text); full.ok()) return to_sockaddr(full.value());
+  if (auto full = identity::parse_socket_address(text); full.ok()) {
+    has_port = true;
+    return to_sockaddr(full.value());
+  }
   std::string ip(text);
   if (ip.size() > 2 && ip.front() == '[' && ip.back() == ']') ip = ip.substr(1, ip.size() - 2);
   in6_addr a6;
@@ -616,7 +635,7 @@ void EndpointCore::handshake_done(ConnState& c) {
     } else {
       c.completed = true;
       c.phase = ConnState::Phase::Open;
-      seen[c.peer].insert(from_sockaddr(c.remote.ss));
+      note_address(c.peer, from_sockaddr(c.remote.ss));
       if (c.server) {
         c.reported = true;
         for (auto& owned : conns) {
@@ -1133,8 +1152,9 @@ Endpoint::Endpoint(std::shared_ptr<EndpointCore> core) : core_(std::move(core)) 
 Endpoint::~Endpoint() { close(); }
 
 Result<std::shared_ptr<Endpoint>> Endpoint::bind(const identity::Seed& seed, std::string_view bind_addr,
-                                                 EndpointLimits limits) {
-  VMR_ASSIGN_OR_RETURN(SockAddr addr, parse_bind_addr(bind_addr));
+                                                 EndpointLimits limits, uint16_t port_if_free) {
+  bool has_port = false;
+  VMR_ASSIGN_OR_RETURN(SockAddr addr, parse_bind_addr(bind_addr, has_port));
   auto core = std::make_shared<EndpointCore>();
   core->limits = limits;
   core->id = identity::SigningKey(seed).public_key();
@@ -1144,7 +1164,18 @@ Result<std::shared_ptr<Endpoint>> Endpoint::bind(const identity::Seed& seed, std
   int buf = 4 * 1024 * 1024;
   ::setsockopt(core->fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
   ::setsockopt(core->fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
-  if (::bind(core->fd, reinterpret_cast<const sockaddr*>(&addr.ss), addr.len) != 0) {
+  bool bound = false;
+  if (!has_port && port_if_free != 0) {
+    SockAddr wanted = addr;
+    if (wanted.ss.ss_family == AF_INET) {
+      reinterpret_cast<sockaddr_in*>(&wanted.ss)->sin_port = htons(port_if_free);
+    } else {
+      reinterpret_cast<sockaddr_in6*>(&wanted.ss)->sin6_port = htons(port_if_free);
+    }
+    // A failed bind leaves the socket unbound, free for the fallback below.
+    bound = ::bind(core->fd, reinterpret_cast<const sockaddr*>(&wanted.ss), wanted.len) == 0;
+  }
+  if (!bound && ::bind(core->fd, reinterpret_cast<const sockaddr*>(&addr.ss), addr.len) != 0) {
     return make_error("cannot bind UDP " + identity::socket_address_text(from_sockaddr(addr.ss)) + ": " +
                       os_error_text(errno));
   }
@@ -1204,11 +1235,22 @@ identity::EndpointAddress Endpoint::address() const {
   return out;
 }
 
+uint16_t Endpoint::port() const { return from_sockaddr(core_->local.ss).port; }
+
 void Endpoint::remember(const identity::EndpointAddress& addr) {
-  std::lock_guard<std::mutex> lock(core_->mu);
+  std::vector<identity::SocketAddress> ips;
   for (const auto& t : addr.addrs) {
-    if (auto* ip = std::get_if<identity::SocketAddress>(&t)) core_->seen[addr.id].insert(*ip);
+    if (auto* ip = std::get_if<identity::SocketAddress>(&t)) ips.push_back(*ip);
   }
+  std::lock_guard<std::mutex> lock(core_->mu);
+  // Noted last to first, so that the first address ends up the newest.
+  for (auto it = ips.rbegin(); it != ips.rend(); ++it) core_->note_address(addr.id, *it);
+}
+
+std::vector<identity::SocketAddress> Endpoint::remembered(const identity::PublicKey& id) const {
+  std::lock_guard<std::mutex> lock(core_->mu);
+  auto it = core_->seen.find(id);
+  return it == core_->seen.end() ? std::vector<identity::SocketAddress>() : it->second;
 }
 
 Result<std::unique_ptr<Connection>> Endpoint::dial(const identity::EndpointAddress& addr, std::string_view alpn) {
@@ -1219,41 +1261,91 @@ Result<std::unique_ptr<Connection>> Endpoint::dial(const identity::EndpointAddre
   std::unique_lock<std::mutex> lock(core_->mu);
   if (ips.empty()) {
     auto it = core_->seen.find(addr.id);
-    if (it != core_->seen.end()) ips.assign(it->second.begin(), it->second.end());
+    if (it != core_->seen.end()) ips = it->second;
   }
   if (ips.empty()) return make_error("no address is known for " + identity::to_hex(addr.id));
-  std::string last_error;
-  for (const auto& ip : ips) {
-    if (core_->closed) return make_error("the endpoint is closed");
-    auto c = std::make_shared<ConnState>();
-    c->ep = core_.get();
-    c->alpn = std::string(alpn);
-    bool started = false;
+
+  // One handshake per address, started in the addresses' order; an attempt
+  // whose start failed holds only its error.
+  struct Attempt {
+    std::shared_ptr<ConnState> conn;
     std::string start_error;
-    core_->post([&, c] {
-      Status s = core_->init_client(*c, addr.id, to_sockaddr(ip));
-      if (!s.ok()) {
-        start_error = s.error().message;
-        for (auto& k : c->cids) core_->by_cid.erase(k);
-      } else {
-        core_->conns.push_back(c);
-      }
-      started = true;
-      core_->cv.notify_all();
-    });
-    core_->cv.wait(lock, [&] { return started || core_->exited; });
-    if (!started) return make_error("the endpoint is closed");
-    if (!start_error.empty()) return make_error(start_error);
+    bool ended() const { return !conn || !conn->end_text.empty(); }
     // The dial counts only once the acceptor has taken our certificate
     // (HANDSHAKE_DONE); a refusal arrives as the connection's end.
-    core_->cv.wait(lock, [&] { return (c->completed && c->confirmed) || !c->end_text.empty(); });
-    if (c->end_text.empty() && c->live()) {
-      core_->seen[addr.id].insert(ip);
-      return std::unique_ptr<Connection>(new Connection(core_, c));
+    bool won() const { return conn && conn->completed && conn->confirmed && conn->end_text.empty() && conn->live(); }
+  };
+  std::vector<Attempt> tries;
+  tries.reserve(ips.size());
+  auto all_ended = [&] { return std::all_of(tries.begin(), tries.end(), [](const Attempt& a) { return a.ended(); }); };
+  auto any_won = [&] { return std::any_of(tries.begin(), tries.end(), [](const Attempt& a) { return a.won(); }); };
+  const auto stagger = std::chrono::milliseconds(core_->limits.dial_stagger_ms);
+  auto next_start = std::chrono::steady_clock::now();
+  while (!any_won()) {
+    const bool more = tries.size() < ips.size() && !core_->closed;
+    if (!more && all_ended()) break;
+    if (more && (all_ended() || std::chrono::steady_clock::now() >= next_start)) {
+      auto c = std::make_shared<ConnState>();
+      c->ep = core_.get();
+      c->alpn = std::string(alpn);
+      const identity::SocketAddress ip = ips[tries.size()];
+      bool started = false;
+      std::string start_error;
+      core_->post([&, c] {
+        Status s = core_->init_client(*c, addr.id, to_sockaddr(ip));
+        if (!s.ok()) {
+          start_error = s.error().message;
+          for (auto& k : c->cids) core_->by_cid.erase(k);
+        } else {
+          core_->conns.push_back(c);
+        }
+        started = true;
+        core_->cv.notify_all();
+      });
+      core_->cv.wait(lock, [&] { return started || core_->exited; });
+      if (!started) return make_error("the endpoint is closed");
+      tries.push_back(start_error.empty() ? Attempt{c, ""} : Attempt{nullptr, start_error});
+      next_start = std::chrono::steady_clock::now() + stagger;
+      continue;
     }
-    last_error = identity::socket_address_text(ip) + ": " + c->end_text;
+    auto settled = [&] { return any_won() || all_ended(); };
+    if (more) {
+      core_->cv.wait_until(lock, next_start, settled);
+    } else {
+      core_->cv.wait(lock, settled);
+    }
   }
-  return make_error(last_error);
+
+  std::optional<size_t> winner;
+  for (size_t i = 0; i < tries.size() && !winner; ++i) {
+    if (tries[i].won()) winner = i;
+  }
+  // The others are closed. An address is forgotten when its handshake
+  // failed, or when it was tried before the winner and had not answered by
+  // the time the winner did.
+  std::string errors;
+  for (size_t i = 0; i < tries.size(); ++i) {
+    if (winner && i == *winner) continue;
+    Attempt& t = tries[i];
+    if (t.conn && t.conn->live()) {
+      core_->post([core = core_.get(), st = t.conn] {
+        if (!st->live()) return;
+        st->close_reason = "another address answered first";
+        ngtcp2_connection_close_error_set_application_error(
+            &st->last_error, 0, reinterpret_cast<const uint8_t*>(st->close_reason.data()), st->close_reason.size());
+        core->start_closing(*st);
+      });
+    }
+    if (!winner || i < *winner || t.ended()) core_->forget_address(addr.id, ips[i]);
+    if (!errors.empty()) errors += "; ";
+    errors += identity::socket_address_text(ips[i]) + ": " + (t.conn ? t.conn->end_text : t.start_error);
+  }
+  if (!winner) {
+    if (tries.empty()) return make_error("the endpoint is closed");
+    return make_error(errors);
+  }
+  core_->note_address(addr.id, ips[*winner]);
+  return std::unique_ptr<Connection>(new Connection(core_, tries[*winner].conn));
 }
 
 std::optional<Incoming> Endpoint::accept() {

@@ -19,6 +19,17 @@
 // most 256 incoming connections live at once (further Initials are
 // dropped). Stream windows are sized to one message plus one byte, so
 // read_to_end(1048576) sees the byte that makes a message too long.
+//
+// Dialling: every address of a dial gets its own handshake; they start one
+// after another, each 250 ms after the last (at once when every earlier one
+// has already failed), and the first to finish its handshake wins while the
+// others are closed. So a dead address costs the dial 250 ms,
+// not the 10 s handshake limit.
+//
+// Remembered addresses: for each peer id, the addresses it was last reached
+// at or connected from, newest first, at most four. A dial forgets the
+// addresses whose handshake failed, and those tried before the winner that
+// had not answered by then.
 #pragma once
 
 #include <chrono>
@@ -28,6 +39,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vmr/common/result.h"
 #include "vmr/identity/endpoint_addr.h"
@@ -37,6 +49,7 @@ namespace vmr::p2p {
 
 inline constexpr std::string_view kAlpn = "velmora/vadivo-vudi/0";
 inline constexpr size_t kMessageCap = 1048576;
+inline constexpr size_t kRememberedPerPeer = 4;
 
 struct EndpointLimits {
   uint64_t handshake_timeout_ms = 10000;
@@ -46,6 +59,7 @@ struct EndpointLimits {
   uint64_t max_peer_streams = 8;
   size_t max_incoming = 256;
   uint64_t stream_window = kMessageCap + 1;
+  uint64_t dial_stagger_ms = 250;
 };
 
 class EndpointCore;
@@ -118,9 +132,11 @@ using Incoming = Result<std::unique_ptr<Connection>>;
 class Endpoint {
  public:
   // Binds the UDP socket: bind_addr is "IP" or "IP:port" (IPv6 in brackets
-  // with a port), empty for every interface on a port the system chooses.
+  // with a port), empty for every interface. When bind_addr names no port,
+  // port_if_free is tried first (0: none) and a port the system chooses is
+  // taken when that one cannot be bound.
   static Result<std::shared_ptr<Endpoint>> bind(const identity::Seed& seed, std::string_view bind_addr,
-                                                EndpointLimits limits = {});
+                                                EndpointLimits limits = {}, uint16_t port_if_free = 0);
   ~Endpoint();
 
   const identity::PublicKey& id() const;
@@ -129,14 +145,19 @@ class Endpoint {
   // address, or every local interface's address with the bound port when
   // bound to the wildcard.
   identity::EndpointAddress address() const;
+  // The UDP port the socket is bound to.
+  uint16_t port() const;
 
-  // Dials the address's IPs in turn (none given: the addresses last seen for
-  // that id); the connection is returned once the peer has accepted our
-  // certificate. A test may offer another ALPN.
+  // Dials the address's IPs (none given: the addresses remembered for that
+  // id), racing them as described above; the connection is returned once the
+  // peer has accepted our certificate. A test may offer another ALPN.
   Result<std::unique_ptr<Connection>> dial(const identity::EndpointAddress& addr,
                                            std::string_view alpn = kAlpn);
-  // Remembers addresses for an id (learned from a ticket).
+  // Remembers addresses for an id (learned from a ticket), the first of them
+  // as the newest.
   void remember(const identity::EndpointAddress& addr);
+  // The addresses remembered for an id, newest first.
+  std::vector<identity::SocketAddress> remembered(const identity::PublicKey& id) const;
 
   // The next incoming connection; none once the endpoint is closed.
   std::optional<Incoming> accept();

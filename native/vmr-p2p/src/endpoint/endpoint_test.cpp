@@ -1,6 +1,10 @@
 #include "endpoint/endpoint.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -120,6 +124,106 @@ TEST(Endpoint, DialToASilentPortFailsAtTheHandshakeLimit) {
   ASSERT_FALSE(conn.ok());
   EXPECT_NE(conn.error().message.find("timed out"), std::string::npos) << conn.error().message;
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+}
+
+// A UDP socket on 127.0.0.1 that nothing reads: a dial to it never hears back.
+struct SilentPort {
+  SilentPort() {
+    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    addr = identity::SocketAddress::v4({127, 0, 0, 1}, ntohs(a.sin_port));
+  }
+  ~SilentPort() { ::close(fd); }
+  int fd = -1;
+  identity::SocketAddress addr;
+};
+
+identity::EndpointAddress address_of(const identity::PublicKey& id, std::vector<identity::SocketAddress> ips) {
+  identity::EndpointAddress out;
+  out.id = id;
+  for (auto& ip : ips) out.addrs.insert(ip);
+  return out;
+}
+
+std::string texts(const std::vector<identity::SocketAddress>& ips) {
+  std::string out;
+  for (auto& ip : ips) out += identity::socket_address_text(ip) + " ";
+  return out;
+}
+
+TEST(Endpoint, DialByIdRacesTheRememberedAddressesAndForgetsTheDeadOnes) {
+  auto a = bound(11), b = bound(12);
+  std::thread server = echo_server(b);
+  const identity::SocketAddress live = *std::get_if<identity::SocketAddress>(&*b->address().addrs.begin());
+  SilentPort dead[3];
+  // The live address is the oldest: the dead ones come first in the book.
+  a->remember(address_of(b->id(), {live}));
+  for (auto& d : dead) a->remember(address_of(b->id(), {d.addr}));
+  EXPECT_EQ(texts(a->remembered(b->id())), texts({dead[2].addr, dead[1].addr, dead[0].addr, live}));
+
+  auto conn = a->dial(address_of(b->id(), {}));
+  ASSERT_TRUE(conn.ok()) << conn.error().message;
+  EXPECT_EQ(conn.value()->remote_id_text(), b->id_text());
+  EXPECT_EQ(texts(a->remembered(b->id())), texts({live}));
+  auto s = conn.value()->open_stream();
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE(s.value()->write("hi", true).ok());
+  EXPECT_EQ(s.value()->read_to_end(kMessageCap).value(), "echo:hi");
+  b->close();
+  server.join();
+}
+
+TEST(Endpoint, RememberedAddressesAreFewNewestFirstAndFailedOnesAreForgotten) {
+  EndpointLimits limits;
+  limits.handshake_timeout_ms = 800;
+  auto a = bound(13, limits);
+  const identity::PublicKey peer = bound(14)->id();
+  SilentPort ports[6];
+  for (auto& p : ports) a->remember(address_of(peer, {p.addr}));
+  EXPECT_EQ(texts(a->remembered(peer)), texts({ports[5].addr, ports[4].addr, ports[3].addr, ports[2].addr}));
+  // A ticket's addresses: its first becomes the newest.
+  a->remember(address_of(peer, {ports[0].addr, ports[1].addr}));
+  EXPECT_EQ(texts(a->remembered(peer)), texts({ports[0].addr, ports[1].addr, ports[5].addr, ports[4].addr}));
+
+  auto conn = a->dial(address_of(peer, {}));
+  ASSERT_FALSE(conn.ok());
+  // Each address tried says how it failed.
+  for (const identity::SocketAddress& ip : {ports[0].addr, ports[1].addr, ports[5].addr, ports[4].addr})
+    EXPECT_NE(conn.error().message.find(identity::socket_address_text(ip) + ": the handshake timed out"),
+              std::string::npos)
+        << conn.error().message;
+  EXPECT_TRUE(a->remembered(peer).empty());
+  EXPECT_EQ(a->dial(address_of(peer, {})).error().message, "no address is known for " + identity::to_hex(peer));
+}
+
+TEST(Endpoint, BindsTheRememberedPortWhenItIsFree) {
+  uint16_t last = 0;
+  {
+    auto first = Endpoint::bind(seed_of(15), "127.0.0.1");
+    ASSERT_TRUE(first.ok());
+    last = first.value()->port();
+  }
+  auto again = Endpoint::bind(seed_of(15), "127.0.0.1", {}, last);
+  ASSERT_TRUE(again.ok()) << again.error().message;
+  EXPECT_EQ(again.value()->port(), last);
+  EXPECT_EQ(identity::socket_address_text(*std::get_if<identity::SocketAddress>(&*again.value()->address().addrs.begin())),
+            "127.0.0.1:" + std::to_string(last));
+  // Taken: a port the system chooses.
+  auto other = Endpoint::bind(seed_of(16), "127.0.0.1", {}, last);
+  ASSERT_TRUE(other.ok()) << other.error().message;
+  EXPECT_NE(other.value()->port(), last);
+  EXPECT_NE(other.value()->port(), 0);
+  // A port named in the bind address wins over the remembered one.
+  const uint16_t named = other.value()->port();
+  other.value().reset();
+  auto explicit_port = Endpoint::bind(seed_of(16), "127.0.0.1:" + std::to_string(named), {}, last);
+  ASSERT_TRUE(explicit_port.ok()) << explicit_port.error().message;
+  EXPECT_EQ(explicit_port.value()->port(), named);
 }
 
 // Runs fn on a thread and gives up after the limit (a hang is the fault).
