@@ -200,8 +200,14 @@ Result<Entry> append_signed_entry(const std::string& path, const PersonKey& pers
 
 Result<Entry> append_signed_entry(const DeviceListLock& lock, const PersonKey& person, Op op,
                                   std::string_view device_key, std::string_view name, Kind kind) {
-  const std::string& path = lock.path();
-  VMR_ASSIGN_OR_RETURN(std::vector<Entry> entries, read_entries(path));
+  VMR_ASSIGN_OR_RETURN(Entry e, prepare_signed_entry(lock, person, op, device_key, name, kind));
+  VMR_TRY(append_prepared_entry(lock, e));
+  return e;
+}
+
+Result<Entry> prepare_signed_entry(const DeviceListLock& lock, const PersonKey& person, Op op,
+                                   std::string_view device_key, std::string_view name, Kind kind) {
+  VMR_ASSIGN_OR_RETURN(std::vector<Entry> entries, read_entries(lock.path()));
   VMR_TRY(replay_device_list(entries, person.key.public_key()));
   Entry e;
   e.op = op;
@@ -218,7 +224,11 @@ Result<Entry> append_signed_entry(const DeviceListLock& lock, const PersonKey& p
   e.sig = to_hex(person.key.sign(entry_signing_text(e)));
   entries.push_back(e);
   VMR_TRY(replay_device_list(entries, person.key.public_key()));
+  return e;
+}
 
+Status append_prepared_entry(const DeviceListLock& lock, const Entry& e) {
+  const std::string& path = lock.path();
   std::string line;
   entry_write_json(e, line);
   line.push_back('\n');
@@ -235,7 +245,7 @@ Result<Entry> append_signed_entry(const DeviceListLock& lock, const PersonKey& p
     return make_error(os_error_text(err));
   }
   const off_t start = st.st_size;
-  auto fail = [&](int err) -> Result<Entry> {
+  auto fail = [&](int err) -> Status {
     if (::ftruncate(fd, start) == 0) (void)::fsync(fd);
     ::close(fd);
     return make_error(os_error_text(err));
@@ -252,7 +262,7 @@ Result<Entry> append_signed_entry(const DeviceListLock& lock, const PersonKey& p
   if (::fsync(fd) != 0) return fail(errno);
   if (::close(fd) != 0) return make_error(os_error_text(errno));
   if (!existed) VMR_TRY(fsync_dir(parent_dir(path)));
-  return e;
+  return {};
 }
 
 Status replace_device_list(const std::string& path, const std::vector<Entry>& entries) {

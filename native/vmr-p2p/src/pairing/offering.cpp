@@ -109,12 +109,23 @@ Result<Json> answer_response(Pairing& node, const Json& message, std::string_vie
   VMR_ASSIGN_OR_RETURN(identity::DeviceListLock lock, identity::DeviceListLock::acquire(place.devices_path()));
   VMR_ASSIGN_OR_RETURN(identity::PersonKey person, identity::load_person_key(place.identity_dir()));
   VMR_ASSIGN_OR_RETURN(auto records, identity::read_device_list(lock.path(), person.key.public_key()));
+  // The answer is built and measured before the list changes: a device is
+  // listed only when the list that says so can be sent back to it.
+  std::optional<identity::Entry> added;
   if (auto found = identity::find_device_record(records, proven)) {
     if (found->revoked) return make_error("that device was revoked");
   } else {
-    VMR_TRY(identity::append_signed_entry(lock, person, identity::Op::add, proven, name, kind));
+    VMR_ASSIGN_OR_RETURN(added,
+                         identity::prepare_signed_entry(lock, person, identity::Op::add, proven, name, kind));
   }
   VMR_ASSIGN_OR_RETURN(std::vector<Json> rows, read_raw_device_list(lock.path()));
+  if (added) {
+    if (rows.size() >= DEVICE_LIST_ROW_CAP) return make_error("device list is too long to send");
+    std::string line;
+    identity::entry_write_json(*added, line);
+    VMR_ASSIGN_OR_RETURN(Json row, parse_json_text(line));
+    rows.push_back(std::move(row));
+  }
   const std::string person_id = identity::to_hex(person.key.public_key());
   Json secret;
   if (role == "owner") {
@@ -132,6 +143,12 @@ Result<Json> answer_response(Pairing& node, const Json& message, std::string_vie
   result.set("role", role);
   result.set("secret", std::move(secret));
   result.set("devices", Json(std::move(rows)));
+  std::string answer;
+  write_json_value(result, answer);
+  if (answer.size() > PEER_REPLY_CAP)
+    return make_error("device list is too long to send: the answer would be " + std::to_string(answer.size()) +
+                      " bytes, more than the " + std::to_string(PEER_REPLY_CAP) + " a peer reads");
+  if (added) VMR_TRY(identity::append_prepared_entry(lock, *added));
   return result;
 }
 

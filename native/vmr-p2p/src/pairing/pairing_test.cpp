@@ -309,6 +309,60 @@ TEST_F(Pair, TenWrongCodesWithdrawEveryOffer) {
   EXPECT_EQ(b->file("person.pub"), "<missing>");
 }
 
+// A list the offerer cannot send back lists nobody: the join fails and the
+// offerer's devices.jsonl stays byte for byte as it was, retry after retry.
+TEST_F(Pair, AListTooLongToSendBackListsNobody) {
+  struct Case {
+    size_t rows;
+    size_t name_bytes;
+    const char* reason_start;
+  } cases[] = {
+      // Long names: the answer passes the 1 MiB a peer reads at ~900 rows.
+      {1000, 900, "device list is too long to send: the answer would be "},
+      // Short names at the row cap: one more row would be one too many.
+      {DEVICE_LIST_ROW_CAP, 4, "device list is too long to send"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    auto a = owner("a" + std::to_string(n));
+    auto b = machine("b" + std::to_string(n++));
+    {
+      auto lock = identity::DeviceListLock::acquire(a->node.place().devices_path());
+      ASSERT_TRUE(lock.ok());
+      auto person = identity::load_person_key(a->node.place().identity_dir());
+      ASSERT_TRUE(person.ok());
+      std::vector<identity::Entry> entries = identity::read_entries(lock->path()).value();
+      while (entries.size() < c.rows) {
+        identity::Entry e;
+        e.seq = entries.size() + 1;
+        identity::Seed seed{};
+        seed[0] = static_cast<uint8_t>(e.seq);
+        seed[1] = static_cast<uint8_t>(e.seq >> 8);
+        seed[31] = 0x5a;
+        e.device_key = identity::to_hex(identity::SigningKey(seed).public_key());
+        e.name = std::string(c.name_bytes, 'n');
+        e.hlc = "1700000000000-" + std::to_string(e.seq);
+        e.sig = identity::to_hex(person->key.sign(identity::entry_signing_text(e)));
+        entries.push_back(std::move(e));
+      }
+      ASSERT_TRUE(identity::replace_device_list(*lock, entries).ok());
+    }
+    const std::string before = a->file("devices.jsonl");
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto joined = join(*b, *a, offer(*a, "member"), "member");
+      ASSERT_FALSE(joined.ok()) << c.rows;
+      EXPECT_EQ(joined.message().rfind(c.reason_start, 0), 0u) << joined.message();
+      const std::string after = a->file("devices.jsonl");
+      EXPECT_EQ(std::count(after.begin(), after.end(), '\n'), static_cast<long>(c.rows));
+      EXPECT_TRUE(after == before) << c.rows;
+      EXPECT_FALSE(is_peer_on_list(a->node.place(), b->device_key()));
+    }
+    EXPECT_TRUE(a->events_named("paired").empty());
+    EXPECT_EQ(a->events_named("pair_failed").size(), 2u);
+    EXPECT_EQ(b->file("devices.jsonl"), "<missing>");
+  }
+}
+
 // What the joining side checks in the result before it writes anything.
 TEST_F(Pair, JoinerRefusesBadResultsAndWritesNothing) {
   auto a = owner("a");

@@ -91,7 +91,11 @@ class LoopbackConnection : public PeerConnection {
       write_json_value(reply, answer);
       return {};
     }
-    Result<std::string> read_to_end(size_t) override { return answer; }
+    // The endpoint's own refusal of an answer over the cap.
+    Result<std::string> read_to_end(size_t cap) override {
+      if (answer.size() > cap) return make_error("the message is longer than " + std::to_string(cap) + " bytes");
+      return answer;
+    }
     LoopbackConnection& c;
     std::string request, answer;
   };

@@ -5,7 +5,8 @@
 // tells which devices belong to the person; any entry out of place, unsigned
 // or breaking the add/revoke rules makes the whole list invalid.
 //
-// Writers: append_signed_entry (one new line) and replace_device_list (the
+// Writers: append_signed_entry (one new line; also in two halves,
+// prepare_signed_entry and append_prepared_entry) and replace_device_list (the
 // whole file, through temp file + fsync + rename). Both hold the device-list
 // lock: a process-wide mutex plus flock(2) on "<devices.jsonl>.lock", so the
 // standard-input front and the service sharing one identity folder never
@@ -83,6 +84,13 @@ Result<Entry> append_signed_entry(const std::string& path, const PersonKey& pers
                                   std::string_view device_key, std::string_view name, Kind kind);
 Result<Entry> append_signed_entry(const DeviceListLock& lock, const PersonKey& person, Op op,
                                   std::string_view device_key, std::string_view name, Kind kind);
+// The two halves of append_signed_entry, for a caller that must build what
+// depends on the new line before the list changes: the signed entry that
+// would come next, checked by replaying the list with it (nothing written),
+// and its append, under the same hold of `lock`.
+Result<Entry> prepare_signed_entry(const DeviceListLock& lock, const PersonKey& person, Op op,
+                                   std::string_view device_key, std::string_view name, Kind kind);
+Status append_prepared_entry(const DeviceListLock& lock, const Entry& entry);
 // Rewrites the whole list (one text-form line per entry); the caller has
 // replayed `entries` first.
 Status replace_device_list(const std::string& path, const std::vector<Entry>& entries);
