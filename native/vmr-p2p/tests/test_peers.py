@@ -1,8 +1,9 @@
 """Two daemons on 127.0.0.1: admission, send, forwarding to the engine and
-its reply, the message bounds."""
+its reply, the message bounds, and paired daemons that restart together."""
 import unittest
 
-from p2p_test import P2PTest, StdioDaemon
+from p2p_test import P2PTest, StdioDaemon, fresh_env, temp_dir
+from test_sync import DataService, ok
 
 
 class Peers(P2PTest):
@@ -69,6 +70,35 @@ class Peers(P2PTest):
             r = a.call("send", {"ticket": ticket}, timeout=30)
             self.assertIn("timed out", r["error"]["message"])
             self.assertLess(time.time() - t0, 15)
+
+    def test_paired_daemons_that_restart_together_still_reach_each_other(self):
+        roots = [temp_dir(), temp_dir()]
+        services = [DataService(r) for r in roots]
+        daemons = []
+        try:
+            def start(root):
+                daemons.append(StdioDaemon(root=root, env=fresh_env(VELMORA_ROOT=root)))
+                return daemons[-1]
+
+            a, b = start(roots[0]), start(roots[1])
+            ok(a, "identity.init")
+            ok(b, "pair.join", {"payload": ok(a, "pair.offer")})
+            addrs = [a.ready["ip_addrs"], b.ready["ip_addrs"]]
+            # Both go down before either comes back: neither can learn the
+            # other's new address from an incoming connection.
+            a.close()
+            b.close()
+            services[0].write("p1", "written while both were down")
+            a, b = start(roots[0]), start(roots[1])
+            self.assertEqual([a.ready["ip_addrs"], b.ready["ip_addrs"]], addrs)
+            result = ok(b, "sync.now")
+            self.assertEqual(result["namespaces"][0]["peers"],
+                             [{"conflicts": 0, "peer": a.id, "received": 1, "sent": 0}])
+            self.assertEqual(services[1].rows(), [{"id": "p1", "display_name": "written while both were down"}])
+        finally:
+            for d in daemons + services:
+                d.close()
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -90,9 +90,40 @@ Result<identity::Seed> load_node_secret_key(const std::string& key_path) {
   return id.key.seed();
 }
 
-Result<std::shared_ptr<Endpoint>> bind_endpoint(const identity::Seed& seed) {
+// <root>/p2p/udp.port: the UDP port this root's peer endpoint was bound to
+// last time, as decimal text and a line feed. Peers remember this machine by
+// its address, so the next start binds the same port when it is free and
+// their remembered tickets stay valid across restarts of both sides.
+std::string udp_port_path(const std::string& root) { return join_path(join_path(root, "p2p"), "udp.port"); }
+
+// The remembered port; 0 when none is remembered. A file that cannot be read
+// or holds no port is said in a log line and counts as none: the start goes
+// on with a port the system chooses.
+uint16_t remembered_udp_port(const std::string& root) {
+  const std::string path = udp_port_path(root);
+  if (!path_exists(path)) return 0;
+  Result<std::string> text = read_file(path);
+  Result<uint16_t> port = text.ok() ? parse_port(trim_unicode_space(*text)) : Result<uint16_t>(text.error());
+  if (!port.ok()) {
+    log_line(path + ": " + port.error().message + "; the peer endpoint takes a port the system chooses");
+    return 0;
+  }
+  return *port;
+}
+
+// VMR_P2P_BIND_ADDR (an IP, optionally with a port) places the socket; with
+// no port in it, the root's remembered port is tried first.
+Result<std::shared_ptr<Endpoint>> bind_endpoint(const identity::Seed& seed, const std::string& root) {
   const char* bind = std::getenv("VMR_P2P_BIND_ADDR");
-  return Endpoint::bind(seed, bind ? bind : "");
+  const uint16_t last = remembered_udp_port(root);
+  VMR_ASSIGN_OR_RETURN(auto endpoint, Endpoint::bind(seed, bind ? bind : "", {}, last));
+  const uint16_t port = endpoint->port();
+  if (port != last) {
+    Status saved = create_dirs(join_path(root, "p2p"), 0700);
+    if (saved.ok()) saved = write_file_atomic(udp_port_path(root), std::to_string(port) + "\n", 0600);
+    if (!saved.ok()) log_line(udp_port_path(root) + ": the peer port is not remembered: " + saved.error().message);
+  }
+  return endpoint;
 }
 
 Json ready_event(const Endpoint& ep) {
@@ -155,7 +186,7 @@ Status run_stdio(const std::string& key_file) {
   node->root = root_of_key_file(key_file);
   node->key_file = key_file;
   VMR_ASSIGN_OR_RETURN(identity::Seed seed, load_node_secret_key(key_file));
-  VMR_ASSIGN_OR_RETURN(auto endpoint, bind_endpoint(seed));
+  VMR_ASSIGN_OR_RETURN(auto endpoint, bind_endpoint(seed, node->root));
   CommandContext ctx{endpoint, std::make_shared<AllowList>(), std::make_shared<PendingRequests>(), node};
   emit_event(ready_event(*endpoint));
   start_peer_tasks(ctx);
@@ -225,7 +256,7 @@ Status run_service(const std::string& root, uint16_t want_port, const std::strin
   sink->channel = std::make_shared<Broadcast>(256);
   set_event_sink(sink);
   VMR_ASSIGN_OR_RETURN(identity::Seed seed, load_node_secret_key(key_path));
-  VMR_ASSIGN_OR_RETURN(auto endpoint, bind_endpoint(seed));
+  VMR_ASSIGN_OR_RETURN(auto endpoint, bind_endpoint(seed, root));
   auto node = std::make_shared<NodeState>();
   node->root = root;
   CommandContext ctx{endpoint, std::make_shared<AllowList>(), std::make_shared<PendingRequests>(), node};

@@ -4,7 +4,9 @@
 //   service  vmr_p2p serve [root] [--port N] [--managed who]: the local HTTP
 //            API on 127.0.0.1, announced by run/p2p.lock and p2p/token
 // VMR_P2P_BIND_ADDR (an IP address, optional port) places the peer
-// endpoint's UDP socket; default every interface, a port the system picks.
+// endpoint's UDP socket; default every interface. Without a port there, the
+// port this root's endpoint used last time (<root>/p2p/udp.port) is taken
+// when it is free, else one the system picks.
 #pragma once
 
 #include <cstdint>
