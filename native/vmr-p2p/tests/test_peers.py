@@ -1,5 +1,7 @@
 """Two daemons on 127.0.0.1: admission, send, forwarding to the engine and
 its reply, the message bounds, and paired daemons that restart together."""
+import os
+import socket
 import unittest
 
 from p2p_test import P2PTest, StdioDaemon, fresh_env, temp_dir
@@ -98,6 +100,27 @@ class Peers(P2PTest):
         finally:
             for d in daemons + services:
                 d.close()
+
+    def test_the_remembered_port_file(self):
+        root = temp_dir()
+        path = os.path.join(root, "p2p", "udp.port")
+        os.makedirs(os.path.dirname(path))
+        with open(path, "w") as f:
+            f.write("seventy\n")
+        # A file that names no port: said, and a port the system chooses.
+        with StdioDaemon(root=root) as d:
+            d.wait_stderr(path + ": invalid digit found in string; the peer endpoint takes a port the system chooses")
+            chosen = d.ready["ip_addrs"]
+        with open(path) as f:
+            self.assertEqual(["127.0.0.1:" + f.read().rstrip("\n")], chosen)
+        # A port named in VMR_P2P_BIND_ADDR wins over the remembered one.
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.bind(("127.0.0.1", 0))
+            named = s.getsockname()[1]
+        with StdioDaemon(root=root, env=fresh_env(VMR_P2P_BIND_ADDR="127.0.0.1:%d" % named)) as d:
+            self.assertEqual(d.ready["ip_addrs"], ["127.0.0.1:%d" % named])
+        with open(path) as f:
+            self.assertEqual(f.read(), "%d\n" % named)
 
 
 if __name__ == "__main__":
