@@ -186,14 +186,17 @@ TEST(Endpoint, RememberedAddressesAreFewNewestFirstAndFailedOnesAreForgotten) {
   SilentPort ports[6];
   for (auto& p : ports) a->remember(address_of(peer, {p.addr}));
   EXPECT_EQ(texts(a->remembered(peer)), texts({ports[5].addr, ports[4].addr, ports[3].addr, ports[2].addr}));
-  // A ticket's addresses: its first becomes the newest.
-  a->remember(address_of(peer, {ports[0].addr, ports[1].addr}));
-  EXPECT_EQ(texts(a->remembered(peer)), texts({ports[0].addr, ports[1].addr, ports[5].addr, ports[4].addr}));
+  // A ticket's addresses (an ordered set): its first becomes the newest.
+  const identity::EndpointAddress ticket = address_of(peer, {ports[0].addr, ports[1].addr});
+  const identity::SocketAddress first = *std::get_if<identity::SocketAddress>(&*ticket.addrs.begin());
+  const identity::SocketAddress second = *std::get_if<identity::SocketAddress>(&*std::next(ticket.addrs.begin()));
+  a->remember(ticket);
+  EXPECT_EQ(texts(a->remembered(peer)), texts({first, second, ports[5].addr, ports[4].addr}));
 
   auto conn = a->dial(address_of(peer, {}));
   ASSERT_FALSE(conn.ok());
   // Each address tried says how it failed.
-  for (const identity::SocketAddress& ip : {ports[0].addr, ports[1].addr, ports[5].addr, ports[4].addr})
+  for (const identity::SocketAddress& ip : {first, second, ports[5].addr, ports[4].addr})
     EXPECT_NE(conn.error().message.find(identity::socket_address_text(ip) + ": the handshake timed out"),
               std::string::npos)
         << conn.error().message;
