@@ -54,7 +54,11 @@ class Declarations(Base):
         svc.declare({"collections": {"bbbb": {"policy": "append"}}})  # same size, same second
         svc.write("bbbb", {"op": "append", "pk": "1", "doc": {}})
         self.assertEqual(svc.error("/ns/app/collections/aaaa/query"), "no collection `aaaa` in this namespace")
-        time.sleep(1.1)
+        # A file written under a second ago is read again at every call; wait
+        # until its last write is older than that.
+        path = os.path.join(svc.ns_dir, "collections.json")
+        while time.time() - os.stat(path).st_mtime < 1.05:
+            time.sleep(0.05)
         for _ in range(3):
             svc.query("bbbb")
         log = svc.stop()

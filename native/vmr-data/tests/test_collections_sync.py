@@ -95,9 +95,9 @@ class Durability(Base):
         t = threading.Thread(target=writer)
         t.start()
         deadline = time.time() + 60
-        while len(acked) < 3 and time.time() < deadline:
+        # Some batches acknowledged, and the writer on to later ones: kill it mid-write.
+        while len(acked) < 6 and time.time() < deadline:
             time.sleep(0.05)
-        time.sleep(0.2)  # kill in the middle of later writes
         svc.stop(kill=True)
         stop.set()
         t.join()

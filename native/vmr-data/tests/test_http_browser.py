@@ -24,11 +24,12 @@ fetch("http://127.0.0.1:%(port)d/ns", {headers: {"X-Velmora-Token": "%(token)s"}
 class Browser(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        # The browser driver comes from the pinned lockfile; Chromium itself is
-        # Debian's (scripts/setup installs it).
-        if not os.path.isdir(os.path.join(NODE_DIR, "node_modules", "playwright-core")):
-            subprocess.run(["npm", "ci", "--silent", "--no-audit", "--no-fund"], cwd=NODE_DIR, check=True,
-                           timeout=300)
+        # The browser driver comes from the pinned lockfile and Chromium from
+        # Debian; scripts/setup installs both. A test never installs them
+        # itself: `npm ci` empties node_modules while other tests read it.
+        driver = os.path.join(NODE_DIR, "node_modules", "playwright-core", "package.json")
+        if not os.path.isfile(driver):
+            raise AssertionError("the pinned npm packages are not installed (no %s) \u2014 run scripts/setup" % driver)
 
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="vmr-http-browser-")

@@ -361,7 +361,8 @@ class PressureGates(unittest.TestCase):
 
     def test_refused_socket_gets_fixed_bytes(self):
         held = [self.svc.connect() for _ in range(16)]
-        time.sleep(0.3)
+        # One thread accepts connections in the order they arrived: the 17th
+        # finds every socket slot taken.
         s = self.svc.connect()
         data = b""
         while True:
@@ -374,8 +375,19 @@ class PressureGates(unittest.TestCase):
                                b"Content-Length: 66\r\nRetry-After: 1\r\nConnection: close\r\n\r\n" + body)
         for h in held:
             h.close()
-        time.sleep(0.3)
-        self.assertEqual(request(self.svc, "GET", "/-/health")[0], 200)
+        # Each slot comes back once its thread has seen the close; until then
+        # a probe is refused (maybe closed before its request is written).
+        deadline = time.monotonic() + 30
+        while True:
+            try:
+                status = request(self.svc, "GET", "/-/health")[0]
+            except (OSError, AssertionError):
+                status = None
+            if status not in (None, 503):
+                break
+            self.assertLess(time.monotonic(), deadline, "the closed sockets kept their slots")
+            time.sleep(0.05)
+        self.assertEqual(status, 200)
 
     def test_trickling_clients_lose_their_sockets(self):
         # Every socket slot held by a client that sends its head a byte at a
@@ -394,7 +406,6 @@ class PressureGates(unittest.TestCase):
                         pass
         t = threading.Thread(target=trickle, daemon=True)
         t.start()
-        time.sleep(0.3)
         deadline = time.monotonic() + 30
         while True:
             s = self.svc.connect()
@@ -454,12 +465,19 @@ class PressureGates(unittest.TestCase):
 
         holder = threading.Thread(target=hold, daemon=True)
         holder.start()
-        time.sleep(0.5)
-        s = self.svc.connect()
-        started = time.monotonic()
-        s.sendall(b"GET /-/health HTTP/1.1\r\n\r\n")
-        status, hdrs, data, _ = read_response(s)
-        waited = time.monotonic() - started
+        deadline = time.monotonic() + 30
+        while True:
+            s = self.svc.connect()
+            started = time.monotonic()
+            s.sendall(b"GET /-/health HTTP/1.1\r\n\r\n")
+            status, hdrs, data, _ = read_response(s)
+            waited = time.monotonic() - started
+            if status != 200:
+                break
+            # Answered: the slow query had not taken the one request slot yet.
+            s.close()
+            self.assertLess(time.monotonic(), deadline, "the slow query never took the request slot")
+            time.sleep(0.05)
         self.assertEqual(status, 503)
         self.assertGreater(waited, 2.0)
         self.assertEqual(json.loads(data), {"error": {

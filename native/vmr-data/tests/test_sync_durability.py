@@ -56,9 +56,9 @@ class KilledMidStream(unittest.TestCase):
             for t in threads:
                 t.start()
             deadline = time.time() + 10
-            while (len(acked_writes) < 10 or len(acked_batches) < 3) and time.time() < deadline:
+            # Some of each acknowledged, and both on to later ones: kill them mid-request.
+            while (len(acked_writes) < 20 or len(acked_batches) < 5) and time.time() < deadline:
                 time.sleep(0.05)
-            time.sleep(0.3)
             svc.stop(kill=True)
             stop.set()
             for t in threads:

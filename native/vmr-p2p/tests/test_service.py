@@ -156,8 +156,15 @@ class Service(P2PTest):
             self.assertEqual(extra.recv(100), b"")  # closed at once, unanswered
             extra.close()
             held.pop().close()
-            time.sleep(0.3)
-            status, body = s.get("/-/status", token=False)
+            # The slot comes back once that connection's thread has seen the close.
+            deadline = time.time() + 30
+            while True:
+                try:
+                    status, body = s.get("/-/status", token=False)
+                    break
+                except OSError:  # still refused
+                    self.assertLess(time.time(), deadline, "the closed connection kept its slot")
+                    time.sleep(0.05)
             self.assertEqual(status, 200)
             for c in held:
                 c.close()

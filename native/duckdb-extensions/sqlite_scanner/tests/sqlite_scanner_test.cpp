@@ -608,12 +608,21 @@ TEST_F(SqliteScanner, InterruptStopsSqliteRead) {
 	                  "WHERE x < 4000000000) SELECT x FROM c WHERE x = 0;");
 	Db db;
 	db.Must("ATTACH '" + Path("slow.db") + "' AS s (TYPE SQLITE, READ_ONLY)");
+	// The engine clears the interrupt when a statement begins, so one sent
+	// before the read started would be lost: interrupt again until it ends.
+	std::atomic<bool> ended {false};
 	std::thread interrupter([&] {
-		std::this_thread::sleep_for(std::chrono::milliseconds(200));
-		duckdb_interrupt(db.con);
+		while (true) {
+			std::this_thread::sleep_for(std::chrono::milliseconds(200));
+			if (ended) {
+				return;
+			}
+			duckdb_interrupt(db.con);
+		}
 	});
 	auto start = std::chrono::steady_clock::now();
 	auto out = db.Run("SELECT count(*) FROM s.slow");
+	ended = true;
 	interrupter.join();
 	EXPECT_FALSE(out.ok);
 	std::string lower = out.error;

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <thread>
 
 #include "core/database.h"
@@ -10,6 +16,15 @@ namespace vmr::data {
 namespace {
 
 Tile tile_of(size_t n, char c = 'x') { return std::make_shared<const std::string>(n, c); }
+
+// The state letter of one of this process's threads ('S': asleep), '?' when
+// it cannot be read.
+char thread_state(pid_t tid) {
+  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+}
 
 TEST(TileCache, EvictsLeastRecentlyUsed) {
   TileCache cache(1048576);
@@ -77,18 +92,27 @@ TEST(ReadPool, RotatesAndWaitsForItsOwnSlot) {
   auto b = pool->pick();  // 5 -> 2
   auto c = pool->pick();  // 6 -> 0
   ASSERT_TRUE(a && b && c);
-  size_t got = 99;
+  std::atomic<size_t> got{99};
+  std::atomic<pid_t> waiter_tid{0};
   std::thread waiter([&] {
+    waiter_tid = static_cast<pid_t>(::syscall(SYS_gettid));
     auto d = pool->pick();  // 7 -> waits for slot 1
     got = d->slot();
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The waiter found every slot busy once it sleeps (it blocks nowhere else).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while ((waiter_tid == 0 || thread_state(waiter_tid) != 'S') && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(thread_state(waiter_tid), 'S');
   c.reset();  // frees slot 0: not the one the waiter waits for
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto e = pool->pick();  // 8 -> slot 2 is busy, slot 0 is free: the waiter left it
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->slot(), 0u);
   EXPECT_EQ(got, 99u);
   a.reset();
   waiter.join();
   EXPECT_EQ(got, 1u);
+  e.reset();
 
   setenv("VMR_DATA_READERS", "0", 1);
   EXPECT_FALSE(ReadPool::create(opened->connection)->pick());

@@ -66,7 +66,14 @@ TEST(Watchdog, FastStatementAndZeroLimit) {
   Watchdog w = start_query_watchdog(opened->connection, 1);
   ASSERT_TRUE(opened->connection.execute_batch("select 1").ok());
   w.finish();
-  std::this_thread::sleep_for(milliseconds(1100));
+  // A watch of the same limit started after it interrupts a long statement
+  // on another connection: by then the timer has passed w's deadline.
+  auto other = opened->connection.clone();
+  ASSERT_TRUE(other.ok());
+  Watchdog later = start_query_watchdog(*other, 1);
+  Status slow = other->execute_batch("select count(*) from range(100000000000) a where a.range % 7 = 3");
+  later.finish();
+  ASSERT_TRUE(later.fired()) << slow.message();
   EXPECT_FALSE(w.fired());
   // The connection was never interrupted after finish().
   EXPECT_TRUE(opened->connection.execute_batch("select 2").ok());
