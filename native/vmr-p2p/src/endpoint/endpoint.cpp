@@ -1259,9 +1259,12 @@ Result<std::unique_ptr<Connection>> Endpoint::dial(const identity::EndpointAddre
     if (auto* ip = std::get_if<identity::SocketAddress>(&t)) ips.push_back(*ip);
   }
   std::unique_lock<std::mutex> lock(core_->mu);
-  if (ips.empty()) {
-    auto it = core_->seen.find(addr.id);
-    if (it != core_->seen.end()) ips = it->second;
+  // The addresses remembered for the id race behind the given ones, so a
+  // stale ticket costs one stagger, not the handshake limit.
+  if (auto it = core_->seen.find(addr.id); it != core_->seen.end()) {
+    for (const auto& known : it->second) {
+      if (std::find(ips.begin(), ips.end(), known) == ips.end()) ips.push_back(known);
+    }
   }
   if (ips.empty()) return make_error("no address is known for " + identity::to_hex(addr.id));
 

@@ -24,7 +24,8 @@
 // after another, each 250 ms after the last (at once when every earlier one
 // has already failed), and the first to finish its handshake wins while the
 // others are closed. So a dead address costs the dial 250 ms,
-// not the 10 s handshake limit.
+// not the 10 s handshake limit. The addresses remembered for the dialled id
+// join the race after the ones the dial names (a ticket's may be stale).
 //
 // Remembered addresses: for each peer id, the addresses it was last reached
 // at or connected from, newest first, at most four. A dial forgets the
@@ -148,8 +149,8 @@ class Endpoint {
   // The UDP port the socket is bound to.
   uint16_t port() const;
 
-  // Dials the address's IPs (none given: the addresses remembered for that
-  // id), racing them as described above; the connection is returned once the
+  // Dials the address's IPs and then the addresses remembered for that id,
+  // racing them as described above; the connection is returned once the
   // peer has accepted our certificate. A test may offer another ALPN.
   Result<std::unique_ptr<Connection>> dial(const identity::EndpointAddress& addr,
                                            std::string_view alpn = kAlpn);

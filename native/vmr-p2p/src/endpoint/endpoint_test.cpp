@@ -178,6 +178,23 @@ TEST(Endpoint, DialByIdRacesTheRememberedAddressesAndForgetsTheDeadOnes) {
   server.join();
 }
 
+// A peer that restarted on another port leaves its ticket stale; the
+// address it was last seen at still wins the race.
+TEST(Endpoint, DialOfAStaleTicketRacesTheRememberedAddresses) {
+  auto a = bound(15), b = bound(16);
+  std::thread server = echo_server(b);
+  const identity::SocketAddress live = *std::get_if<identity::SocketAddress>(&*b->address().addrs.begin());
+  SilentPort stale;
+  a->remember(address_of(b->id(), {live}));
+
+  auto conn = a->dial(address_of(b->id(), {stale.addr}));
+  ASSERT_TRUE(conn.ok()) << conn.error().message;
+  EXPECT_EQ(conn.value()->remote_id_text(), b->id_text());
+  EXPECT_EQ(texts(a->remembered(b->id())), texts({live}));
+  b->close();
+  server.join();
+}
+
 TEST(Endpoint, RememberedAddressesAreFewNewestFirstAndFailedOnesAreForgotten) {
   EndpointLimits limits;
   limits.handshake_timeout_ms = 800;
