@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "vmr/common/http_connection.h"
+
 namespace vmr {
 
 namespace {
@@ -18,19 +20,19 @@ std::chrono::steady_clock::time_point in_seconds(int seconds) {
   return std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
 }
 
-}  // namespace
+struct ClearDeadline {
+  BufReader& r;
+  ~ClearDeadline() { r.set_deadline(std::nullopt); }
+};
 
-Result<RequestRead> read_request(BufReader& reader) {
-  struct ClearDeadline {
-    BufReader& r;
-    ~ClearDeadline() { r.set_deadline(std::nullopt); }
-  } clear{reader};
-
+// The head must be whole by head_deadline.
+Result<RequestRead> read_request_by(BufReader& reader, std::chrono::steady_clock::time_point head_deadline) {
+  ClearDeadline clear{reader};
   RequestRead out;
   // One collector per thread: its buffer serves every request it reads.
   thread_local HeadCollector head;
   head.reset();
-  reader.set_deadline(in_seconds(kHeadReadTimeoutSeconds));
+  reader.set_deadline(head_deadline);
   HeadCollector::Step step = HeadCollector::Step::NeedMore;
   while (step == HeadCollector::Step::NeedMore) {
     VMR_ASSIGN_OR_RETURN(bool got, reader.await_bytes());
@@ -56,6 +58,26 @@ Result<RequestRead> read_request(BufReader& reader) {
   }
   out.kind = RequestRead::Kind::Request;
   return out;
+}
+
+}  // namespace
+
+Result<RequestRead> read_request(BufReader& reader) {
+  return read_request_by(reader, in_seconds(kHeadReadTimeoutSeconds));
+}
+
+Result<RequestRead> read_request(BufReader& reader, IdleConnections& idle, int fd) {
+  auto head_deadline = in_seconds(kHeadReadTimeoutSeconds);
+  if (reader.buffered().empty()) {
+    ClearDeadline clear{reader};
+    reader.set_deadline(head_deadline);
+    uint64_t wait = idle.begin(fd);
+    Result<bool> got = reader.await_bytes();
+    if (!idle.end(wait)) return RequestRead{};  // closed to make room
+    if (!got.ok()) return got.error();
+    if (!*got) return RequestRead{};  // the peer closed
+  }
+  return read_request_by(reader, head_deadline);
 }
 
 }  // namespace vmr

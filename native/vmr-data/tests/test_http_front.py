@@ -360,9 +360,14 @@ class PressureGates(unittest.TestCase):
         shutil.rmtree(self.dir, ignore_errors=True)
 
     def test_refused_socket_gets_fixed_bytes(self):
+        # Every socket slot held by a connection in the middle of a request
+        # (its head begun): a new socket is refused.
         held = [self.svc.connect() for _ in range(16)]
-        # One thread accepts connections in the order they arrived: the 17th
-        # finds every socket slot taken.
+        for h in held:
+            h.sendall(b"GET /-/health HTTP/1.1\r\n")
+        # The service cannot be asked whether it has read those bytes (every
+        # slot is taken): give its connection threads a moment.
+        time.sleep(0.3)
         s = self.svc.connect()
         data = b""
         while True:
@@ -388,6 +393,24 @@ class PressureGates(unittest.TestCase):
             self.assertLess(time.monotonic(), deadline, "the closed sockets kept their slots")
             time.sleep(0.05)
         self.assertEqual(status, 200)
+
+    def test_idle_sockets_make_room(self):
+        # Every socket slot held by a connection waiting for its next request
+        # (kept alive after one, or none sent yet): a new client is served and
+        # the connection that has waited longest is closed, none refused.
+        idle = []
+        for i in range(16):
+            s = self.svc.connect()
+            if i < 8:
+                s.sendall(b"GET /-/health HTTP/1.1\r\n\r\n")
+                self.assertEqual(read_response(s)[0], 200)
+            idle.append(s)
+        self.assertEqual(request(self.svc, "GET", "/-/health")[0], 200)
+        self.assertTrue(closed_without_reply(idle[0]))
+        status, _, data = request(self.svc, "GET", "/-/stats", headers={"X-Velmora-Token": self.svc.token})
+        self.assertEqual((status, json.loads(data)["http"]["sockets_refused"]), (200, 0))
+        for s in idle:
+            s.close()
 
     def test_trickling_clients_lose_their_sockets(self):
         # Every socket slot held by a client that sends its head a byte at a

@@ -86,6 +86,32 @@ class StdinFront(P2PTest):
             self.assertEqual(d.wait_for(lambda o: o.get("id") == 99), {"id": 99, "result": {"closing": True}})
             self.assertEqual(d.proc.wait(timeout=10), 0)
 
+    def test_a_quick_command_is_not_held_behind_a_pending_send(self):
+        import base64
+        import socket
+        # A peer that never answers: a bound UDP port that reads nothing.
+        silent = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        silent.bind(("127.0.0.1", 0))
+        addr = "127.0.0.1:%d" % silent.getsockname()[1]
+        ticket = base64.urlsafe_b64encode(json.dumps({"id": RFC8032_PUB, "addrs": [{"Ip": addr}]},
+                                                     separators=(",", ":")).encode()).decode().rstrip("=")
+        lines = ('{"id":0,"method":"reply","params":{"req":7}}\n'
+                 '{"id":"send","method":"send","params":{"ticket":"%s","json":1}}\n'
+                 '{"id":"nope","method":"nope"}\n' % ticket).encode()
+        # Commands that arrive together while a worker waits for work: each
+        # runs at once, so `nope` is answered while `send` still dials. The
+        # daemon's worker wakes at its own pace, so a runtime that handed all
+        # of them to one waiting worker would not always show it: a few fresh
+        # daemons make that fault visible.
+        for round in range(4):
+            with StdioDaemon() as d:
+                d.call("status")  # a command has run: its worker now waits for work
+                d.proc.stdin.write(lines)
+                d.proc.stdin.flush()
+                first = d.wait_for(lambda o: "event" not in o and o.get("id") in ("send", "nope"), timeout=60)
+                self.assertEqual(first, {"error": {"message": "unknown method nope"}, "id": "nope"}, round)
+        silent.close()
+
     def test_end_of_input_exits_0_and_bad_utf8_exits_1(self):
         with StdioDaemon() as d:
             d.proc.stdin.close()

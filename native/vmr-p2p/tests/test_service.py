@@ -144,29 +144,29 @@ class Service(P2PTest):
                 pass
             reader.close()
 
-    def test_at_most_64_connections(self):
+    def test_64_connections_idle_ones_make_room_busy_ones_get_503(self):
+        busy_reply = ("HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: 66\r\n"
+                      "Retry-After: 1\r\nConnection: close\r\n\r\n"
+                      "{\"error\":{\"message\":\"this service is busy \u2014 retry in a moment\"}}").encode()
         with ServiceDaemon() as s:
-            held = []
-            for _ in range(64):
+            # 64 idle connections: half kept alive after one request, half
+            # that never sent anything. A new client is still served: the
+            # connection that has waited longest is closed to make room.
+            idle = []
+            for i in range(64):
                 c = socket.create_connection(("127.0.0.1", s.port), timeout=10)
-                c.sendall(b"GET /-/status HTTP/1.1\r\n\r\n")
-                self.assertTrue(c.recv(65536).startswith(b"HTTP/1.1 200 OK"))  # its thread is running
-                held.append(c)
-            extra = socket.create_connection(("127.0.0.1", s.port), timeout=10)
-            self.assertEqual(extra.recv(100), b"")  # closed at once, unanswered
-            extra.close()
-            held.pop().close()
-            # The slot comes back once that connection's thread has seen the close.
-            deadline = time.time() + 30
-            while True:
-                try:
-                    status, body = s.get("/-/status", token=False)
-                    break
-                except OSError:  # still refused
-                    self.assertLess(time.time(), deadline, "the closed connection kept its slot")
-                    time.sleep(0.05)
-            self.assertEqual(status, 200)
-            for c in held:
+                if i < 32:
+                    c.sendall(b"GET /-/status HTTP/1.1\r\n\r\n")
+                    self.assertTrue(c.recv(65536).startswith(b"HTTP/1.1 200 OK"))
+                idle.append(c)
+            status, body = s.get("/-/status", token=False)
+            self.assertEqual((status, body["service"]), (200, "p2p"))
+            self.assertEqual(idle[0].recv(100), b"")
+            # 64 connections in the middle of a request (event streams): a
+            # new one gets the 503 at once, before it sends anything.
+            streams = [s.events() for _ in range(64)]
+            self.assertEqual(raw_exchange(s.port, b""), busy_reply)
+            for c in idle + streams:
                 c.close()
 
     def test_stale_locks(self):

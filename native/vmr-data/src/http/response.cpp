@@ -31,15 +31,6 @@ Json write_refused_body(std::string_view ns, GrantMode mode, bool lan, bool lan_
   return error_body("write refused in `" + std::string(ns) + "`: " + reason);
 }
 
-const std::string& refused_socket_reply() {
-  static const std::string bytes = [] {
-    std::string body = to_json_text(error_body("this service is busy — retry in a moment"));
-    return "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\nRetry-After: 1\r\nConnection: close\r\n\r\n" + body;
-  }();
-  return bytes;
-}
-
 }  // namespace vmr::data
 
 namespace vmr::data {

@@ -1,8 +1,8 @@
 // The data service's own response bodies and fixed replies; the generic
 // response writer and chunk framing live in vmr/common/http_response.h.
 // Every byte the HTTP front sends goes through write_response, except the
-// fixed reply to a refused socket and the head of the change stream (which
-// reuse the pieces there).
+// fixed reply to a refused socket (vmr/common/http_connection.h) and the head
+// of the change stream (which reuse the pieces there).
 #pragma once
 
 #include <cstdint>
@@ -23,9 +23,6 @@ enum class GrantMode;
 Json no_such_namespace_body(std::string_view ns);
 Json namespace_not_granted_body(std::string_view ns, const Grant& grant);
 Json write_refused_body(std::string_view ns, GrantMode mode, bool lan, bool lan_write);
-
-// The exact bytes sent to a socket that gets no connection slot.
-const std::string& refused_socket_reply();
 
 }  // namespace vmr::data
 

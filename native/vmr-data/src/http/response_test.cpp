@@ -7,14 +7,6 @@
 namespace vmr::data {
 namespace {
 
-TEST(Response, RefusedSocketBytes) {
-  const std::string& r = refused_socket_reply();
-  std::string body = "{\"error\":{\"message\":\"this service is busy \xE2\x80\x94 retry in a moment\"}}";
-  ASSERT_EQ(body.size(), 66u);
-  EXPECT_EQ(r, "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: 66\r\n"
-               "Retry-After: 1\r\nConnection: close\r\n\r\n" + body);
-}
-
 TEST(Response, ErrorBodies) {
   Grant g;
   g.id = "app";

@@ -12,6 +12,7 @@
 #include <string>
 #include <system_error>
 
+#include "vmr/common/http_connection.h"
 #include "vmr/common/http_io.h"
 #include "vmr/common/http_read.h"
 #include "vmr/common/http_request.h"
@@ -37,11 +38,8 @@ void set_timeout(int fd, int option, int seconds) {
   ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
 }
 
-void refuse_socket(int fd) {
-  set_timeout(fd, SO_SNDTIMEO, kRefusedWriteTimeoutSeconds);
-  (void)send_all_fd(fd, refused_socket_reply());
-  ::close(fd);
-}
+// The admitted connections that wait for their next request.
+IdleConnections g_idle;
 
 Result<bool> write_busy(BufWriter& w, const HttpRequest& req) {
   uint64_t n = REQUEST_GATE.max();
@@ -63,13 +61,21 @@ Result<bool> write_busy(BufWriter& w, const HttpRequest& req) {
 
 void serve_connection_thread(int fd, std::shared_ptr<const FrontState> state, GatePermit slot) {
   // An exception escaping a detached thread would end the whole process;
-  // here it ends only this connection, which still gives its slot back.
-  try {
-    (void)handle_connection(fd, *state);
-  } catch (...) {
-  }
-  ::close(fd);
+  // here it is logged and ends only this connection, which still gives its
+  // slot back.
+  run_connection(fd, [&] { (void)handle_connection(fd, *state); }, log_line);
   slot.release();
+}
+
+// A slot for a new connection. With every slot taken, the connection that
+// has waited longest for its next request is closed to make room; none is
+// when every connection is in the middle of a request.
+std::optional<GatePermit> admit_connection() {
+  PressureGate& gate = CONNECTION_GATE;
+  if (gate.in_flight() >= gate.max() && g_idle.close_longest_idle()) {
+    return gate.acquire(std::chrono::milliseconds(kIdleCloseWaitMilliseconds));
+  }
+  return gate.acquire(std::chrono::milliseconds(0));
 }
 
 }  // namespace
@@ -118,7 +124,7 @@ Status run_accept_loop(int listener_fd, std::shared_ptr<const FrontState> state)
       }
       continue;
     }
-    std::optional<GatePermit> slot = CONNECTION_GATE.acquire(std::chrono::milliseconds(0));
+    std::optional<GatePermit> slot = admit_connection();
     if (!slot) {
       refuse_socket(fd);
       continue;
@@ -153,7 +159,7 @@ Status handle_connection(int fd, const FrontState& state) {
   };
 
   while (true) {
-    Result<RequestRead> read = read_request(reader);
+    Result<RequestRead> read = read_request(reader, g_idle, fd);
     if (!read.ok()) return finish(read.error());
     if (read->kind == RequestRead::Kind::Closed) return finish({});
     if (read->kind == RequestRead::Kind::Refused) return refuse_framing(read->status, read->message);

@@ -1,8 +1,12 @@
 // The HTTP/1.1 front: one accept thread, one OS thread per admitted
 // connection, blocking sockets, no task runtime.
 //
-// Admission: the accept thread takes a CONNECTION_GATE slot without waiting
-// (a refused socket gets a fixed 503 and is closed, costing no thread); each
+// Admission: the accept thread takes a CONNECTION_GATE slot without waiting;
+// with every slot taken, the connection that has waited longest for its next
+// request is closed to make room, and only when every connection is in the
+// middle of a request is the new socket refused (a fixed 503, then closed,
+// costing no thread). A fault inside a connection's work is logged and ends
+// only that connection (vmr/common/http_connection.h). Each
 // request then takes a REQUEST_GATE slot, waiting up to 2.5 s (else a busy
 // 503 on the same connection). So open connections and requests in work are
 // both bounded, whatever clients do. A connection slot is held for the life

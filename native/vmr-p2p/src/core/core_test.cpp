@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <thread>
 
 #include "core/events.h"
 #include "core/runtime.h"
@@ -37,6 +39,26 @@ TEST(OneShot, AnswerAfterTheWaiterGaveUpIsNotDelivered) {
   EXPECT_TRUE(given.send(7));
   EXPECT_EQ(given.wait_for(5ms, v), OneShot<int>::Wait::Value);
   EXPECT_EQ(v, 7);
+}
+
+// Two tasks queued together while one worker waits: each must start at once,
+// so a first task that waits for the second one finishes.
+TEST(TaskPool, TasksQueuedTogetherNeverShareOneIdleWorker) {
+  TaskPool pool(8, std::chrono::minutes(1));
+  std::promise<void> warmed;
+  pool.submit([&] { warmed.set_value(); });
+  warmed.get_future().wait();
+  while (pool.idle_workers() < 1) std::this_thread::yield();  // the worker is back in its wait
+
+  auto second_ran = std::make_shared<std::promise<void>>();
+  auto first_saw_second = std::make_shared<std::promise<bool>>();
+  std::shared_future<void> second = second_ran->get_future().share();
+  std::future<bool> first = first_saw_second->get_future();
+  pool.submit([second, first_saw_second] {
+    first_saw_second->set_value(second.wait_for(std::chrono::seconds(30)) == std::future_status::ready);
+  });
+  pool.submit([second_ran] { second_ran->set_value(); });
+  EXPECT_TRUE(first.get());
 }
 
 TEST(StatusLine, CountsSyncAndMailbox) {

@@ -4,54 +4,61 @@
 
 namespace vmr::p2p {
 
+void TaskPool::submit(std::function<void()> fn) {
+  std::unique_lock<std::mutex> lock(mu_);
+  queue_.push_back(std::move(fn));
+  // A notified worker counts as idle until it wakes and takes the lock, so
+  // every queued task needs a waiting worker of its own: a second task queued
+  // before the first one's worker woke gets a new thread, not the same one.
+  if (queue_.size() <= idle_) {
+    cv_.notify_one();
+    return;
+  }
+  if (threads_ >= max_threads_) return;  // a worker takes it when free
+  ++threads_;
+  lock.unlock();
+  std::thread([this] { work(); }).detach();
+}
+
+TaskPool::~TaskPool() {
+  std::unique_lock<std::mutex> lock(mu_);
+  stopping_ = true;
+  cv_.notify_all();
+  left_.wait(lock, [&] { return threads_ == 0; });
+}
+
+size_t TaskPool::idle_workers() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return idle_;
+}
+
+void TaskPool::work() {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (true) {
+    if (queue_.empty()) {
+      ++idle_;
+      bool got = cv_.wait_for(lock, idle_life_, [&] { return !queue_.empty() || stopping_; });
+      --idle_;
+      if (!got || queue_.empty()) {
+        --threads_;
+        left_.notify_all();
+        return;
+      }
+    }
+    std::function<void()> fn = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    fn();
+    fn = nullptr;
+    lock.lock();
+  }
+}
+
 namespace {
 
-class Pool {
- public:
-  void submit(std::function<void()> fn) {
-    std::unique_lock<std::mutex> lock(mu_);
-    queue_.push_back(std::move(fn));
-    if (idle_ > 0) {
-      cv_.notify_one();
-      return;
-    }
-    if (threads_ >= kMaxTaskThreads) return;  // a worker takes it when free
-    ++threads_;
-    lock.unlock();
-    std::thread([this] { work(); }).detach();
-  }
-
- private:
-  void work() {
-    std::unique_lock<std::mutex> lock(mu_);
-    while (true) {
-      if (queue_.empty()) {
-        ++idle_;
-        bool got = cv_.wait_for(lock, std::chrono::seconds(10), [&] { return !queue_.empty(); });
-        --idle_;
-        if (!got) {
-          --threads_;
-          return;
-        }
-      }
-      std::function<void()> fn = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      fn();
-      fn = nullptr;
-      lock.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  size_t threads_ = 0;
-  size_t idle_ = 0;
-};
-
-Pool& pool() {
-  static Pool* p = new Pool();  // never destroyed: workers may outlive main
+TaskPool& pool() {
+  // never destroyed: workers may outlive main
+  static TaskPool* p = new TaskPool(kMaxTaskThreads, std::chrono::seconds(10));
   return *p;
 }
 

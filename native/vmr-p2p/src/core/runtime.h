@@ -3,7 +3,8 @@
 // A task is a function run on a worker thread of one process-wide pool that
 // grows on demand up to 512 threads (the blocking work of a task, a network
 // wait or a file write, simply blocks its worker); tasks beyond that wait in
-// order for a free worker. Idle workers leave after 10 s.
+// order for a free worker. A task starts at once while the pool is below its
+// cap, so no task ever waits behind another. Idle workers leave after 10 s.
 //
 // OneShot<T> carries one value from one sender to one waiter; Broadcast is a
 // ring of the last N text lines that any number of subscribers read at their
@@ -25,6 +26,38 @@
 namespace vmr::p2p {
 
 inline constexpr size_t kMaxTaskThreads = 512;
+
+// A pool of worker threads that grows on demand up to max_threads; a worker
+// that finds nothing to do for idle_life leaves. spawn() uses one such pool
+// for the whole process; tests make their own.
+class TaskPool {
+ public:
+  TaskPool(size_t max_threads, std::chrono::milliseconds idle_life)
+      : max_threads_(max_threads), idle_life_(idle_life) {}
+  TaskPool(const TaskPool&) = delete;
+  TaskPool& operator=(const TaskPool&) = delete;
+  // Runs what is queued, then waits until every worker has left.
+  ~TaskPool();
+
+  // Queues fn; never blocks the caller. fn goes to a worker that waits for
+  // work and no other queued task has claimed, else to a new worker.
+  void submit(std::function<void()> fn);
+  // Workers that wait for work now.
+  size_t idle_workers();
+
+ private:
+  void work();
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  size_t threads_ = 0;
+  size_t idle_ = 0;  // workers inside their wait, woken or not
+  bool stopping_ = false;
+  std::condition_variable left_;
+  const size_t max_threads_;
+  const std::chrono::milliseconds idle_life_;
+};
 
 // Runs fn on the pool; never blocks the caller.
 void spawn(std::function<void()> fn);

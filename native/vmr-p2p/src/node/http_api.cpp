@@ -6,10 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "vmr/common/files.h"
+#include "vmr/common/http_connection.h"
 #include "vmr/common/http_io.h"
 #include "vmr/common/http_read.h"
 #include "vmr/common/http_request.h"
@@ -21,7 +23,30 @@ namespace vmr::p2p {
 
 namespace {
 
-std::atomic<size_t> g_connections{0};
+// The socket slots of the API: taken by the accept thread, given back by a
+// connection's thread when it ends.
+class ConnectionSlots {
+ public:
+  bool take_within(std::chrono::milliseconds wait) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!cv_.wait_for(lock, wait, [&] { return open_ < kMaxHttpConnections; })) return false;
+    ++open_;
+    return true;
+  }
+  void give_back() {
+    std::lock_guard<std::mutex> lock(mu_);
+    --open_;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t open_ = 0;
+};
+
+ConnectionSlots g_slots;
+IdleConnections g_idle;
 
 void set_timeout(int fd, int opt, int seconds) {
   timeval tv{seconds, 0};
@@ -110,7 +135,7 @@ void serve_connection(int fd, const ServiceContext& ctx) {
     // Head and body arrive within their deadlines; a body that cannot be
     // framed is answered and the connection closed; an oversized one closes
     // it without an answer, like an oversized head.
-    auto read = read_request(reader);
+    auto read = read_request(reader, g_idle, fd);
     if (!read.ok() || read->kind == RequestRead::Kind::Closed) return;
     if (read->kind == RequestRead::Kind::Refused) {
       if (read->status != 413) (void)write_json(writer, read->status, error_body(read->message), false);
@@ -168,20 +193,23 @@ Status http_accept_loop(int listener, std::shared_ptr<ServiceContext> ctx) {
       if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(std::chrono::milliseconds(50));
       continue;
     }
-    if (g_connections.fetch_add(1) >= kMaxHttpConnections) {
-      g_connections.fetch_sub(1);
-      ::close(fd);
+    // Every slot taken: a connection that waits for its next request makes
+    // room; when all are in the middle of a request, the new one gets a 503.
+    bool admitted = g_slots.take_within(std::chrono::milliseconds(0)) ||
+                    (g_idle.close_longest_idle() &&
+                     g_slots.take_within(std::chrono::milliseconds(kIdleCloseWaitMilliseconds)));
+    if (!admitted) {
+      refuse_socket(fd);
       continue;
     }
     try {
       std::thread([fd, ctx] {
-        serve_connection(fd, *ctx);
-        ::close(fd);
-        g_connections.fetch_sub(1);
+        run_connection(fd, [&] { serve_connection(fd, *ctx); }, log_line);
+        g_slots.give_back();
       }).detach();
     } catch (const std::system_error&) {
       ::close(fd);
-      g_connections.fetch_sub(1);
+      g_slots.give_back();
     }
   }
 }

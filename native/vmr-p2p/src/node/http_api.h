@@ -3,8 +3,11 @@
 //   GET  /events    token      the event stream (chunked NDJSON)
 //   POST /op        token      one command, answered with its Reply
 //   anything else              404 "no such route"
-// One thread per connection, at most 64 at once; a connection over that is
-// closed at once. Heads over 16384 bytes and bodies over 1 MiB close the
+// One thread per connection, at most 64 at once. A connection over that
+// takes the place of the one that has waited longest for its next request
+// (that one is closed); when all 64 are in the middle of a request (a
+// command, an event stream), it gets a 503 at once and is closed. A fault
+// inside a connection's work is logged and ends only that connection. Heads over 16384 bytes and bodies over 1 MiB close the
 // connection unanswered; a bad Content-Length gets 400 and any
 // Transfer-Encoding 501, then the connection closes. A head must arrive
 // within 10 s (a kept-alive connection's idle wait included) and a body
