@@ -96,7 +96,7 @@ class Mailbox(P2PTest):
 
             reply = b.call("mailbox.sync")
             self.assertEqual(reply["result"], {"applied": 1, "conflicts": 0, "deleted": 0, "drained": 1,
-                                               "ns": "velmora", "ok": True, "pushed": 0, "skipped": 0})
+                                               "ns": "velmora", "ok": True, "pushed": 0, "rejected": 0, "skipped": 0})
             events = [o for o in b.backlog if "event" in o]
             self.assertEqual(events, [{"event": "mailbox_drained", "n": 1}])
             a_since = da.call("GET", "/ns/velmora/sync/state")["since"]
