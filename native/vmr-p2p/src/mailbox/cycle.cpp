@@ -105,9 +105,9 @@ class Drain {
  private:
   std::string rest_of(const std::string& key) const { return key.substr(prefix_.size()); }
 
-  // An object that can never be read (too large, not ours, not JSON): it is
-  // counted and logged, remembered so that it is not fetched again, and the
-  // drain goes on.
+  // An object that can never be read (too large, sealed under another key,
+  // not JSON): it is counted and logged, remembered so that it is not
+  // fetched again, and the drain goes on.
   void pass_over(const std::string& key, const std::string& reason) {
     ++counts_.rejected;
     if (in_.log) in_.log("mailbox: passed over " + key + ": " + reason);
