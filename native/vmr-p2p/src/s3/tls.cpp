@@ -153,6 +153,13 @@ std::string ssl_failure(SSL* ssl, int ret, int saved_errno) {
   return "tls: " + openssl_text();
 }
 
+// A blocking call that a signal cut short (the socket's time-outs keep the
+// system from restarting it): it is simply made again.
+bool interrupted(SSL* ssl, int ret, int saved_errno) {
+  int e = SSL_get_error(ssl, ret);
+  return saved_errno == EINTR && (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE);
+}
+
 }  // namespace
 
 size_t builtin_root_count() {
@@ -204,10 +211,14 @@ Result<std::unique_ptr<TlsStream>> TlsStream::connect(const TlsConfig& config, c
   }
   VMR_ASSIGN_OR_RETURN(s->fd_, connect_tcp(host, port, io_timeout));
   SSL_set_fd(s->ssl_, s->fd_);
-  ERR_clear_error();
-  errno = 0;
-  int rc = SSL_connect(s->ssl_);
-  if (rc != 1) return make_error(ssl_failure(s->ssl_, rc, errno));
+  int rc, err;
+  do {
+    ERR_clear_error();
+    errno = 0;
+    rc = SSL_connect(s->ssl_);
+    err = errno;
+  } while (rc != 1 && interrupted(s->ssl_, rc, err));
+  if (rc != 1) return make_error(ssl_failure(s->ssl_, rc, err));
   return s;
 }
 
@@ -222,22 +233,28 @@ Status TlsStream::write_all(std::string_view bytes) {
     errno = 0;
     size_t n = 0;
     int rc = SSL_write_ex(ssl_, bytes.data(), bytes.size(), &n);
-    if (rc != 1) return make_error(ssl_failure(ssl_, rc, errno));
+    int err = errno;
+    if (rc != 1 && interrupted(ssl_, rc, err)) continue;
+    if (rc != 1) return make_error(ssl_failure(ssl_, rc, err));
     bytes.remove_prefix(n);
   }
   return {};
 }
 
 Result<size_t> TlsStream::read(char* buf, size_t cap) {
-  ERR_clear_error();
-  errno = 0;
-  size_t n = 0;
-  int rc = SSL_read_ex(ssl_, buf, cap, &n);
-  if (rc == 1) return n;
-  int e = SSL_get_error(ssl_, rc);
-  if (e == SSL_ERROR_ZERO_RETURN) return size_t{0};
-  if (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 && errno == 0) return size_t{0};
-  return make_error(ssl_failure(ssl_, rc, errno));
+  while (true) {
+    ERR_clear_error();
+    errno = 0;
+    size_t n = 0;
+    int rc = SSL_read_ex(ssl_, buf, cap, &n);
+    int err = errno;
+    if (rc == 1) return n;
+    if (interrupted(ssl_, rc, err)) continue;
+    int e = SSL_get_error(ssl_, rc);
+    if (e == SSL_ERROR_ZERO_RETURN) return size_t{0};
+    if (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 && err == 0) return size_t{0};
+    return make_error(ssl_failure(ssl_, rc, err));
+  }
 }
 
 }  // namespace vmr::s3
