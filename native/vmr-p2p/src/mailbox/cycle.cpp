@@ -37,7 +37,10 @@ VectorMap batch_vector(std::string_view ndjson) {
     if (!op.ok()) return;
     const Json* device = op->find("device_key");
     const Json* seq = op->find("seq");
-    if (!device || !device->is_string() || !seq) return;
+    // Only a device key of the form every device writes can be named in a
+    // vector's text; another one (which the data service refuses) could
+    // read there as other devices and their numbers.
+    if (!device || !device->is_string() || !is_lower_hex(device->as_string(), 64) || !seq) return;
     auto n = seq->get_i64();
     if (!n) return;
     auto [it, fresh] = m.emplace(device->as_string(), 0);

@@ -4,11 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <map>
 #include <filesystem>
+#include <map>
 #include <regex>
 
 #include "data/test_service.h"
+#include "vmr/common/encoding.h"
 #include "vmr/common/files.h"
 
 namespace vmr::mailbox {
@@ -263,7 +264,10 @@ TEST_F(MailboxCycle, RefusedOperationsAndUnreadableObjectsStopNothing) {
   // refuses next to one it takes, and an object sealed under another
   // person's key.
   put(now - 4000, *seal_mailbox_batch(keys_, batch("note", "velmora", "")));
-  put(now - 3000, *seal_mailbox_batch(keys_, batch("ops", "velmora", "{\"table_name\":\"contacts_person\"}\n" + *exported)));
+  // The refused operation's device key would read as two devices in a
+  // vector's text.
+  const std::string refused = R"({"device_key":"x:99,y","seq":7,"table_name":"contacts_person"})";
+  put(now - 3000, *seal_mailbox_batch(keys_, batch("ops", "velmora", refused + "\n" + *exported)));
   std::array<uint8_t, 32> other{};
   put(now - 2000, *seal_mailbox_batch(mailbox_keys_from_seed(other), batch("ops", "velmora", "")));
   // Not in the key form: ignored, never read.
@@ -276,6 +280,8 @@ TEST_F(MailboxCycle, RefusedOperationsAndUnreadableObjectsStopNothing) {
   ASSERT_EQ(log_.size(), 2u);
   EXPECT_NE(log_[0].find("the data service refused 1 operation(s): "), std::string::npos) << log_[0];
   EXPECT_NE(log_[1].find(": that mailbox object was not written by this person's key"), std::string::npos) << log_[1];
+  for (const auto& [device, seq] : parse_vector_text(b.vector_for("velmora")))
+    EXPECT_TRUE(is_lower_hex(device, 64)) << device << ":" << seq;
 
   // Nothing is read again, and later objects still arrive.
   EXPECT_EQ(counts_text(*cycle(b_->client(), b)), "0 0 0 0 0 0 0");
