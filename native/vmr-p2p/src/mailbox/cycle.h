@@ -31,6 +31,9 @@
 namespace vmr::mailbox {
 
 inline constexpr uint64_t MAILBOX_PAGE_KEYS = 1000;
+// Pages of one listing run. A drain's sweep reads at most this many; when it
+// stops short of the namespace's end, the look-back window before the cursor
+// is read too, at most as many again.
 inline constexpr int MAILBOX_MAX_PAGES = 8;
 inline constexpr uint64_t DRAIN_LOOKBACK_MS = 300000;
 inline constexpr uint64_t MAILBOX_OBJECT_CAP = 8388608;
