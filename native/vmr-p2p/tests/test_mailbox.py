@@ -8,9 +8,10 @@ import subprocess
 import unittest
 import urllib.request
 
-from nacl.bindings import crypto_aead_xchacha20poly1305_ietf_decrypt
+from nacl.bindings import crypto_aead_xchacha20poly1305_ietf_decrypt, crypto_aead_xchacha20poly1305_ietf_encrypt
 import hashlib
 import hmac
+import time
 
 from p2p_test import DATA_BIN, P2PTest, ServiceDaemon, StdioDaemon, fresh_env, temp_dir, write_seed
 
@@ -48,10 +49,27 @@ def device_root(person=True):
     return root
 
 
-def open_object(data):
+def mailbox_key(label):
     root = hmac.new(b"velmora mailbox v1", PERSON_SEED, hashlib.sha512).digest()[:32]
-    key = hmac.new(b"velmora mailbox data v1", root, hashlib.sha512).digest()[:32]
-    return crypto_aead_xchacha20poly1305_ietf_decrypt(data[32:], data[:8], data[8:32], key)
+    return hmac.new(label, root, hashlib.sha512).digest()[:32]
+
+
+def open_object(data):
+    return crypto_aead_xchacha20poly1305_ietf_decrypt(data[32:], data[:8], data[8:32],
+                                                       mailbox_key(b"velmora mailbox data v1"))
+
+
+def put_object(box, ns, created_ms, batch):
+    """Seals a batch as any device of the person would and stores it in a
+    directory mailbox under the key of the given time."""
+    magic, nonce = b"ZORUVI1\n", os.urandom(24)
+    data = magic + nonce + crypto_aead_xchacha20poly1305_ietf_encrypt(
+        json.dumps(batch, sort_keys=True, separators=(",", ":")).encode(), magic, nonce,
+        mailbox_key(b"velmora mailbox data v1"))
+    tag = lambda b: hmac.new(mailbox_key(b"velmora mailbox names v1"), b, hashlib.sha256).hexdigest()[:16]
+    name = "m1__%s__%013d-%s" % (tag(ns.encode()), created_ms, tag(data))
+    with open(os.path.join(box, name), "wb") as f:
+        f.write(data)
 
 
 class Mailbox(P2PTest):
@@ -96,7 +114,7 @@ class Mailbox(P2PTest):
 
             reply = b.call("mailbox.sync")
             self.assertEqual(reply["result"], {"applied": 1, "conflicts": 0, "deleted": 0, "drained": 1,
-                                               "ns": "velmora", "ok": True, "pushed": 0, "skipped": 0})
+                                               "ns": "velmora", "ok": True, "pushed": 0, "rejected": 0, "skipped": 0})
             events = [o for o in b.backlog if "event" in o]
             self.assertEqual(events, [{"event": "mailbox_drained", "n": 1}])
             a_since = da.call("GET", "/ns/velmora/sync/state")["since"]
@@ -117,6 +135,40 @@ class Mailbox(P2PTest):
             self.assertEqual(reply["result"], {"configured": False, "deleted": 1, "ok": True})
             self.assertEqual(os.listdir(box), [])
             self.assertEqual(a.call("mailbox.status")["result"], {"configured": False})
+
+    def test_a_lagging_writer_and_a_refused_operation_stop_nothing(self):
+        box = os.path.join(temp_dir(), "box")
+        ra, rb = device_root(), device_root()
+        da, db = DataService(ra), DataService(rb)
+        self.addCleanup(da.close)
+        self.addCleanup(db.close)
+        with StdioDaemon(root=rb, env=fresh_env(VELMORA_ROOT=rb)) as b:
+            self.assertIn("result", b.call("mailbox.set", {"kind": "fs", "path": box}))
+            # B's own object puts B's cursor at its clock's now.
+            db.call("POST", "/ns/velmora/records/contacts_person", json.dumps({"id": "b1", "columns": {"display_name": "Bo"}}))
+            self.assertEqual(b.call("mailbox.sync")["result"]["pushed"], 1)
+
+            # A device whose clock is ten minutes behind puts a batch that
+            # holds one operation the data service refuses and one it takes.
+            da.call("POST", "/ns/velmora/records/contacts_person", json.dumps({"id": "a1", "columns": {"display_name": "Ada"}}))
+            req = urllib.request.Request("http://127.0.0.1:%d/ns/velmora/sync/ops?since=" % da.port,
+                                         headers={"X-Velmora-Token": da.token})
+            ops = urllib.request.urlopen(req, timeout=30).read().decode()
+            lagging_ms = int(time.time() * 1000) - 600000
+            put_object(box, "velmora", lagging_ms, {
+                "created_ms": lagging_ms, "device": "aa" * 32, "kind": "ops", "ns": "velmora", "v": 1,
+                "ndjson": '{"table_name":"contacts_person"}\n' + ops})
+
+            reply = b.call("mailbox.sync")
+            self.assertEqual(reply["result"], {"applied": 1, "conflicts": 0, "deleted": 0, "drained": 1,
+                                               "ns": "velmora", "ok": True, "pushed": 0, "rejected": 1, "skipped": 0})
+            line = b.wait_stderr("the data service refused 1 operation(s): ")
+            self.assertTrue(line.startswith("vmr-p2p: mailbox: m1/"), line)
+            a_since = da.call("GET", "/ns/velmora/sync/state")["since"]
+            self.assertIn(a_since, db.call("GET", "/ns/velmora/sync/state")["since"])
+            # Read once: the next sync has nothing to do and succeeds.
+            reply = b.call("mailbox.sync")
+            self.assertEqual([reply["result"][k] for k in ("drained", "rejected")], [0, 0])
 
     def test_failures_emit_mailbox_failed_before_the_reply(self):
         root = device_root(person=False)

@@ -34,7 +34,8 @@ Result<Json> mailbox_sync(const MailboxContext& ctx, const std::string& ns) {
   VMR_ASSIGN_OR_RETURN(p2p::DataServiceClient client, p2p::DataServiceClient::locate(ctx.records_root, ns));
   VMR_ASSIGN_OR_RETURN(auto store, open_mailbox_store(config));
   MailboxState state = MailboxState::load(ctx.root);
-  auto counts = mailbox_sync_namespace({*store, client, keys, config, ns, ctx.device_key_hex}, state);
+  CycleInput input{*store, client, keys, config, ns, ctx.device_key_hex, unix_millis_now, ctx.log};
+  auto counts = mailbox_sync_namespace(input, state);
   Status saved = MailboxState::save(ctx.root, state);
   refresh_mailbox_counters(ctx);
   if (!counts.ok()) return counts.error();
@@ -47,6 +48,7 @@ Result<Json> mailbox_sync(const MailboxContext& ctx, const std::string& ns) {
   r.set("ns", ns);
   r.set("ok", true);
   r.set("pushed", static_cast<unsigned long long>(counts->pushed));
+  r.set("rejected", static_cast<unsigned long long>(counts->rejected));
   r.set("skipped", static_cast<unsigned long long>(counts->skipped));
   if (ctx.emit) {
     if (counts->pushed > 0) ctx.emit(event("mailbox_pushed", "n", static_cast<unsigned long long>(counts->pushed)));

@@ -20,6 +20,8 @@ struct MailboxContext {
   std::string device_key_hex;  // "" without an identity
   // Emits one event object (`event` and its keys).
   std::function<void(const Json&)> emit;
+  // Writes one line to the daemon's log; may be empty.
+  std::function<void(const std::string&)> log;
   // Sets the status line's MAILBOX_ON, LAST_PUSH_UNIX and LAST_DRAIN_UNIX.
   std::function<void(bool, uint64_t, uint64_t)> set_counters;
 };

@@ -84,13 +84,13 @@ TEST(MailboxCommands, DirectoryMailboxBetweenTwoDevices) {
 
   a.write_record("p1", "Ada");
   auto pushed = a.run("mailbox.sync");
-  EXPECT_EQ(text(pushed), R"({"applied":0,"conflicts":0,"deleted":0,"drained":0,"ns":"velmora","ok":true,"pushed":1,"skipped":0})");
+  EXPECT_EQ(text(pushed), R"({"applied":0,"conflicts":0,"deleted":0,"drained":0,"ns":"velmora","ok":true,"pushed":1,"rejected":0,"skipped":0})");
   EXPECT_EQ(a.events, (std::vector<std::string>{R"({"event":"mailbox_pushed","n":1})"}));
   auto drained = b.run("mailbox.sync");
-  EXPECT_EQ(text(drained), R"({"applied":1,"conflicts":0,"deleted":0,"drained":1,"ns":"velmora","ok":true,"pushed":0,"skipped":0})");
+  EXPECT_EQ(text(drained), R"({"applied":1,"conflicts":0,"deleted":0,"drained":1,"ns":"velmora","ok":true,"pushed":0,"rejected":0,"skipped":0})");
   EXPECT_EQ(b.events, (std::vector<std::string>{R"({"event":"mailbox_drained","n":1})"}));
   EXPECT_EQ(*b.data.client().sync_state(), *a.data.client().sync_state());
-  EXPECT_EQ(text(b.run("mailbox.sync")), R"({"applied":0,"conflicts":0,"deleted":0,"drained":0,"ns":"velmora","ok":true,"pushed":0,"skipped":0})");
+  EXPECT_EQ(text(b.run("mailbox.sync")), R"({"applied":0,"conflicts":0,"deleted":0,"drained":0,"ns":"velmora","ok":true,"pushed":0,"rejected":0,"skipped":0})");
   EXPECT_TRUE(b.events.empty());
   auto status = a.run("mailbox.status");
   EXPECT_EQ(status->find("our_objects")->as_uint(), 1u);

@@ -143,6 +143,14 @@ MailboxState MailboxState::from_json(const Json& v) {
   if (const Json* c = v.find("cursors"); c && c->is_object())
     for (const auto& [tag, key] : c->as_object())
       if (key.is_string()) s.cursors[tag] = key.as_string();
+  if (const Json* h = v.find("handled"); h && h->is_object())
+    for (const auto& [tag, keys] : h->as_object())
+      if (keys.is_array())
+        for (const Json& k : keys.as_array())
+          if (k.is_string()) s.handled[tag].insert(k.as_string());
+  if (const Json* w = v.find("sweeps"); w && w->is_object())
+    for (const auto& [tag, key] : w->as_object())
+      if (key.is_string()) s.sweeps[tag] = key.as_string();
   if (const Json* t = v.find("last_push_unix")) s.last_push_unix = t->get_u64().value_or(0);
   if (const Json* t = v.find("last_drain_unix")) s.last_drain_unix = t->get_u64().value_or(0);
   if (const Json* p = v.find("pushed_vectors"); p && p->is_object())
@@ -176,6 +184,13 @@ Json MailboxState::to_json() const {
   Json c = Json::object();
   for (const auto& [tag, key] : cursors) c.set(tag, key);
   j.set("cursors", std::move(c));
+  Json h = Json::object();
+  for (const auto& [tag, keys] : handled) {
+    Json list = Json::array();
+    for (const auto& k : keys) list.push_back(k);
+    h.set(tag, std::move(list));
+  }
+  j.set("handled", std::move(h));
   j.set("last_drain_unix", static_cast<unsigned long long>(last_drain_unix));
   j.set("last_push_unix", static_cast<unsigned long long>(last_push_unix));
   auto velmora = pushed_vectors.find("velmora");
@@ -183,6 +198,9 @@ Json MailboxState::to_json() const {
   Json pv = Json::object();
   for (const auto& [ns, text] : pushed_vectors) pv.set(ns, text);
   j.set("pushed_vectors", std::move(pv));
+  Json w = Json::object();
+  for (const auto& [tag, key] : sweeps) w.set(tag, key);
+  j.set("sweeps", std::move(w));
   Json u = Json::object();
   for (const auto& [key, t] : uploaded) u.set(key, static_cast<unsigned long long>(t));
   j.set("uploaded", std::move(u));
@@ -216,6 +234,12 @@ void MailboxState::raise_cursor(const std::string& tag, const std::string& key) 
   std::string& c = cursors[tag];
   if (key > c) c = key;
   if (key > cursor) cursor = key;
+}
+
+void MailboxState::record_handled(const std::string& tag, const std::string& rest_of_key) {
+  std::set<std::string>& keys = handled[tag];
+  keys.insert(rest_of_key);
+  while (keys.size() > HANDLED_CAP) keys.erase(keys.begin());
 }
 
 Result<MailboxLock> MailboxLock::acquire(const std::string& root) {

@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,6 +29,8 @@ inline constexpr size_t APPLIED_CAP = 512;
 // Kept large so that an evicted upload (which retention never deletes) is
 // rare: at one push per minute, 45 days of uploads.
 inline constexpr size_t UPLOADED_CAP = 65536;
+// Most objects per namespace that `handled` remembers.
+inline constexpr size_t HANDLED_CAP = 65536;
 
 struct MailboxConfig {
   std::string kind = "s3";
@@ -56,6 +59,16 @@ struct MailboxState {
   std::map<std::string, std::string> cursors;
   std::string cursor;
   std::vector<std::string> applied;
+  // Per namespace tag, the objects of other devices that a drain has dealt
+  // with (read, or passed over as unreadable), each as its key without the
+  // namespace prefix, for as long as the store still lists them. Objects
+  // keyed by another device's clock can appear below any cursor, so a drain
+  // also sweeps the whole namespace, a few pages each time, and reads what
+  // this set does not hold.
+  std::map<std::string, std::set<std::string>> handled;
+  // Per namespace tag, the key after which the next sweep goes on; absent or
+  // "" = from the namespace's first key.
+  std::map<std::string, std::string> sweeps;
   // Per namespace, the version vector this device has put into the mailbox
   // or taken out of it. Each namespace numbers its operations on its own, so
   // one vector for all would hide one namespace's operations behind
@@ -79,6 +92,9 @@ struct MailboxState {
   std::string& vector_for(const std::string& ns);
   // Raises the namespace's cursor (and `cursor`) to key when greater.
   void raise_cursor(const std::string& tag, const std::string& key);
+  // Notes an object of the namespace as dealt with; past HANDLED_CAP the
+  // smallest key goes (a sweep then reads it once more).
+  void record_handled(const std::string& tag, const std::string& rest_of_key);
 };
 
 std::string mailbox_config_path(const std::string& root);

@@ -7,13 +7,20 @@
 // Guarantees the state keeps across failures:
 //  - an upload is recorded before its put, so an object the store may hold
 //    is always known to retention;
-//  - an object enters `applied` only once its operations were applied (or it
-//    was of another kind or namespace), so a failed apply is read again by
-//    the next cycle (the data service skips operations it already holds);
-//  - each namespace keeps its own listing cursor.
+//  - an object is remembered as dealt with only once its operations were
+//    applied (or it was of another kind or namespace, or can never be read),
+//    so a failed fetch or apply is read again by a later cycle (the data
+//    service skips operations it already holds);
+//  - every object of the namespace is listed again and again by the sweep
+//    until it was dealt with, whatever its key's time, so one written by a
+//    device whose clock lags is read all the same;
+//  - operations the data service refuses, and objects that can never be
+//    read, are counted in `rejected` and logged; they stop nothing;
+//  - each namespace keeps its own listing cursor and sweep.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "data/client.h"
@@ -24,6 +31,9 @@
 namespace vmr::mailbox {
 
 inline constexpr uint64_t MAILBOX_PAGE_KEYS = 1000;
+// Pages of one listing run. A drain's sweep reads at most this many; when it
+// stops short of the namespace's end, the look-back window before the cursor
+// is read too, at most as many again.
 inline constexpr int MAILBOX_MAX_PAGES = 8;
 inline constexpr uint64_t DRAIN_LOOKBACK_MS = 300000;
 inline constexpr uint64_t MAILBOX_OBJECT_CAP = 8388608;
@@ -39,6 +49,8 @@ struct MailboxCounts {
   uint64_t skipped = 0;
   uint64_t conflicts = 0;
   uint64_t deleted = 0;
+  // Operations the data service refused, plus objects passed over unread.
+  uint64_t rejected = 0;
 };
 
 struct CycleInput {
@@ -48,6 +60,11 @@ struct CycleInput {
   const MailboxConfig& config;
   std::string ns;
   std::string device_key_hex;
+  // This machine's clock in Unix milliseconds (object keys, the times in the
+  // state, retention).
+  std::function<uint64_t()> clock_ms = unix_millis_now;
+  // Receives one line per refusal; may be empty.
+  std::function<void(const std::string&)> log = nullptr;
 };
 
 Result<MailboxCounts> mailbox_sync_namespace(const CycleInput& in, MailboxState& state);

@@ -5,9 +5,11 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <regex>
 
 #include "data/test_service.h"
+#include "vmr/common/encoding.h"
 #include "vmr/common/files.h"
 
 namespace vmr::mailbox {
@@ -90,6 +92,35 @@ class FlakyApplyProxy {
   std::thread thread_;
 };
 
+// A store in memory that counts its listings.
+class MemoryStore : public MailboxStore {
+ public:
+  Result<bool> put(const std::string& key, std::string_view bytes, bool create_only) override {
+    if (create_only && objects.count(key)) return true;
+    objects[key] = std::string(bytes);
+    return false;
+  }
+  Result<std::vector<ListedObject>> list(const std::string& prefix, const std::string& start_after,
+                                         uint64_t max_keys) override {
+    ++lists;
+    std::vector<ListedObject> out;
+    for (auto it = objects.upper_bound(start_after); it != objects.end() && out.size() < max_keys; ++it)
+      if (it->first.rfind(prefix, 0) == 0) out.push_back({it->first, it->second.size()});
+    return out;
+  }
+  Result<std::string> get(const std::string& key) override {
+    auto it = objects.find(key);
+    if (it == objects.end()) return make_error("no such object");
+    return it->second;
+  }
+  Status del(const std::string& key) override {
+    objects.erase(key);
+    return {};
+  }
+  std::map<std::string, std::string> objects;
+  int lists = 0;
+};
+
 class MailboxCycle : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -117,14 +148,35 @@ class MailboxCycle : public ::testing::Test {
     ASSERT_TRUE(r.ok()) << r.message();
     ASSERT_EQ(r->status, 200) << r->body;
   }
-  Result<MailboxCounts> cycle(const DataServiceClient& client, MailboxState& state, const std::string& ns = "velmora") {
+  Result<MailboxCounts> cycle(const DataServiceClient& client, MailboxState& state, const std::string& ns = "velmora",
+                              uint64_t lag_ms = 0) {
     DirStore store(box_);
-    return mailbox_sync_namespace({store, client, keys_, config_, ns, "dd"}, state);
+    return cycle_on(store, client, state, ns, lag_ms);
   }
+  // One cycle over any store, on a clock that runs lag_ms behind.
+  Result<MailboxCounts> cycle_on(MailboxStore& store, const DataServiceClient& client, MailboxState& state,
+                                 const std::string& ns = "velmora", uint64_t lag_ms = 0) {
+    auto clock = [lag_ms] { return unix_millis_now() - lag_ms; };
+    auto log = [this](const std::string& line) { log_.push_back(line); };
+    return mailbox_sync_namespace({store, client, keys_, config_, ns, "dd", clock, log}, state);
+  }
+  // pushed drained applied skipped conflicts deleted rejected
   static std::string counts_text(const MailboxCounts& c) {
     return std::to_string(c.pushed) + " " + std::to_string(c.drained) + " " + std::to_string(c.applied) + " " +
-           std::to_string(c.skipped) + " " + std::to_string(c.conflicts) + " " + std::to_string(c.deleted);
+           std::to_string(c.skipped) + " " + std::to_string(c.conflicts) + " " + std::to_string(c.deleted) + " " +
+           std::to_string(c.rejected);
   }
+  static std::string batch(const std::string& kind, const std::string& ns, const std::string& ndjson) {
+    Json j = Json::object();
+    j.set("created_ms", 1);
+    j.set("device", "");
+    j.set("kind", kind);
+    j.set("ndjson", ndjson);
+    j.set("ns", ns);
+    j.set("v", 1);
+    return to_json_text(j);
+  }
+  std::vector<std::string> log_;
   std::string a_root_, b_root_, box_;
   std::unique_ptr<DataServiceProcess> a_, b_;
   MailboxKeys keys_;
@@ -136,7 +188,7 @@ TEST_F(MailboxCycle, PushThenDrainCarriesOperationsOnce) {
   MailboxState a, b;
   auto pushed = cycle(a_->client(), a);
   ASSERT_TRUE(pushed.ok()) << pushed.message();
-  EXPECT_EQ(counts_text(*pushed), "1 0 0 0 0 0");
+  EXPECT_EQ(counts_text(*pushed), "1 0 0 0 0 0 0");
   std::vector<std::string> files;
   for (const auto& e : std::filesystem::directory_iterator(box_)) files.push_back(e.path().filename());
   ASSERT_EQ(files.size(), 1u);
@@ -145,15 +197,15 @@ TEST_F(MailboxCycle, PushThenDrainCarriesOperationsOnce) {
 
   auto drained = cycle(b_->client(), b);
   ASSERT_TRUE(drained.ok()) << drained.message();
-  EXPECT_EQ(counts_text(*drained), "0 1 3 0 0 0");
+  EXPECT_EQ(counts_text(*drained), "0 1 3 0 0 0 0");
   EXPECT_EQ(*b_->client().sync_state(), *a_->client().sync_state());
   // Nothing new anywhere: B pushes nothing back, A never reads its own.
-  EXPECT_EQ(counts_text(*cycle(b_->client(), b)), "0 0 0 0 0 0");
-  EXPECT_EQ(counts_text(*cycle(a_->client(), a)), "0 0 0 0 0 0");
+  EXPECT_EQ(counts_text(*cycle(b_->client(), b)), "0 0 0 0 0 0 0");
+  EXPECT_EQ(counts_text(*cycle(a_->client(), a)), "0 0 0 0 0 0 0");
   EXPECT_EQ(a.uploaded.size(), 1u);
 
   config_.retain_seconds = 0;
-  EXPECT_EQ(counts_text(*cycle(a_->client(), a)), "0 0 0 0 0 1");
+  EXPECT_EQ(counts_text(*cycle(a_->client(), a)), "0 0 0 0 0 1 0");
   EXPECT_TRUE(a.uploaded.empty());
   EXPECT_TRUE(std::filesystem::is_empty(box_));
 }
@@ -171,7 +223,7 @@ TEST_F(MailboxCycle, AFailedApplyIsReadAgainByTheNextSync) {
   EXPECT_TRUE(b.applied.empty());
   auto again = cycle(flaky, b);
   ASSERT_TRUE(again.ok()) << again.message();
-  EXPECT_EQ(counts_text(*again), "0 1 3 0 0 0");
+  EXPECT_EQ(counts_text(*again), "0 1 3 0 0 0 0");
 }
 
 TEST_F(MailboxCycle, EachNamespaceKeepsItsOwnCursor) {
@@ -195,40 +247,115 @@ TEST_F(MailboxCycle, EachNamespaceKeepsItsOwnCursor) {
   EXPECT_EQ(b.cursor, std::max(b.cursors.begin()->second, b.cursors.rbegin()->second));
 }
 
-TEST_F(MailboxCycle, RefusedAndForeignObjectsAreReportedAndStopTheDrain) {
-  MailboxState b;
+TEST_F(MailboxCycle, RefusedOperationsAndUnreadableObjectsStopNothing) {
+  MailboxState a, b;
   DirStore store(box_);
   const std::string tag = mailbox_tag(keys_, "velmora");
   auto put = [&](uint64_t ms, const std::string& bytes) {
     ASSERT_TRUE(store.put(mailbox_object_key("", tag, ms, mailbox_tag(keys_, bytes)), bytes, true).ok());
   };
-  auto batch = [](const std::string& kind, const std::string& ns, const std::string& ndjson) {
-    Json j = Json::object();
-    j.set("created_ms", 1);
-    j.set("device", "");
-    j.set("kind", kind);
-    j.set("ndjson", ndjson);
-    j.set("ns", ns);
-    j.set("v", 1);
-    return to_json_text(j);
-  };
+  write_record(a_->client(), "p0", "N");
+  auto exported = a_->client().export_ops("");
+  ASSERT_TRUE(exported.ok()) << exported.message();
+  write_record(a_->client(), "p1", "N");
+  ASSERT_EQ(counts_text(*cycle(a_->client(), a)), "1 0 0 0 0 0 0");  // p0 and p1, keyed now
   const uint64_t now = unix_millis_now();
-  put(now - 3000, *seal_mailbox_batch(keys_, batch("note", "velmora", "")));
-  put(now - 2000, *seal_mailbox_batch(keys_, batch("ops", "velmora", "{\"table_name\":\"contacts_person\"}\n")));
+  // Before A's object: a batch holding an operation the data service
+  // refuses next to one it takes, and an object sealed under another
+  // person's key.
+  put(now - 4000, *seal_mailbox_batch(keys_, batch("note", "velmora", "")));
+  // The refused operation's device key would read as two devices in a
+  // vector's text.
+  const std::string refused = R"({"device_key":"x:99,y","seq":7,"table_name":"contacts_person"})";
+  put(now - 3000, *seal_mailbox_batch(keys_, batch("ops", "velmora", refused + "\n" + *exported)));
+  std::array<uint8_t, 32> other{};
+  put(now - 2000, *seal_mailbox_batch(mailbox_keys_from_seed(other), batch("ops", "velmora", "")));
   // Not in the key form: ignored, never read.
   ASSERT_TRUE(store.put("m1/" + tag + "/123-zz", "junk", true).ok());
-  auto refused = cycle(b_->client(), b);
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.message().rfind("the data service refused 1 operation(s): ", 0), 0u) << refused.message();
-  EXPECT_EQ(b.applied.size(), 2u);  // both were read; neither is read again
-  EXPECT_EQ(counts_text(*cycle(b_->client(), b)), "0 0 0 0 0 0");
 
-  // An object sealed under another person's key stops the drain at itself.
-  std::array<uint8_t, 32> other{};
-  MailboxKeys stranger = mailbox_keys_from_seed(other);
-  put(now - 1000, *seal_mailbox_batch(stranger, batch("ops", "velmora", "")));
-  EXPECT_EQ(cycle(b_->client(), b).message(), "that mailbox object was not written by this person's key");
-  EXPECT_EQ(b.applied.size(), 2u);
+  auto first = cycle(b_->client(), b);
+  ASSERT_TRUE(first.ok()) << first.message();
+  EXPECT_EQ(counts_text(*first), "0 3 2 1 0 0 2");  // p0 twice (skipped once), p1; two refusals
+  EXPECT_EQ(*b_->client().sync_state(), *a_->client().sync_state());
+  ASSERT_EQ(log_.size(), 2u);
+  EXPECT_NE(log_[0].find("the data service refused 1 operation(s): "), std::string::npos) << log_[0];
+  EXPECT_NE(log_[1].find(": that mailbox object was not written by this person's key"), std::string::npos) << log_[1];
+  for (const auto& [device, seq] : parse_vector_text(b.vector_for("velmora")))
+    EXPECT_TRUE(is_lower_hex(device, 64)) << device << ":" << seq;
+
+  // Nothing is read again, and later objects still arrive.
+  EXPECT_EQ(counts_text(*cycle(b_->client(), b)), "0 0 0 0 0 0 0");
+  write_record(a_->client(), "p2", "N");
+  ASSERT_TRUE(cycle(a_->client(), a).ok());
+  log_.clear();
+  auto later = cycle(b_->client(), b);
+  ASSERT_TRUE(later.ok()) << later.message();
+  EXPECT_EQ(counts_text(*later), "0 1 1 0 0 0 0");
+  EXPECT_TRUE(log_.empty());
+}
+
+TEST_F(MailboxCycle, ObjectsOfADeviceWhoseClockLagsAreDrained) {
+  MailboxState a, b;
+  // B's own object moves B's cursor to now; A's clock runs ten minutes
+  // behind, so A's objects are keyed below B's look-back window.
+  write_record(b_->client(), "b1", "N");
+  ASSERT_EQ(counts_text(*cycle(b_->client(), b)), "1 0 0 0 0 0 0");
+  write_record(a_->client(), "a1", "N");
+  write_record(a_->client(), "a2", "N");
+  auto pushed = cycle(a_->client(), a, "velmora", 600000);
+  ASSERT_TRUE(pushed.ok()) << pushed.message();
+  EXPECT_EQ(counts_text(*pushed), "1 1 1 0 0 0 0");
+  ASSERT_EQ(a.uploaded.size(), 1u);
+  ASSERT_EQ(b.uploaded.size(), 1u);
+  EXPECT_LT(a.uploaded.begin()->first, start_after_from_cursor(b.cursors.begin()->second));
+
+  auto drained = cycle(b_->client(), b);
+  ASSERT_TRUE(drained.ok()) << drained.message();
+  EXPECT_EQ(counts_text(*drained), "0 1 2 0 0 0 0");
+  EXPECT_EQ(*b_->client().sync_state(), *a_->client().sync_state());
+}
+
+TEST_F(MailboxCycle, TheSweepResumesAcrossCyclesAndForgetsWhatLeftTheStore) {
+  MemoryStore store;
+  MailboxState b;
+  const std::string tag = mailbox_tag(keys_, "velmora");
+  auto key = [&](uint64_t ms) { return mailbox_object_key("", tag, ms, "0123456789abcdef"); };
+  // 8,500 unreadable objects from long ago, more than one drain sweeps.
+  for (uint64_t t = 1000; t < 9500; ++t) store.objects[key(t)] = "junk";
+  write_record(a_->client(), "n1", "N");
+  MailboxState a;
+  ASSERT_EQ(cycle_on(store, a_->client(), a).value().pushed, 1u);  // keyed now
+
+  // The sweep stops after eight pages; the recent keys are listed anyway.
+  store.lists = 0;
+  auto first = cycle_on(store, b_->client(), b);
+  ASSERT_TRUE(first.ok()) << first.message();
+  EXPECT_EQ(first->drained, 1u);
+  EXPECT_EQ(first->applied, 1u);
+  EXPECT_EQ(first->rejected, 8500u);
+  EXPECT_EQ(store.lists, 9);
+  EXPECT_EQ(b.sweeps.at(tag), key(8999));
+  EXPECT_EQ(b.handled.at(tag).size(), 8501u);
+
+  // An object put below everything after the sweep passed it: the sweep
+  // finishes its round, starts again and finds it.
+  for (uint64_t t = 1000; t < 1100; ++t) store.objects.erase(key(t));
+  const std::string late = *seal_mailbox_batch(keys_, batch("note", "velmora", ""));
+  store.objects[mailbox_object_key("", tag, 5, mailbox_tag(keys_, late))] = late;
+  auto second = cycle_on(store, b_->client(), b);
+  ASSERT_TRUE(second.ok()) << second.message();
+  EXPECT_EQ(counts_text(*second), "0 0 0 0 0 0 0");
+  EXPECT_FALSE(b.sweeps.count(tag));
+  store.lists = 0;
+  auto third = cycle_on(store, b_->client(), b);
+  ASSERT_TRUE(third.ok()) << third.message();
+  EXPECT_EQ(counts_text(*third), "0 1 0 0 0 0 0");
+  EXPECT_EQ(store.lists, 9);
+  EXPECT_EQ(b.handled.at(tag).size(), 8402u);  // the 100 deleted are forgotten
+  // The state keeps it all across a save and a load.
+  MailboxState reloaded = MailboxState::from_json(b.to_json());
+  EXPECT_EQ(reloaded.handled, b.handled);
+  EXPECT_EQ(reloaded.sweeps, b.sweeps);
 }
 
 TEST_F(MailboxCycle, KeysStampedFarAheadAreReadButMoveNoCursor) {

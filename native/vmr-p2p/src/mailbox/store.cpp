@@ -46,12 +46,47 @@ Status write_synced(const std::string& path, std::string_view bytes) {
   return {};
 }
 
-std::string key_of_name(std::string_view name) {
+}  // namespace
+
+std::string dir_object_name(std::string_view key) {
+  std::string name;
+  for (size_t i = 0; i < key.size(); ++i) {
+    char c = key[i];
+    if (c == '/') {
+      name += "__";
+    } else if (c == '_') {
+      // A "_" beside another "_" or a "/" would run into the "__" of a
+      // separator; such a one is escaped. A lone one stays as it is.
+      auto joins = [](char n) { return n == '_' || n == '/'; };
+      bool escape = (i > 0 && joins(key[i - 1])) || (i + 1 < key.size() && joins(key[i + 1]));
+      name += escape ? "%5F" : "_";
+    } else if (c == '%') {
+      // Only a "%" that would read as an escape is escaped itself.
+      std::string_view next = key.substr(i + 1, 2);
+      name += next == "25" || next == "5F" ? "%25" : "%";
+    } else {
+      name.push_back(c);
+    }
+  }
+  return name;
+}
+
+// The key a file name stands for: "__" is "/", "%5F" is "_" and "%25" is
+// "%"; every other byte, a "%" that starts no such escape included, is
+// itself.
+std::string dir_object_key(std::string_view name) {
   std::string key;
   for (size_t i = 0; i < name.size(); ++i) {
-    if (name[i] == '_' && i + 1 < name.size() && name[i + 1] == '_') {
+    std::string_view rest = name.substr(i);
+    if (rest.rfind("__", 0) == 0) {
       key.push_back('/');
       ++i;
+    } else if (rest.rfind("%5F", 0) == 0) {
+      key.push_back('_');
+      i += 2;
+    } else if (rest.rfind("%25", 0) == 0) {
+      key.push_back('%');
+      i += 2;
     } else {
       key.push_back(name[i]);
     }
@@ -59,16 +94,7 @@ std::string key_of_name(std::string_view name) {
   return key;
 }
 
-}  // namespace
-
-std::string DirStore::object_path(std::string_view key) const {
-  std::string name;
-  for (char c : key) {
-    if (c == '/') name += "__";
-    else name.push_back(c);
-  }
-  return join_path(root_, name);
-}
+std::string DirStore::object_path(std::string_view key) const { return join_path(root_, dir_object_name(key)); }
 
 Result<bool> DirStore::put(const std::string& key, std::string_view bytes, bool create_only) {
   VMR_TRY(create_dirs(root_, 0755));
@@ -107,7 +133,7 @@ Result<std::vector<ListedObject>> DirStore::list(const std::string& prefix, cons
   while (dirent* e = ::readdir(dir)) {
     std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
-    std::string key = key_of_name(utf8_lossy(name));
+    std::string key = dir_object_key(utf8_lossy(name));
     if (key.compare(0, prefix.size(), prefix) != 0 || key.size() < prefix.size()) continue;
     if (!(key > start_after)) continue;
     struct stat st {};

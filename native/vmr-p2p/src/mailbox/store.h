@@ -2,8 +2,8 @@
 // place its objects live. Keys are opaque texts ("/" separates levels),
 // bodies opaque bytes; keys compare as byte strings.
 //
-// DirStore keeps each object as one file directly in its directory, "/" of
-// the key written as "__". It owns nothing but the objects' files; other
+// DirStore keeps each object as one file directly in its directory, named
+// by dir_object_name. It owns nothing but the objects' files; other
 // devices may change the directory at any time. Writes go to a dot-named
 // temporary file first, fsync'd, then link(2)ed (create-only) or renamed to
 // the final name, so no reader ever sees a short object.
@@ -35,6 +35,15 @@ class MailboxStore {
   // Deleting a missing object succeeds.
   virtual Status del(const std::string& key) = 0;
 };
+
+// The file name of a key: "/" becomes "__"; a "_" next to another "_" or a
+// "/" becomes "%5F", and a "%" followed by "25" or "5F" becomes "%25", so
+// dir_object_key reads every name back to the key it was made from. A key
+// with none of those is named as it always was ("/" as "__", nothing else
+// changed), so files named before the escapes existed still list, read and
+// delete under their keys.
+std::string dir_object_name(std::string_view key);
+std::string dir_object_key(std::string_view name);
 
 class DirStore : public MailboxStore {
  public:

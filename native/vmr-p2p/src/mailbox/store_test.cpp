@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "vmr/common/files.h"
@@ -43,6 +44,66 @@ TEST(DirStore, ObjectsAreFilesWithSlashesAsDoubleUnderscores) {
   ASSERT_TRUE(store.del("p/m1/t/2-b").ok());
   EXPECT_EQ(store.list("p/m1/t/", "", 1000)->size(), 2u);
   std::filesystem::remove_all(base);
+}
+
+TEST(DirStore, EveryKeyReadsBackAsWritten) {
+  char tmpl[] = "/tmp/vmr-dirstore-XXXXXX";
+  std::string base = mkdtemp(tmpl);
+  DirStore store(base);
+  const std::vector<std::string> keys = {
+      "p_/m1/0123456789abcdef/0001734500000000-0123456789abcdef",  // a prefix ending in "_"
+      "_p/m1/t/1-a", "p/m1/t_/1-a_", "p/m1/t/1-_a", "a__b", "a___b", "/a", "a/", "_", "__", "/_/",
+      "p%25/m1/x", "p%5F/m1/x", "%_/x", "p%/m1/x", "m1/0123456789abcdef/0001734500000000-0123456789abcdef"};
+  for (const auto& k : keys) {
+    ASSERT_FALSE(*store.put(k, "body " + k, true)) << k;
+    EXPECT_TRUE(*store.put(k, "other", true)) << k;  // the same file, found again
+  }
+  auto listed = store.list("", "", 1000);
+  ASSERT_TRUE(listed.ok());
+  std::vector<std::string> got;
+  for (const auto& e : *listed) got.push_back(e.key);
+  std::vector<std::string> want = keys;
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+  for (const auto& k : keys) {
+    EXPECT_EQ(*store.get(k), "body " + k) << k;
+    auto under = store.list(k, "", 1000);
+    ASSERT_FALSE(under->empty()) << k;
+    EXPECT_EQ(under->front().key, k);
+  }
+  for (const auto& k : keys) ASSERT_TRUE(store.del(k).ok());
+  EXPECT_TRUE(std::filesystem::is_empty(base));
+
+  // Names the first form of the store wrote ("/" as "__", nothing else
+  // escaped) still list, read and delete under their keys.
+  ASSERT_TRUE(write_file_atomic(base + "/p__m1__ab__0001734500000000-cd", "old").ok());
+  ASSERT_TRUE(write_file_atomic(base + "/my_box__m1__ab__1-cd", "old_").ok());
+  auto old = store.list("", "", 1000);
+  ASSERT_EQ(old->size(), 2u);
+  EXPECT_EQ((*old)[0].key, "my_box/m1/ab/1-cd");
+  EXPECT_EQ((*old)[1].key, "p/m1/ab/0001734500000000-cd");
+  EXPECT_EQ(*store.get("my_box/m1/ab/1-cd"), "old_");
+  EXPECT_TRUE(*store.put("p/m1/ab/0001734500000000-cd", "new", true));
+  ASSERT_TRUE(store.del("p/m1/ab/0001734500000000-cd").ok());
+  ASSERT_TRUE(store.del("my_box/m1/ab/1-cd").ok());
+  EXPECT_TRUE(std::filesystem::is_empty(base));
+  std::filesystem::remove_all(base);
+}
+
+TEST(DirStore, NamesReadBackForEveryShortKey) {
+  // Every key of up to five characters over the bytes the escapes touch.
+  const std::string alphabet = "_/%25Fa";
+  std::vector<std::string> keys = {""};
+  for (size_t len = 0, from = 0; len < 5; ++len) {
+    size_t to = keys.size();
+    for (size_t i = from; i < to; ++i)
+      for (char c : alphabet) keys.push_back(keys[i] + c);
+    from = to;
+  }
+  for (const auto& k : keys) {
+    std::string name = dir_object_name(k);
+    ASSERT_EQ(dir_object_key(name), k) << name;
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@ mailbox::MailboxContext mailbox_context(const std::string& root, const std::stri
   ctx.records_root = records_root(root, records_root_fallback().value_or(""));
   ctx.device_key_hex = device_key;
   ctx.emit = [](const Json& e) { emit_event(e); };
+  ctx.log = [](const std::string& line) { log_line(line); };
   ctx.set_counters = [](bool on, uint64_t push, uint64_t drain) {
     StatusCounters& c = status_counters();
     c.mailbox_on = on;

@@ -8,6 +8,7 @@
 // requests.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -32,6 +33,8 @@ struct S3Settings {
   std::string bucket;
   std::string access_key_id;
   std::string secret_access_key;
+  // The limit on each read and write of a request; tests shorten it.
+  std::chrono::milliseconds io_timeout = std::chrono::seconds(S3_IO_TIMEOUT_SECONDS);
 };
 
 // Host and port of an https endpoint: the authority's last ":" followed only

@@ -8,6 +8,11 @@
 #include <cstdlib>
 #include <fstream>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "s3/test_support.h"
 
 namespace vmr::s3 {
@@ -71,6 +76,30 @@ TEST_F(S3StoreTest, OddRepliesFromAPlainTlsServer) {
   auto wrong = store(port, "keepalive", "localhost").get("k");
   ASSERT_FALSE(wrong.ok());
   EXPECT_EQ(wrong.message().rfind("tls: ", 0), 0u) << wrong.message();
+}
+
+TEST_F(S3StoreTest, AServerThatStopsAnsweringTimesOut) {
+  // One server completes the handshake, reads the request and never
+  // answers; a bare listening socket never even answers the handshake.
+  testing::Child server({"python3", testing::fixture_script("tls_fixture.py"), "odd", *ca_dir_});
+  int tls_port = server.port();
+  ASSERT_GT(tls_port, 0);
+  int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(silent, 4), 0);  // the kernel accepts; nobody speaks
+  socklen_t len = sizeof addr;
+  ::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len);
+  for (int port : {tls_port, static_cast<int>(ntohs(addr.sin_port))}) {
+    S3Settings s{"https://127.0.0.1:" + std::to_string(port), "auto", "slow", "test", "secret-key-x"};
+    s.io_timeout = std::chrono::milliseconds(300);
+    auto r = S3Store::open(s)->get("k");
+    ASSERT_FALSE(r.ok()) << port;
+    EXPECT_EQ(r.message(), "Connection timed out (os error 110)") << port;
+  }
+  ::close(silent);
 }
 
 TEST_F(S3StoreTest, RootsAreTheBuiltInBundleAndTheExtraFile) {

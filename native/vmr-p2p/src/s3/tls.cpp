@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
 #include <netdb.h>
@@ -77,16 +78,17 @@ bool valid_dns_name(const std::string& host) {
   return true;
 }
 
-void set_timeouts(int fd, int seconds) {
+void set_timeouts(int fd, std::chrono::milliseconds limit) {
   timeval tv{};
-  tv.tv_sec = seconds;
+  tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>(limit.count() % 1000 * 1000);
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
 // A non-blocking connect bounded by the connect time-out; the socket is
 // blocking again afterwards.
-Result<int> connect_tcp(const std::string& host, uint16_t port) {
+Result<int> connect_tcp(const std::string& host, uint16_t port, std::chrono::milliseconds io_timeout) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -129,7 +131,7 @@ Result<int> connect_tcp(const std::string& host, uint16_t port) {
   fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  set_timeouts(fd, S3_IO_TIMEOUT_SECONDS);
+  set_timeouts(fd, io_timeout);
   return fd;
 }
 
@@ -137,6 +139,9 @@ Result<int> connect_tcp(const std::string& host, uint16_t port) {
 // the verification result for a refused certificate, else OpenSSL's text.
 std::string ssl_failure(SSL* ssl, int ret, int saved_errno) {
   int e = SSL_get_error(ssl, ret);
+  // On a blocking socket, OpenSSL reports a read or write that hit the
+  // socket's time-out as a call to retry.
+  if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) return os_error_text(ETIMEDOUT);
   if (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
     if (saved_errno == EAGAIN || saved_errno == EWOULDBLOCK) return os_error_text(ETIMEDOUT);
     if (saved_errno != 0) return os_error_text(saved_errno);
@@ -146,6 +151,13 @@ std::string ssl_failure(SSL* ssl, int ret, int saved_errno) {
   if (verify != X509_V_OK)
     return std::string("tls: certificate refused: ") + X509_verify_cert_error_string(verify);
   return "tls: " + openssl_text();
+}
+
+// A blocking call that a signal cut short (the socket's time-outs keep the
+// system from restarting it): it is simply made again.
+bool interrupted(SSL* ssl, int ret, int saved_errno) {
+  int e = SSL_get_error(ssl, ret);
+  return saved_errno == EINTR && (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE);
 }
 
 }  // namespace
@@ -185,7 +197,7 @@ TlsConfig::~TlsConfig() {
 }
 
 Result<std::unique_ptr<TlsStream>> TlsStream::connect(const TlsConfig& config, const std::string& host,
-                                                      uint16_t port) {
+                                                      uint16_t port, std::chrono::milliseconds io_timeout) {
   bool ip = is_ip_literal(host);
   if (!ip && !valid_dns_name(host)) return make_error("`" + host + "` is not a valid host name");
   std::unique_ptr<TlsStream> s(new TlsStream());
@@ -197,12 +209,16 @@ Result<std::unique_ptr<TlsStream>> TlsStream::connect(const TlsConfig& config, c
     if (SSL_set1_host(s->ssl_, host.c_str()) != 1) return tls_error("");
     SSL_set_tlsext_host_name(s->ssl_, host.c_str());
   }
-  VMR_ASSIGN_OR_RETURN(s->fd_, connect_tcp(host, port));
+  VMR_ASSIGN_OR_RETURN(s->fd_, connect_tcp(host, port, io_timeout));
   SSL_set_fd(s->ssl_, s->fd_);
-  ERR_clear_error();
-  errno = 0;
-  int rc = SSL_connect(s->ssl_);
-  if (rc != 1) return make_error(ssl_failure(s->ssl_, rc, errno));
+  int rc, err;
+  do {
+    ERR_clear_error();
+    errno = 0;
+    rc = SSL_connect(s->ssl_);
+    err = errno;
+  } while (rc != 1 && interrupted(s->ssl_, rc, err));
+  if (rc != 1) return make_error(ssl_failure(s->ssl_, rc, err));
   return s;
 }
 
@@ -217,22 +233,28 @@ Status TlsStream::write_all(std::string_view bytes) {
     errno = 0;
     size_t n = 0;
     int rc = SSL_write_ex(ssl_, bytes.data(), bytes.size(), &n);
-    if (rc != 1) return make_error(ssl_failure(ssl_, rc, errno));
+    int err = errno;
+    if (rc != 1 && interrupted(ssl_, rc, err)) continue;
+    if (rc != 1) return make_error(ssl_failure(ssl_, rc, err));
     bytes.remove_prefix(n);
   }
   return {};
 }
 
 Result<size_t> TlsStream::read(char* buf, size_t cap) {
-  ERR_clear_error();
-  errno = 0;
-  size_t n = 0;
-  int rc = SSL_read_ex(ssl_, buf, cap, &n);
-  if (rc == 1) return n;
-  int e = SSL_get_error(ssl_, rc);
-  if (e == SSL_ERROR_ZERO_RETURN) return size_t{0};
-  if (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 && errno == 0) return size_t{0};
-  return make_error(ssl_failure(ssl_, rc, errno));
+  while (true) {
+    ERR_clear_error();
+    errno = 0;
+    size_t n = 0;
+    int rc = SSL_read_ex(ssl_, buf, cap, &n);
+    int err = errno;
+    if (rc == 1) return n;
+    if (interrupted(ssl_, rc, err)) continue;
+    int e = SSL_get_error(ssl_, rc);
+    if (e == SSL_ERROR_ZERO_RETURN) return size_t{0};
+    if (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 && err == 0) return size_t{0};
+    return make_error(ssl_failure(ssl_, rc, err));
+  }
 }
 
 }  // namespace vmr::s3

@@ -5,9 +5,12 @@
 // environment names one, the PEM file in VMR_MAILBOX_EXTRA_CA (for private
 // endpoints and tests). The operating system's store is not consulted. The
 // host name, or the IP address when the host is one, must match the
-// certificate. Connecting is bounded by 10 seconds; each read and write by 30.
+// certificate. Connecting is bounded by 10 seconds; each read and write by 30
+// (a read or write that waits longer fails with the operating system's text
+// for a time-out).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -41,11 +44,14 @@ size_t builtin_root_count();
 
 class TlsStream {
  public:
-  // Resolves and connects to host:port, then runs the handshake. Errors:
-  // "`{host}` is not a valid host name", "cannot reach the mailbox at {host}:
-  // {os text}", "tls: {text}" for certificate and handshake failures.
-  static Result<std::unique_ptr<TlsStream>> connect(const TlsConfig& config, const std::string& host,
-                                                    uint16_t port);
+  // Resolves and connects to host:port, then runs the handshake; each read
+  // and write is bounded by io_timeout. Errors: "`{host}` is not a valid host
+  // name", "cannot reach the mailbox at {host}: {os text}", "tls: {text}" for
+  // certificate and handshake failures, the OS text of ETIMEDOUT when the
+  // server stops answering.
+  static Result<std::unique_ptr<TlsStream>> connect(
+      const TlsConfig& config, const std::string& host, uint16_t port,
+      std::chrono::milliseconds io_timeout = std::chrono::seconds(S3_IO_TIMEOUT_SECONDS));
   ~TlsStream();
   Status write_all(std::string_view bytes);
   // Bytes read into buf, 0 at the end of the stream (a close without
