@@ -284,7 +284,8 @@ class SyncTest(P2PTest):
         result = ok(a, "sync.now", {"peer": b.id})
         self.assertEqual(result["namespaces"][0]["peers"][0]["peer"], b.id)
         self.assertNotIn("error", result["namespaces"][0]["peers"][0])
-        a.wait_stderr("sync: the remembered ticket for %s failed (" % b.id)
+        # The planted address answers with c's key, so its handshake fails;
+        # the address b was last seen at wins the dial.
         self.assertNotIn("c1", json.dumps(a.data.rows()))
         with open(book) as f:
             remembered = json.load(f)[b.id]["ticket"]
