@@ -27,7 +27,7 @@ std::string parse_one(std::string_view text, std::vector<SyncOp>* out = nullptr)
 }
 
 TEST(ParseSyncOp, RefusalsInOrderOfChecks) {
-  const std::string base = R"("device_key":"d","hlc":"0000000000001-00000","pk":"p")";
+  const std::string base = R"("device_key":"d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0","hlc":"0000000000001-00000","pk":"p")";
   struct Case {
     std::string json;
     const char* want;
@@ -41,7 +41,7 @@ TEST(ParseSyncOp, RefusalsInOrderOfChecks) {
        "an op needs device_key, seq, hlc and pk"},
       {"{\"table_name\":\"contacts_person\",\"op\":\"upsert\",\"seq\":9223372036854775808," + base + "}",
        "an op needs device_key, seq, hlc and pk"},
-      {R"({"table_name":"contacts_person","op":"upsert","seq":1,"device_key":"d","hlc":"0000000000001-00000","pk":""})",
+      {R"({"table_name":"contacts_person","op":"upsert","seq":1,"device_key":"d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0","hlc":"0000000000001-00000","pk":""})",
        "an op needs device_key, seq, hlc and pk"},
       {R"({"table_name":"contacts_email","op":"insert"})", "op must be `upsert` or `delete`, not `insert`"},
       {R"({"table_name":"accounting_entry","op":"upsert"})",
@@ -52,14 +52,48 @@ TEST(ParseSyncOp, RefusalsInOrderOfChecks) {
       {"42", "`` is not a synced table"},
       // Collection operations: kept for a later declaration unless the op
       // word is unknown or the stamp is not a collection stamp.
-      {R"({"table_name":"c_notes","op":"put","seq":1,"device_key":"d","hlc":"0000000000001-00000","pk":"p"})", ""},
+      {R"({"table_name":"c_notes","op":"put","seq":1,"device_key":"d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0","hlc":"0000000000001-00000","pk":"p"})", ""},
       {R"({"table_name":"c_notes","op":"update"})", "op must be append, put or remove, not `update`"},
-      {R"({"table_name":"c_notes","op":"put","seq":1,"device_key":"d","hlc":"1-0","pk":"p"})",
+      {R"({"table_name":"c_notes","op":"put","seq":1,"device_key":"d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0","hlc":"1-0","pk":"p"})",
        "`hlc` must be 13 digits, a hyphen and 5 digits"},
-      {R"({"table_name":"c_notes","op":"put","seq":1,"device_key":"d","hlc":"+000000000001-00000","pk":"p"})",
+      {R"({"table_name":"c_notes","op":"put","seq":1,"device_key":"d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0","hlc":"+000000000001-00000","pk":"p"})",
        "`hlc` must be 13 digits, a hyphen and 5 digits"},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_one(c.json), c.want) << c.json;
+}
+
+// Only the form every device writes: any other key could not be named in a
+// sync position, so its operations would be exported again on every round.
+TEST(ParseSyncOp, DeviceKeysOfAnotherFormAreRefused) {
+  const std::string good(64, 'a');
+  const std::string why = "device_key must be 64 lowercase hex digits, not `";
+  struct Case {
+    std::string key;
+    std::string want;  // "" when accepted
+  } cases[] = {
+      {good, ""},
+      {"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef", ""},
+      {std::string(63, 'a') + ",", why + std::string(63, 'a') + ",`"},
+      {std::string(63, 'a') + ":", why + std::string(63, 'a') + ":`"},
+      {"a:1,b", why + "a:1,b`"},
+      {std::string(64, 'A'), why + std::string(64, 'A') + "`"},
+      {std::string(63, 'a'), why + std::string(63, 'a') + "`"},
+      {std::string(65, 'a'), why + std::string(65, 'a') + "`"},
+      {std::string(63, 'a') + "g", why + std::string(63, 'a') + "g`"},
+      {" " + std::string(64, 'a'), why + " " + std::string(64, 'a') + "`"},
+      {std::string(64, 'a') + "\n", why + std::string(64, 'a') + "\n`"},
+      // A long key is shown cut to 80 bytes, never inside a character.
+      {std::string(79, 'a') + "\xC3\xA9" + std::string(40, 'b'), why + std::string(79, 'a') + "\xE2\x80\xA6`"},
+  };
+  for (const auto& c : cases) {
+    Json op = parse(R"({"table_name":"contacts_person","op":"upsert","seq":1,"hlc":"0000000000001-00000","pk":"p"})");
+    op.set("device_key", Json(c.key));
+    std::vector<SyncOp> ok;
+    std::vector<std::string> refused;
+    parse_sync_op(nullptr, op, ok, refused);
+    EXPECT_EQ(refused.empty() ? "" : refused[0], c.want) << c.key;
+    EXPECT_EQ(ok.size() + refused.size(), 1u);
+  }
 }
 
 TEST(ParseSyncOp, StampsOfTheWrongFormOrFarAheadAreRefused) {
@@ -90,12 +124,12 @@ TEST(ParseSyncOp, StampsOfTheWrongFormOrFarAheadAreRefused) {
   };
   for (const auto& c : cases) EXPECT_EQ(refuse_received_hlc(c.hlc, now).value_or(""), c.want) << c.hlc;
   // parse_sync_op checks the stamp against this machine's clock
-  EXPECT_EQ(parse_one(R"({"table_name":"contacts_person","op":"upsert","seq":1,"device_key":"d","hlc":"zzzz","pk":"p"})"),
+  EXPECT_EQ(parse_one(R"({"table_name":"contacts_person","op":"upsert","seq":1,"device_key":"d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0","hlc":"zzzz","pk":"p"})"),
             form);
 }
 
 TEST(ParseSyncOp, ColumnsFromObjectOrText) {
-  const std::string head = R"({"table_name":"contacts_person","op":"upsert","seq":1,"device_key":"d","hlc":"0000000000001-00000","pk":"p","columns":)";
+  const std::string head = R"({"table_name":"contacts_person","op":"upsert","seq":1,"device_key":"d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0","hlc":"0000000000001-00000","pk":"p","columns":)";
   struct Case {
     std::string columns;
     std::string want;
