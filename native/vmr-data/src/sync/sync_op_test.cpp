@@ -80,7 +80,7 @@ TEST(ParseSyncOp, DeviceKeysOfAnotherFormAreRefused) {
       {std::string(63, 'a'), why + std::string(63, 'a') + "`"},
       {std::string(65, 'a'), why + std::string(65, 'a') + "`"},
       {std::string(63, 'a') + "g", why + std::string(63, 'a') + "g`"},
-      {" " + std::string(64, 'a'), why + " " + std::string(64, 'a') + "`"},
+      {std::string(1, ' ').append(64, 'a'), why + " " + std::string(64, 'a') + "`"},
       {std::string(64, 'a') + "\n", why + std::string(64, 'a') + "\n`"},
       // A long key is shown cut to 80 bytes, never inside a character.
       {std::string(79, 'a') + "\xC3\xA9" + std::string(40, 'b'), why + std::string(79, 'a') + "\xE2\x80\xA6`"},
