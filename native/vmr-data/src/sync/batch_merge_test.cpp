@@ -269,25 +269,28 @@ TEST(SetBasedMerge, ABatchAfterTheFileIsMadeAgainGoesToTheNewFile) {
 // taken or refused exactly as the same values sent as a JSON array are.
 TEST(ApplyBody, LinesReadAsTheSameValuesInAnArray) {
   const std::vector<std::string> lines = {
-      R"({"columns":{"display_name":"a\u00e9\"q"},"device_key":"dddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddd","hlc":"0000000000001-00000","op":"upsert","pk":"p1","seq":1,"table_name":"contacts_person"})",
-      R"( { "seq" : 2 , "pk":"p2", "table_name":"contacts_person","op":"upsert","hlc":"0000000000001-00001","device_key":"dddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddd","columns":{"kind":{"x":[1,2]},"org_name":7} } )",
-      R"({"pk":"p3","seq":3,"table_name":"contacts_person","op":"delete","hlc":"0000000000001-00002","device_key":"dddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddd"})",
-      R"({"pk":"p4","seq":4,"seq":5,"table_name":"contacts_person","op":"upsert","hlc":"0000000000001-00003","device_key":"dddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddd","columns":{}})",
-      R"({"pk":"p5","seq":6,"extra":1,"table_name":"contacts_person","op":"upsert","hlc":"0000000000001-00004","device_key":"dddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddd","columns":{}})",
-      R"({"pk":"p6","seq":7.0,"table_name":"contacts_person","op":"upsert","hlc":"0000000000001-00005","device_key":"dddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddd","columns":{}})",
-      R"({"pk":"p7","seq":"8","table_name":"contacts_person","op":"upsert","hlc":"0000000000001-00006","device_key":"dddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddd","columns":{}})",
-      R"({"pk":"p8","seq":-9,"table_name":"contacts_person","op":"upsert","hlc":"0000000000001-00007","device_key":"dddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddd","columns":{}})",
-      R"({"pk":"p9","seq":10,"table_name":"contacts_person","op":"upsert","hlc":"0000000000001-00008","device_key":"dddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddd","columns":"{\"given_name\":\"t\"}"})",
-      R"({"seq":11,"table_name":"contacts_person","op":"upsert","hlc":"0000000000001-00009","device_key":"dddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddd","columns":{}})",
-      R"({"pk":"p10","seq":12,"table_name":"contacts_person","op":"upsert","hlc":"soon","device_key":"dddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddd","columns":{}})",
-      R"({"pk":"p11","seq":13,"table_name":"nowhere","op":"upsert","hlc":"0000000000001-00010","device_key":"dddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddd","columns":{}})",
-      R"({"pk":"p12","seq":14,"table_name":"contacts_person","op":"insert","hlc":"0000000000001-00011","device_key":"dddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddd","columns":{}})",
-      R"({"pk":12,"seq":15,"table_name":"contacts_person","op":"upsert","hlc":"0000000000001-00012","device_key":"dddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddd","columns":{}})",
+      R"({"columns":{"display_name":"a\u00e9\"q"},"device_key":"d","hlc":"0000000000001-00000","op":"upsert","pk":"p1","seq":1,"table_name":"contacts_person"})",
+      R"( { "seq" : 2 , "pk":"p2", "table_name":"contacts_person","op":"upsert","hlc":"0000000000001-00001","device_key":"d","columns":{"kind":{"x":[1,2]},"org_name":7} } )",
+      R"({"pk":"p3","seq":3,"table_name":"contacts_person","op":"delete","hlc":"0000000000001-00002","device_key":"d"})",
+      R"({"pk":"p4","seq":4,"seq":5,"table_name":"contacts_person","op":"upsert","hlc":"0000000000001-00003","device_key":"d","columns":{}})",
+      R"({"pk":"p5","seq":6,"extra":1,"table_name":"contacts_person","op":"upsert","hlc":"0000000000001-00004","device_key":"d","columns":{}})",
+      R"({"pk":"p6","seq":7.0,"table_name":"contacts_person","op":"upsert","hlc":"0000000000001-00005","device_key":"d","columns":{}})",
+      R"({"pk":"p7","seq":"8","table_name":"contacts_person","op":"upsert","hlc":"0000000000001-00006","device_key":"d","columns":{}})",
+      R"({"pk":"p8","seq":-9,"table_name":"contacts_person","op":"upsert","hlc":"0000000000001-00007","device_key":"d","columns":{}})",
+      R"({"pk":"p9","seq":10,"table_name":"contacts_person","op":"upsert","hlc":"0000000000001-00008","device_key":"d","columns":"{\"given_name\":\"t\"}"})",
+      R"({"seq":11,"table_name":"contacts_person","op":"upsert","hlc":"0000000000001-00009","device_key":"d","columns":{}})",
+      R"({"pk":"p10","seq":12,"table_name":"contacts_person","op":"upsert","hlc":"soon","device_key":"d","columns":{}})",
+      R"({"pk":"p11","seq":13,"table_name":"nowhere","op":"upsert","hlc":"0000000000001-00010","device_key":"d","columns":{}})",
+      R"({"pk":"p12","seq":14,"table_name":"contacts_person","op":"insert","hlc":"0000000000001-00011","device_key":"d","columns":{}})",
+      R"({"pk":12,"seq":15,"table_name":"contacts_person","op":"upsert","hlc":"0000000000001-00012","device_key":"d","columns":{}})",
       R"({"pk":"p13","seq":16,"table_name":"contacts_person","op":"upsert","hlc":"0000000000001-00013","device_key":"d,1","columns":{}})",
       R"({})",
   };
   std::string ndjson, array = "[";
-  for (const auto& l : lines) {
+  for (std::string l : lines) {
+    // "d" stands for a key of the form every device writes.
+    for (size_t at; (at = l.find(R"("device_key":"d")")) != std::string::npos;)
+      l.replace(at, 16, R"("device_key":")" + std::string(64, 'd') + "\"");
     ndjson += l + "\r\n";
     array += (array.size() > 1 ? "," : "") + l;
   }

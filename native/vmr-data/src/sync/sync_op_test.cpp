@@ -16,18 +16,22 @@ Json parse(std::string_view text) {
   return j.ok() ? *j : Json();
 }
 
-// One accepted op or one refusal message.
+// One accepted op or one refusal message. A `device_key` "d" stands for a
+// key of the form every device writes.
 std::string parse_one(std::string_view text, std::vector<SyncOp>* out = nullptr) {
   std::vector<SyncOp> ok;
   std::vector<std::string> refused;
-  parse_sync_op(nullptr, parse(text), ok, refused);
+  Json value = parse(text);
+  if (const Json* key = value.find("device_key"); key && key->is_string() && key->as_string() == "d")
+    value.set("device_key", Json(std::string(64, 'd')));
+  parse_sync_op(nullptr, value, ok, refused);
   EXPECT_EQ(ok.size() + refused.size(), 1u);
   if (out) *out = ok;
   return refused.empty() ? "" : refused[0];
 }
 
 TEST(ParseSyncOp, RefusalsInOrderOfChecks) {
-  const std::string base = R"("device_key":"d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0","hlc":"0000000000001-00000","pk":"p")";
+  const std::string base = R"("device_key":"d","hlc":"0000000000001-00000","pk":"p")";
   struct Case {
     std::string json;
     const char* want;
@@ -41,7 +45,7 @@ TEST(ParseSyncOp, RefusalsInOrderOfChecks) {
        "an op needs device_key, seq, hlc and pk"},
       {"{\"table_name\":\"contacts_person\",\"op\":\"upsert\",\"seq\":9223372036854775808," + base + "}",
        "an op needs device_key, seq, hlc and pk"},
-      {R"({"table_name":"contacts_person","op":"upsert","seq":1,"device_key":"d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0","hlc":"0000000000001-00000","pk":""})",
+      {R"({"table_name":"contacts_person","op":"upsert","seq":1,"device_key":"d","hlc":"0000000000001-00000","pk":""})",
        "an op needs device_key, seq, hlc and pk"},
       {R"({"table_name":"contacts_email","op":"insert"})", "op must be `upsert` or `delete`, not `insert`"},
       {R"({"table_name":"accounting_entry","op":"upsert"})",
@@ -52,11 +56,11 @@ TEST(ParseSyncOp, RefusalsInOrderOfChecks) {
       {"42", "`` is not a synced table"},
       // Collection operations: kept for a later declaration unless the op
       // word is unknown or the stamp is not a collection stamp.
-      {R"({"table_name":"c_notes","op":"put","seq":1,"device_key":"d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0","hlc":"0000000000001-00000","pk":"p"})", ""},
+      {R"({"table_name":"c_notes","op":"put","seq":1,"device_key":"d","hlc":"0000000000001-00000","pk":"p"})", ""},
       {R"({"table_name":"c_notes","op":"update"})", "op must be append, put or remove, not `update`"},
-      {R"({"table_name":"c_notes","op":"put","seq":1,"device_key":"d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0","hlc":"1-0","pk":"p"})",
+      {R"({"table_name":"c_notes","op":"put","seq":1,"device_key":"d","hlc":"1-0","pk":"p"})",
        "`hlc` must be 13 digits, a hyphen and 5 digits"},
-      {R"({"table_name":"c_notes","op":"put","seq":1,"device_key":"d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0","hlc":"+000000000001-00000","pk":"p"})",
+      {R"({"table_name":"c_notes","op":"put","seq":1,"device_key":"d","hlc":"+000000000001-00000","pk":"p"})",
        "`hlc` must be 13 digits, a hyphen and 5 digits"},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_one(c.json), c.want) << c.json;
@@ -124,12 +128,12 @@ TEST(ParseSyncOp, StampsOfTheWrongFormOrFarAheadAreRefused) {
   };
   for (const auto& c : cases) EXPECT_EQ(refuse_received_hlc(c.hlc, now).value_or(""), c.want) << c.hlc;
   // parse_sync_op checks the stamp against this machine's clock
-  EXPECT_EQ(parse_one(R"({"table_name":"contacts_person","op":"upsert","seq":1,"device_key":"d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0","hlc":"zzzz","pk":"p"})"),
+  EXPECT_EQ(parse_one(R"({"table_name":"contacts_person","op":"upsert","seq":1,"device_key":"d","hlc":"zzzz","pk":"p"})"),
             form);
 }
 
 TEST(ParseSyncOp, ColumnsFromObjectOrText) {
-  const std::string head = R"({"table_name":"contacts_person","op":"upsert","seq":1,"device_key":"d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0","hlc":"0000000000001-00000","pk":"p","columns":)";
+  const std::string head = R"({"table_name":"contacts_person","op":"upsert","seq":1,"device_key":"d","hlc":"0000000000001-00000","pk":"p","columns":)";
   struct Case {
     std::string columns;
     std::string want;

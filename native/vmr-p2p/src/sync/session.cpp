@@ -325,12 +325,14 @@ Status sync_namespace(const SyncSession& s, const DataServiceClient& client, Nam
   // After a failure no new batch goes out, but the answers already under way
   // are still read, so the peer's connection stays in step for the next
   // namespace.
+  //
   // The pushes name one round, so the peer refuses those that follow one it
   // could not apply: the batches after a gap would make its position claim
   // the operations of the batch it lacks, which would then never be sent.
   uint8_t round_bytes[8];
   VMR_TRY(identity::random_bytes(round_bytes, sizeof round_bytes));
-  const std::string round = hex_encode(std::string_view(reinterpret_cast<const char*>(round_bytes), sizeof round_bytes));
+  const std::string round =
+      hex_encode(std::string_view(reinterpret_cast<const char*>(round_bytes), sizeof round_bytes));
   PushFeed feed(client, peer_vector, s.batch_cap);
   std::string batch;
   std::deque<std::unique_ptr<PeerStream>> under_way;
