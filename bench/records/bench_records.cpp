@@ -39,6 +39,10 @@ static double thread_cpu_seconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
+// The writing devices of the batches, keys of the form every device writes.
+static const std::string kRemote(64, 'a');
+static const std::string kPeer(64, 'b');
+
 // `count` upserts of rows p<from>... with seq from `seq0` + 1 and stamps
 // after `stamp0`.
 static std::string batch(const std::string& device, int from, int count, int seq0 = -1, int stamp0 = 1000000) {
@@ -113,7 +117,7 @@ static double sqlite_floor(const std::string& path, int n, int updates, double& 
     const std::string hlc = hlc_text, name = "Name " + num, family = "F" + num, given = "G" + num;
     const std::string columns =
         "{\"display_name\":\"" + name + "\",\"family_name\":\"" + family + "\",\"given_name\":\"" + given + "\"}";
-    text(st[0], 1, "remote"), sqlite3_bind_int64(st[0], 2, seq);
+    text(st[0], 1, kRemote), sqlite3_bind_int64(st[0], 2, seq);
     run(st[0]);
     text(st[1], 1, "contacts_person"), text(st[1], 2, pk);
     run(st[1]);
@@ -123,7 +127,7 @@ static double sqlite_floor(const std::string& path, int n, int updates, double& 
       text(st[6], 1, name), text(st[6], 2, family), text(st[6], 3, given), text(st[6], 4, pk);
       run(st[6]);
       int at = 1;
-      for (const std::string& v : {hlc, std::string("remote"), std::string("contacts_person"), pk,
+      for (const std::string& v : {hlc, kRemote, std::string("contacts_person"), pk,
                                    std::string("__live"), std::string("display_name"), std::string("family_name"),
                                    std::string("given_name")})
         text(st[7], at++, v);
@@ -133,11 +137,11 @@ static double sqlite_floor(const std::string& path, int n, int updates, double& 
       run(st[3]);
       int at = 1;
       for (const char* col : {"__live", "display_name", "family_name", "given_name"})
-        for (const std::string& v : {std::string("contacts_person"), pk, std::string(col), hlc, std::string("remote")})
+        for (const std::string& v : {std::string("contacts_person"), pk, std::string(col), hlc, kRemote})
           text(st[4], at++, v);
       run(st[4]);
     }
-    text(st[5], 1, "remote"), sqlite3_bind_int64(st[5], 2, seq), text(st[5], 3, hlc),
+    text(st[5], 1, kRemote), sqlite3_bind_int64(st[5], 2, seq), text(st[5], 3, hlc),
         text(st[5], 4, "contacts_person"), text(st[5], 5, pk), text(st[5], 6, "upsert"),
         text(st[5], 7, columns), text(st[5], 8, "2026-01-01T00:00:00Z");
     run(st[5]);
@@ -191,10 +195,10 @@ int main(int argc, char** argv) {
         std::shared_ptr<NamespaceRegistry> registry;
         SharedDatabase db = open_store(dir, registry);
         const int stored = half ? n / 2 : 0;
-        if (stored > 0 && !apply_sync_batch(db, batch("remote", 0, stored)).ok()) return 1;
+        if (stored > 0 && !apply_sync_batch(db, batch(kRemote, 0, stored)).ok()) return 1;
         // Updates of the stored rows (later stamps), then new rows.
         const std::string body =
-            batch("remote", 0, stored, stored, 1000000) + batch("remote", stored, n - stored, n, 1000000);
+            batch(kRemote, 0, stored, stored, 1000000) + batch(kRemote, stored, n - stored, n, 1000000);
         auto service = [&]() -> bool {
           auto t0 = Clock::now();
           const double c0 = thread_cpu_seconds();
@@ -258,11 +262,11 @@ int main(int argc, char** argv) {
     }
     const int rounds = 8;
     int per_body = 0;
-    while (batch("peer", 0, per_body + 1, 0, 3000000).size() <= 262144) ++per_body;
+    while (batch(kPeer, 0, per_body + 1, 0, 3000000).size() <= 262144) ++per_body;
     double total_s = 0, best_s = 1e30;
     for (int r = 0; r < rounds; ++r) {
       const int from = logged + r * per_body;
-      const std::string body = batch("peer", from, per_body, r * per_body, 3000000);
+      const std::string body = batch(kPeer, from, per_body, r * per_body, 3000000);
       auto t1 = Clock::now();
       auto report = apply_sync_batch(db, body);
       total_s += seconds_since(t1);
@@ -280,7 +284,7 @@ int main(int argc, char** argv) {
       for (int p = 0; p < 2; ++p) {
         set_batch_merge_path(p == 0 ? BatchMergePath::per_operation : BatchMergePath::set_based);
         for (int r = 0; r < calls; ++r) {
-          const std::string body = batch("peer", next, size, next_seq, 3000000);
+          const std::string body = batch(kPeer, next, size, next_seq, 3000000);
           next += size, next_seq += size;
           auto t1 = Clock::now();
           auto report = apply_sync_batch(db, body);

@@ -1,6 +1,6 @@
 """Tracked records and replication through the real vmr_data over HTTP: the
 records namespace's store, tracked writes, export, apply and parked ledger
-collisions between two data roots."""
+collisions between two data roots, and the counts of an apply's report."""
 
 import json
 import os
@@ -131,6 +131,42 @@ class RecordsOverHttp(unittest.TestCase):
         # Migrations ran once, with their log lines.
         a.stop()
         self.assertEqual(re.findall(r"velmora migration (\d) ", a.log), ["1", "2", "3", "4"])
+
+    def test_apply_counts_every_accepted_operation_once(self):
+        """applied + conflicts + held + skipped + stale = total over batches
+        that mix every outcome, merged one at a time (a collection operation
+        is in the batch) and set-based (none is); refusals stay out of total."""
+        a, b = self.a, self.b
+        a.write("accounting_entry", {"columns": {"account": "cash", "amount_cents": -1250}})
+        entry = json.loads(a.call("GET", "/ns/velmora/sync/ops?since=")[1].splitlines()[-1])
+
+        def op(device, seq, ms, pk, table="contacts_person", kind="upsert", columns=None):
+            return {"columns": columns or {"display_name": pk}, "device_key": device, "hlc": "%013d-00000" % ms,
+                    "op": kind, "pk": pk, "seq": seq, "table_name": table}
+
+        d, e = "d" * 64, "e" * 64
+        for n, with_collection in ((0, True), (1, False)):
+            first = [entry, op(d, 1 + 10 * n, 1000 + n, "kept%d" % n), op(d, 2 + 10 * n, 5000, "later%d" % n)]
+            report = b.json("POST", "/ns/velmora/sync/apply", {"ops": first})
+            self.assertEqual((report["total"], report["rejected"]), (3, []), report)
+            edited = dict(entry, columns=dict(entry["columns"], memo="edited %d" % n))
+            mixed = [
+                op(d, 3 + 10 * n, 6000, "new%d" % n),                 # applied
+                edited,                                                # conflict: the same entry, other columns
+                op(d, 1 + 10 * n, 1000 + n, "kept%d" % n),             # skipped: already in the log
+                op(d, 3 + 10 * n, 6000, "new%d" % n),                 # skipped: twice in the batch
+                op(e, 1 + 10 * n, 4000, "later%d" % n),                # stale: older than the row holds
+                op("x" * 64, 1, 3000, "bad"),                          # refused: not a device key
+            ]
+            if with_collection:
+                mixed.append(op(e, 2, 7000, "n1", table="c_notes", kind="put", columns={"doc": {"id": "n1"}}))
+            body = "".join(json.dumps(o) + "\n" for o in mixed) + "not json\n"
+            report = b.json("POST", "/ns/velmora/sync/apply", raw=body.encode())
+            counted = {k: report[k] for k in ("applied", "conflicts", "held", "skipped", "stale")}
+            self.assertEqual(counted, {"applied": 1, "conflicts": 1, "held": 1 if with_collection else 0,
+                                       "skipped": 2, "stale": 1}, report)
+            self.assertEqual(sum(counted.values()), report["total"], report)
+            self.assertEqual(len(report["rejected"]), 2, report)
 
 
 if __name__ == "__main__":

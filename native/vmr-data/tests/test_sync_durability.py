@@ -14,10 +14,17 @@ import unittest
 from test_records_sync import Service
 
 BATCH = 40
+# Writing devices of the large batch and of the rows it updates.
+BIG, OLD = "b1" * 32, "01" * 32
+
+
+def batch_device(i):
+    """The writing device of batch i."""
+    return "ba7c4" + "%059x" % i
 
 
 def batch_body(i):
-    return "".join(json.dumps({"device_key": f"batch-{i:04d}", "seq": s, "hlc": f"{1000 + s:013d}-00000",
+    return "".join(json.dumps({"device_key": batch_device(i), "seq": s, "hlc": f"{1000 + s:013d}-00000",
                                "table_name": "contacts_phone", "pk": f"b{i}-{s}", "op": "upsert",
                                "columns": {"number": str(s)}}) + "\n"
                    for s in range(1, BATCH + 1)).encode()
@@ -73,13 +80,14 @@ class KilledMidStream(unittest.TestCase):
                     self.assertGreaterEqual(have.get(device, 0), seq)
                 ids = {r["id"] for r in again.rows("select id from contacts.person")}
                 self.assertTrue({w for w, _, _ in acked_writes} <= ids)
-                for device, top in have.items():
-                    if device.startswith("batch-"):
-                        self.assertEqual(top, BATCH, device)
+                own = {device for _, device, _ in acked_writes}
+                batches = [d for d in have if d.startswith("ba7c4") and d not in own]
+                for device in batches:
+                    self.assertEqual(have[device], BATCH, device)
                 for i in acked_batches:
-                    self.assertEqual(have.get(f"batch-{i:04d}"), BATCH)
+                    self.assertEqual(have.get(batch_device(i)), BATCH)
                 phones = again.rows("select count(*) as n from contacts.phone")[0]["n"]
-                self.assertEqual(phones, BATCH * sum(1 for d in have if d.startswith("batch-")))
+                self.assertEqual(phones, BATCH * len(batches))
             finally:
                 again.stop()
         finally:
@@ -137,12 +145,12 @@ def post_timed(svc, body):
 class KilledInLargeBatch(unittest.TestCase):
     def test_killed_large_batch_leaves_nothing_and_store_opens(self):
         count = 5000
-        body = big_batch("big", count)
+        body = big_batch(BIG, count)
         while len(body) > 1_000_000:
             count -= 250
-            body = big_batch("big", count)
+            body = big_batch(BIG, count)
         # 100 rows the batch updates, besides those it creates.
-        older = b"".join(json.dumps({"device_key": "old", "seq": s, "hlc": f"{s:013d}-00000",
+        older = b"".join(json.dumps({"device_key": OLD, "seq": s, "hlc": f"{s:013d}-00000",
                                      "table_name": "contacts_person", "pk": f"k{s}", "op": "upsert",
                                      "columns": {"display_name": "old"}}).encode() + b"\n" for s in range(1, 101))
         # How long the apply takes here, from the moment the body is sent to
@@ -174,7 +182,7 @@ class KilledInLargeBatch(unittest.TestCase):
                 answered = timing.answered.is_set()
                 again = Service(tmp)
                 try:
-                    n = again.rows("select count(*) as n from records.sync_ops where device_key = 'big'")[0]["n"]
+                    n = again.rows("select count(*) as n from records.sync_ops where device_key = '%s'" % BIG)[0]["n"]
                     self.assertIn(n, (0, count))
                     if answered and timing.status == 200:
                         self.assertEqual(n, count, "an acknowledged batch was lost")

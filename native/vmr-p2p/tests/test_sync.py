@@ -1,7 +1,8 @@
 """Peer sync between real daemons, each beside its own real data service:
 convergence and the events of both sides, the command's errors, answers to
-sync messages sent by hand, a push of many batches, a revoked device, a
-planted remembered ticket, and a catch-up past the 16 MiB reply cap."""
+sync messages sent by hand, a push of many batches, a device whose stamps
+fall as its seq rises, a revoked device, a planted remembered ticket, and a
+catch-up past the 16 MiB reply cap."""
 import base64
 import http.client
 import json
@@ -255,6 +256,31 @@ class SyncTest(P2PTest):
         done = [e for e in events(a) if e["event"] == "sync_done"]
         self.assertEqual([(e["received"], e["sent"]) for e in done], [(2400, 0)])
         self.assertEqual(a.data.have(), b.data.have())
+        self.assertEqual(a.data.rows(), b.data.rows())
+
+    def test_stamps_that_fall_as_seq_rises_sync_whole(self):
+        """Each side holds 3,000 operations of a foreign device whose stamps
+        fall as its seq rises (the data service takes such a log): one round
+        pushes the one tail and pulls the other whole, and neither side's
+        position claims an operation it does not hold."""
+        a, b = self.paired(2)
+        now_ms = int(time.time() * 1000)
+
+        def falling(device, prefix):
+            return "".join(json.dumps({
+                "columns": {"display_name": "%s%d" % (prefix, i)}, "device_key": device,
+                "hlc": "%013d-00000" % (now_ms - 1000 - 10 * i), "op": "upsert", "pk": "%s%d" % (prefix, i),
+                "seq": i + 1, "table_name": "contacts_person"}, separators=(",", ":"), sort_keys=True) + "\n"
+                for i in range(3000))
+
+        pushed, pulled = "1" * 64, "2" * 64
+        a.data.request("POST", "/ns/velmora/sync/apply", falling(pushed, "p").encode())
+        b.data.request("POST", "/ns/velmora/sync/apply", falling(pulled, "q").encode())
+        result = ok(a, "sync.now", {"peer": b.id, "ns": "velmora"})
+        self.assertEqual((result["sent"], result["received"]), (3000, 3000), result)
+        for d in (a, b):
+            self.assertEqual(d.data.have(), {pushed: 3000, pulled: 3000})
+            self.assertEqual(len(d.data.rows()), 6000)
         self.assertEqual(a.data.rows(), b.data.rows())
 
     def test_revoked_device_gets_nothing_through(self):

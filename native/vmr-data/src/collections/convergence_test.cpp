@@ -41,7 +41,7 @@ struct Generator {
       uint64_t wall = 1700000000000;
       uint32_t counter = 0;
     };
-    std::vector<Device> devices{{"dev-a"}, {"dev-b"}, {"dev-c"}};
+    std::vector<Device> devices{{std::string(64, 'a')}, {std::string(64, 'b')}, {std::string(64, 'c')}};
     std::vector<std::string> out;
     for (int i = 0; i < count; ++i) {
       Device& d = devices[pick(3)];

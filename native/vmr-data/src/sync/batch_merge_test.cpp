@@ -19,7 +19,7 @@ using testing::TestStore;
 
 std::string line(std::string_view dk, int64_t seq, std::string_view hlc, std::string_view table,
                  std::string_view pk, std::string_view op, std::string_view columns = "{}") {
-  return R"({"device_key":")" + std::string(dk) + R"(","seq":)" + std::to_string(seq) + R"(,"hlc":")" +
+  return R"({"device_key":")" + testing::device_key_for(dk) + R"(","seq":)" + std::to_string(seq) + R"(,"hlc":")" +
          std::string(hlc) + R"(","table_name":")" + std::string(table) + R"(","pk":")" + std::string(pk) +
          R"(","op":")" + std::string(op) + R"(","columns":)" + std::string(columns) + "}\n";
 }
@@ -283,10 +283,14 @@ TEST(ApplyBody, LinesReadAsTheSameValuesInAnArray) {
       R"({"pk":"p11","seq":13,"table_name":"nowhere","op":"upsert","hlc":"0000000000001-00010","device_key":"d","columns":{}})",
       R"({"pk":"p12","seq":14,"table_name":"contacts_person","op":"insert","hlc":"0000000000001-00011","device_key":"d","columns":{}})",
       R"({"pk":12,"seq":15,"table_name":"contacts_person","op":"upsert","hlc":"0000000000001-00012","device_key":"d","columns":{}})",
+      R"({"pk":"p13","seq":16,"table_name":"contacts_person","op":"upsert","hlc":"0000000000001-00013","device_key":"d,1","columns":{}})",
       R"({})",
   };
   std::string ndjson, array = "[";
-  for (const auto& l : lines) {
+  for (std::string l : lines) {
+    // "d" stands for a key of the form every device writes.
+    for (size_t at; (at = l.find(R"("device_key":"d")")) != std::string::npos;)
+      l.replace(at, 16, R"("device_key":")" + std::string(64, 'd') + "\"");
     ndjson += l + "\r\n";
     array += (array.size() > 1 ? "," : "") + l;
   }

@@ -44,7 +44,7 @@ struct Generator {
       uint64_t wall = 1;
       uint32_t counter = 0;
     };
-    std::vector<Device> devices{{"dev-a"}, {"dev-b"}, {"dev-c"}};
+    std::vector<Device> devices{{std::string(64, 'a')}, {std::string(64, 'b')}, {std::string(64, 'c')}};
     std::vector<Json> captures;
     for (int i = 0; i < 3; ++i) {
       Json::Object c{{"kind", Json("note")}, {"at", Json("2026-09-19T08:0" + std::to_string(i))},

@@ -79,12 +79,16 @@ Result<std::string> export_sync_ops(const SharedDatabase& db, std::string_view s
     if (std::optional<std::string> body = read_log_export(*file, since, filter, limit)) return std::move(*body);
   }
 
-  // Otherwise the position filter, the collection filter and the limit all
-  // run in the engine's query.
+  // Otherwise the position filter, the order, the collection filter and the
+  // limit all run in the engine's query. `lead` places each operation by the
+  // highest hlc of its device up to its seq (above the position), so each
+  // device's operations keep their seq order.
   BindValues params;
   std::string sql =
       "SELECT o.device_key, o.seq, o.hlc, o.table_name, o.pk, o.op, o.columns_json\n"
-      "  FROM records.sync_ops o";
+      "  FROM (SELECT o.*, max(o.hlc) OVER (PARTITION BY o.device_key ORDER BY o.seq\n"
+      "                                     ROWS BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW) AS lead\n"
+      "          FROM records.sync_ops o";
   if (!since.empty()) {
     sql += " LEFT JOIN (VALUES ";
     bool first = true;
@@ -95,13 +99,13 @@ Result<std::string> export_sync_ops(const SharedDatabase& db, std::string_view s
       params.push_back(BindValue::text(key));
       params.push_back(BindValue::bigint(seq));
     }
-    sql += ") AS v(k, s) ON v.k = o.device_key\n WHERE o.seq > coalesce(v.s, 0)";
+    sql += ") AS v(k, s) ON v.k = o.device_key\n         WHERE o.seq > coalesce(v.s, 0)) o";
   } else {
-    sql += "\n WHERE o.seq > 0";
+    sql += "\n         WHERE o.seq > 0) o";
   }
   // Collection operations leave only for collections declared with replicate
   // true, or when held back for a later replay.
-  sql += "\n   AND (NOT starts_with(o.table_name, 'c_')";
+  sql += "\n WHERE (NOT starts_with(o.table_name, 'c_')";
   if (collections) {
     std::string names;
     for (const auto& [name, decl] : collections->collections) {
@@ -116,7 +120,7 @@ Result<std::string> export_sync_ops(const SharedDatabase& db, std::string_view s
     sql += std::string(" OR EXISTS (SELECT 1 FROM ") + kHeldOpsTable +
            " h WHERE h.device_key = o.device_key AND h.seq = o.seq)";
   }
-  sql += ")\n ORDER BY o.hlc, o.device_key, o.seq";
+  sql += ")\n ORDER BY o.lead, o.device_key, o.seq";
   if (limit) sql += " LIMIT " + std::to_string(*limit);
 
   VMR_ASSIGN_OR_RETURN(PreparedStatement stmt, prepare(guard.connection(), sql));

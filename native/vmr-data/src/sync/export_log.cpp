@@ -1,12 +1,9 @@
 #include "sync/export_log.h"
 
 #include <sqlite3.h>
-#include <sys/stat.h>
 
 #include <algorithm>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <queue>
 #include <string_view>
 
@@ -102,116 +99,15 @@ std::optional<std::vector<std::pair<std::string, int64_t>>> heads(LogFile& log) 
   return out;
 }
 
-// Whether every device's hlc rises (or stays) as its seq rises, over the
-// whole log. Rows of the log are only ever added, so the answer is kept per
-// file (by its device and inode) with the log's highest rowid and row count:
-// when rows were only added since, just those are checked against their
-// neighbours in seq; anything else (another file, fewer rows, rows below
-// the kept rowid) checks the whole log again. None on an error.
-struct RiseCheck {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  int64_t last_rowid = 0;
-  int64_t rows = 0;
-  bool rises = true;
-};
-
-std::mutex& rise_mu() {
-  static auto* mu = new std::mutex;
-  return *mu;
-}
-std::map<std::string, RiseCheck>& rise_checks() {
-  static auto* kept = new std::map<std::string, RiseCheck>;
-  return *kept;
-}
-
-std::optional<bool> whole_log_rises(LogFile& log) {
-  Statement all;
-  if (!log.prepare("SELECT device_key, hlc FROM sync_ops ORDER BY device_key, seq", all)) return std::nullopt;
-  std::string device, hlc, last_device, last_hlc;
-  for (;;) {
-    const int got = step(all.stmt);
-    if (got < 0) return std::nullopt;
-    if (got == 0) return true;
-    if (!column_text(all.stmt, 0, device) || !column_text(all.stmt, 1, hlc)) return false;
-    if (device == last_device && hlc < last_hlc) return false;
-    std::swap(device, last_device);
-    std::swap(hlc, last_hlc);
-  }
-}
-
-// Each row above `rowid` against the rows before and after it in seq.
-std::optional<bool> added_rows_rise(LogFile& log, int64_t rowid) {
-  Statement added, before, after;
-  if (!log.prepare("SELECT device_key, seq, hlc FROM sync_ops WHERE rowid > ?1", added) ||
-      !log.prepare("SELECT hlc FROM sync_ops WHERE device_key = ?1 AND seq < ?2 ORDER BY seq DESC LIMIT 1", before) ||
-      !log.prepare("SELECT hlc FROM sync_ops WHERE device_key = ?1 AND seq > ?2 ORDER BY seq LIMIT 1", after) ||
-      sqlite3_bind_int64(added.stmt, 1, rowid) != SQLITE_OK)
-    return std::nullopt;
-  std::string device, hlc, other;
-  for (;;) {
-    const int got = step(added.stmt);
-    if (got < 0) return std::nullopt;
-    if (got == 0) return true;
-    if (!column_text(added.stmt, 0, device) || sqlite3_column_type(added.stmt, 1) != SQLITE_INTEGER ||
-        !column_text(added.stmt, 2, hlc))
-      return false;
-    const int64_t seq = sqlite3_column_int64(added.stmt, 1);
-    for (Statement* near : {&before, &after}) {
-      sqlite3_reset(near->stmt);
-      if (!bind_text(near->stmt, 1, device) || sqlite3_bind_int64(near->stmt, 2, seq) != SQLITE_OK) return std::nullopt;
-      const int found = step(near->stmt);
-      if (found < 0) return std::nullopt;
-      if (found == 0) continue;
-      if (!column_text(near->stmt, 0, other)) return false;
-      if (near == &before ? hlc < other : other < hlc) return false;
-    }
-  }
-}
-
-std::optional<bool> log_rises_by_device(LogFile& log, const std::string& file) {
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
-  Statement size;
-  if (!log.prepare("SELECT coalesce(max(rowid), 0), count(*) FROM sync_ops", size) || step(size.stmt) != 1)
-    return std::nullopt;
-  RiseCheck now;
-  now.dev = st.st_dev;
-  now.ino = st.st_ino;
-  now.last_rowid = sqlite3_column_int64(size.stmt, 0);
-  now.rows = sqlite3_column_int64(size.stmt, 1);
-
-  std::optional<RiseCheck> kept;
-  {
-    std::lock_guard lock(rise_mu());
-    if (auto it = rise_checks().find(file); it != rise_checks().end()) kept = it->second;
-  }
-  std::optional<bool> rises;
-  if (kept && kept->dev == now.dev && kept->ino == now.ino && now.last_rowid >= kept->last_rowid &&
-      now.rows >= kept->rows) {
-    if (!kept->rises) return false;
-    Statement added;
-    if (!log.prepare("SELECT count(*) FROM sync_ops WHERE rowid > ?1", added) ||
-        sqlite3_bind_int64(added.stmt, 1, kept->last_rowid) != SQLITE_OK || step(added.stmt) != 1)
-      return std::nullopt;
-    if (kept->rows + sqlite3_column_int64(added.stmt, 0) == now.rows)
-      rises = now.last_rowid == kept->last_rowid ? true : added_rows_rise(log, kept->last_rowid);
-  }
-  if (!rises) rises = whole_log_rises(log);
-  if (!rises) return std::nullopt;
-  now.rises = *rises;
-  std::lock_guard lock(rise_mu());
-  if (rise_checks().size() >= 64) rise_checks().clear();
-  rise_checks()[file] = now;
-  return now.rises;
-}
-
-// One device's operations above its position, in seq order.
+// One device's operations above its position, in seq order. `lead` is the
+// highest hlc of the run up to and including `head`: runs are merged by it,
+// so each device's operations leave in seq order even where its stamps fall.
 struct DeviceRun {
   std::string device_key;
   Statement rows;
   SyncOp head;  // the next operation, while `live`
   std::string columns;
+  std::string lead;
   bool live = false;
 };
 
@@ -229,12 +125,13 @@ bool advance(DeviceRun& run) {
   if (!column_text(s, 1, op.hlc) || !column_text(s, 2, op.table_name) || !column_text(s, 3, op.pk) ||
       !column_text(s, 4, op.op) || !column_text(s, 5, run.columns))
     return false;
+  if (run.lead < op.hlc) run.lead = op.hlc;
   run.live = true;
   return true;
 }
 
 bool runs_before(const DeviceRun* a, const DeviceRun* b) {
-  if (int c = a->head.hlc.compare(b->head.hlc); c != 0) return c < 0;
+  if (int c = a->lead.compare(b->lead); c != 0) return c < 0;
   if (int c = a->device_key.compare(b->device_key); c != 0) return c < 0;
   return a->head.seq < b->head.seq;
 }
@@ -261,9 +158,6 @@ std::optional<std::string> read_log_export(const std::string& file, const Versio
   if (!log.open(file)) return std::nullopt;
   auto devices = heads(log);
   if (!devices) return std::nullopt;
-  // A limited export stops before the rest of the log: its merge is the
-  // query's order only when every device's hlc rises with its seq.
-  if (limit && log_rises_by_device(log, file) != std::optional<bool>(true)) return std::nullopt;
   Statement held;
   if (filter.held_table &&
       !log.prepare("SELECT 1 FROM coll_held WHERE device_key = ?1 AND seq = ?2", held))
@@ -317,11 +211,8 @@ std::optional<std::string> read_log_export(const std::string& file, const Versio
       append_sync_op_line(run->head, body);
       ++written;
     }
-    const std::string before = std::move(run->head.hlc);
     if (!advance(*run)) return std::nullopt;
-    if (!run->live) continue;
-    if (run->head.hlc < before) return std::nullopt;  // this device's clock went back: the query orders it
-    next.push(run);
+    if (run->live) next.push(run);
   }
   return body;
 }

@@ -8,8 +8,8 @@
 // never writes. The caller holds the namespace's Database lock, so no write
 // of this process is half done. Each function answers none when this path
 // cannot answer exactly as the engine's query would (no SQLite store, a
-// value of an unexpected type or not UTF-8, a device whose operations do not
-// rise in hlc with seq, any SQLite error); the caller then runs the query.
+// value of an unexpected type or not UTF-8, any SQLite error); the caller
+// then runs the query.
 #pragma once
 
 #include <cstdint>
@@ -37,13 +37,10 @@ struct ExportFilter {
   bool held_table = false;
 };
 
-// The NDJSON export of every logged operation above `since`, ordered by hlc,
-// device_key, seq, filtered by `filter`, stopping after `limit` lines when
-// set. Each device's operations are read in seq order and merged, which is
-// the query's order while each device's hlc rises with its seq, as every
-// writer's clock makes it: a log where one does not (among the operations
-// read, or anywhere in the log for a limited export, checked once and then
-// only for rows added since) sends the caller to the query.
+// The NDJSON export of every logged operation above `since`, in the export's
+// order (sync/export.h), filtered by `filter`, stopping after `limit` lines
+// when set. Each device's operations are read in seq order and merged by the
+// highest hlc of each device read so far.
 std::optional<std::string> read_log_export(const std::string& file, const VersionVector& since,
                                            const ExportFilter& filter, std::optional<int64_t> limit);
 

@@ -3,6 +3,11 @@
 // position and the limit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
 #include "sync/export.h"
 #include "sync/export_log.h"
 #include "sync/test_store.h"
@@ -104,11 +109,65 @@ TEST(LogReads, KeyReadsAnswerAsTheQueryDoes) {
             R"({"have":{"aa":5,"bb":3,"cc":3},"since":"aa:5,bb:3,cc:3"})");
   expect_same_answers(store);
 
-  // A device whose stamps fall as its seq rises: the query orders it.
+  // A device whose stamps fall as its seq rises: the key path still answers,
+  // as the query does.
   add(store, {"dd", 1, "0010", "contacts_person", "{}"});
   add(store, {"dd", 2, "0002", "contacts_person", "{}"});
-  EXPECT_FALSE(read_log_export(*file, {}, filter, std::nullopt).has_value());
+  EXPECT_TRUE(read_log_export(*file, {}, filter, std::nullopt).has_value());
   expect_same_answers(store);
+}
+
+// Each device's operations leave in seq order, whatever their stamps, so a
+// run of limited exports, each from the position the lines before it
+// raised, reads every operation exactly once; the whole export places
+// devices by their stamps as before.
+TEST(LogReads, ALimitedExportGoesOnFromThePositionItsLinesRaise) {
+  TestStore store;
+  const Op log[] = {
+      {"aa", 1, "0005", "contacts_person", "{}"}, {"aa", 2, "0003", "contacts_person", "{}"},
+      {"aa", 3, "0001", "contacts_person", "{}"}, {"aa", 4, "0007", "contacts_person", "{}"},
+      {"bb", 1, "0002", "contacts_person", "{}"}, {"bb", 2, "0004", "contacts_person", "{}"},
+      {"bb", 3, "0006", "contacts_person", "{}"}, {"cc", 1, "0009", "contacts_person", "{}"},
+      {"cc", 2, "0008", "contacts_person", "{}"},
+  };
+  for (const Op& op : log) add(store, op);
+  auto keys = [](const std::string& body) {
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at < body.size()) {
+      const size_t nl = body.find('\n', at);
+      auto line = parse_json_text(std::string_view(body).substr(at, nl - at));
+      at = nl + 1;
+      if (!line.ok()) return std::vector<std::string>{"not json"};
+      out.push_back(line->find("device_key")->as_string() + ":" + std::to_string(*line->find("seq")->get_i64()));
+    }
+    return out;
+  };
+  for (LogReadPath path : {LogReadPath::best, LogReadPath::engine}) {
+    SCOPED_TRACE(path == LogReadPath::best ? "key path" : "query");
+    EXPECT_EQ(keys(exported(store, "", std::nullopt, path)),
+              (std::vector<std::string>{"bb:1", "bb:2", "aa:1", "aa:2", "aa:3", "bb:3", "aa:4", "cc:1", "cc:2"}));
+    EXPECT_EQ(keys(exported(store, "aa:1", std::nullopt, path)),
+              (std::vector<std::string>{"bb:1", "aa:2", "aa:3", "bb:2", "bb:3", "aa:4", "cc:1", "cc:2"}));
+    for (int64_t limit : {1, 2, 4}) {
+      std::map<std::string, int64_t> at;
+      std::vector<std::string> read;
+      for (int round = 0; round < 20; ++round) {
+        std::string since;
+        for (const auto& [key, seq] : at) since += (since.empty() ? "" : ",") + key + ":" + std::to_string(seq);
+        std::vector<std::string> got = keys(exported(store, since, limit, path));
+        for (const std::string& k : got) {
+          read.push_back(k);
+          at[k.substr(0, 2)] = std::stoll(k.substr(3));
+        }
+        if (static_cast<int64_t>(got.size()) < limit) break;
+      }
+      std::sort(read.begin(), read.end());
+      EXPECT_EQ(read, (std::vector<std::string>{"aa:1", "aa:2", "aa:3", "aa:4", "bb:1", "bb:2", "bb:3", "cc:1",
+                                                "cc:2"}))
+          << "limit " << limit;
+    }
+  }
 }
 
 }  // namespace

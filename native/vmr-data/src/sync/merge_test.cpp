@@ -17,7 +17,7 @@ Json parse(std::string_view text) { return parse_json_text(text).value(); }
 
 std::string line(std::string_view dk, int64_t seq, std::string_view hlc, std::string_view table,
                  std::string_view pk, std::string_view op, std::string_view columns = "{}") {
-  return R"({"device_key":")" + std::string(dk) + R"(","seq":)" + std::to_string(seq) + R"(,"hlc":")" +
+  return R"({"device_key":")" + testing::device_key_for(dk) + R"(","seq":)" + std::to_string(seq) + R"(,"hlc":")" +
          std::string(hlc) + R"(","table_name":")" + std::string(table) + R"(","pk":")" + std::string(pk) +
          R"(","op":")" + std::string(op) + R"(","columns":)" + std::string(columns) + "}\n";
 }
@@ -216,7 +216,8 @@ TEST(OpLog, NewestStampAndNextSequence) {
   auto read = [](const TestStore& s, const char* device) {
     auto guard = s.db()->lock();
     StoreSession session(guard->connection());
-    return max_op_hlc(session).value_or("none") + " " + std::to_string(next_op_seq(session, device));
+    return max_op_hlc(session).value_or("none") + " " +
+           std::to_string(next_op_seq(session, testing::device_key_for(device)));
   };
   EXPECT_EQ(read(small, "A"), "none 1");
   std::string batch;
@@ -255,8 +256,10 @@ TEST(BatchApply, FormsOutcomesAndAtomicity) {
   // Its own export re-applied (as an array this time) changes nothing.
   std::string exported = export_sync_ops(s.db(), "").value();
   std::string array = "[";
-  for (size_t at = 0, nl; (nl = exported.find('\n', at)) != std::string::npos; at = nl + 1)
-    array += (at ? "," : "") + exported.substr(at, nl - at);
+  for (size_t at = 0, nl; (nl = exported.find('\n', at)) != std::string::npos; at = nl + 1) {
+    if (at) array += ",";
+    array.append(exported, at, nl - at);
+  }
   EXPECT_EQ(counts(apply_body(s, array + "]")), "total=2 applied=0 skipped=2 stale=0 conflicts=0 ");
 
   // The fourth operation fails (a capture whose id is not its content): none
@@ -286,7 +289,8 @@ TEST(ExportAndState, VectorSelectsWhatAPeerLacks) {
   for (int i = 1; i <= 2; ++i)
     batch += line("B", i, "000000000000" + std::to_string(2 * i + 1) + "-00000", "contacts_person", "b" + std::to_string(i), "upsert");
   apply_body(s, batch);
-  EXPECT_EQ(sync_state(s.db())->find("have")->find("A")->as_int(), 3);
+  const std::string a = testing::device_key_for("A"), b = testing::device_key_for("B");
+  EXPECT_EQ(sync_state(s.db())->find("have")->find(a)->as_int(), 3);
   auto pks = [&](std::string_view since) {
     std::string out;
     std::string body = export_sync_ops(s.db(), since).value();
@@ -294,18 +298,19 @@ TEST(ExportAndState, VectorSelectsWhatAPeerLacks) {
       out += parse(body.substr(at, nl - at)).find("pk")->as_string() + " ";
     return out;
   };
-  EXPECT_EQ(pks("A:2"), "b1 b2 a3 ");  // in hlc order
+  EXPECT_EQ(pks(a + ":2"), "b1 b2 a3 ");  // in hlc order
   EXPECT_EQ(pks(""), "a1 b1 a2 b2 a3 ");
-  EXPECT_EQ(pks("A:3,B:2"), "");
-  EXPECT_EQ(pks("A:2,A:0"), "a1 b1 a2 b2 a3 ");
-  EXPECT_EQ(pks(" A: 2 ,B:-1"), "b1 b2 a3 ");
+  EXPECT_EQ(pks(a + ":3," + b + ":2"), "");
+  EXPECT_EQ(pks(a + ":2," + a + ":0"), "a1 b1 a2 b2 a3 ");
+  EXPECT_EQ(pks(" " + a + ": 2 ," + b + ":-1"), "b1 b2 a3 ");
 }
 
 TEST(Conflicts, LedgerCollisionParkedAndResolved) {
   TestStore s;
-  const std::string mine = line("D", 7, "0000000000001-00000", "accounting_entry", "D:7", "insert",
+  const std::string d(64, 'd'), d7 = d + ":7", d8 = d + ":8";
+  const std::string mine = line(d, 7, "0000000000001-00000", "accounting_entry", d7, "insert",
                                 R"({"account":"cash","amount_cents":1200})");
-  const std::string theirs = line("D", 7, "0000000000002-00000", "accounting_entry", "D:7", "insert",
+  const std::string theirs = line(d, 7, "0000000000002-00000", "accounting_entry", d7, "insert",
                                   R"({"account":"bank","amount_cents":"+1200"})");
   EXPECT_EQ(counts(apply_body(s, mine)), "total=1 applied=1 skipped=0 stale=0 conflicts=0 ");
   EXPECT_EQ(counts(apply_body(s, mine)), "total=1 applied=0 skipped=1 stale=0 conflicts=0 ");
@@ -315,32 +320,32 @@ TEST(Conflicts, LedgerCollisionParkedAndResolved) {
   Json list = list_pending_conflicts(s.db()).value();
   ASSERT_EQ(list.find("count")->as_int(), 1);
   const Json& item = list.find("conflicts")->as_array()[0];
-  EXPECT_EQ(item.find("pk")->as_string(), "D:7");
+  EXPECT_EQ(item.find("pk")->as_string(), d7);
   EXPECT_EQ(to_json_text(*item.find("versions")->find("remote")),
             R"({"account":"bank","amount_cents":"+1200","currency":null,"entry_date":null,"memo":null,"reverses":null})");
 
   struct Bad {
-    const char* pk;
+    std::string pk;
     const char* choice;
-    const char* want;
+    std::string want;
   } bad[] = {
-      {"D:7", "Keep_Local", "choice must be `keep_local` or `take_remote`, not `Keep_Local`"},
+      {d7, "Keep_Local", "choice must be `keep_local` or `take_remote`, not `Keep_Local`"},
       {"abc", "keep_local", "`abc` is not an entry key `<device>:<seq>`"},
-      {"D:8", "keep_local", "no open conflict on `D:8`"},
+      {d8, "keep_local", "no open conflict on `" + d8 + "`"},
   };
   for (const auto& b : bad) EXPECT_EQ(resolve_conflict(s.db(), b.pk, b.choice).message(), b.want);
 
-  auto taken = resolve_conflict(s.db(), "D:7", "take_remote");
+  auto taken = resolve_conflict(s.db(), d7, "take_remote");
   ASSERT_TRUE(taken.ok()) << taken.message();
   EXPECT_EQ(s.rows("SELECT account, amount_cents FROM records.accounting_entry"),
             (std::vector<std::string>{"{'account': bank, 'amount_cents': 1200}"}));
   EXPECT_EQ(s.rows("SELECT columns_json FROM records.sync_ops"),
             (std::vector<std::string>{
                 R"({'columns_json': '{"account":"bank","amount_cents":"+1200","currency":null,"entry_date":null,"memo":null,"reverses":null}'})"}));
-  EXPECT_EQ(resolve_conflict(s.db(), "D:7", "keep_local").message(), "no open conflict on `D:7`");
+  EXPECT_EQ(resolve_conflict(s.db(), d7, "keep_local").message(), "no open conflict on `" + d7 + "`");
 
   apply_body(s, mine);  // the old version comes back from a peer: parked again
-  ASSERT_TRUE(resolve_conflict(s.db(), "D:7", "keep_local").ok());
+  ASSERT_TRUE(resolve_conflict(s.db(), d7, "keep_local").ok());
   EXPECT_EQ(list_pending_conflicts(s.db())->find("count")->as_int(), 0);
   EXPECT_EQ(s.rows("SELECT account FROM records.accounting_entry"), (std::vector<std::string>{"{'account': bank}"}));
 }

@@ -2,6 +2,7 @@
 
 #include "sync/catalogue.h"
 #include "sync/hlc.h"
+#include "vmr/common/encoding.h"
 
 namespace vmr::data {
 
@@ -45,6 +46,16 @@ Status check_target(const SharedCollectionSet& collections, const std::string& t
       break;
   }
   return {};
+}
+
+// A refused device key as its refusal shows it: at most 80 bytes, cut at a
+// character's start.
+std::string shown_key(const std::string& key) {
+  constexpr size_t kMost = 80;
+  if (key.size() <= kMost) return key;
+  size_t end = kMost;
+  while (end > 0 && (static_cast<unsigned char>(key[end]) & 0xC0) == 0x80) --end;
+  return key.substr(0, end) + "\xE2\x80\xA6";
 }
 
 }  // namespace
@@ -133,6 +144,12 @@ void accept_sync_op(const SharedCollectionSet& collections, SyncOp&& op, std::ve
   }
   if (op.device_key.empty() || op.seq < 1 || op.hlc.empty() || op.pk.empty()) {
     refused.push_back("an op needs device_key, seq, hlc and pk");
+    return;
+  }
+  // Every device writes its key as 64 lowercase hex digits; any other text
+  // could not be named in a sync position ("<key>:<seq>" joined by commas).
+  if (!is_lower_hex(op.device_key, 64)) {
+    refused.push_back("device_key must be 64 lowercase hex digits, not `" + shown_key(op.device_key) + "`");
     return;
   }
   if (auto bad = refuse_received_hlc(op.hlc, unix_ms_now())) {

@@ -31,7 +31,9 @@ struct SyncOp {
 
 // Checks one incoming JSON value and appends it either to `accepted` (as a
 // SyncOp) or to `refused` (as one message). Never fails: the target check
-// comes first, then the required members device_key, seq >= 1, hlc and pk.
+// comes first, then the required members device_key, seq >= 1, hlc and pk,
+// then the device key's form (64 lowercase hex digits, as every device
+// writes it) and the stamp.
 void parse_sync_op(const SharedCollectionSet& collections, const Json& value,
                    std::vector<SyncOp>& accepted, std::vector<std::string>& refused);
 // The same, taking the columns out of `value` instead of copying them.

@@ -16,11 +16,15 @@ Json parse(std::string_view text) {
   return j.ok() ? *j : Json();
 }
 
-// One accepted op or one refusal message.
+// One accepted op or one refusal message. A `device_key` "d" stands for a
+// key of the form every device writes.
 std::string parse_one(std::string_view text, std::vector<SyncOp>* out = nullptr) {
   std::vector<SyncOp> ok;
   std::vector<std::string> refused;
-  parse_sync_op(nullptr, parse(text), ok, refused);
+  Json value = parse(text);
+  if (const Json* key = value.find("device_key"); key && key->is_string() && key->as_string() == "d")
+    value.set("device_key", Json(std::string(64, 'd')));
+  parse_sync_op(nullptr, value, ok, refused);
   EXPECT_EQ(ok.size() + refused.size(), 1u);
   if (out) *out = ok;
   return refused.empty() ? "" : refused[0];
@@ -60,6 +64,40 @@ TEST(ParseSyncOp, RefusalsInOrderOfChecks) {
        "`hlc` must be 13 digits, a hyphen and 5 digits"},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_one(c.json), c.want) << c.json;
+}
+
+// Only the form every device writes: any other key could not be named in a
+// sync position, so its operations would be exported again on every round.
+TEST(ParseSyncOp, DeviceKeysOfAnotherFormAreRefused) {
+  const std::string good(64, 'a');
+  const std::string why = "device_key must be 64 lowercase hex digits, not `";
+  struct Case {
+    std::string key;
+    std::string want;  // "" when accepted
+  } cases[] = {
+      {good, ""},
+      {"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef", ""},
+      {std::string(63, 'a') + ",", why + std::string(63, 'a') + ",`"},
+      {std::string(63, 'a') + ":", why + std::string(63, 'a') + ":`"},
+      {"a:1,b", why + "a:1,b`"},
+      {std::string(64, 'A'), why + std::string(64, 'A') + "`"},
+      {std::string(63, 'a'), why + std::string(63, 'a') + "`"},
+      {std::string(65, 'a'), why + std::string(65, 'a') + "`"},
+      {std::string(63, 'a') + "g", why + std::string(63, 'a') + "g`"},
+      {std::string(1, ' ').append(64, 'a'), why + " " + std::string(64, 'a') + "`"},
+      {std::string(64, 'a') + "\n", why + std::string(64, 'a') + "\n`"},
+      // A long key is shown cut to 80 bytes, never inside a character.
+      {std::string(79, 'a') + "\xC3\xA9" + std::string(40, 'b'), why + std::string(79, 'a') + "\xE2\x80\xA6`"},
+  };
+  for (const auto& c : cases) {
+    Json op = parse(R"({"table_name":"contacts_person","op":"upsert","seq":1,"hlc":"0000000000001-00000","pk":"p"})");
+    op.set("device_key", Json(c.key));
+    std::vector<SyncOp> ok;
+    std::vector<std::string> refused;
+    parse_sync_op(nullptr, op, ok, refused);
+    EXPECT_EQ(refused.empty() ? "" : refused[0], c.want) << c.key;
+    EXPECT_EQ(ok.size() + refused.size(), 1u);
+  }
 }
 
 TEST(ParseSyncOp, StampsOfTheWrongFormOrFarAheadAreRefused) {

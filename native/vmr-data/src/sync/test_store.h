@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/database.h"
@@ -16,6 +17,21 @@
 #include "ns/records_store.h"
 
 namespace vmr::data::testing {
+
+// A device key of the form every device writes (64 lowercase hex digits)
+// for a short name: its bytes in hex, padded with zeros, so names keep
+// their byte order.
+inline std::string device_key_for(std::string_view name) {
+  if (name.size() == 64) return std::string(name);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string key;
+  for (unsigned char c : name) {
+    key.push_back(kHex[c >> 4]);
+    key.push_back(kHex[c & 15]);
+  }
+  key.resize(64, '0');
+  return key;
+}
 
 class TestStore {
  public:

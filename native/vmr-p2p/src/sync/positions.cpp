@@ -31,7 +31,11 @@ bool advance_position(Position& position, std::string_view ndjson) {
     }
     const int64_t n = *seq->get_i64();
     auto [at, inserted] = position.try_emplace(key->as_string(), n);
-    if (!inserted && at->second < n) at->second = n;
+    if (!inserted && at->second >= n) {
+      known = false;
+      return;
+    }
+    at->second = n;
   });
   return known;
 }

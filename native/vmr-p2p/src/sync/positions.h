@@ -1,12 +1,13 @@
 // Sync positions worked out on this side of the wire. A position (the data
 // service's version vector) is "<device_key>:<seq>" entries joined by
-// commas: for each writing device, the highest seq held. The data service's
-// own position is the highest seq of each device in its operation log, so
-// the position it will report once a batch of operations is applied is the
-// batch's highest seq of each device over the position the batch was asked
-// from. Knowing it beforehand lets the next pull go out while the batch is
-// still being applied, and lets the responder tell the pull that follows a
-// batch it already read.
+// commas: for each writing device, the highest seq held. The data service
+// exports each device's operations in seq order, above the position asked
+// from, so the position from which a further export answers exactly the rest
+// of a tail is the position asked from raised by the lines read so far, and
+// a receiver that applied those lines reports that position. Knowing it
+// beforehand lets the next pull go out while the batch is still being
+// applied, lets a push read its tail as a run of limited exports, and lets
+// the responder tell the pull that follows a batch it already read.
 #pragma once
 
 #include <cstdint>
@@ -24,7 +25,9 @@ std::string format_position(const Position& position);
 
 // Raises `position` to each line's (`device_key`, `seq`). False when a
 // non-blank line is not an object with a text `device_key` and a whole
-// `seq`: the position after that batch is then unknown here.
+// `seq`, or its seq is not above its device's entry (the lines are then not
+// a tail in export order): the position after that batch is then unknown
+// here.
 bool advance_position(Position& position, std::string_view ndjson);
 
 }  // namespace vmr::p2p

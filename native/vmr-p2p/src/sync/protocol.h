@@ -8,7 +8,11 @@
 //   pull     -> ops        the first batch of the responder's tail since
 //                          `since`, `count` lines, `more` when more remain
 //   push     -> applied    one batch of the dialler's tail, applied by the
-//                          responder's data service
+//                          responder's data service; the pushes of one tail
+//                          name one `round`, and once a push of a round is
+//                          not applied, the later pushes of that round are
+//                          refused too (the responder's position would else
+//                          claim the operations of the batch it lacks)
 //   any refusal: {"sync":"failed","reason":...}
 // Operation lines pass through unchanged; their `device_key` and `seq` are
 // read to work out positions (sync/positions.h).

@@ -123,6 +123,61 @@ void forget_read_ahead(const DataServiceClient& client) {
   }
 }
 
+// Rounds of pushes (a dialler's `round`, per peer and namespace) in which a
+// push was not applied, with when that was. The later pushes of such a
+// round are refused: applied past the gap, they would make this machine's
+// position claim the operations of the batch it lacks, and the dialler
+// would never send them again. Kept kFailedRoundKept, at most
+// kMostFailedRounds of them.
+constexpr std::chrono::minutes kFailedRoundKept{10};
+constexpr size_t kMostFailedRounds = 256;
+constexpr const char* kAfterFailedPush =
+    "an earlier batch of this push was not applied, so this one is not applied either";
+
+std::mutex& failed_rounds_mu() {
+  static auto* mu = new std::mutex;
+  return *mu;
+}
+std::map<std::string, std::chrono::steady_clock::time_point>& failed_rounds() {
+  static auto* kept = new std::map<std::string, std::chrono::steady_clock::time_point>;
+  return *kept;
+}
+
+// "" for a push that names no round.
+std::string round_key(const std::string& peer, const Json& push) {
+  const std::string round = text_member(push, "round");
+  if (round.empty()) return "";
+  return peer + "/" + text_member(push, "ns", RECORDS_NAMESPACE) + "/" + round;
+}
+
+bool round_failed(const std::string& key) {
+  if (key.empty()) return false;
+  std::lock_guard lock(failed_rounds_mu());
+  auto it = failed_rounds().find(key);
+  return it != failed_rounds().end() &&
+         std::chrono::steady_clock::now() - it->second <= kFailedRoundKept;
+}
+
+void note_round_failed(const std::string& key) {
+  if (key.empty()) return;
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(failed_rounds_mu());
+  auto& kept = failed_rounds();
+  for (auto it = kept.begin(); it != kept.end();) {
+    if (now - it->second > kFailedRoundKept) {
+      it = kept.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (kept.size() >= kMostFailedRounds && !kept.count(key)) {
+    auto oldest = std::min_element(kept.begin(), kept.end(),
+                                   [](const auto& a, const auto& b) { return a.second < b.second; });
+    kept.erase(oldest);
+  }
+  kept[key] = now;
+}
+
 Json ops_message(Batch batch) {
   Json out = Json::object();
   out.set("count", Json(count_ndjson_lines(batch.ndjson)));
@@ -308,6 +363,8 @@ std::vector<SyncReply> answer_sync_run(const SyncHost& host, const std::string& 
   if (run.size() < 2 || !pushes || !is_peer_on_list(host.place(), peer) || !is_namespace_name(ns) ||
       !namespace_in_area(ns, records_area()))
     return one_by_one();
+  for (const Json& push : run)
+    if (round_failed(round_key(peer, push))) return one_by_one();
   Result<DataServiceClient> located = DataServiceClient::locate(host.records_root(), ns);
   if (!located.ok()) return one_by_one();
   host.note_peer_synced(peer);
@@ -318,6 +375,8 @@ std::vector<SyncReply> answer_sync_run(const SyncHost& host, const std::string& 
     if (!body.empty() && body.back() != '\n') body.push_back('\n');
   }
   Result<ApplyCounts> counts = located->apply_ops(body);
+  if (!counts.ok())
+    for (const Json& push : run) note_round_failed(round_key(peer, push));
   for (size_t i = 0; i < run.size(); ++i) {
     SyncReply reply;
     if (!counts.ok()) {
@@ -399,6 +458,7 @@ SyncReply answer_sync_message(const SyncHost& host, const std::string& peer, con
     }
     if (kind == "pull") return ops_answer(client, peer, text_member(request, "since"));
     if (kind == "push") {
+      if (round_failed(round_key(peer, request))) return make_error(kAfterFailedPush);
       const std::string ndjson = text_member(request, "ndjson");
       if (ndjson.size() > SYNC_PUSH_LIMIT) {
         return make_error("that batch is larger than the " + std::to_string(SYNC_BATCH_CAP) + "-byte cap");
@@ -417,6 +477,7 @@ SyncReply answer_sync_message(const SyncHost& host, const std::string& peer, con
     return make_error("unknown sync message `" + kind + "`");
   };
   Result<Json> answered = dispatch();
+  if (!answered.ok() && kind == "push") note_round_failed(round_key(peer, request));
   if (!answered.ok()) {
     host.emit(failed_event(peer, answered.message()));
     reply.answer = sync_refusal(answered.message());

@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "sync/positions.h"
+#include "vmr/common/encoding.h"
+#include "vmr/identity/keys.h"
 
 namespace vmr::p2p {
 namespace {
@@ -145,12 +147,14 @@ constexpr size_t kPushFeedLow = kPushExportBytes;
 // Cuts this machine's tail since the peer's position into batches, on a
 // thread of its own, so the data service writes out the next part of the
 // tail while the peer applies the last. The tail is read as a run of
-// limited exports, each from the position worked out from the lines before
-// it (sync/positions.h); an export that ends before its limit ends the tail.
-// When a line does not tell its device and seq, the rest is read as one
-// export from the last position known, so lines after it may go out twice
-// (the peer skips operations it holds). At most one export plus
-// kPushFeedLow bytes of batches are held.
+// limited exports, each from the position the lines before it raised (the
+// export leaves each device's operations in seq order, so that position is
+// where the rest begins: sync/positions.h); an export that ends before its
+// limit ends the tail. When a line does not tell its device and seq, or
+// comes out of that order, the rest is read as one export from the last
+// position known, so lines after it may go out twice (the peer skips
+// operations it holds). At most one export plus kPushFeedLow bytes of
+// batches are held.
 class PushFeed {
  public:
   PushFeed(const DataServiceClient& client, std::string since, size_t cap)
@@ -321,6 +325,14 @@ Status sync_namespace(const SyncSession& s, const DataServiceClient& client, Nam
   // After a failure no new batch goes out, but the answers already under way
   // are still read, so the peer's connection stays in step for the next
   // namespace.
+  //
+  // The pushes name one round, so the peer refuses those that follow one it
+  // could not apply: the batches after a gap would make its position claim
+  // the operations of the batch it lacks, which would then never be sent.
+  uint8_t round_bytes[8];
+  VMR_TRY(identity::random_bytes(round_bytes, sizeof round_bytes));
+  const std::string round =
+      hex_encode(std::string_view(reinterpret_cast<const char*>(round_bytes), sizeof round_bytes));
   PushFeed feed(client, peer_vector, s.batch_cap);
   std::string batch;
   std::deque<std::unique_ptr<PeerStream>> under_way;
@@ -342,6 +354,7 @@ Status sync_namespace(const SyncSession& s, const DataServiceClient& client, Nam
   auto push = [&](std::string ndjson) {
     Json m = message("push", client.ns);
     m.set("ndjson", Json(std::move(ndjson)));
+    m.set("round", Json(round));
     Result<std::unique_ptr<PeerStream>> sent = send_peer_request(conn, m);
     if (!sent.ok()) {
       failed = sent.error();

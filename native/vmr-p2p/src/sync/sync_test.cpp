@@ -400,6 +400,57 @@ TEST_F(Sync, PushesAnsweredAsOneRun) {
   EXPECT_NE(a.have().find(":3"), std::string::npos) << a.have();
 }
 
+// Once a push of a round is not applied, the later pushes of that round are
+// refused, one by one or as a run, so the responder never holds batches past
+// a gap; other rounds, and pushes that name none, are applied as before.
+TEST_F(Sync, PushesOfARoundStopAtTheFirstNotApplied) {
+  Device& a = device("a");
+  Device& b = device("b");
+  Device& c = device("c");
+  pair(a, {&b, &c});
+  auto op = [](int seq) {
+    return "{\"columns\":{\"display_name\":\"n" + std::to_string(seq) + "\"},\"device_key\":\"" +
+           std::string(64, 'e') + "\",\"hlc\":\"" + std::to_string(1000000000000LL + seq) +
+           "-00000\",\"op\":\"upsert\",\"pk\":\"p" + std::to_string(seq) + "\",\"seq\":" + std::to_string(seq) +
+           ",\"table_name\":\"contacts_person\"}\n";
+  };
+  // A capture whose id is not its content: the data service fails the body.
+  const std::string unappliable =
+      "{\"columns\":{\"at\":\"2026-09-19T08:05\",\"author_key\":\"a\",\"kind\":\"note\"},\"device_key\":\"" +
+      std::string(64, 'e') + "\",\"hlc\":\"1000000000099-00000\",\"op\":\"insert\",\"pk\":\"" +
+      std::string(64, 'f') + "\",\"seq\":99,\"table_name\":\"field_capture\"}\n";
+  auto push = [](std::string ndjson, std::string round) {
+    Json m = Json::object();
+    m.set("sync", "push");
+    m.set("ndjson", std::move(ndjson));
+    if (!round.empty()) m.set("round", std::move(round));
+    return m;
+  };
+  auto answer = [&](const Json& m) { return text_member(answer_sync_message(a.host, b.key(), m).answer, "reason"); };
+  const std::string after = "an earlier batch of this push was not applied, so this one is not applied either";
+  const std::string before = a.have();
+
+  // One by one: a batch over the cap, then the round's next batch.
+  EXPECT_EQ(answer(push(std::string(SYNC_PUSH_LIMIT + 1, ' '), "r1")), "that batch is larger than the 262144-byte cap");
+  EXPECT_EQ(answer(push(op(1), "r1")), after);
+  // As a run: a body the data service fails, then runs of the same round.
+  std::vector<SyncReply> replies = answer_sync_run(a.host, b.key(), {push(op(2), "r2"), push(unappliable, "r2")});
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(text_member(replies[1].answer, "sync"), "failed");
+  replies = answer_sync_run(a.host, b.key(), {push(op(3), "r2"), push(op(4), "r2")});
+  ASSERT_EQ(replies.size(), 2u);
+  for (const SyncReply& r : replies) EXPECT_EQ(text_member(r.answer, "reason"), after);
+  EXPECT_EQ(answer(push(op(5), "r1")), after);
+  EXPECT_EQ(a.have(), before);
+
+  // Another round, and a push without one, are applied; so is the same
+  // round from another peer.
+  EXPECT_EQ(answer(push(op(6), "r3")), "");
+  EXPECT_EQ(answer(push(op(7), "")), "");
+  EXPECT_EQ(text_member(answer_sync_message(a.host, c.key(), push(op(8), "r1")).answer, "sync"), "applied");
+  EXPECT_NE(a.have().find("\"" + std::string(64, 'e') + "\":8"), std::string::npos) << a.have();
+}
+
 // Writes on both sides and rounds from both starters at once, from a fixed
 // seed: once the writes stop, one more round each way leaves identical
 // tables and positions.
@@ -528,12 +579,17 @@ TEST(SyncPositions, ReadRaisedAndWritten) {
   for (const Case& c : cases) EXPECT_EQ(format_position(parse_position(c.text)), c.read) << c.text;
 
   Position p = parse_position("aa:3,bb:7");
-  EXPECT_TRUE(advance_position(p, "{\"device_key\":\"bb\",\"seq\":5}\r\n\n  \n{\"seq\":9,\"device_key\":\"cc\"}\n"
+  EXPECT_TRUE(advance_position(p, "{\"device_key\":\"bb\",\"seq\":8}\r\n\n  \n{\"seq\":9,\"device_key\":\"cc\"}\n"
                                   "{\"device_key\":\"aa\",\"seq\":4,\"columns\":{\"seq\":99}}"));
-  EXPECT_EQ(format_position(p), "aa:4,bb:7,cc:9");
+  EXPECT_EQ(format_position(p), "aa:4,bb:8,cc:9");
+  // Lines that do not tell their device and seq, and lines out of export
+  // order (a device's seq not above what came before): the position after
+  // them is unknown.
   for (const char* unreadable : {"{\"device_key\":\"aa\"}", "{\"device_key\":1,\"seq\":1}", "not json", "[1]",
-                                 "{\"device_key\":\"aa\",\"seq\":1.5}"}) {
-    Position q;
+                                 "{\"device_key\":\"aa\",\"seq\":1.5}", "{\"device_key\":\"bb\",\"seq\":7}",
+                                 "{\"device_key\":\"bb\",\"seq\":2}",
+                                 "{\"device_key\":\"cc\",\"seq\":5}\n{\"device_key\":\"cc\",\"seq\":4}"}) {
+    Position q = parse_position("aa:3,bb:7");
     EXPECT_FALSE(advance_position(q, unreadable)) << unreadable;
   }
 }
