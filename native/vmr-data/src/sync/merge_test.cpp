@@ -216,7 +216,7 @@ TEST(OpLog, NewestStampAndNextSequence) {
   auto read = [](const TestStore& s, const char* device) {
     auto guard = s.db()->lock();
     StoreSession session(guard->connection());
-    return max_op_hlc(session).value_or("none") + " " + std::to_string(next_op_seq(session, device));
+    return max_op_hlc(session).value().value_or("none") + " " + std::to_string(next_op_seq(session, device).value());
   };
   EXPECT_EQ(read(small, "A"), "none 1");
   std::string batch;
