@@ -2,6 +2,7 @@
 order-independent merges, held operations, and durability under SIGKILL."""
 
 import json
+import os
 import threading
 import time
 import unittest
@@ -74,6 +75,68 @@ class Replication(Base):
         follower.close()
         c.declare(APP)
         self.assertEqual(c.query("notes")[0]["v"], 2)
+
+
+class FirstRouteAfterStart(Base):
+    """Whichever sync route comes first after a start finds the namespace open
+    completely: records store attached, operation log made, collections ready."""
+
+    def test_each_sync_route_answers_as_the_first_route_after_a_start(self):
+        a, b = self.service("a"), self.service("b")
+        held = self.service("held", declare=None)
+        a.write("notes", {"op": "put", "doc": {"id": "n", "title": "x"}})
+        ops = a.ops()
+        device = json.loads(ops)["device_key"]
+        self.assertEqual(held.apply(ops)["held"], 1)
+        empty = {"have": {}, "since": ""}
+        state = {"have": {device: 1}, "since": f"{device}:1"}
+        no_conflicts = {"conflicts": [], "count": 0}
+        resolve = json.dumps({"pk": f"{device}:1", "choice": "keep_local"}).encode()
+        cases = [
+            # service, method, route, body, status, answer
+            (a, "GET", "sync/state", None, 200, state),
+            (a, "GET", "sync/conflicts", None, 200, no_conflicts),
+            (a, "GET", "sync/ops", None, 200, ops),
+            (a, "POST", "sync/conflicts", resolve, 400, f"no open conflict on `{device}:1`"),
+            (b, "GET", "sync/state", None, 200, empty),
+            (b, "GET", "sync/conflicts", None, 200, no_conflicts),
+            (b, "POST", "sync/apply", ops, 200, 1),
+            (b, "GET", "sync/state", None, 200, state),
+            # Operations held for collections not declared (yet) stay reachable.
+            (held, "GET", "sync/state", None, 200, state),
+            (held, "GET", "sync/conflicts", None, 200, no_conflicts),
+            (held, "GET", "sync/ops", None, 200, ops),
+        ]
+        for svc, method, route, body, status, answer in cases:
+            with self.subTest(service=os.path.basename(svc.user), method=method, route=route):
+                svc.stop()
+                svc.start()
+                got, payload = svc.call(method, f"/ns/app/{route}", raw=body)
+                self.assertEqual(got, status, payload)
+                if route == "sync/ops":
+                    self.assertEqual(payload, answer)
+                elif route == "sync/apply":
+                    self.assertEqual(json.loads(payload)["applied"], answer, payload)
+                elif status == 400:
+                    self.assertEqual(json.loads(payload)["error"]["message"], answer)
+                else:
+                    self.assertEqual(json.loads(payload), answer)
+
+    def test_a_namespace_without_records_says_so_on_every_sync_route(self):
+        svc = self.service(declare=None)
+        op = {"columns": {"display_name": "x"}, "device_key": "d" * 64, "hlc": "0000000000001-00000",
+              "op": "upsert", "pk": "p", "seq": 1, "table_name": "contacts_person"}
+        message = ("namespace `app` keeps no records: only `velmora` and a namespace that declares collections "
+                   "(collections.json) have an operation log to sync")
+        for method, route, body in [("GET", "sync/state", None), ("GET", "sync/ops", None),
+                                    ("GET", "sync/conflicts", None), ("POST", "sync/apply", json.dumps(op).encode()),
+                                    ("POST", "sync/conflicts", b'{"pk":"a:1","choice":"keep_local"}')]:
+            with self.subTest(method=method, route=route):
+                status, payload = svc.call(method, f"/ns/app/{route}", raw=body)
+                self.assertEqual((status, json.loads(payload)["error"]["message"]), (400, message))
+        # A declaration written while the service runs counts from the next route.
+        svc.declare(APP)
+        self.assertEqual(svc.json("GET", "/ns/app/sync/state"), {"have": {}, "since": ""})
 
 
 class Durability(Base):

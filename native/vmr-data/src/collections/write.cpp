@@ -136,7 +136,7 @@ Result<Json> write_collection(const SharedDatabase& db, std::string_view name, c
   RowCacheCommit kept(state);
   auto run = [&]() -> Status {
     VMR_ASSIGN_OR_RETURN(std::optional<std::string> clock, read_collection_clock(s));
-    const int64_t seq = next_op_seq(s, device_key);
+    VMR_ASSIGN_OR_RETURN(const int64_t seq, next_op_seq(s, device_key));
     VMR_ASSIGN_OR_RETURN(std::vector<SyncOp> ops,
                          build_ops(found.decl, name, writes->as_array(), device_key, seq, clock));
     for (const SyncOp& op : ops)

@@ -88,8 +88,8 @@ class DatabaseGuard {
 
 class Database {
  public:
-  // Database::new: builds the read pool from the connection and an empty tile
-  // cache; collections_cache empty, layers_ready and managed_records false.
+  // Builds the read pool from the connection and an empty tile cache;
+  // collections_cache empty, layers_ready and managed_records false.
   static std::shared_ptr<Database> create(Connection connection, std::string path,
                                           ExtensionStatus spatial);
 

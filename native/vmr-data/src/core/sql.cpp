@@ -185,7 +185,8 @@ BindValues json_params_to_values(const Json* params) {
 }
 
 Result<QueryResult> run_query_into(const SharedDatabase& db, const Json& params, ResultSink& sink) {
-  // 1-7: rules by text, before the lock.
+  // The rules that read only the text (its presence, NUL characters, one
+  // statement, refused keywords and table functions) run before the lock.
   const Json* sql_json = params.find("sql");
   if (!sql_json || !sql_json->is_string()) return make_error("query needs sql");
   const std::string& raw = sql_json->as_string();
@@ -212,7 +213,7 @@ Result<QueryResult> run_query_into(const SharedDatabase& db, const Json& params,
   // statement (prepare_single), after the rules that refuse it in any case.
   BindValues values = json_params_to_values(params.find("params"));
 
-  // 8: the lock, held to the end.
+  // The database lock, held to the end.
   VMR_ASSIGN_OR_RETURN(DatabaseGuard guard, db->lock());
   const Connection& con = guard.connection();
 
@@ -237,7 +238,8 @@ Result<QueryResult> run_query_into(const SharedDatabase& db, const Json& params,
   // persist.
   if (!write) VMR_TRY(con.begin_read_only());
 
-  // 10: tile cache decision for writes.
+  // A write empties the tile cache unless it targets the records store,
+  // whose tables no tile reads.
   if (write) {
     std::string w = lower(trim(raw));
     std::optional<std::string> target;
@@ -254,11 +256,13 @@ Result<QueryResult> run_query_into(const SharedDatabase& db, const Json& params,
     if (!records_target) guard->tiles->clear();
   }
 
-  // 11: bound plain reads. The statement runs as sent and its result
-  // streams; collecting stops after the bound, so the engine never computes
-  // the rows past it. (Wrapping the text in an outer SELECT ... LIMIT would
-  // cost a second plan on every small read, rename duplicate column names,
-  // and let a text close the wrapper's parenthesis early.)
+  // A plain read (a leading keyword that can be bounded, none of the markers
+  // of a statement that needs every row) is bounded to QUERY_ROW_BOUND rows.
+  // The statement runs as sent and its result streams; collecting stops
+  // after the bound, so the engine never computes the rows past it.
+  // (Wrapping the text in an outer SELECT ... LIMIT would cost a second plan
+  // on every small read, rename duplicate column names, and let a text close
+  // the wrapper's parenthesis early.)
   bool bounded = false;
   if (!write) {
     std::string l = lower(raw);
@@ -268,7 +272,9 @@ Result<QueryResult> run_query_into(const SharedDatabase& db, const Json& params,
     }
   }
 
-  // 12-16.
+  // Prepare, bind, run and stream the result under the query watchdog; a
+  // failure is worded as the time-out or the plan check's refusal when one
+  // of those caused it.
   Watchdog watchdog = start_query_watchdog(con, kQueryTimeoutS);
   auto timeout_or = [&](std::string msg) {
     if (watchdog.fired()) {

@@ -122,8 +122,8 @@ Status resolve_serve_path(ServeConfig& cfg) {
 
 namespace {
 
-// The spill base directory of start-up step 1; none for ":memory:" and a
-// path without a directory part.
+// The spill base directory: `tmp` in the data root, else `tmp` beside the
+// database file; none for ":memory:" and a path without a directory part.
 std::optional<std::string> spill_base_for(const ServeConfig& cfg) {
   if (cfg.data_root_mode) return (fs::path(cfg.path) / "tmp").string();
   if (cfg.path == ":memory:") return std::nullopt;
@@ -169,7 +169,8 @@ int run_service(int argc, char** argv, ServiceHooks hooks) {
          (lib_version ? lib_version : "unknown"));
   }
 
-  // 1-5: spill base, main database, version and spatial status.
+  // The spill base, the main database, the engine version and the spatial
+  // extension's status.
   if (auto base = spill_base_for(ctx.config)) set_spill_base_dir(*base);
   ctx.main_db_path = ctx.config.data_root_mode ? ":memory:" : ctx.config.path;
   auto opened = open_database(ctx.main_db_path);
@@ -192,7 +193,8 @@ int run_service(int argc, char** argv, ServiceHooks hooks) {
              "and writes no files");
   }
 
-  // 6-7 (SEAM: namespace registry).
+  // The namespace registry and its names, through the hook the program
+  // installs (without one, a single database file lists only `default`).
   std::vector<std::string> names;
   if (hooks.build_registry) {
     auto r = hooks.build_registry(ctx);
@@ -202,7 +204,8 @@ int run_service(int argc, char** argv, ServiceHooks hooks) {
     names.push_back("default");
   }
 
-  // 8-10 (SEAM: HTTP front).
+  // The HTTP front, when --port is given, through the hook the program
+  // installs; it fills the ready event's http fields.
   Json ready = Json::object();
   ready.set("http_auth", Json());
   ready.set("http_port", Json());
@@ -218,7 +221,7 @@ int run_service(int argc, char** argv, ServiceHooks hooks) {
     http_running = true;
   }
 
-  // 11-12.
+  // The ready event.
   ready.set("data_root", ctx.config.data_root_mode ? Json(ctx.config.path) : Json());
   ready.set("db", ctx.main_db_path);
   ready.set("duckdb", version);
@@ -229,7 +232,7 @@ int run_service(int argc, char** argv, ServiceHooks hooks) {
   ready.set("spatial", std::move(spatial));
   write_reply_line(ready);
 
-  // 13: the command channel. Lines may be of any length; each is handled
+  // The command channel. Lines may be of any length; each is handled
   // before the next is read.
   char* raw = nullptr;
   size_t cap = 0;

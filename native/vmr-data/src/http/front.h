@@ -1,6 +1,6 @@
 // Start-up of the HTTP front (when --port is given): bind the listener,
 // build the access configuration (which writes the lock and token files for
-// a data root), start http_front_thread, and report the ready fields. Also
+// a data root), start the front's thread, and report the ready fields. Also
 // what the command channel needs at the end: remove the files, wait for the
 // front thread.
 #pragma once

@@ -215,6 +215,12 @@ std::optional<int64_t> parse_op_limit(std::string_view text) {
   return value;
 }
 
+// Nothing when the namespace keeps an operation log to sync; else why not.
+Status keeps_records(const NsContext& c, const SharedDatabase& db) {
+  VMR_ASSIGN_OR_RETURN(DatabaseGuard guard, db->lock());
+  return check_keeps_records(guard.state(), c.ns);
+}
+
 // Routes under /ns/{ns}/ once the namespace is open. seg[0] == "ns".
 Result<bool> route_in_namespace(const NsContext& c, const SharedDatabase& db,
                                 const std::vector<std::string>& seg, GatePermit& slot) {
@@ -228,6 +234,9 @@ Result<bool> route_in_namespace(const NsContext& c, const SharedDatabase& db,
       std::optional<std::string> follow_param = query_param(req.target, "follow");
       bool follow = !(follow_param && *follow_param == "0");
       return stream_changes(c.reply.w, db, since, follow, slot, req.keep_alive, c.reply.cors);
+    }
+    if (n == 4 && r == "sync") {
+      if (Status kept = keeps_records(c, db); !kept.ok()) return c.reply.error(400, kept.message());
     }
     if (n == 4 && r == "sync" && seg[3] == "ops") {
       std::string since = query_param(req.target, "since").value_or("");
@@ -257,13 +266,21 @@ Result<bool> route_in_namespace(const NsContext& c, const SharedDatabase& db,
     }
     if (n == 4 && r == "sync" && seg[3] == "apply") {
       if (!c.write_allowed) return refuse_write(c);
-      return json_or_400(c.reply, apply_sync_batch(db, req.body));
+      // Any namespace takes collection operations, holding those it has not
+      // declared (which gives it an operation log); a batch that failed in a
+      // namespace still without one failed for that reason.
+      Result<Json> applied = apply_sync_batch(db, req.body);
+      if (!applied.ok()) {
+        if (Status kept = keeps_records(c, db); !kept.ok()) return c.reply.error(400, kept.message());
+      }
+      return json_or_400(c.reply, std::move(applied));
     }
     if (n == 4 && r == "sync" && seg[3] == "conflicts") {
       if (!c.grant.root) {
         return c.reply.error(403, "only the owner resolves a ledger collision — this needs the root token");
       }
       if (!c.write_allowed) return refuse_write(c);
+      if (Status kept = keeps_records(c, db); !kept.ok()) return c.reply.error(400, kept.message());
       Result<bool> answered = false;
       std::optional<Json> body = parse_body(c.reply, req.body, false, answered);
       if (!body) return answered;

@@ -57,8 +57,8 @@ Status run_accept_loop(int listener_fd, std::shared_ptr<const FrontState> state)
 // The keep-alive loop of one connection; ends quietly or with an I/O error.
 Status handle_connection(int fd, const FrontState& state);
 
-// Starts http_front_thread: runs the accept loop and logs "http: <error>"
-// when it returns.
+// Starts the front's thread: it runs the accept loop and logs
+// "http: <error>" when that returns.
 std::thread start_http_front(Listener listener, std::shared_ptr<const FrontState> state);
 
 }  // namespace vmr::data

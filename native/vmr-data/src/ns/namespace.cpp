@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "core/collections.h"
 #include "core/errors.h"
 #include "core/lockdown.h"
 #include "core/rows.h"
@@ -67,6 +68,19 @@ std::vector<std::string> query_time_files(const Json::Array& attachments) {
   return files;
 }
 
+bool exists(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// A namespace other than the records namespace keeps an operation log in its
+// records store when it declares collections, or when its directory holds a
+// records store already: operations of collections it had not declared when
+// they arrived are kept there for a later declaration.
+bool keeps_collection_log(const std::string& dir) {
+  return exists(join_path(dir, "collections.json")) || exists(join_path(dir, "records.sqlite"));
+}
+
 std::optional<Namespace> open_namespace_files(const std::string& data_root, const std::string& name) {
   const std::string dir = join_path(join_path(data_root, "namespaces"), name);
   const std::string db_path = utf8_lossy(choose_database_file(dir));
@@ -79,7 +93,21 @@ std::optional<Namespace> open_namespace_files(const std::string& data_root, cons
   Connection& con = opened->connection;
   Json::Array attachments = load_attachments(con, dir, data_root);
   std::vector<std::string> files = query_time_files(attachments);
-  if (name == RECORDS_NAMESPACE) attachments.push_back(open_records_store(con, dir));
+  // Every route finds the records store attached with its operation log,
+  // whichever route opens the namespace.
+  bool keeps_records = false;
+  if (name == RECORDS_NAMESPACE) {
+    attachments.push_back(open_records_store(con, dir));
+    keeps_records = true;
+  } else if (keeps_collection_log(dir)) {
+    Json store = attach_records_oplog(con, dir);
+    const Json* ok = store.find("ok");
+    keeps_records = ok && ok->is_bool() && ok->as_bool();
+    if (!keeps_records) {
+      const Json* error = store.find("error");
+      log_line("namespace " + name + ": the records store did not open: " + to_json_text(error ? *error : Json()));
+    }
+  }
   if (Status st = restrict_file_access(con, dir, files); !st.ok()) {
     // Fail closed: a namespace whose SQL could reach any file is not served.
     log_line("namespace " + name + ": " + st.message());
@@ -91,8 +119,12 @@ std::optional<Namespace> open_namespace_files(const std::string& data_root, cons
   {
     auto guard = db->lock();
     if (guard.ok()) {
-      (*guard)->managed_records = name == RECORDS_NAMESPACE;
+      (*guard)->managed_records = keeps_records;
       (*guard)->file_writes_refused = true;
+      // Declared collections get their tables, their clock and the
+      // operations held for them now, not at the first collection route.
+      if (auto loaded = load_collections(guard->state()); !loaded.ok())
+        log_line("namespace " + name + ": " + loaded.message());
     }
   }
   return Namespace{db_path, std::move(attachments), std::move(db)};
@@ -152,6 +184,17 @@ SharedDatabase open_namespace(NamespaceRegistry& r, std::string_view name) {
   if (!opened) return nullptr;
   auto [it, inserted] = r.namespaces_.emplace(key, std::move(*opened));
   return it->second.db;
+}
+
+Status check_keeps_records(DatabaseState& state, std::string_view name) {
+  if (state.managed_records) return {};
+  // A declaration written since the namespace opened counts from its first
+  // load.
+  VMR_TRY(load_collections(state));
+  if (state.managed_records) return {};
+  return make_error("namespace `" + std::string(name) + "` keeps no records: only `" +
+                    std::string(RECORDS_NAMESPACE) +
+                    "` and a namespace that declares collections (collections.json) have an operation log to sync");
 }
 
 std::vector<std::string> list_namespace_names(const NamespaceRegistry& r) {

@@ -2,9 +2,11 @@
 //
 // A namespace is a directory `<data root>/namespaces/<ns>/` with its own
 // DuckDB database file, the attachments of its attach.json and, for the
-// records namespace `velmora`, the migrated records store. The registry opens
-// a namespace on first use and keeps it, unchanged, until the process ends:
-// entries are only ever added.
+// records namespace `velmora`, the migrated records store; a namespace that
+// declares collections gets the records store with its operation log and its
+// collection tables. The registry opens a namespace on first use, completely
+// (so every route finds the same namespace, whichever comes first), and keeps
+// it, unchanged, until the process ends: entries are only ever added.
 //
 // Locks: the registry lock guards only the map and the set of opens in
 // flight. It is never held while a namespace opens (database, attachments,
@@ -74,6 +76,12 @@ using SharedRegistry = std::shared_ptr<NamespaceRegistry>;
 // The namespace's Database, opening it on first use; nullptr when the name is
 // invalid, the directory does not exist or the open fails (logged).
 SharedDatabase open_namespace(NamespaceRegistry& registry, std::string_view name);
+// Nothing when the namespace's database keeps records: an operation log with
+// its cell clocks and parked conflicts, as the records namespace and a
+// namespace that declares collections (or holds operations received for
+// collections it has not declared yet) do. Otherwise the error that says so,
+// or why its collections.json cannot be used. Caller holds the Database lock.
+Status check_keeps_records(DatabaseState& state, std::string_view name);
 // Directory names that obey the name rule, plus every open name; sorted.
 std::vector<std::string> list_namespace_names(const NamespaceRegistry& registry);
 // [{"attachments","db","name","open"}] per listed name.

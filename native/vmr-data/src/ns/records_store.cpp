@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <utility>
 
 #include "core/errors.h"
 #include "core/extensions.h"
@@ -117,12 +118,10 @@ Json attach_records_store(const Connection& con, const std::string& directory) {
   return status;
 }
 
-std::optional<int64_t> records_schema_version(const Connection& con) {
-  auto stmt = prepare(con, "SELECT max(version) FROM " + std::string(kAlias) + ".schema_version");
-  if (!stmt.ok()) return std::nullopt;
-  auto v = query_row_schema_version(*stmt);
-  if (!v.ok()) return std::nullopt;
-  return *v;
+Result<std::optional<int64_t>> records_schema_version(const Connection& con) {
+  VMR_ASSIGN_OR_RETURN(PreparedStatement stmt,
+                       prepare(con, "SELECT max(version) FROM " + std::string(kAlias) + ".schema_version"));
+  return query_row_schema_version(stmt);
 }
 
 std::optional<std::string> records_journal_mode(const std::string& store_path) {
@@ -139,10 +138,13 @@ Json open_records_store(const Connection& con, const std::string& directory) {
   Json status = attach_records_store(con, directory);
   if (failed(status)) return status;
 
-  auto run = [&]() -> Result<Json::Array> {
+  auto run = [&]() -> Result<std::pair<Json::Array, int64_t>> {
     VMR_TRY(con.execute_batch("CREATE TABLE IF NOT EXISTS " + std::string(kAlias) +
                               ".schema_version (\nversion BIGINT, name VARCHAR, applied_at VARCHAR)"));
-    const int64_t current = records_schema_version(con).value_or(0);
+    // A version that cannot be read is an error: taken as 0 it would run
+    // every migration again and record each a second time.
+    VMR_ASSIGN_OR_RETURN(std::optional<int64_t> recorded, records_schema_version(con));
+    const int64_t current = recorded.value_or(0);
     Json::Array applied;
     for (const Migration& m : RECORDS_MIGRATIONS) {
       if (static_cast<int64_t>(m.version) <= current) continue;
@@ -155,7 +157,8 @@ Json open_records_store(const Connection& con, const std::string& directory) {
       log_line("velmora migration " + std::to_string(m.version) + " " + std::string(m.name) + " applied");
       applied.push_back(Json(m.name));
     }
-    return applied;
+    VMR_ASSIGN_OR_RETURN(std::optional<int64_t> version, records_schema_version(con));
+    return std::make_pair(std::move(applied), version.value_or(0));
   };
   auto applied = run();
   if (!applied.ok()) {
@@ -166,10 +169,10 @@ Json open_records_store(const Connection& con, const std::string& directory) {
   if (Status indexed = con.execute_batch(kIndexes); !indexed.ok())
     log_line("records store: indexes not made (lookups scan instead): " + indexed.message());
   auto mode = records_journal_mode(join_path(directory, "records.sqlite"));
-  status.set("applied", Json(std::move(*applied)));
+  status.set("applied", Json(std::move(applied->first)));
   status.set("journal_mode", mode ? Json(*mode) : Json());
   status.set("ok", Json(true));
-  status.set("schema_version", Json(static_cast<long long>(records_schema_version(con).value_or(0))));
+  status.set("schema_version", Json(static_cast<long long>(applied->second)));
   return status;
 }
 

@@ -16,6 +16,7 @@
 
 #include "core/connection.h"
 #include "vmr/common/json.h"
+#include "vmr/common/result.h"
 
 namespace vmr::data {
 
@@ -36,9 +37,9 @@ extern const std::vector<std::string_view> RECORDS_SCHEMAS;
 Json attach_records_store(const Connection& con, const std::string& directory);
 Json open_records_store(const Connection& con, const std::string& directory);
 Json attach_records_oplog(const Connection& con, const std::string& directory);
-// The highest version in records.schema_version; none when empty, missing or
-// unreadable.
-std::optional<int64_t> records_schema_version(const Connection& con);
+// The highest version in records.schema_version (none when it is empty), or
+// the read's error.
+Result<std::optional<int64_t>> records_schema_version(const Connection& con);
 
 // "wal", "delete" or none, read from the SQLite file header.
 std::optional<std::string> records_journal_mode(const std::string& store_path);

@@ -86,12 +86,14 @@ Result<Json> resolve_conflict(const SharedDatabase& db, std::string_view pk, std
 
   VMR_ASSIGN_OR_RETURN(DatabaseGuard guard, db->lock());
   StoreSession s(guard.connection());
+  VMR_ASSIGN_OR_RETURN(PreparedStatement * stmt,
+                       s.statement("SELECT value FROM records.pending_conflicts WHERE table_name = ? AND pk = ?"));
+  VMR_ASSIGN_OR_RETURN(RowCursor rows, query_rows_with_params(*stmt, {BindValue::text("accounting_entry"),
+                                                                      BindValue::text(std::string(pk))}));
+  VMR_ASSIGN_OR_RETURN(std::optional<Row> parked_row, rows_next(rows));
   std::optional<std::string> value;
-  if (auto stmt = s.statement("SELECT value FROM records.pending_conflicts WHERE table_name = ? AND pk = ?");
-      stmt.ok()) {
-    auto v = query_row_parked_conflict(**stmt, {BindValue::text("accounting_entry"),
-                                                BindValue::text(std::string(pk))});
-    if (v.ok()) value = *v;
+  if (parked_row) {
+    VMR_ASSIGN_OR_RETURN(value, parked_row->opt_text(0));
   }
   if (!value) return make_error("no open conflict on " + backtick(pk));
   VMR_ASSIGN_OR_RETURN(Json parked, parse_json_text(*value));

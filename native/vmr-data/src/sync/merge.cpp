@@ -22,22 +22,22 @@ BindValue lww_value(const Json& v) { return BindValue::opt_text(value_to_opt_tex
 
 using Cells = std::map<std::string, Stamp, std::less<>>;
 
-// Every cell of one row (its columns, "__row" and "__live") in one read; a
-// failing read counts as no cells, like a failing single-cell read.
-Cells read_row_cells(StoreSession& s, const std::string& table, const std::string& pk) {
+// Every cell of one row (its columns, "__row" and "__live") in one read, or
+// the read's error: a row merged against cells it could not read would let
+// an older change win.
+Result<Cells> read_row_cells(StoreSession& s, const std::string& table, const std::string& pk) {
   Cells cells;
-  auto stmt = s.statement("SELECT column_name, hlc, device_key FROM records.sync_cells\n"
-                          "          WHERE table_name = ? AND pk = ?");
-  if (!stmt.ok()) return cells;
-  auto rows = query_rows_with_params(**stmt, {text(table), text(pk)});
-  if (!rows.ok()) return cells;
+  VMR_ASSIGN_OR_RETURN(PreparedStatement * stmt,
+                       s.statement("SELECT column_name, hlc, device_key FROM records.sync_cells\n"
+                                   "          WHERE table_name = ? AND pk = ?"));
+  VMR_ASSIGN_OR_RETURN(RowCursor rows, query_rows_with_params(*stmt, {text(table), text(pk)}));
   for (;;) {
-    auto row = rows_next(*rows);
-    if (!row.ok() || !*row) break;
-    auto column = (*row)->text(0);
-    auto hlc = (*row)->text(1);
-    auto device = (*row)->text(2);
-    if (column.ok() && hlc.ok() && device.ok()) cells[*column] = Stamp{*hlc, *device};
+    VMR_ASSIGN_OR_RETURN(std::optional<Row> row, rows_next(rows));
+    if (!row) break;
+    VMR_ASSIGN_OR_RETURN(std::string column, row->text(0));
+    VMR_ASSIGN_OR_RETURN(std::string hlc, row->text(1));
+    VMR_ASSIGN_OR_RETURN(std::string device, row->text(2));
+    cells[column] = Stamp{std::move(hlc), std::move(device)};
   }
   return cells;
 }
@@ -166,11 +166,9 @@ Result<ApplyOutcome> apply_lww_upsert(StoreSession& s, const SyncOp& op, const S
   }
   for (const auto* w : winners) raised.push_back(w->first);
 
-  int64_t count = 0;
-  if (auto stmt = s.statement("SELECT count(*) FROM records." + table + " WHERE " + key + " = ?"); stmt.ok()) {
-    auto n = query_row_count_by_key(**stmt, op.pk);
-    if (n.ok()) count = *n;
-  }
+  VMR_ASSIGN_OR_RETURN(PreparedStatement * counter,
+                       s.statement("SELECT count(*) FROM records." + table + " WHERE " + key + " = ?"));
+  VMR_ASSIGN_OR_RETURN(const int64_t count, query_row_count_by_key(*counter, op.pk));
   int changes = static_cast<int>(winners.size());
   BindValues values;
   if (count <= 0) {
@@ -197,9 +195,10 @@ Result<ApplyOutcome> apply_lww_upsert(StoreSession& s, const SyncOp& op, const S
 }
 
 Result<ApplyOutcome> apply_lww(StoreSession& s, const SyncOp& op, const SyncedTable& t) {
-  if (op_exists(s, op.device_key, op.seq)) return ApplyOutcome("skipped");
+  VMR_ASSIGN_OR_RETURN(const bool logged, op_exists(s, op.device_key, op.seq));
+  if (logged) return ApplyOutcome("skipped");
   const Stamp stamp{op.hlc, op.device_key};
-  const Cells cells = read_row_cells(s, std::string(t.name), op.pk);
+  VMR_ASSIGN_OR_RETURN(const Cells cells, read_row_cells(s, std::string(t.name), op.pk));
   Result<ApplyOutcome> outcome = op.op == "delete" ? apply_lww_delete(s, op, t, stamp, cells)
                                                    : apply_lww_upsert(s, op, t, stamp, cells);
   if (!outcome.ok()) return outcome;
@@ -209,9 +208,10 @@ Result<ApplyOutcome> apply_lww(StoreSession& s, const SyncOp& op, const SyncedTa
 
 Result<ApplyOutcome> apply_ledger(StoreSession& s, const SyncOp& op) {
   LedgerFields incoming = ledger_fields_from_columns(&op.columns);
-  auto stored = read_ledger_entry(s, op.device_key, op.seq);
+  VMR_ASSIGN_OR_RETURN(const std::optional<LedgerFields> stored, read_ledger_entry(s, op.device_key, op.seq));
   if (!stored) {
-    if (op_exists(s, op.device_key, op.seq)) return ApplyOutcome("skipped");
+    VMR_ASSIGN_OR_RETURN(const bool logged, op_exists(s, op.device_key, op.seq));
+    if (logged) return ApplyOutcome("skipped");
     std::optional<int64_t> amount;
     if (incoming[2]) amount = parse_signed_decimal(*incoming[2]);
     VMR_TRY(s.execute("INSERT INTO records.accounting_entry VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
@@ -263,13 +263,11 @@ BindValue canonical_member(const Json& capture, std::string_view key) {
 Result<ApplyOutcome> apply_capture(StoreSession& s, const SyncOp& op) {
   const Json capture(op.columns);
   VMR_ASSIGN_OR_RETURN(std::string id, validate_capture(&capture, op.pk));
-  int64_t count = 0;
-  if (auto stmt = s.statement("SELECT count(*) FROM records.field_capture WHERE id = ?"); stmt.ok()) {
-    auto n = query_row_count_by_key(**stmt, id);
-    if (n.ok()) count = *n;
-  }
+  VMR_ASSIGN_OR_RETURN(PreparedStatement * counter, s.statement("SELECT count(*) FROM records.field_capture WHERE id = ?"));
+  VMR_ASSIGN_OR_RETURN(const int64_t count, query_row_count_by_key(*counter, id));
+  VMR_ASSIGN_OR_RETURN(const bool logged, op_exists(s, op.device_key, op.seq));
   if (count > 0) {
-    if (op_exists(s, op.device_key, op.seq)) return ApplyOutcome("skipped");
+    if (logged) return ApplyOutcome("skipped");
     // A relayed copy: the row keeps the earliest stamp any copy carried, so
     // the row is the same whichever copy arrived first.
     VMR_TRY(s.execute("UPDATE records.field_capture SET created_hlc = ? WHERE id = ? AND created_hlc > ?",
@@ -277,7 +275,7 @@ Result<ApplyOutcome> apply_capture(StoreSession& s, const SyncOp& op) {
     VMR_TRY(insert_sync_op(s, op));
     return ApplyOutcome("skipped");
   }
-  if (op_exists(s, op.device_key, op.seq)) return ApplyOutcome("skipped");
+  if (logged) return ApplyOutcome("skipped");
   const Json* fix = capture.find("fix");
   const Json* subject = capture.find("subject");
   const Json* body = capture.find("body");

@@ -216,8 +216,8 @@ TEST(OpLog, NewestStampAndNextSequence) {
   auto read = [](const TestStore& s, const char* device) {
     auto guard = s.db()->lock();
     StoreSession session(guard->connection());
-    return max_op_hlc(session).value_or("none") + " " +
-           std::to_string(next_op_seq(session, testing::device_key_for(device)));
+    return max_op_hlc(session).value().value_or("none") + " " +
+           std::to_string(next_op_seq(session, testing::device_key_for(device)).value());
   };
   EXPECT_EQ(read(small, "A"), "none 1");
   std::string batch;

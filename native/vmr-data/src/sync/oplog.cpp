@@ -28,11 +28,12 @@ bool stamp_is_newer(std::string_view a_hlc, std::string_view a_device, std::stri
   return a_device.compare(b_device) > 0;
 }
 
-bool op_exists(StoreSession& s, std::string_view device_key, int64_t seq) {
-  auto stmt = s.statement("SELECT count(*) FROM records.sync_ops WHERE device_key = ? AND seq = ?");
-  if (!stmt.ok()) return false;
-  auto n = query_row_op_seen(**stmt, {BindValue::text(std::string(device_key)), BindValue::bigint(seq)});
-  return n.ok() && *n > 0;
+Result<bool> op_exists(StoreSession& s, std::string_view device_key, int64_t seq) {
+  VMR_ASSIGN_OR_RETURN(PreparedStatement * stmt,
+                       s.statement("SELECT count(*) FROM records.sync_ops WHERE device_key = ? AND seq = ?"));
+  VMR_ASSIGN_OR_RETURN(int64_t n,
+                       query_row_op_seen(*stmt, {BindValue::text(std::string(device_key)), BindValue::bigint(seq)}));
+  return n > 0;
 }
 
 Status insert_sync_op(StoreSession& s, const SyncOp& op) {
@@ -91,62 +92,78 @@ Bounds& bounds() {
   return b;
 }
 
-// The single optional value of a one-row aggregate; none when it fails.
+// What `read` makes of the first row of the statement; none when it answers
+// no row. A failure to prepare, run or read is the error.
 template <typename T, typename Read>
-std::optional<T> read_max(StoreSession& s, const std::string& sql, const BindValues& values, Read read) {
-  auto stmt = s.statement(sql);
-  if (!stmt.ok()) return std::nullopt;
-  auto rows = query_rows_with_params(**stmt, values);
-  if (!rows.ok()) return std::nullopt;
-  auto row = rows_next(*rows);
-  if (!row.ok() || !*row) return std::nullopt;
-  auto v = read(**row);
-  if (!v.ok()) return std::nullopt;
-  return *v;
+Result<std::optional<T>> read_first(StoreSession& s, const std::string& sql, const BindValues& values, Read read) {
+  VMR_ASSIGN_OR_RETURN(PreparedStatement * stmt, s.statement(sql));
+  VMR_ASSIGN_OR_RETURN(RowCursor rows, query_rows_with_params(*stmt, values));
+  VMR_ASSIGN_OR_RETURN(std::optional<Row> row, rows_next(rows));
+  if (!row) return std::optional<T>();
+  VMR_ASSIGN_OR_RETURN(T value, read(*row));
+  return std::optional<T>(std::move(value));
+}
+
+// The value of a one-row aggregate such as max(...); none when it is NULL.
+template <typename T, typename Read>
+Result<std::optional<T>> read_aggregate(StoreSession& s, const std::string& sql, const BindValues& values,
+                                        Read read) {
+  VMR_ASSIGN_OR_RETURN(std::optional<std::optional<T>> value, read_first<std::optional<T>>(s, sql, values, read));
+  if (!value) return std::optional<T>();
+  return std::move(*value);
 }
 
 }  // namespace
 
-std::optional<std::string> max_op_hlc(StoreSession& s) {
+Result<std::optional<std::string>> max_op_hlc(StoreSession& s) {
   auto text = [](const Row& r) { return r.opt_text(0); };
   const std::string key = "hlc\n" + std::to_string(reinterpret_cast<uintptr_t>(&s.connection()));
   if (auto bound = bounds().get(key)) {
-    auto v = read_max<std::string>(s, "SELECT max(hlc) FROM records.sync_ops WHERE hlc >= ?", {BindValue::text(*bound)}, text);
+    VMR_ASSIGN_OR_RETURN(std::optional<std::string> v,
+                         read_aggregate<std::string>(s, "SELECT max(hlc) FROM records.sync_ops WHERE hlc >= ?",
+                                                     {BindValue::text(*bound)}, text));
     if (v) {
       bounds().put(key, *v);
       return v;
     }
   }
-  auto v = read_max<std::string>(s, "SELECT max(hlc) FROM records.sync_ops", {}, text);
+  VMR_ASSIGN_OR_RETURN(std::optional<std::string> v,
+                       read_aggregate<std::string>(s, "SELECT max(hlc) FROM records.sync_ops", {}, text));
   if (v) bounds().put(key, *v);
   return v;
 }
 
-int64_t next_op_seq(StoreSession& s, std::string_view device_key) {
+Result<int64_t> next_op_seq(StoreSession& s, std::string_view device_key) {
   auto integer = [](const Row& r) { return r.opt_integer(0); };
   const std::string key = "seq\n" + std::string(device_key);
   const BindValue device = BindValue::text(std::string(device_key));
   std::optional<int64_t> max;
-  if (auto bound = bounds().get(key))
-    max = read_max<int64_t>(s, "SELECT max(seq) FROM records.sync_ops WHERE device_key = ? AND seq >= ?",
-                   {device, BindValue::bigint(std::stoll(*bound))}, integer);
-  if (!max) max = read_max<int64_t>(s, "SELECT max(seq) FROM records.sync_ops WHERE device_key = ?", {device}, integer);
-  if (!max) return 1;
+  if (auto bound = bounds().get(key)) {
+    VMR_ASSIGN_OR_RETURN(max, read_aggregate<int64_t>(
+                                  s, "SELECT max(seq) FROM records.sync_ops WHERE device_key = ? AND seq >= ?",
+                                  {device, BindValue::bigint(std::stoll(*bound))}, integer));
+  }
+  if (!max) {
+    VMR_ASSIGN_OR_RETURN(max, read_aggregate<int64_t>(s, "SELECT max(seq) FROM records.sync_ops WHERE device_key = ?",
+                                                      {device}, integer));
+  }
+  if (!max) return int64_t{1};
   bounds().put(key, std::to_string(*max));
   return *max + 1;
 }
 
-std::optional<Stamp> read_cell_clock(StoreSession& s, std::string_view table, std::string_view pk,
-                                     std::string_view column) {
-  auto stmt = s.statement(
-      "SELECT hlc, device_key FROM records.sync_cells\n"
-      "          WHERE table_name = ? AND pk = ? AND column_name = ?");
-  if (!stmt.ok()) return std::nullopt;
-  auto row = query_row_cell_clock(**stmt, {BindValue::text(std::string(table)),
-                                            BindValue::text(std::string(pk)),
-                                            BindValue::text(std::string(column))});
-  if (!row.ok()) return std::nullopt;
-  return Stamp{std::move(row->first), std::move(row->second)};
+Result<std::optional<Stamp>> read_cell_clock(StoreSession& s, std::string_view table, std::string_view pk,
+                                             std::string_view column) {
+  return read_first<Stamp>(s,
+                           "SELECT hlc, device_key FROM records.sync_cells\n"
+                           "          WHERE table_name = ? AND pk = ? AND column_name = ?",
+                           {BindValue::text(std::string(table)), BindValue::text(std::string(pk)),
+                            BindValue::text(std::string(column))},
+                           [](const Row& r) -> Result<Stamp> {
+                             VMR_ASSIGN_OR_RETURN(std::string hlc, r.text(0));
+                             VMR_ASSIGN_OR_RETURN(std::string device, r.text(1));
+                             return Stamp{std::move(hlc), std::move(device)};
+                           });
 }
 
 Status write_cell_clock(StoreSession& s, std::string_view table, std::string_view pk,
@@ -167,16 +184,24 @@ Status write_cell_clock(StoreSession& s, std::string_view table, std::string_vie
   return {};
 }
 
-std::optional<LedgerFields> read_ledger_entry(StoreSession& s, std::string_view device_key,
-                                              int64_t seq) {
-  auto stmt = s.statement(
+Result<std::optional<LedgerFields>> read_ledger_entry(StoreSession& s, std::string_view device_key,
+                                                      int64_t seq) {
+  return read_first<LedgerFields>(
+      s,
       "SELECT entry_date, account, amount_cents, currency, memo, reverses\n"
-      "           FROM records.accounting_entry WHERE device_key = ? AND seq = ?");
-  if (!stmt.ok()) return std::nullopt;
-  auto row = query_row_ledger_entry(**stmt, {BindValue::text(std::string(device_key)), BindValue::bigint(seq)});
-  if (!row.ok()) return std::nullopt;
-  return LedgerFields{row->entry_date, row->account, row->amount_cents,
-                      row->currency,   row->memo,    row->reverses};
+      "           FROM records.accounting_entry WHERE device_key = ? AND seq = ?",
+      {BindValue::text(std::string(device_key)), BindValue::bigint(seq)}, [](const Row& r) -> Result<LedgerFields> {
+        LedgerFields f;
+        for (uint64_t i = 0; i < f.size(); ++i) {
+          if (i == 2) {
+            VMR_ASSIGN_OR_RETURN(std::optional<int64_t> amount, r.opt_integer(i));
+            if (amount) f[i] = std::to_string(*amount);
+          } else {
+            VMR_ASSIGN_OR_RETURN(f[i], r.opt_text(i));
+          }
+        }
+        return f;
+      });
 }
 
 }  // namespace vmr::data

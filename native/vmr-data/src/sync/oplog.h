@@ -55,27 +55,30 @@ inline bool stamp_is_newer(const Stamp& a, const Stamp& b) {
   return stamp_is_newer(a.hlc, a.device_key, b.hlc, b.device_key);
 }
 
-// True when (device_key, seq) is in the log; a failing read gives false.
-bool op_exists(StoreSession& s, std::string_view device_key, int64_t seq);
+// Whether (device_key, seq) is in the log, or the read's error.
+Result<bool> op_exists(StoreSession& s, std::string_view device_key, int64_t seq);
 // Appends the operation to records.sync_ops with applied_at = now.
 Status insert_sync_op(StoreSession& s, const SyncOp& op);
 // An operation read from a row whose first columns are sync_ops' device_key,
 // seq, hlc, table_name, pk and op; the caller reads `columns`.
 Result<SyncOp> sync_op_without_columns(const Row& row);
-// The greatest hlc of the log; none when empty or unreadable.
-std::optional<std::string> max_op_hlc(StoreSession& s);
-// max(seq) + 1 for the device; 1 when it has none or the read fails.
-int64_t next_op_seq(StoreSession& s, std::string_view device_key);
+// The greatest hlc of the log (none when it is empty), or the read's error:
+// a stamp ticked from a log that could not be read might go backwards.
+Result<std::optional<std::string>> max_op_hlc(StoreSession& s);
+// max(seq) + 1 for the device (1 when it has none), or the read's error: a
+// number guessed without the log might be one the device has used.
+Result<int64_t> next_op_seq(StoreSession& s, std::string_view device_key);
 
-// The stamp of one cell; none when absent or unreadable.
-std::optional<Stamp> read_cell_clock(StoreSession& s, std::string_view table, std::string_view pk,
-                                     std::string_view column);
+// The stamp of one cell (none when it has none), or the read's error.
+Result<std::optional<Stamp>> read_cell_clock(StoreSession& s, std::string_view table, std::string_view pk,
+                                             std::string_view column);
 // Sets a cell's stamp (update, else insert).
 Status write_cell_clock(StoreSession& s, std::string_view table, std::string_view pk,
                         std::string_view column, std::string_view hlc, std::string_view device_key);
 
-// The six fields of a stored ledger entry; none when absent or unreadable.
-std::optional<LedgerFields> read_ledger_entry(StoreSession& s, std::string_view device_key,
-                                              int64_t seq);
+// The six fields of a stored ledger entry (none when there is no such
+// entry), or the read's error.
+Result<std::optional<LedgerFields>> read_ledger_entry(StoreSession& s, std::string_view device_key,
+                                                      int64_t seq);
 
 }  // namespace vmr::data

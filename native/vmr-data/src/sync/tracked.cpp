@@ -127,15 +127,17 @@ Result<Json> write_tracked_record(const SharedDatabase& db, std::string_view tab
   if (c.reverses) {
     auto target = parse_entry_key(*c.reverses);
     if (!target) return make_error("`reverses` must be an entry key `<device_key>:<seq>`");
-    if (!read_ledger_entry(s, target->first, target->second))
+    VMR_ASSIGN_OR_RETURN(std::optional<LedgerFields> reversed, read_ledger_entry(s, target->first, target->second));
+    if (!reversed)
       return make_error("`reverses` names `" + *c.reverses + "`, which is not an entry here");
   }
 
   VMR_ASSIGN_OR_RETURN(std::string device_key, load_or_create_device_key(parent_dir(guard->path)));
   SyncOp op;
   op.device_key = device_key;
-  op.hlc = hlc_tick(unix_ms_now(), max_op_hlc(s));
-  op.seq = next_op_seq(s, device_key);
+  VMR_ASSIGN_OR_RETURN(std::optional<std::string> last, max_op_hlc(s));
+  op.hlc = hlc_tick(unix_ms_now(), last);
+  VMR_ASSIGN_OR_RETURN(op.seq, next_op_seq(s, device_key));
   op.table_name = std::string(c.table.name);
   op.op = c.op;
   op.columns = std::move(c.columns);

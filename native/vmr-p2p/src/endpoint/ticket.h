@@ -1,7 +1,7 @@
 // Tickets: how one daemon tells another where to reach it. A ticket is the
 // unpadded base64url of the endpoint address's compact JSON ({"id":..,
-// "addrs":[..]}); EndpointInfo is the JSON description of this endpoint
-// that the `ready` event and the ticket and status commands show.
+// "addrs":[..]}); build_endpoint_info makes the JSON description of this
+// endpoint that the `ready` event and the ticket and status commands show.
 #pragma once
 
 #include <string>

@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+
+#include "sync/conflicts.h"
+#include "sync/oplog.h"
+#include "sync/test_store.h"
+#include "sync/tracked.h"
+
+namespace vmr::data {
+
+namespace {
+
+using testing::TestStore;
+
+// A log that cannot be read gives its error to every reader, and a write
+// fails with it: a write must never take seq 1 or a stamp from nowhere
+// because the log it numbers from could not be read.
+TEST(OpLog, AFailedReadIsAnErrorNotAnEmptyLog) {
+  struct Case {
+    const char* name;
+    const char* breakage;  // run on the store's own connection
+    const char* message;   // a part of every reader's error
+  };
+  const Case cases[] = {
+      {"the log's table is gone", "DROP TABLE records.sync_ops", "sync_ops"},
+      {"the store is detached", "DETACH records", "records"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestStore s;
+    const Json record = parse_json_text(R"({"id":"p1","columns":{"display_name":"Ada"}})").value();
+    // One write first, so that the log has a stamp and a number to lose.
+    ASSERT_TRUE(write_tracked_record(s.db(), "contacts_person", record).ok());
+    {
+      auto guard = s.db()->lock();
+      ASSERT_TRUE(guard.ok());
+      Status broken = guard->connection().execute_batch(c.breakage);
+      ASSERT_TRUE(broken.ok()) << broken.message();
+      StoreSession session(guard->connection());
+      auto exists = op_exists(session, "A", 1);
+      auto hlc = max_op_hlc(session);
+      auto seq = next_op_seq(session, "A");
+      ASSERT_FALSE(exists.ok());
+      ASSERT_FALSE(hlc.ok()) << hlc->value_or("none");
+      ASSERT_FALSE(seq.ok()) << *seq;
+      for (const std::string& m : {exists.message(), hlc.message(), seq.message()})
+        EXPECT_NE(m.find(c.message), std::string::npos) << m;
+    }
+    auto written = write_tracked_record(s.db(), "contacts_person", record);
+    ASSERT_FALSE(written.ok()) << to_json_text(*written);
+    EXPECT_NE(written.message().find(c.message), std::string::npos) << written.message();
+  }
+}
+
+// Cells, ledger entries and parked conflicts: absent is none, unreadable is
+// the error.
+TEST(OpLog, CellLedgerAndConflictReadsTellAbsentFromUnreadable) {
+  TestStore s;
+  {
+    auto guard = s.db()->lock();
+    ASSERT_TRUE(guard.ok());
+    StoreSession session(guard->connection());
+    auto cell = read_cell_clock(session, "contacts_person", "p", "display_name");
+    auto entry = read_ledger_entry(session, "A", 1);
+    ASSERT_TRUE(cell.ok()) << cell.message();
+    ASSERT_TRUE(entry.ok()) << entry.message();
+    EXPECT_FALSE(*cell);
+    EXPECT_FALSE(*entry);
+
+    ASSERT_TRUE(write_cell_clock(session, "contacts_person", "p", "display_name", "0000000000005-00000", "A").ok());
+    cell = read_cell_clock(session, "contacts_person", "p", "display_name");
+    ASSERT_TRUE(cell.ok() && *cell) << cell.message();
+    EXPECT_EQ((*cell)->hlc + " " + (*cell)->device_key, "0000000000005-00000 A");
+  }
+  EXPECT_EQ(resolve_conflict(s.db(), "A:1", "keep_local").message(), "no open conflict on `A:1`");
+
+  {
+    auto guard = s.db()->lock();
+    ASSERT_TRUE(guard.ok());
+    for (const char* table : {"sync_cells", "accounting_entry", "pending_conflicts"})
+      ASSERT_TRUE(guard->connection().execute_batch(std::string("DROP TABLE records.") + table).ok()) << table;
+    StoreSession session(guard->connection());
+    auto cell = read_cell_clock(session, "contacts_person", "p", "display_name");
+    auto entry = read_ledger_entry(session, "A", 1);
+    ASSERT_FALSE(cell.ok());
+    ASSERT_FALSE(entry.ok());
+    EXPECT_NE(cell.message().find("sync_cells"), std::string::npos) << cell.message();
+    EXPECT_NE(entry.message().find("accounting_entry"), std::string::npos) << entry.message();
+  }
+  const std::string unreadable = resolve_conflict(s.db(), "A:1", "keep_local").message();
+  EXPECT_NE(unreadable.find("pending_conflicts"), std::string::npos) << unreadable;
+}
+
+}  // namespace
+
+}  // namespace vmr::data
