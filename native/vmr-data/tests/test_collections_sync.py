@@ -122,6 +122,16 @@ class FirstRouteAfterStart(Base):
                 else:
                     self.assertEqual(json.loads(payload), answer)
 
+    def test_tracked_operations_are_refused_alone_in_a_collections_namespace(self):
+        a, b = self.service("a"), self.service("b")
+        a.write("notes", {"op": "put", "doc": {"id": "n", "title": "x"}})
+        tracked = json.dumps({"columns": {"display_name": "x"}, "device_key": "d" * 64, "hlc": "0000000000001-00000",
+                              "op": "upsert", "pk": "p", "seq": 1, "table_name": "contacts_person"})
+        reply = b.apply((tracked + "\n").encode() + a.ops())
+        self.assertEqual((reply["applied"], reply["rejected"]),
+                         (1, ["`contacts_person` is not synced in this namespace: it keeps collections, "
+                              "not tracked tables"]), reply)
+
     def test_a_namespace_without_records_says_so_on_every_sync_route(self):
         svc = self.service(declare=None)
         op = {"columns": {"display_name": "x"}, "device_key": "d" * 64, "hlc": "0000000000001-00000",

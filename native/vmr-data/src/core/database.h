@@ -39,6 +39,10 @@ struct DatabaseState {
   // The records namespace's database, and any namespace once its collection
   // store is attached: SQL reads it but never writes.
   bool managed_records = false;
+  // The records namespace: its store holds the tracked tables. Another
+  // namespace's store holds collections only, so a batch applied there
+  // refuses tracked-table operations one by one rather than failing whole.
+  bool tracked_tables = false;
   // Client SQL may not write files (COPY ... TO, EXPORT DATABASE): set for
   // every database whose file access is locked down, so a client cannot
   // create, replace or append to the files the database runs on.

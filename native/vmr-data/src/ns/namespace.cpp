@@ -120,6 +120,7 @@ std::optional<Namespace> open_namespace_files(const std::string& data_root, cons
     auto guard = db->lock();
     if (guard.ok()) {
       (*guard)->managed_records = keeps_records;
+      (*guard)->tracked_tables = name == RECORDS_NAMESPACE;
       (*guard)->file_writes_refused = true;
       // Declared collections get their tables, their clock and the
       // operations held for them now, not at the first collection route.

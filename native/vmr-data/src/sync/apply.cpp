@@ -85,8 +85,8 @@ std::optional<SyncOp> read_plain_line(std::string_view line) {
 // whole JSON array, an object's `ops` array, or NDJSON lines.
 class BodyReader {
  public:
-  BodyReader(const SharedCollectionSet& collections, std::string_view body)
-      : collections_(collections), body_(body) {
+  BodyReader(const SharedCollectionSet& collections, bool collections_only, std::string_view body)
+      : collections_(collections), collections_only_(collections_only), body_(body) {
     if (auto whole = parse_json_text(trim(body)); whole.ok()) {
       if (whole->is_array()) {
         whole_ = std::move(whole->as_array());
@@ -104,8 +104,10 @@ class BodyReader {
   // `refused`) until `accepted` holds `up_to` or the body is read.
   void next(std::vector<SyncOp>& accepted, std::vector<std::string>& refused, size_t up_to) {
     if (whole_) {
-      for (; at_ < whole_->size() && accepted.size() < up_to; ++at_)
+      for (; at_ < whole_->size() && accepted.size() < up_to; ++at_) {
         parse_sync_op(collections_, std::move((*whole_)[at_]), accepted, refused);
+        keep_only_collections(accepted, refused);
+      }
       return;
     }
     while (at_ < body_.size() && accepted.size() < up_to) {
@@ -117,6 +119,7 @@ class BodyReader {
       if (trim(line).empty()) continue;
       if (auto plain = read_plain_line(line)) {
         accept_sync_op(collections_, std::move(*plain), accepted, refused);
+        keep_only_collections(accepted, refused);
         continue;
       }
       auto value = parse_json_text(line);
@@ -125,6 +128,7 @@ class BodyReader {
         continue;
       }
       parse_sync_op(collections_, std::move(*value), accepted, refused);
+      keep_only_collections(accepted, refused);
     }
   }
   bool done() const { return at_ >= (whole_ ? whole_->size() : body_.size()); }
@@ -139,7 +143,18 @@ class BodyReader {
   }
 
  private:
+  // In a namespace without tracked tables, an operation just accepted is
+  // refused unless it belongs to a collection (so `accepted` holds only
+  // collection operations there).
+  void keep_only_collections(std::vector<SyncOp>& accepted, std::vector<std::string>& refused) const {
+    if (!collections_only_ || accepted.empty() || accepted.back().table_name.rfind("c_", 0) == 0) return;
+    refused.push_back("`" + accepted.back().table_name +
+                      "` is not synced in this namespace: it keeps collections, not tracked tables");
+    accepted.pop_back();
+  }
+
   const SharedCollectionSet& collections_;
+  const bool collections_only_;
   std::string_view body_;
   std::optional<Json::Array> whole_;
   size_t at_ = 0;
@@ -295,7 +310,8 @@ Result<Json> apply_sync_batch(const SharedDatabase& db, std::string_view body) {
   std::vector<std::string> refused;
   std::optional<Counts> counts;
   bool set_based = path != BatchMergePath::per_operation;
-  std::optional<BodyReader> reader(std::in_place, collections, body);
+  const bool collections_only = guard.state().managed_records && !guard.state().tracked_tables;
+  std::optional<BodyReader> reader(std::in_place, collections, collections_only, body);
   std::optional<std::string> store;
   if (set_based) {
     store = records_file(guard.state(), session);
@@ -320,7 +336,7 @@ Result<Json> apply_sync_batch(const SharedDatabase& db, std::string_view body) {
   if (!counts) {
     ops.clear();
     refused.clear();
-    if (reader->started()) reader.emplace(collections, body);
+    if (reader->started()) reader.emplace(collections, collections_only, body);
     ops.reserve(reader->line_bound());
     reader->next(ops, refused, SIZE_MAX);
     // A log read in order needs no sort (nor the sort's copy of the batch).
