@@ -20,6 +20,7 @@
 #include "peers/admission.h"
 #include "vmr/common/encoding.h"
 #include "vmr/common/files.h"
+#include "vmr/common/tcp.h"
 #include "vmr/common/text.h"
 #include "vmr/identity/keys.h"
 
@@ -31,25 +32,6 @@ const std::string& usage_text() {
       "       vmr-p2p serve [root] [--port N] [--managed reader|systemd|cli]  (service)\n"
       "with no path in service mode: $VELMORA_ROOT \xE2\x80\x94 this OS user's own Velmora root";
   return text;
-}
-
-Result<uint16_t> parse_port(std::string_view text) {
-  if (text.empty()) return make_error("cannot parse integer from empty string");
-  std::string_view digits = text;
-  if (digits[0] == '+') digits.remove_prefix(1);
-  if (digits.empty()) return make_error("invalid digit found in string");
-  uint32_t v = 0;
-  bool too_large = false;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return make_error("invalid digit found in string");
-    v = v * 10 + static_cast<uint32_t>(c - '0');
-    if (v > 65535) {
-      too_large = true;
-      v = 65536;  // keeps reading for a later bad digit
-    }
-  }
-  if (too_large) return make_error("number too large to fit in target type");
-  return static_cast<uint16_t>(v);
 }
 
 Result<ServeOptions> parse_serve_args(const std::vector<std::string>& args) {
