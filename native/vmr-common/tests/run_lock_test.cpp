@@ -1,8 +1,6 @@
 #include "vmr/common/run_lock.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +10,7 @@
 #include <thread>
 
 #include "vmr/common/files.h"
+#include "vmr/common/http_server.h"
 
 namespace vmr {
 namespace {
@@ -34,22 +33,10 @@ class RunLockDir : public ::testing::Test {
 
 // A listening socket on 127.0.0.1 at a port the system chose.
 struct Listener {
-  int fd = -1;
-  uint16_t port = 0;
-  Listener() {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd, 4), 0);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-    port = ntohs(a.sin_port);
-  }
-  ~Listener() {
-    if (fd >= 0) ::close(fd);
-  }
+  HttpListener l = *bind_http_listener(false, 0);
+  int fd = l.fd;
+  uint16_t port = l.port;
+  ~Listener() { ::close(fd); }
 };
 
 // Accepts one connection, reads the request head and answers body as a

@@ -1,36 +1,22 @@
 #include "vmr/common/tcp.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <string>
+
+#include "vmr/common/http_server.h"
 
 namespace vmr {
 namespace {
 
 // A listening socket on 127.0.0.1 at a port the system chose.
 struct LoopbackListener {
-  int fd = -1;
-  uint16_t port = 0;
-  LoopbackListener() {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd, 4), 0);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-    port = ntohs(a.sin_port);
-  }
-  ~LoopbackListener() { close(); }
-  void close() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
+  HttpListener l = *bind_http_listener(false, 0);
+  int fd = l.fd;
+  uint16_t port = l.port;
+  ~LoopbackListener() { ::close(fd); }
 };
 
 TEST(ConnectWithin, ReachesAListenerAndHandsBackABlockingSocket) {
