@@ -205,6 +205,14 @@ class Service(P2PTest):
             f.write(json.dumps({"pid": 5, "port": s.port}))
         with ServiceDaemon(root=root, args=["--port", str(s.port)]) as t:
             t.wait_stderr("taking over a stale lock (pid 5, port %d)" % s.port)
+        # A lock that cannot be read as text counts as none: it is replaced
+        # without a stale-lock line (written before "http on", which the
+        # start waits for).
+        with open(lock, "wb") as f:
+            f.write(b'{"pid":9,"port":1}\xff\n')
+        with ServiceDaemon(root=root) as u:
+            self.assertEqual([l for l in u.err.all if "stale lock" in l], [])
+            self.assertEqual(u.read_lock()["pid"], u.proc.pid)
 
 
 if __name__ == "__main__":

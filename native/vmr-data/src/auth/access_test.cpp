@@ -1,8 +1,6 @@
 #include "auth/access.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +9,7 @@
 #include "auth/run_lock.h"
 #include "vmr/common/encoding.h"
 #include "vmr/common/files.h"
+#include "vmr/common/http_server.h"
 
 namespace vmr::data {
 namespace {
@@ -223,15 +222,10 @@ TEST(RunFiles, WrittenProbedAndRemoved) {
 
 TEST(RunFiles, LiveLockRefusesStaleLockIsTakenOver) {
   TempDir root;  // not named data: one lock only
-  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-  uint16_t live = ntohs(addr.sin_port);
+  Result<HttpListener> bound = bind_http_listener(false, 0);
+  ASSERT_TRUE(bound.ok()) << bound.message();
+  int listener = bound->fd;
+  uint16_t live = bound->port;
 
   std::string lock = join_path(root.path, "vmr-data.lock");
   std::string held = R"({"pid":77,"port":)" + std::to_string(live) + "}\n";

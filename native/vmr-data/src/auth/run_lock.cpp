@@ -1,51 +1,18 @@
 #include "auth/run_lock.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <chrono>
-#include <cstdio>
+#include <optional>
 
 #include "auth/access.h"
 #include "core/errors.h"
 #include "vmr/common/encoding.h"
 #include "vmr/common/files.h"
+#include "vmr/common/run_lock.h"
 
 namespace vmr::data {
 
 namespace {
-
-constexpr int kProbeTimeoutMs = 250;
-
-// Whether something accepts a TCP connection on 127.0.0.1:port within the
-// probe time-out.
-bool port_answers(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool connected = false;
-  int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  if (rc == 0) {
-    connected = true;
-  } else if (errno == EINPROGRESS) {
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, kProbeTimeoutMs) == 1) {
-      int err = 0;
-      socklen_t len = sizeof err;
-      connected = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
-    }
-  }
-  ::close(fd);
-  return connected;
-}
 
 // The path without trailing separators ("/" stays "/").
 std::string strip_trailing_slashes(std::string p) {
@@ -66,20 +33,7 @@ std::string parent_of(const std::string& p) {
   return p.substr(0, slash);
 }
 
-uint64_t unix_now() {
-  auto now = std::chrono::system_clock::now().time_since_epoch();
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(now).count();
-  return secs < 0 ? 0 : static_cast<uint64_t>(secs);
-}
-
 }  // namespace
-
-Result<std::string> run_lock_path(const std::string& root, const std::string& name) {
-  std::string dir = join_path(root, "run");
-  Status made = create_dirs(dir, 0700);
-  if (!made.ok()) return make_error("cannot make " + dir + ": " + made.message());
-  return join_path(dir, name + ".lock");
-}
 
 Json lock_record(const AccessConfig& cfg, uint64_t started_unix) {
   const std::string& root = *cfg.data_root;
@@ -112,41 +66,32 @@ Status write_run_files(AccessConfig& cfg) {
   }
 
   for (const std::string& lock : locks) {
-    Result<std::string> text = read_file(lock);
-    if (!text.ok() || !is_valid_utf8(*text)) continue;
-    Result<Json> doc = parse_json_text(*text);
-    Json value = doc.ok() ? std::move(*doc) : Json();
-    uint64_t port = 0, pid = 0;
-    if (const Json* p = value.find("port")) port = p->get_u64().value_or(0) % 65536;
-    if (const Json* p = value.find("pid")) pid = p->get_u64().value_or(0);
-    if (port != 0 && port_answers(static_cast<uint16_t>(port))) {
-      return make_error("another vmr-data (pid " + std::to_string(pid) +
-                        ") already serves this data root on port " + std::to_string(port) +
+    std::optional<LockHolder> holder = read_lock_holder(lock);
+    if (!holder) continue;
+    // A port is read as its low 16 bits; whatever accepts on it holds the root.
+    holder->port %= 65536;
+    if (lock_holder_live(*holder, LockProbe{})) {
+      return make_error("another vmr-data (pid " + std::to_string(holder->pid) +
+                        ") already serves this data root on port " + std::to_string(holder->port) +
                         " — stop it or serve a different root (" + utf8_lossy(lock) + ")");
     }
-    log_line("auth: taking over a stale lock (pid " + std::to_string(pid) + ", port " +
-              std::to_string(port) + ")");
+    log_line("auth: taking over a stale lock (pid " + std::to_string(holder->pid) + ", port " +
+             std::to_string(holder->port) + ")");
   }
 
-  std::string line = to_json_text(lock_record(cfg, unix_now()));
-  line.push_back('\n');
+  Json record = lock_record(cfg, unix_seconds_now());
   for (size_t i = 0; i < locks.size(); ++i) {
-    Status written = write_file_atomic(locks[i], line, 0600);
+    Status written = write_lock_file(locks[i], record);
     if (!written.ok()) {
-      std::string msg = "cannot write " + utf8_lossy(locks[i]) + ": " + written.message();
-      if (i == 0) return make_error(msg);
-      log_line("auth: " + msg);
+      if (i == 0) return written;
+      log_line("auth: " + written.message());
       continue;
     }
     cfg.lock_files.push_back(locks[i]);
   }
 
   std::string token_path = join_path(root, "token");
-  ::unlink(token_path.c_str());
-  Status token_written = write_file_exclusive(token_path, cfg.root_token + "\n", 0600);
-  if (!token_written.ok()) {
-    return make_error("cannot write " + utf8_lossy(token_path) + ": " + token_written.message());
-  }
+  VMR_TRY(write_token_file(token_path, cfg.root_token));
   cfg.token_file = token_path;
   return {};
 }

@@ -11,9 +11,8 @@
 // this user only (0600) and the run/ directory is made 0700.
 //
 // A lock that names a port where something answers means another service
-// owns the data root; a lock whose port is silent is stale and taken over.
-// There is no OS file lock: two services starting at the same instant may
-// both win the probe.
+// owns the data root; a lock whose port is silent is stale and taken over
+// (reading, probing and writing as in vmr/common/run_lock.h).
 #pragma once
 
 #include <string>
@@ -24,9 +23,6 @@
 namespace vmr::data {
 
 class AccessConfig;
-
-// "<root>/run/<name>.lock", after creating <root>/run (0700) with its parents.
-Result<std::string> run_lock_path(const std::string& root, const std::string& name);
 
 // Probes existing locks, writes the lock files and the token file, and
 // records them in cfg.lock_files / cfg.token_file.

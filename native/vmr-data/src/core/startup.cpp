@@ -18,6 +18,7 @@
 #include "core/query_output.h"
 #include "vmr/common/encoding.h"
 #include "vmr/common/files.h"
+#include "vmr/common/tcp.h"
 
 namespace vmr::data {
 
@@ -30,22 +31,6 @@ std::string usage_text() {
 }
 
 namespace {
-
-Result<uint16_t> parse_port(std::string_view text) {
-  if (text.empty()) return make_error("--port: cannot parse integer from empty string");
-  std::string_view digits(text);
-  if (digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return make_error("--port: invalid digit found in string");
-  uint64_t v = 0;
-  bool overflow = false;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return make_error("--port: invalid digit found in string");
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-    if (v > 65535) overflow = true;
-  }
-  if (overflow) return make_error("--port: number too large to fit in target type");
-  return static_cast<uint16_t>(v);
-}
 
 bool is_dir(const std::string& p) {
   struct stat st;
@@ -69,8 +54,9 @@ Result<ServeConfig> parse_serve_args(const std::vector<std::string>& args) {
     };
     if (a == "--port") {
       if (i + 1 >= args.size()) return make_error("--port needs a number");
-      VMR_ASSIGN_OR_RETURN(uint16_t port, parse_port(args[++i]));
-      cfg.port = port;
+      Result<uint16_t> port = vmr::parse_port(args[++i]);
+      if (!port.ok()) return make_error("--port: " + port.message());
+      cfg.port = *port;
     } else if (a == "--managed") {
       VMR_ASSIGN_OR_RETURN(cfg.managed, value("--managed needs reader, systemd or cli"));
     } else if (a == "--lan") {

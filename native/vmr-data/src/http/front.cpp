@@ -6,7 +6,7 @@ namespace vmr::data {
 
 Result<HttpStartInfo> HttpFront::start(const ServiceContext& ctx, std::shared_ptr<NamespaceRegistry> registry) {
   const ServeConfig& cfg = ctx.config;
-  VMR_ASSIGN_OR_RETURN(Listener listener, bind_listener(cfg.lan, cfg.port.value_or(0)));
+  VMR_ASSIGN_OR_RETURN(HttpListener listener, bind_http_listener(cfg.lan, cfg.port.value_or(0)));
 
   AccessOptions options;
   if (cfg.data_root_mode) options.data_root = cfg.path;

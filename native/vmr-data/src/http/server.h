@@ -1,20 +1,17 @@
-// The HTTP/1.1 front: one accept thread, one OS thread per admitted
-// connection, blocking sockets, no task runtime.
+// The HTTP front: the shared server (vmr/common/http_server.h) configured
+// with this service's gates, router and replies.
 //
-// Admission: the accept thread takes a CONNECTION_GATE slot without waiting;
-// with every slot taken, the connection that has waited longest for its next
-// request is closed to make room, and only when every connection is in the
-// middle of a request is the new socket refused (a fixed 503, then closed,
-// costing no thread). A fault inside a connection's work is logged and ends
-// only that connection (vmr/common/http_connection.h). Each
-// request then takes a REQUEST_GATE slot, waiting up to 2.5 s (else a busy
-// 503 on the same connection). So open connections and requests in work are
-// both bounded, whatever clients do. A connection slot is held for the life
-// of the connection; a request slot until the router gives it back.
+// Admission: connections take a CONNECTION_GATE slot (its refusals are the
+// sockets_refused statistic); each request then takes a REQUEST_GATE slot,
+// waiting up to 2.5 s (else a busy 503 on the same connection). So open
+// connections and requests in work are both bounded, whatever clients do. A
+// request slot is held until the router gives it back.
 //
 // Reading is bounded too: a head of at most 16384 bytes, a body of at most
 // 1 MiB (Content-Length only; Transfer-Encoding is not read), and 120 s of
-// silence. Passing any of these ends the connection without a reply.
+// silence. A head or body past its limit or deadline ends the connection
+// without a reply; a body that cannot be framed or is too large gets its
+// error status, then the connection closes.
 #pragma once
 
 #include <cstdint>
@@ -26,10 +23,10 @@
 #include "core/database.h"
 #include "ns/namespace.h"
 #include "pressure/gate.h"
+#include "vmr/common/http_server.h"
 #include "vmr/common/result.h"
 
 namespace vmr::data {
-
 
 // What every connection thread shares (read-only, kept alive by reference).
 struct FrontState {
@@ -41,24 +38,12 @@ struct FrontState {
   std::string auth_status_text;
 };
 
-struct Listener {
-  int fd = -1;
-  uint16_t port = 0;
-};
-
-// Binds 127.0.0.1 (or 0.0.0.0 with lan) at port (0: the system chooses) and
-// reads the bound port back. Errors carry the system's message.
-Result<Listener> bind_listener(bool lan, uint16_t port);
-
 // Runs for the life of the process; returns an error only when the
 // listener's address cannot be read.
 Status run_accept_loop(int listener_fd, std::shared_ptr<const FrontState> state);
 
-// The keep-alive loop of one connection; ends quietly or with an I/O error.
-Status handle_connection(int fd, const FrontState& state);
-
 // Starts the front's thread: it runs the accept loop and logs
 // "http: <error>" when that returns.
-std::thread start_http_front(Listener listener, std::shared_ptr<const FrontState> state);
+std::thread start_http_front(HttpListener listener, std::shared_ptr<const FrontState> state);
 
 }  // namespace vmr::data

@@ -1,59 +1,13 @@
-// Admission counters that bound the HTTP front: CONNECTION_GATE (sockets,
-// never waits) and REQUEST_GATE (requests in work, waits up to 2.5 s). Each
-// gate has its own lock, held only for the counter and the wait bookkeeping;
-// `refused` is atomic so statistics read it without the lock.
+// The admission gates that bound the HTTP front (vmr/common/gate.h):
+// CONNECTION_GATE (sockets, never waits) and REQUEST_GATE (requests in work,
+// waits up to 2.5 s).
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <cstdint>
-#include <mutex>
-#include <optional>
+
+#include "vmr/common/gate.h"
 
 namespace vmr::data {
-
-class PressureGate;
-
-// Proof of one admission; gives its slot back exactly once (on release() or
-// destruction).
-class GatePermit {
- public:
-  GatePermit(GatePermit&& other) noexcept : gate_(other.gate_) { other.gate_ = nullptr; }
-  GatePermit& operator=(GatePermit&& other) noexcept;
-  GatePermit(const GatePermit&) = delete;
-  GatePermit& operator=(const GatePermit&) = delete;
-  ~GatePermit() { release(); }
-  void release();
-  PressureGate* gate() const { return gate_; }
-
- private:
-  friend class PressureGate;
-  explicit GatePermit(PressureGate* gate) : gate_(gate) {}
-  PressureGate* gate_;
-};
-
-class PressureGate {
- public:
-  explicit PressureGate(uint64_t max) : max_(max) {}
-
-  // A permit, or none after `wait` (zero: no waiting) with the gate full;
-  // each refusal is counted.
-  std::optional<GatePermit> acquire(std::chrono::milliseconds wait);
-  uint64_t in_flight() const;
-  uint64_t max() const { return max_; }
-  uint64_t refused() const { return refused_.load(); }
-
- private:
-  friend class GatePermit;
-  void release_one();
-
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  uint64_t in_flight_ = 0;
-  const uint64_t max_;
-  std::atomic<uint64_t> refused_{0};
-};
 
 inline constexpr std::chrono::milliseconds kRequestGateWait{2500};
 

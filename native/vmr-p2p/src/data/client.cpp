@@ -13,6 +13,7 @@
 #include "vmr/common/encoding.h"
 #include "vmr/common/files.h"
 #include "vmr/common/http_io.h"
+#include "vmr/common/tcp.h"
 #include "vmr/common/text.h"
 
 namespace vmr::p2p {
@@ -59,31 +60,12 @@ Status set_io_timeout(int fd) {
 // A blocking TCP connection to 127.0.0.1:port, opened within
 // DATA_CONNECT_TIMEOUT, with the read and write limits set.
 Result<int> connect_loopback(uint16_t port) {
-  auto unreachable = [port](int err) {
-    return make_error("data service not reachable on 127.0.0.1:" + std::to_string(port) + ": " + os_error_text(err));
-  };
-  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (fd.get() < 0) return unreachable(errno);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    if (errno != EINPROGRESS) return unreachable(errno);
-    pollfd p{fd.get(), POLLOUT, 0};
-    int n;
-    do {
-      n = ::poll(&p, 1, static_cast<int>(DATA_CONNECT_TIMEOUT.count()));
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return unreachable(errno);
-    if (n == 0) return unreachable(ETIMEDOUT);
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) return unreachable(errno);
-    if (err != 0) return unreachable(err);
+  Result<int> connected = connect_loopback_within(port, DATA_CONNECT_TIMEOUT);
+  if (!connected.ok()) {
+    return make_error("data service not reachable on 127.0.0.1:" + std::to_string(port) + ": " +
+                      connected.error().message);
   }
-  int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return make_error(os_error_text(errno));
+  Fd fd(*connected);
   VMR_TRY(set_io_timeout(fd.get()));
   return fd.release();
 }

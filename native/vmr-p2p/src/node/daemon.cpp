@@ -20,6 +20,8 @@
 #include "peers/admission.h"
 #include "vmr/common/encoding.h"
 #include "vmr/common/files.h"
+#include "vmr/common/http_server.h"
+#include "vmr/common/tcp.h"
 #include "vmr/common/text.h"
 #include "vmr/identity/keys.h"
 
@@ -31,25 +33,6 @@ const std::string& usage_text() {
       "       vmr-p2p serve [root] [--port N] [--managed reader|systemd|cli]  (service)\n"
       "with no path in service mode: $VELMORA_ROOT \xE2\x80\x94 this OS user's own Velmora root";
   return text;
-}
-
-Result<uint16_t> parse_port(std::string_view text) {
-  if (text.empty()) return make_error("cannot parse integer from empty string");
-  std::string_view digits = text;
-  if (digits[0] == '+') digits.remove_prefix(1);
-  if (digits.empty()) return make_error("invalid digit found in string");
-  uint32_t v = 0;
-  bool too_large = false;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return make_error("invalid digit found in string");
-    v = v * 10 + static_cast<uint32_t>(c - '0');
-    if (v > 65535) {
-      too_large = true;
-      v = 65536;  // keeps reading for a later bad digit
-    }
-  }
-  if (too_large) return make_error("number too large to fit in target type");
-  return static_cast<uint16_t>(v);
 }
 
 Result<ServeOptions> parse_serve_args(const std::vector<std::string>& args) {
@@ -217,36 +200,13 @@ Status run_stdio(const std::string& key_file) {
   }
 }
 
-Result<int> bind_listener(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return make_error(os_error_text(errno));
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 128) != 0) {
-    std::string e = os_error_text(errno);
-    ::close(fd);
-    return make_error(e);
-  }
-  return fd;
-}
-
-uint16_t bound_port(int fd) {
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
-
 Status run_service(const std::string& root, uint16_t want_port, const std::string& managed) {
   if (Status s = create_dirs(root, 0755); !s.ok()) {
     return make_error("making " + root + "\n\nCaused by:\n    " + s.error().message);
   }
-  VMR_ASSIGN_OR_RETURN(int listener, bind_listener(want_port));
-  uint16_t port = bound_port(listener);
+  VMR_ASSIGN_OR_RETURN(HttpListener bound, bind_http_listener(false, want_port));
+  const int listener = bound.fd;
+  const uint16_t port = bound.port;
   VMR_ASSIGN_OR_RETURN(std::string lock_path, acquire_run_lock(root, port, managed, kVersion));
   VMR_ASSIGN_OR_RETURN(std::string token, load_or_create_service_token(root));
   VMR_ASSIGN_OR_RETURN(std::string key_path, p2p_key_path(root));

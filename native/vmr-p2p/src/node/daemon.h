@@ -28,9 +28,6 @@ struct ServeOptions {
 const std::string& usage_text();
 // args: the arguments after the program name.
 Result<ServeOptions> parse_serve_args(const std::vector<std::string>& args);
-// "cannot parse integer from empty string", "invalid digit found in string",
-// "number too large to fit in target type".
-Result<uint16_t> parse_port(std::string_view text);
 std::string root_of_key_file(const std::string& key_file);
 
 // Runs the chosen mode; returns only in stdio mode at the end of input, or

@@ -1,21 +1,17 @@
 #include "node/http_api.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include "vmr/common/files.h"
-#include "vmr/common/http_connection.h"
+#include "vmr/common/gate.h"
 #include "vmr/common/http_io.h"
-#include "vmr/common/http_read.h"
 #include "vmr/common/http_request.h"
 #include "vmr/common/http_response.h"
+#include "vmr/common/http_server.h"
 #include "vmr/common/text.h"
 #include "node/commands.h"
 
@@ -25,28 +21,7 @@ namespace {
 
 // The socket slots of the API: taken by the accept thread, given back by a
 // connection's thread when it ends.
-class ConnectionSlots {
- public:
-  bool take_within(std::chrono::milliseconds wait) {
-    std::unique_lock<std::mutex> lock(mu_);
-    if (!cv_.wait_for(lock, wait, [&] { return open_ < kMaxHttpConnections; })) return false;
-    ++open_;
-    return true;
-  }
-  void give_back() {
-    std::lock_guard<std::mutex> lock(mu_);
-    --open_;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  size_t open_ = 0;
-};
-
-ConnectionSlots g_slots;
-IdleConnections g_idle;
+PressureGate g_connections(kMaxHttpConnections);
 
 void set_timeout(int fd, int opt, int seconds) {
   timeval tv{seconds, 0};
@@ -125,55 +100,39 @@ void stream_events(int fd, const ServiceContext& ctx) {
   }
 }
 
-void serve_connection(int fd, const ServiceContext& ctx) {
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  set_timeout(fd, SO_RCVTIMEO, kIdleReadTimeoutSeconds);
-  BufReader reader(fd, kIoBufferBytes);
-  BufWriter writer(fd, kIoBufferBytes);
-  while (true) {
-    // Head and body arrive within their deadlines; a body that cannot be
-    // framed is answered and the connection closed; an oversized one closes
-    // it without an answer, like an oversized head.
-    auto read = read_request(reader, g_idle, fd);
-    if (!read.ok() || read->kind == RequestRead::Kind::Closed) return;
-    if (read->kind == RequestRead::Kind::Refused) {
-      if (read->status != 413) (void)write_json(writer, read->status, error_body(read->message), false);
-      return;
-    }
-    HttpRequest& req = read->request;
-    std::string path = req.target.substr(0, req.target.find_first_of("?#"));
-    bool keep_alive = req.keep_alive;
-    Status written;
-    if (req.method == "GET" && path == "/-/status") {
-      written = write_json(writer, 200, status_object(ctx), keep_alive);
-    } else if ((req.method == "POST" && path == "/op") || (req.method == "GET" && path == "/events")) {
-      if (!token_matches(req.token, ctx.token)) {
-        written = write_json(writer, 401,
-                             error_body("a token is required \xE2\x80\x94 send X-Velmora-Token or Authorization: Bearer"),
-                             keep_alive);
-      } else if (req.method == "GET") {
-        stream_events(fd, ctx);
-        return;
-      } else {
-        auto body = parse_json_text(req.body);
-        if (!body.ok()) {
-          written = write_json(writer, 400, error_body("the body is not JSON"), keep_alive);
-        } else {
-          const Json& b = body.value();
-          const Json* id = b.find("id");
-          const Json* method = b.find("method");
-          const Json* params = b.find("params");
-          std::string m = method && method->is_string() ? method->as_string() : std::string();
-          Result<Json> outcome = ctx.handle_command(m, params ? *params : Json::object());
-          written = write_json(writer, 200, make_reply(id ? *id : Json(), outcome), keep_alive);
-        }
-      }
+// One request; false once the connection is to close (after an event
+// stream, which ends only with its socket).
+Result<bool> handle_request(const HttpRequest& req, BufWriter& writer, int fd, const ServiceContext& ctx) {
+  std::string path = req.target.substr(0, req.target.find_first_of("?#"));
+  bool keep_alive = req.keep_alive;
+  if (req.method == "GET" && path == "/-/status") {
+    VMR_TRY(write_json(writer, 200, status_object(ctx), keep_alive));
+  } else if ((req.method == "POST" && path == "/op") || (req.method == "GET" && path == "/events")) {
+    if (!token_matches(req.token, ctx.token)) {
+      VMR_TRY(write_json(writer, 401,
+                         error_body("a token is required \xE2\x80\x94 send X-Velmora-Token or Authorization: Bearer"),
+                         keep_alive));
+    } else if (req.method == "GET") {
+      stream_events(fd, ctx);
+      return false;
     } else {
-      written = write_json(writer, 404, error_body("no such route"), keep_alive);
+      auto body = parse_json_text(req.body);
+      if (!body.ok()) {
+        VMR_TRY(write_json(writer, 400, error_body("the body is not JSON"), keep_alive));
+      } else {
+        const Json& b = body.value();
+        const Json* id = b.find("id");
+        const Json* method = b.find("method");
+        const Json* params = b.find("params");
+        std::string m = method && method->is_string() ? method->as_string() : std::string();
+        Result<Json> outcome = ctx.handle_command(m, params ? *params : Json::object());
+        VMR_TRY(write_json(writer, 200, make_reply(id ? *id : Json(), outcome), keep_alive));
+      }
     }
-    if (!written.ok() || !keep_alive) return;
+  } else {
+    VMR_TRY(write_json(writer, 404, error_body("no such route"), keep_alive));
   }
+  return keep_alive;
 }
 
 }  // namespace
@@ -181,37 +140,16 @@ void serve_connection(int fd, const ServiceContext& ctx) {
 std::string frame_event_chunk(std::string_view line) { return change_chunk(line); }
 
 Status http_accept_loop(int listener, std::shared_ptr<ServiceContext> ctx) {
-  sockaddr_in addr{};
-  socklen_t len = sizeof addr;
-  if (::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return make_error(os_error_text(errno));
-  char ip[INET_ADDRSTRLEN] = "";
-  ::inet_ntop(AF_INET, &addr.sin_addr, ip, sizeof ip);
-  log_line("http on http://" + std::string(ip) + ":" + std::to_string(ntohs(addr.sin_port)));
-  while (true) {
-    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      continue;
-    }
-    // Every slot taken: a connection that waits for its next request makes
-    // room; when all are in the middle of a request, the new one gets a 503.
-    bool admitted = g_slots.take_within(std::chrono::milliseconds(0)) ||
-                    (g_idle.close_longest_idle() &&
-                     g_slots.take_within(std::chrono::milliseconds(kIdleCloseWaitMilliseconds)));
-    if (!admitted) {
-      refuse_socket(fd);
-      continue;
-    }
-    try {
-      std::thread([fd, ctx] {
-        run_connection(fd, [&] { serve_connection(fd, *ctx); }, log_line);
-        g_slots.give_back();
-      }).detach();
-    } catch (const std::system_error&) {
-      ::close(fd);
-      g_slots.give_back();
-    }
-  }
+  auto options = std::make_shared<HttpServerOptions>();
+  options->connections = &g_connections;
+  options->log = log_line;
+  options->handle = [ctx](HttpRequest& req, BufWriter& writer, int fd) { return handle_request(req, writer, fd, *ctx); };
+  // A body that cannot be framed is answered; an oversized one closes the
+  // connection without an answer, like an oversized head.
+  options->refuse = [](BufWriter& writer, uint16_t status, std::string_view message) {
+    if (status != 413) (void)write_json(writer, status, error_body(message), false);
+  };
+  return run_http_server(listener, std::move(options));
 }
 
 }  // namespace vmr::p2p

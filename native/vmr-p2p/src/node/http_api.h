@@ -3,7 +3,8 @@
 //   GET  /events    token      the event stream (chunked NDJSON)
 //   POST /op        token      one command, answered with its Reply
 //   anything else              404 "no such route"
-// One thread per connection, at most 64 at once. A connection over that
+// Served by the shared server (vmr/common/http_server.h): one thread per
+// connection, at most 64 at once. A connection over that
 // takes the place of the one that has waited longest for its next request
 // (that one is closed); when all 64 are in the middle of a request (a
 // command, an event stream), it gets a 503 at once and is closed. A fault

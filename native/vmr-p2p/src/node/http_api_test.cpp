@@ -10,21 +10,10 @@
 #include <string>
 #include <thread>
 
+#include "vmr/common/http_server.h"
+
 namespace vmr::p2p {
 namespace {
-
-int listen_on_loopback(uint16_t& port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  EXPECT_EQ(::listen(fd, 16), 0);
-  socklen_t len = sizeof addr;
-  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  port = ntohs(addr.sin_port);
-  return fd;
-}
 
 // Sends one request on a new connection and reads until the server closes.
 std::string round_trip(uint16_t port, const std::string& request) {
@@ -51,8 +40,10 @@ std::string post_op(const std::string& body) {
 // A command handler that throws ends its own connection with a log line; the
 // API keeps answering the next ones.
 TEST(HttpApi, AFaultInOneConnectionIsLoggedAndTheApiKeepsServing) {
-  uint16_t port = 0;
-  int listener = listen_on_loopback(port);
+  Result<HttpListener> bound = bind_http_listener(false, 0);
+  ASSERT_TRUE(bound.ok()) << bound.message();
+  int listener = bound->fd;
+  uint16_t port = bound->port;
   auto ctx = std::make_shared<ServiceContext>();
   ctx->token = std::string(1, 't');  // the token the requests below carry
   ctx->handle_command = [](const std::string& method, const Json&) -> Result<Json> {

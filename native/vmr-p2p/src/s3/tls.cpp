@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -12,12 +11,12 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include "vmr/common/files.h"
+#include "vmr/common/tcp.h"
 
 namespace vmr::s3 {
 
@@ -86,8 +85,8 @@ void set_timeouts(int fd, std::chrono::milliseconds limit) {
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-// A non-blocking connect bounded by the connect time-out; the socket is
-// blocking again afterwards.
+// A blocking socket to the first of host's addresses that accepts within the
+// connect time-out, with the read and write limits set.
 Result<int> connect_tcp(const std::string& host, uint16_t port, std::chrono::milliseconds io_timeout) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -99,36 +98,16 @@ Result<int> connect_tcp(const std::string& host, uint16_t port, std::chrono::mil
   std::string last = "no address";
   int fd = -1;
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
-    if (fd < 0) {
-      last = os_error_text(errno);
-      continue;
+    Result<int> connected =
+        connect_within(ai->ai_addr, ai->ai_addrlen, std::chrono::seconds(S3_CONNECT_TIMEOUT_SECONDS));
+    if (connected.ok()) {
+      fd = *connected;
+      break;
     }
-    int err = 0;
-    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
-      err = errno;
-      if (err == EINPROGRESS) {
-        pollfd p{fd, POLLOUT, 0};
-        int w;
-        do w = ::poll(&p, 1, S3_CONNECT_TIMEOUT_SECONDS * 1000);
-        while (w < 0 && errno == EINTR);
-        if (w == 0) {
-          err = ETIMEDOUT;
-        } else {
-          socklen_t len = sizeof err;
-          getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-        }
-      }
-    }
-    if (err == 0) break;
-    last = os_error_text(err);
-    ::close(fd);
-    fd = -1;
+    last = connected.error().message;
   }
   freeaddrinfo(res);
   if (fd < 0) return make_error("cannot reach the mailbox at " + host + ": " + last);
-  int flags = fcntl(fd, F_GETFL);
-  fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   set_timeouts(fd, io_timeout);

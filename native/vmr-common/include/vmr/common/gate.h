@@ -1,0 +1,59 @@
+// A counting admission gate: at most `max` holders at once, each proven by a
+// GatePermit; a caller may wait a bounded time for a slot. The HTTP server
+// bounds its connections with one, and the data service its requests in
+// work. The gate has its own lock, held only for the counter and the wait
+// bookkeeping; `refused` is atomic so statistics read it without the lock.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+
+namespace vmr {
+
+class PressureGate;
+
+// Proof of one admission; gives its slot back exactly once (on release() or
+// destruction).
+class GatePermit {
+ public:
+  GatePermit(GatePermit&& other) noexcept : gate_(other.gate_) { other.gate_ = nullptr; }
+  GatePermit& operator=(GatePermit&& other) noexcept;
+  GatePermit(const GatePermit&) = delete;
+  GatePermit& operator=(const GatePermit&) = delete;
+  ~GatePermit() { release(); }
+  void release();
+  PressureGate* gate() const { return gate_; }
+
+ private:
+  friend class PressureGate;
+  explicit GatePermit(PressureGate* gate) : gate_(gate) {}
+  PressureGate* gate_;
+};
+
+class PressureGate {
+ public:
+  explicit PressureGate(uint64_t max) : max_(max) {}
+
+  // A permit, or none after `wait` (zero: no waiting) with the gate full;
+  // each refusal is counted.
+  std::optional<GatePermit> acquire(std::chrono::milliseconds wait);
+  uint64_t in_flight() const;
+  uint64_t max() const { return max_; }
+  uint64_t refused() const { return refused_.load(); }
+
+ private:
+  friend class GatePermit;
+  void release_one();
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t in_flight_ = 0;
+  const uint64_t max_;
+  std::atomic<uint64_t> refused_{0};
+};
+
+}  // namespace vmr
