@@ -17,6 +17,7 @@
 #include "duckdb/catalog/catalog.hpp"
 #include "duckdb/catalog/catalog_entry/duck_table_entry.hpp"
 #include "duckdb/main/extension/extension_loader.hpp"
+#include "duckdb/storage/buffer_manager.hpp"
 #include "duckdb/storage/data_table.hpp"
 #include "duckdb/storage/table/scan_state.hpp"
 #include "duckdb/transaction/duck_transaction.hpp"
@@ -184,6 +185,7 @@ public:
 
 	// A row whose geometry is the WKB `wkb`.
 	void AddWKB(const string_t &wkb, const std::vector<UnifiedVectorFormat> &members, idx_t i) {
+		TileWork::CheckNow(countdown_);
 		Point point;
 		if (PlainPoint(wkb, point)) {
 			// The same steps without building geometries: a point meets the
@@ -201,6 +203,7 @@ public:
 		if (box.Empty() || !filter_.Intersects(box)) return;
 		auto g = ReadWKB(wkb.GetData(), wkb.GetSize());
 		if (!filter_.Contains(box) && !Meets(g)) return;
+		TileWork::Check();
 		Geometry tiled;
 		if (!MVTGeometry(g, bounds_, q_.extent, q_.buffer, true, tiled)) return;
 		layer_.Add(tiled, members, i);
@@ -208,6 +211,7 @@ public:
 
 	// A row whose geometry was decoded before.
 	void AddCached(const CachedGeometry &c, const std::vector<UnifiedVectorFormat> &members, idx_t i) {
+		TileWork::Check();
 		if (c.box.Empty() || !filter_.Intersects(c.box)) return;
 		if (!filter_.Contains(c.box)) {
 			if (!c.well_formed) {
@@ -268,6 +272,7 @@ private:
 	Box filter_, bounds_, near_;
 	MVTLayerBuilder layer_;
 	std::unique_ptr<PreparedSide> side_;
+	idx_t countdown_ = 0;
 };
 
 bool RenderInTransaction(ClientContext &context, GeometryCache &cache, const TileQuery &q, std::string &tile) {
@@ -387,6 +392,8 @@ public:
 		// As at the start of a statement: an interrupt meant for an earlier
 		// one is forgotten.
 		context.interrupted = false;
+		TileWork work(context.interrupted, query.work_bytes ? query.work_bytes
+		                                                    : BufferManager::GetBufferManager(context).GetMaxMemory());
 		bool answered = false;
 		context.RunFunctionInTransaction([&]() { answered = RenderInTransaction(context, cache_, query, tile); });
 		return answered;
