@@ -489,5 +489,83 @@ class TileRoute(unittest.TestCase):
                     self.assertEqual(versions, {6})
             svc.close()
 
+def spiky_polygon(n, seed):
+    """One valid polygon whose n corners lie at radius 40 to 80 degrees around
+    (0, 0), each at a random one: a dense fan of long spikes whose edges cross
+    one another all over once snapped to the tile grid."""
+    rnd = random.Random(seed)
+    ring = []
+    for i in range(n):
+        a = 2 * math.pi * i / n
+        r = rnd.uniform(40, 80)
+        ring.append([round(r * math.cos(a), 9), round(r * math.sin(a), 9)])
+    ring.append(ring[0])
+    return {"type": "Polygon", "coordinates": [ring]}
+
+
+class RunawayTiles(unittest.TestCase):
+    """A tile whose geometry is too much work ends at the time limit (or the
+    working memory bound of one reply) with the time-out (or memory) error, and
+    the service goes on answering."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.root = temp_dir()
+        folder = os.path.join(cls.root, "namespaces", "geo")
+        os.makedirs(folder)
+        cls.spiky = os.path.join(folder, "spiky.geojson")
+        write_geojson(cls.spiky, [feature(spiky_polygon(50000, 23), n=1)])
+        cls.points = os.path.join(folder, "points.geojson")
+        write_geojson(cls.points, POINTS)
+
+    def serve_http(self, **env):
+        svc = Service(self.root, "--port", "0", env=fresh_env(**env))
+        svc.__enter__()
+        self.addCleanup(svc.__exit__, None, None, None)
+        port, token = svc.ready["http_port"], svc.ready["http_token"]
+
+        def fetch(method, path, body=None):
+            c = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
+            c.request(method, path, body=json.dumps(body) if body is not None else None,
+                      headers={"X-Velmora-Token": token})
+            r = c.getresponse()
+            data = r.read()
+            c.close()
+            return r.status, data
+        for layer, path in (("spiky", self.spiky), ("pts", self.points)):
+            status, data = fetch("POST", "/ns/geo/call", {"method": "import", "params": {"layer": layer, "path": path}})
+            self.assertEqual(status, 200, data)
+        return fetch
+
+    def test_http_tile_times_out_and_the_service_keeps_serving(self):
+        fetch = self.serve_http()
+        status, body = fetch("GET", "/ns/geo/tiles/spiky/0/0/0.mvt")
+        self.assertEqual(status, 504, body)
+        self.assertIn("this tile ran longer than 5s and was interrupted", json.loads(body)["error"]["message"])
+        status, body = fetch("GET", "/ns/geo/tiles/pts/0/0/0.mvt")
+        self.assertEqual(status, 200)
+        self.assertEqual(len(decode_tile(body)["pts"]["features"]), 5)
+
+    def test_http_tile_past_the_reply_memory_bound_fails_clearly(self):
+        # With the smallest memory budget one reply may hold 32 MiB, which the
+        # spikes' crossings pass long before the time limit.
+        fetch = self.serve_http(VMR_DATA_MEMORY_LIMIT="256MiB")
+        status, body = fetch("GET", "/ns/geo/tiles/spiky/0/0/0.mvt")
+        self.assertEqual(status, 503, body)
+        self.assertIn("this tile needs more than 32 MiB of working memory", json.loads(body)["error"]["message"])
+        status, body = fetch("GET", "/ns/geo/tiles/pts/0/0/0.mvt")
+        self.assertEqual(status, 200)
+
+    def test_stdin_tile_times_out_and_the_channel_keeps_answering(self):
+        with Service(":memory:") as svc:
+            ok(svc.call("import", {"layer": "spiky", "path": self.spiky}))
+            ok(svc.call("import", {"layer": "pts", "path": self.points}))
+            reply = svc.call("tile", {"layer": "spiky", "z": 0, "x": 0, "y": 0})
+            self.assertEqual(reply["error"]["message"], "this tile ran longer than 5s and was interrupted")
+            self.assertEqual([l["layer"] for l in ok(svc.call("layers"))["layers"]], ["pts", "spiky"])
+            far = ok(svc.call("tile", {"layer": "pts", "z": 0, "x": 0, "y": 0}))
+            self.assertGreater(far["bytes"], 0)
+
+
 if __name__ == "__main__":
     main()
