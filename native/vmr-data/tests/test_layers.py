@@ -540,7 +540,7 @@ class RunawayTiles(unittest.TestCase):
     def test_http_tile_times_out_and_the_service_keeps_serving(self):
         fetch = self.serve_http()
         status, body = fetch("GET", "/ns/geo/tiles/spiky/0/0/0.mvt")
-        self.assertEqual(status, 504, body)
+        self.assertEqual(status, 504, body[:300])
         self.assertIn("this tile ran longer than 5s and was interrupted", json.loads(body)["error"]["message"])
         status, body = fetch("GET", "/ns/geo/tiles/pts/0/0/0.mvt")
         self.assertEqual(status, 200)
@@ -551,7 +551,7 @@ class RunawayTiles(unittest.TestCase):
         # spikes' crossings pass long before the time limit.
         fetch = self.serve_http(VMR_DATA_MEMORY_LIMIT="256MiB")
         status, body = fetch("GET", "/ns/geo/tiles/spiky/0/0/0.mvt")
-        self.assertEqual(status, 503, body)
+        self.assertEqual(status, 503, body[:300])
         self.assertIn("this tile needs more than 32 MiB of working memory", json.loads(body)["error"]["message"])
         status, body = fetch("GET", "/ns/geo/tiles/pts/0/0/0.mvt")
         self.assertEqual(status, 200)

@@ -199,10 +199,29 @@ struct TileSpace {
 	}
 };
 
-// Snaps a line string in tile units; false when fewer than two points are
-// left.
+// Drops zero-width spikes of a line without repeated points: where it goes
+// to a point and straight back to the one before, both the turn and the
+// return go (and so on outward, as a spike folded more than once unfolds).
+void DropSpikes(std::vector<Point> &pts) {
+	idx_t out = 0;
+	for (idx_t i = 0; i < pts.size(); i++) {
+		const Point p = pts[i];
+		if (out >= 2 && SamePoint(pts[out - 2], p)) {
+			out--;  // the turn goes; the point before it is p again
+			continue;
+		}
+		if (out >= 1 && SamePoint(pts[out - 1], p)) continue;
+		pts[out++] = p;
+	}
+	pts.resize(out);
+}
+
+// Snaps a line string in tile units: repeated points and zero-width spikes
+// go, so a line that only runs out and back collapses; false when fewer
+// than two points are left.
 bool SnapLine(Geometry &g) {
 	SnapAndDedupe(g.rings[0]);
+	DropSpikes(g.rings[0]);
 	Simplify(g.rings[0], 0);
 	return g.rings[0].size() >= 2;
 }

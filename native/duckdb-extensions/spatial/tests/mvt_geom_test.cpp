@@ -314,9 +314,77 @@ protected:
 		return text == "Valid Geometry" ? "valid" : text;
 	}
 
+	// WKB of WKT, by GEOS.
+	std::string FromText(const std::string &wkt) {
+		auto reader = GEOSWKTReader_create_r(geos_);
+		auto g = GEOSWKTReader_read_r(geos_, reader, wkt.c_str());
+		GEOSWKTReader_destroy_r(geos_, reader);
+		EXPECT_NE(g, nullptr) << wkt;
+		if (!g) return "";
+		auto writer = GEOSWKBWriter_create_r(geos_);
+		size_t size = 0;
+		auto bytes = GEOSWKBWriter_write_r(geos_, writer, g, &size);
+		std::string wkb(reinterpret_cast<const char *>(bytes), size);
+		GEOSFree_r(geos_, bytes);
+		GEOSWKBWriter_destroy_r(geos_, writer);
+		GEOSGeom_destroy_r(geos_, g);
+		return wkb;
+	}
+	// WKT of our output (or "NULL", or the error), by GEOS.
+	std::string ToText(const std::string &out) {
+		if (out == "NULL" || out.rfind("error", 0) == 0) return out;
+		auto reader = GEOSWKBReader_create_r(geos_);
+		auto g = GEOSWKBReader_read_r(geos_, reader, reinterpret_cast<const unsigned char *>(out.data()), out.size());
+		GEOSWKBReader_destroy_r(geos_, reader);
+		if (!g) return "unreadable";
+		auto writer = GEOSWKTWriter_create_r(geos_);
+		GEOSWKTWriter_setTrim_r(geos_, writer, 1);
+		char *text = GEOSWKTWriter_write_r(geos_, writer, g);
+		std::string result = text;
+		GEOSFree_r(geos_, text);
+		GEOSWKTWriter_destroy_r(geos_, writer);
+		GEOSGeom_destroy_r(geos_, g);
+		return result;
+	}
+
 	duckdb_prepared_statement any_ = nullptr;
 	GEOSContextHandle_t geos_ = nullptr;
 };
+
+// What collapses once snapped goes: lines left with fewer than two points,
+// or that only run out and straight back (zero-width spikes go from the rest
+// of a line too), rings left without area (a hole alone, a polygon with its
+// exterior), parts of a multi-geometry alone. World units are tile units
+// here, y up (a tile y is 4096 - y).
+TEST_F(MvtGeomAny, WhatCollapsesGoes) {
+	struct Collapse {
+		const char *input, *expected;
+	};
+	std::vector<Collapse> cases = {
+	    {"LINESTRING (10.2 10.2, 10.4 10.4)", "NULL"},
+	    {"LINESTRING (10 10, 10.6 10, 10 10)", "NULL"},
+	    {"LINESTRING (10 10, 20 10.3, 10 10)", "NULL"},
+	    {"LINESTRING (10 10, 20 12, 10 10.4)", "NULL"},
+	    {"LINESTRING (10 10, 20 10, 20.2 10.2, 10 10)", "NULL"},
+	    {"LINESTRING (-100 10, -60 10, -100 10.2)", "NULL"},
+	    {"LINESTRING (10 10, 20 10, 10 10, 10 20)", "LINESTRING (10 4086, 10 4076)"},
+	    {"LINESTRING (10 10, 20 10, 20 20, 20 10)", "LINESTRING (10 4086, 20 4086)"},
+	    {"LINESTRING (10 10, 20 10, 10 10, 20 10)", "LINESTRING (10 4086, 20 4086)"},
+	    {"MULTILINESTRING ((10 10, 20 10, 10 10), (100 100, 200 200))", "LINESTRING (100 3996, 200 3896)"},
+	    // kept: a line doubling back short of where it came from, a closed loop
+	    {"LINESTRING (10 10, 20 10, 15 10)", "LINESTRING (10 4086, 20 4086, 15 4086)"},
+	    {"LINESTRING (10 10, 20 10, 20 20, 10 10)", "LINESTRING (10 4086, 20 4086, 20 4076, 10 4086)"},
+	    {"LINESTRING (10.2 10, 10.8 10)", "LINESTRING (10 4086, 11 4086)"},
+	    {"POLYGON ((10 10, 100 10, 100 10.3, 10 10.3, 10 10))", "NULL"},
+	    {"POLYGON ((10 10, 20 10, 20 10.3, 10 10.2, 10 10), (12 10.1, 13 10.1, 13 10.15, 12 10.1))", "NULL"},
+	    {"POLYGON ((10 10, 100 10, 100 100, 10 100, 10 10), (20 20, 60 20, 60 20.3, 20 20.3, 20 20))",
+	     "POLYGON ((10 4086, 10 3996, 100 3996, 100 4086, 10 4086))"},
+	    {"MULTIPOLYGON (((10 10, 20 10, 20 10.3, 10 10.2, 10 10)), ((100 100, 200 100, 200 200, 100 200, 100 100)))",
+	     "POLYGON ((100 3996, 100 3896, 200 3896, 200 3996, 100 3996))"},
+	    {"POLYGON ((4159.6 10, 4170 10, 4170 20, 4159.6 20, 4159.6 10))", "NULL"},
+	};
+	for (auto &c : cases) EXPECT_EQ(ToText(Run(FromText(c.input), 4096, 4096, 64, true)), c.expected) << c.input;
+}
 
 // Little-endian ISO WKB of a polygon in world units, rings closed here.
 std::string PolygonWKB(const Polygon &rings) {
