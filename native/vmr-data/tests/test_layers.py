@@ -522,6 +522,7 @@ class RunawayTiles(unittest.TestCase):
         svc = Service(self.root, "--port", "0", env=fresh_env(**env))
         svc.__enter__()
         self.addCleanup(svc.__exit__, None, None, None)
+        self.addCleanup(svc.close)
         port, token = svc.ready["http_port"], svc.ready["http_token"]
 
         def fetch(method, path, body=None):
