@@ -977,9 +977,16 @@ bool TileMembers(const std::vector<const Geometry *> &singles, int dim, const Ti
 	return true;
 }
 
+// Lines and polygons whose bounds are under half a unit across both ways
+// give nothing: whatever their snapped points, they are less than a pixel.
+bool UnderHalfUnit(const Box &box, const TileSpace &ts) {
+	return (box.max_x - box.min_x) * ts.sx < 0.5 && (box.max_y - box.min_y) * ts.sy < 0.5;
+}
+
 bool TileGeometry(const Geometry &input, const TileSpace &ts, Geometry &result) {
 	int dim = input.Dimension();
 	if (dim < 0) return false;
+	if (dim > 0 && UnderHalfUnit(input.Bounds(), ts)) return false;
 	std::vector<const Geometry *> singles;
 	CollectDimension(input, dim, singles);
 	return TileMembers(singles, dim, ts, result);
@@ -1015,9 +1022,11 @@ bool MVTPoint(const Point &p, const Box &bounds, int32_t extent, int32_t buffer,
 	return result.x >= box.min_x && result.x <= box.max_x && result.y >= box.min_y && result.y <= box.max_y;
 }
 
-bool MVTGeometryOfMembers(const std::vector<const Geometry *> &members, int dim, const Box &bounds, int32_t extent,
-                          int32_t buffer, bool clip, Geometry &result) {
-	return TileMembers(members, dim, MakeTileSpace(bounds, extent, buffer, clip), result);
+bool MVTGeometryOfMembers(const std::vector<const Geometry *> &members, int dim, const Box &whole, const Box &bounds,
+                          int32_t extent, int32_t buffer, bool clip, Geometry &result) {
+	auto ts = MakeTileSpace(bounds, extent, buffer, clip);
+	if (dim > 0 && UnderHalfUnit(whole, ts)) return false;
+	return TileMembers(members, dim, ts, result);
 }
 
 namespace {

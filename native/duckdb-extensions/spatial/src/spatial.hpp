@@ -245,11 +245,12 @@ bool MVTGeometry(const Geometry &g, const Box &bounds, int32_t extent, int32_t b
 bool MVTPoint(const Point &p, const Box &bounds, int32_t extent, int32_t buffer, Point &result);
 // The same for a geometry of dimension `dim` (Geometry::Dimension), given
 // as its points, line strings or polygons of that dimension that are not
-// empty, in the order a depth-first walk meets them. When clipping, a member
-// whose tile units lie wholly outside the buffered square gives nothing, so
-// a caller may leave such members out.
-bool MVTGeometryOfMembers(const std::vector<const Geometry *> &members, int dim, const Box &bounds, int32_t extent,
-                          int32_t buffer, bool clip, Geometry &result);
+// empty, in the order a depth-first walk meets them, and `whole` the bounds
+// of the whole geometry. When clipping, a member whose tile units lie wholly
+// outside the buffered square gives nothing, so a caller may leave such
+// members out.
+bool MVTGeometryOfMembers(const std::vector<const Geometry *> &members, int dim, const Box &whole, const Box &bounds,
+                          int32_t extent, int32_t buffer, bool clip, Geometry &result);
 
 // One ST_AsMVT layer built from rows its caller reads itself: the same
 // features, in the same order and bytes, as the aggregate over a row whose

@@ -53,6 +53,7 @@ struct CachedGeometry {
 		Box box;
 	};
 	std::vector<Member> members;  // depth first, empty ones left out
+	Box whole;                    // the bounds of all members
 	idx_t bytes = 0;
 
 	CachedGeometry(Geometry decoded, const Box &wkb_box) : geometry(std::move(decoded)), box(wkb_box) {
@@ -74,6 +75,7 @@ private:
 				for (auto &p : ring) b.Add(p.x, p.y);
 			}
 			members.push_back({&g, b});
+			whole.Add(b);
 			return;
 		}
 		for (auto &p : g.parts) Collect(p);
@@ -234,7 +236,7 @@ public:
 			if (m.geometry->Dimension() == c.dim && near_.Intersects(m.box)) near.push_back(m.geometry);
 		}
 		Geometry tiled;
-		if (near.empty() || !MVTGeometryOfMembers(near, c.dim, bounds_, q_.extent, q_.buffer, true, tiled)) return;
+		if (near.empty() || !MVTGeometryOfMembers(near, c.dim, c.whole, bounds_, q_.extent, q_.buffer, true, tiled)) return;
 		layer_.Add(tiled, members, i);
 	}
 

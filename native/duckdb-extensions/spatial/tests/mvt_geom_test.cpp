@@ -351,11 +351,12 @@ protected:
 	GEOSContextHandle_t geos_ = nullptr;
 };
 
-// What collapses once snapped goes: lines left with fewer than two points,
-// or that only run out and straight back (zero-width spikes go from the rest
-// of a line too), rings left without area (a hole alone, a polygon with its
-// exterior), parts of a multi-geometry alone. World units are tile units
-// here, y up (a tile y is 4096 - y).
+// What collapses goes: lines and polygons under half a unit across both
+// ways, whatever their snapped points; once snapped, lines left with fewer
+// than two points or that only run out and straight back (zero-width spikes
+// go from the rest of a line too), rings left without area (a hole alone, a
+// polygon with its exterior), parts of a multi-geometry alone. World units
+// are tile units here, y up (a tile y is 4096 - y).
 TEST_F(MvtGeomAny, WhatCollapsesGoes) {
 	struct Collapse {
 		const char *input, *expected;
@@ -375,6 +376,17 @@ TEST_F(MvtGeomAny, WhatCollapsesGoes) {
 	    {"LINESTRING (10 10, 20 10, 15 10)", "LINESTRING (10 4086, 20 4086, 15 4086)"},
 	    {"LINESTRING (10 10, 20 10, 20 20, 10 10)", "LINESTRING (10 4086, 20 4086, 20 4076, 10 4086)"},
 	    {"LINESTRING (10.2 10, 10.8 10)", "LINESTRING (10 4086, 11 4086)"},
+	    {"LINESTRING (10.26 10, 10.74 10)", "NULL"},
+	    {"LINESTRING (10.3 10, 10.35 10, 10.7 10)", "NULL"},
+	    {"LINESTRING (10.3 10, 10.5 10.4, 10.7 10)", "NULL"},
+	    {"LINESTRING (10.25 10, 10.75 10)", "LINESTRING (10 4086, 11 4086)"},
+	    {"LINESTRING (10.3 10, 10.1 10, 10.7 10)", "LINESTRING (10 4086, 11 4086)"},
+	    // the bounds are the whole geometry's: a short part of a long one stays
+	    {"MULTILINESTRING ((10.3 10, 10.7 10), (100 100, 200 200))",
+	     "MULTILINESTRING ((10 4086, 11 4086), (100 3996, 200 3896))"},
+	    {"POLYGON ((10.3 10.3, 10.7 10.3, 10.7 10.7, 10.3 10.7, 10.3 10.3))", "NULL"},
+	    {"POLYGON ((10.3 10.3, 10.7 10.3, 10.7 10.8, 10.3 10.8, 10.3 10.3))",
+	     "POLYGON ((10 4086, 10 4085, 11 4085, 11 4086, 10 4086))"},
 	    {"POLYGON ((10 10, 100 10, 100 10.3, 10 10.3, 10 10))", "NULL"},
 	    {"POLYGON ((10 10, 20 10, 20 10.3, 10 10.2, 10 10), (12 10.1, 13 10.1, 13 10.15, 12 10.1))", "NULL"},
 	    {"POLYGON ((10 10, 100 10, 100 100, 10 100, 10 10), (20 20, 60 20, 60 20.3, 20 20.3, 20 20))",
