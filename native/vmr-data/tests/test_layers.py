@@ -373,6 +373,23 @@ class Layers(unittest.TestCase):
             self.assertEqual(svc.rows("select fid, name from pq where fid = 3"), [{"fid": 3, "name": "origin"}])
 
 
+def http_fetcher(svc, timeout):
+    """fetch(method, path, body=None) -> (status, body) on the service's HTTP
+    front, a connection per request: kept-alive ones would hold the front's
+    workers."""
+    port, token = svc.ready["http_port"], svc.ready["http_token"]
+
+    def fetch(method, path, body=None):
+        c = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+        c.request(method, path, body=json.dumps(body) if body is not None else None,
+                  headers={"X-Velmora-Token": token})
+        r = c.getresponse()
+        data = r.read()
+        c.close()
+        return r.status, data
+    return fetch
+
+
 class TileRoute(unittest.TestCase):
     def test_route_namespace_paths_and_etag(self):
         root = temp_dir()
@@ -437,18 +454,7 @@ class TileRoute(unittest.TestCase):
         tiles = ["0/0/0"] + [f"1/{x}/{y}" for x in range(2) for y in range(2)] + \
                 [f"2/{x}/{y}" for x in range(4) for y in range(4)]
         with Service(root, "--port", "0", env=fresh_env()) as svc:
-            port, token = svc.ready["http_port"], svc.ready["http_token"]
-
-            def fetch(method, path, body=None):
-                # A connection per request: kept-alive ones would hold the
-                # front's workers.
-                c = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
-                c.request(method, path, body=json.dumps(body) if body is not None else None,
-                          headers={"X-Velmora-Token": token})
-                r = c.getresponse()
-                data = r.read()
-                c.close()
-                return r.status, data
+            fetch = http_fetcher(svc, 60)
 
             def importer(path):
                 status, data = fetch("POST", "/ns/geo/call", {"method": "import", "params": {"layer": "pts", "path": path}})
@@ -523,16 +529,7 @@ class RunawayTiles(unittest.TestCase):
         svc.__enter__()
         self.addCleanup(svc.__exit__, None, None, None)
         self.addCleanup(svc.close)
-        port, token = svc.ready["http_port"], svc.ready["http_token"]
-
-        def fetch(method, path, body=None):
-            c = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
-            c.request(method, path, body=json.dumps(body) if body is not None else None,
-                      headers={"X-Velmora-Token": token})
-            r = c.getresponse()
-            data = r.read()
-            c.close()
-            return r.status, data
+        fetch = http_fetcher(svc, 120)
         for layer, path in (("spiky", self.spiky), ("pts", self.points)):
             status, data = fetch("POST", "/ns/geo/call", {"method": "import", "params": {"layer": layer, "path": path}})
             self.assertEqual(status, 200, data)
