@@ -373,6 +373,23 @@ class Layers(unittest.TestCase):
             self.assertEqual(svc.rows("select fid, name from pq where fid = 3"), [{"fid": 3, "name": "origin"}])
 
 
+def http_fetcher(svc, timeout):
+    """fetch(method, path, body=None) -> (status, body) on the service's HTTP
+    front, a connection per request: kept-alive ones would hold the front's
+    workers."""
+    port, token = svc.ready["http_port"], svc.ready["http_token"]
+
+    def fetch(method, path, body=None):
+        c = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+        c.request(method, path, body=json.dumps(body) if body is not None else None,
+                  headers={"X-Velmora-Token": token})
+        r = c.getresponse()
+        data = r.read()
+        c.close()
+        return r.status, data
+    return fetch
+
+
 class TileRoute(unittest.TestCase):
     def test_route_namespace_paths_and_etag(self):
         root = temp_dir()
@@ -437,18 +454,7 @@ class TileRoute(unittest.TestCase):
         tiles = ["0/0/0"] + [f"1/{x}/{y}" for x in range(2) for y in range(2)] + \
                 [f"2/{x}/{y}" for x in range(4) for y in range(4)]
         with Service(root, "--port", "0", env=fresh_env()) as svc:
-            port, token = svc.ready["http_port"], svc.ready["http_token"]
-
-            def fetch(method, path, body=None):
-                # A connection per request: kept-alive ones would hold the
-                # front's workers.
-                c = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
-                c.request(method, path, body=json.dumps(body) if body is not None else None,
-                          headers={"X-Velmora-Token": token})
-                r = c.getresponse()
-                data = r.read()
-                c.close()
-                return r.status, data
+            fetch = http_fetcher(svc, 60)
 
             def importer(path):
                 status, data = fetch("POST", "/ns/geo/call", {"method": "import", "params": {"layer": "pts", "path": path}})
@@ -488,6 +494,76 @@ class TileRoute(unittest.TestCase):
                     versions = {f["properties"]["version"] for f in decode_tile(body)["pts"]["features"]}
                     self.assertEqual(versions, {6})
             svc.close()
+
+def spiky_polygon(n, seed):
+    """One valid polygon whose n corners lie at radius 40 to 80 degrees around
+    (0, 0), each at a random one: a dense fan of long spikes whose edges cross
+    one another all over once snapped to the tile grid."""
+    rnd = random.Random(seed)
+    ring = []
+    for i in range(n):
+        a = 2 * math.pi * i / n
+        r = rnd.uniform(40, 80)
+        ring.append([round(r * math.cos(a), 9), round(r * math.sin(a), 9)])
+    ring.append(ring[0])
+    return {"type": "Polygon", "coordinates": [ring]}
+
+
+class RunawayTiles(unittest.TestCase):
+    """A tile whose geometry is too much work ends at the time limit (or the
+    working memory bound of one reply) with the time-out (or memory) error, and
+    the service goes on answering."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.root = temp_dir()
+        folder = os.path.join(cls.root, "namespaces", "geo")
+        os.makedirs(folder)
+        cls.spiky = os.path.join(folder, "spiky.geojson")
+        write_geojson(cls.spiky, [feature(spiky_polygon(50000, 23), n=1)])
+        cls.points = os.path.join(folder, "points.geojson")
+        write_geojson(cls.points, POINTS)
+
+    def serve_http(self, **env):
+        svc = Service(self.root, "--port", "0", env=fresh_env(**env))
+        svc.__enter__()
+        self.addCleanup(svc.__exit__, None, None, None)
+        self.addCleanup(svc.close)
+        fetch = http_fetcher(svc, 120)
+        for layer, path in (("spiky", self.spiky), ("pts", self.points)):
+            status, data = fetch("POST", "/ns/geo/call", {"method": "import", "params": {"layer": layer, "path": path}})
+            self.assertEqual(status, 200, data)
+        return fetch
+
+    def test_http_tile_times_out_and_the_service_keeps_serving(self):
+        fetch = self.serve_http()
+        status, body = fetch("GET", "/ns/geo/tiles/spiky/0/0/0.mvt")
+        self.assertEqual(status, 504, body[:300])
+        self.assertIn("this tile ran longer than 5s and was interrupted", json.loads(body)["error"]["message"])
+        status, body = fetch("GET", "/ns/geo/tiles/pts/0/0/0.mvt")
+        self.assertEqual(status, 200)
+        self.assertEqual(len(decode_tile(body)["pts"]["features"]), 5)
+
+    def test_http_tile_past_the_reply_memory_bound_fails_clearly(self):
+        # With the smallest memory budget one reply may hold 32 MiB, which the
+        # spikes' crossings pass long before the time limit.
+        fetch = self.serve_http(VMR_DATA_MEMORY_LIMIT="256MiB")
+        status, body = fetch("GET", "/ns/geo/tiles/spiky/0/0/0.mvt")
+        self.assertEqual(status, 503, body[:300])
+        self.assertIn("this tile needs more than 32 MiB of working memory", json.loads(body)["error"]["message"])
+        status, body = fetch("GET", "/ns/geo/tiles/pts/0/0/0.mvt")
+        self.assertEqual(status, 200)
+
+    def test_stdin_tile_times_out_and_the_channel_keeps_answering(self):
+        with Service(":memory:") as svc:
+            ok(svc.call("import", {"layer": "spiky", "path": self.spiky}))
+            ok(svc.call("import", {"layer": "pts", "path": self.points}))
+            reply = svc.call("tile", {"layer": "spiky", "z": 0, "x": 0, "y": 0})
+            self.assertEqual(reply["error"]["message"], "this tile ran longer than 5s and was interrupted")
+            self.assertEqual([l["layer"] for l in ok(svc.call("layers"))["layers"]], ["pts", "spiky"])
+            far = ok(svc.call("tile", {"layer": "pts", "z": 0, "x": 0, "y": 0}))
+            self.assertGreater(far["bytes"], 0)
+
 
 if __name__ == "__main__":
     main()

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <mutex>
 
 namespace vmr_spatial {
 
@@ -450,9 +451,63 @@ namespace {
 void GeosMessage(const char *message, void *userdata) {
 	static_cast<GeosContext *>(userdata)->last_error = message ? message : "";
 }
+
+// GEOS calls this before it looks at its (process-wide) interrupt request,
+// on the thread doing the work; only that thread's statement is asked for.
+void GeosInterruptCheck() {
+	if (TileWork::Interrupted()) GEOS_interruptRequest();
+}
 }  // namespace
 
+// --- tile work ------------------------------------------------------------------
+
+namespace {
+thread_local TileWork *current_work = nullptr;
+}  // namespace
+
+TileWork::TileWork(const std::atomic<bool> &interrupted, idx_t byte_limit)
+    : interrupted_(&interrupted), limit_(byte_limit), previous_(current_work) {
+	current_work = this;
+}
+
+TileWork::~TileWork() {
+	current_work = previous_;
+}
+
+void TileWork::Check() {
+	if (current_work && current_work->interrupted_->load(std::memory_order_relaxed)) throw InterruptException();
+}
+
+void TileWork::CheckNow(idx_t &countdown) {
+	if (countdown-- > 0) return;
+	countdown = 4096;
+	Check();
+}
+
+bool TileWork::Interrupted() {
+	return current_work && current_work->interrupted_->load(std::memory_order_relaxed);
+}
+
+void TileWork::Charge(idx_t bytes) {
+	auto w = current_work;
+	if (!w) return;
+	Check();
+	if (w->limit_ > 0 && (bytes > w->limit_ || w->held_ > w->limit_ - bytes)) {
+		throw OutOfMemoryException("this tile needs more than %llu MiB of working memory, the most one tile may hold",
+		                           static_cast<unsigned long long>(w->limit_ >> 20));
+	}
+	w->held_ += bytes;
+}
+
+void TileWork::Release(idx_t bytes) {
+	auto w = current_work;
+	if (!w) return;
+	w->held_ -= std::min(bytes, w->held_);
+}
+
 GeosContext::GeosContext() {
+	static std::once_flag interrupt_callback;
+	std::call_once(interrupt_callback, [] { GEOS_interruptRegisterCallback(GeosInterruptCheck); });
 	handle = GEOS_init_r();
 	GEOSContext_setErrorMessageHandler_r(handle, GeosMessage, this);
 	GEOSContext_setNoticeMessageHandler_r(handle, nullptr, nullptr);
@@ -473,6 +528,10 @@ GeosGeometry::~GeosGeometry() {
 
 void ThrowGeosError(const std::string &what) {
 	auto &ctx = GeosContext::Get();
+	if (TileWork::Interrupted()) {  // GEOS stopped because the statement was interrupted
+		ctx.last_error.clear();
+		throw InterruptException();
+	}
 	std::string message = what + ": " + (ctx.last_error.empty() ? "unknown GEOS error" : ctx.last_error);
 	ctx.last_error.clear();
 	throw InvalidInputException(message);

@@ -138,11 +138,13 @@ void ForEachPair(const std::vector<Segment> &segments, F &&meet) {
 	std::iota(order.begin(), order.end(), 0);
 	auto min_x = [&](idx_t i) { return std::min(segments[i].ax, segments[i].bx); };
 	std::sort(order.begin(), order.end(), [&](idx_t i, idx_t j) { return min_x(i) < min_x(j); });
+	idx_t countdown = 0;
 	for (idx_t oi = 0; oi < n; oi++) {
 		auto &s = segments[order[oi]];
 		int64_t max_x = std::max(s.ax, s.bx);
 		int64_t lo_y = std::min(s.ay, s.by), hi_y = std::max(s.ay, s.by);
 		for (idx_t oj = oi + 1; oj < n && min_x(order[oj]) <= max_x; oj++) {
+			TileWork::CheckNow(countdown);
 			auto &t = segments[order[oj]];
 			if (std::max(t.ay, t.by) < lo_y || std::min(t.ay, t.by) > hi_y) continue;
 			meet(order[oi], order[oj]);
@@ -186,11 +188,29 @@ bool FillEvenOddOnGrid(const std::vector<std::vector<Point>> &rings, std::vector
 	std::vector<Segment> segments;
 	if (!CollectSegments(rings, segments)) return false;
 	idx_t n = segments.size();
+	// Every node found becomes a piece of an edge, with its ends and its
+	// place in a loop: held at once.
+	constexpr idx_t kNodeBytes = 2 * sizeof(Node) + sizeof(Piece) + 2 * sizeof(Node) + 64;
+	WorkBytes held;
+	held.Add(n * (sizeof(Segment) + sizeof(std::vector<Node>) + 2 * kNodeBytes));
 	std::vector<std::vector<Node>> nodes(n);
-	ForEachPair(segments, [&](idx_t i, idx_t j) { Meet(segments[i], segments[j], nodes[i], nodes[j]); });
+	idx_t found = 0;
+	ForEachPair(segments, [&](idx_t i, idx_t j) {
+		auto before = nodes[i].size() + nodes[j].size();
+		Meet(segments[i], segments[j], nodes[i], nodes[j]);
+		auto more = nodes[i].size() + nodes[j].size() - before;
+		if (more == 0) return;
+		// Charged in steps, so the check costs nothing per node.
+		found += more;
+		if (found >= 1024) {
+			held.Add(found * kNodeBytes);
+			found = 0;
+		}
+	});
 	// Split every edge at its nodes, in order along it.
 	std::vector<Piece> pieces;
 	for (idx_t i = 0; i < n; i++) {
+		TileWork::Check();
 		auto &s = segments[i];
 		auto &on = nodes[i];
 		on.push_back({s.ax, s.ay, 1});
@@ -295,11 +315,13 @@ bool FillEvenOddOnGrid(const std::vector<std::vector<Point>> &rings, std::vector
 		loops.clear();
 		std::vector<bool> used(odd.size(), false);
 		std::vector<idx_t> position(ids.size(), idx_t(-1));
+		idx_t countdown = 0;
 		for (idx_t e = 0; e < odd.size(); e++) {
 			if (used[e]) continue;
 			Loop path;
 			idx_t k = end_of[e][0];
 			while (!used[ends[k].piece]) {
+				TileWork::CheckNow(countdown);
 				auto piece = ends[k].piece;
 				used[piece] = true;
 				auto at = ends[k].node;
@@ -351,7 +373,9 @@ bool FillEvenOddOnGrid(const std::vector<std::vector<Point>> &rings, std::vector
 		}
 		for (idx_t i = 0; i < m; i++) {
 			for (idx_t j = 0; j < m; j++) {
+				TileWork::CheckNow(countdown);
 				if (i == j || !bounds[j].Contains(bounds[i]) || std::abs(area[j]) < std::abs(area[i])) continue;
+				countdown = 0;  // a walk around a loop follows
 				Node probe {0, 0, 0};
 				for (auto v : loops[i].nodes) {
 					if (!std::binary_search(sorted_nodes[j].begin(), sorted_nodes[j].end(), v)) {
@@ -442,6 +466,7 @@ bool CrossingPixelsOnGrid(const std::vector<std::vector<Point>> &rings, std::vec
 		return double(num >= 0 ? num / den : -((-num + den - 1) / den));
 	};
 	std::vector<std::pair<int64_t, int64_t>> found;
+	WorkBytes held;
 	ForEachPair(segments, [&](idx_t i, idx_t j) {
 		auto &s = segments[i];
 		auto &t = segments[j];
@@ -452,6 +477,7 @@ bool CrossingPixelsOnGrid(const std::vector<std::vector<Point>> &rings, std::vec
 		int64_t num = (t.ax - s.ax) * t.dy() - (t.ay - s.ay) * t.dx();
 		auto n = Reduced(s.ax * den + num * s.dx(), s.ay * den + num * s.dy(), den);
 		if (n.d == 1 && std::binary_search(corners.begin(), corners.end(), std::make_pair(n.x, n.y))) return;
+		if (found.size() == found.capacity()) held.AddItems<std::pair<int64_t, int64_t>>(found.size() + 1024);
 		found.emplace_back(int64_t(round(n.x, n.d)), int64_t(round(n.y, n.d)));
 	});
 	std::sort(found.begin(), found.end());

@@ -28,6 +28,7 @@
 #include "duckdb/main/extension/extension_loader.hpp"
 #include "duckdb/planner/expression.hpp"
 #include "duckdb/execution/expression_executor.hpp"
+#include "duckdb/storage/buffer_manager.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -102,12 +103,14 @@ void Simplify(std::vector<Point> &pts, double tolerance) {
 	std::vector<bool> keep(pts.size(), false);
 	keep.front() = keep.back() = true;
 	std::vector<std::pair<idx_t, idx_t>> stack {{0, pts.size() - 1}};
+	idx_t countdown = 0;
 	while (!stack.empty()) {
 		auto [a, b] = stack.back();
 		stack.pop_back();
 		double far = -1;
 		idx_t split = 0;
 		for (idx_t k = a + 1; k < b; k++) {
+			TileWork::CheckNow(countdown);
 			double d = SegmentDistanceSq(pts[k], pts[a], pts[b]);
 			if (d > far) {
 				far = d;
@@ -153,6 +156,7 @@ void CleanRing(std::vector<Point> &pts) {
 	// Around the seam.
 	bool changed = true;
 	while (changed && out.size() >= 3) {
+		TileWork::Check();
 		changed = true;
 		auto n = out.size();
 		if (SamePoint(out.front(), out.back()) || OnLine(out[n - 2], out[n - 1], out[0])) {
@@ -167,13 +171,25 @@ void CleanRing(std::vector<Point> &pts) {
 	pts = std::move(out);
 }
 
+// The coordinates a tile can hold: 32-bit integers.
+constexpr double kTileMin = -2147483648.0;
+constexpr double kTileMax = 2147483647.0;
+
 struct TileSpace {
 	double min_x, max_y, sx, sy;
 	double lo, hi;  // the clip square, in tile units
 	bool clip;
 
+	// Without clipping, coordinates past what a tile can hold are pulled to
+	// its limit, so that every later step works on 32-bit integers (clipping
+	// cuts everything to the square instead).
 	Point Map(const Point &p) const {
-		return {(p.x - min_x) * sx, (max_y - p.y) * sy};
+		Point m {(p.x - min_x) * sx, (max_y - p.y) * sy};
+		if (!clip) {
+			m.x = std::clamp(m.x, kTileMin, kTileMax);
+			m.y = std::clamp(m.y, kTileMin, kTileMax);
+		}
+		return m;
 	}
 	Box ClipBox() const {
 		Box b;
@@ -183,10 +199,29 @@ struct TileSpace {
 	}
 };
 
-// Snaps a line string in tile units; false when fewer than two points are
-// left.
+// Drops zero-width spikes of a line without repeated points: where it goes
+// to a point and straight back to the one before, both the turn and the
+// return go (and so on outward, as a spike folded more than once unfolds).
+void DropSpikes(std::vector<Point> &pts) {
+	idx_t out = 0;
+	for (idx_t i = 0; i < pts.size(); i++) {
+		const Point p = pts[i];
+		if (out >= 2 && SamePoint(pts[out - 2], p)) {
+			out--;  // the turn goes; the point before it is p again
+			continue;
+		}
+		if (out >= 1 && SamePoint(pts[out - 1], p)) continue;
+		pts[out++] = p;
+	}
+	pts.resize(out);
+}
+
+// Snaps a line string in tile units: repeated points and zero-width spikes
+// go, so a line that only runs out and back collapses; false when fewer
+// than two points are left.
 bool SnapLine(Geometry &g) {
 	SnapAndDedupe(g.rings[0]);
+	DropSpikes(g.rings[0]);
 	Simplify(g.rings[0], 0);
 	return g.rings[0].size() >= 2;
 }
@@ -225,6 +260,7 @@ void ClipLines(const TileSpace &ts, std::vector<Geometry> &lines) {
 	std::vector<Geometry> out;
 	auto h = GeosContext::Get().handle;
 	for (auto &line : lines) {
+		TileWork::Check();
 		auto bounds = line.Bounds();
 		if (box.Contains(bounds)) {
 			out.push_back(std::move(line));
@@ -302,7 +338,7 @@ bool SegmentMeetsPixel(const Point &a, const Point &b, const Point &v) {
 // other than its own ends through that vertex, in order along the edge, so
 // that after the snap no edge runs within half a unit of a vertex it does not
 // meet; `more` adds grid points whose pixels count as well. The rings are on
-// the grid with coordinates under 2^60.
+// the grid with coordinates within 32 bits (see TileSpace).
 void BendThroughPixels(std::vector<Ring> &rings, const std::vector<Point> &more = {}) {
 	constexpr double cell = 16;
 	struct Vertex {
@@ -316,7 +352,12 @@ void BendThroughPixels(std::vector<Ring> &rings, const std::vector<Point> &more 
 		}
 	};
 	auto cell_of = [&](double v) { return static_cast<int64_t>(std::floor(v / cell)); };
+	WorkBytes held;
+	idx_t corners = more.size();
+	for (auto &ring : rings) corners += ring.size();
+	held.AddItems<Vertex>(corners);
 	std::vector<Vertex> vertices;
+	vertices.reserve(corners);
 	for (auto &ring : rings) {
 		for (idx_t i = 0; i + 1 < ring.size(); i++) vertices.push_back({cell_of(ring[i].x), cell_of(ring[i].y), ring[i]});
 	}
@@ -326,16 +367,25 @@ void BendThroughPixels(std::vector<Ring> &rings, const std::vector<Point> &more 
 	                           [](const Vertex &a, const Vertex &b) { return SamePoint(a.p, b.p); }),
 	               vertices.end());
 	std::vector<Point> hits;
+	idx_t countdown = 0;
 	for (auto &ring : rings) {
 		Ring bent;
 		for (idx_t i = 0; i + 1 < ring.size(); i++) {
+			TileWork::CheckNow(countdown);
 			const Point &a = ring[i];
 			const Point &b = ring[i + 1];
 			bent.push_back(a);
 			hits.clear();
-			// The cells the segment's pixels can reach, column by column.
+			// The cells the segment's pixels can reach, column by column,
+			// visiting only the columns that hold vertices.
 			double lo_x = std::min(a.x, b.x) - 0.5, hi_x = std::max(a.x, b.x) + 0.5;
-			for (int64_t cx = cell_of(lo_x); cx <= cell_of(hi_x); cx++) {
+			int64_t last_cx = cell_of(hi_x);
+			auto column = std::lower_bound(vertices.begin(), vertices.end(),
+			                               Vertex {cell_of(lo_x), INT64_MIN, {-INFINITY, -INFINITY}});
+			while (column != vertices.end() && column->cx <= last_cx) {
+				TileWork::CheckNow(countdown);
+				int64_t cx = column->cx;
+				column = std::lower_bound(column, vertices.end(), Vertex {cx + 1, INT64_MIN, {-INFINITY, -INFINITY}});
 				// Where the segment can reach the pixels of this column's vertices.
 				double x0 = cx * cell - 0.5, x1 = (cx + 1) * cell + 0.5;
 				double y0, y1;
@@ -363,6 +413,7 @@ void BendThroughPixels(std::vector<Ring> &rings, const std::vector<Point> &more 
 				if (a.y != b.y && p.y != q.y) return (p.y - q.y) * sy < 0;
 				return (p.x - q.x) * sx < 0;
 			});
+			if (!hits.empty()) held.AddItems<Point>(hits.size());
 			for (auto &h : hits) {
 				if (!SamePoint(bent.back(), h)) bent.push_back(h);
 			}
@@ -375,8 +426,10 @@ void BendThroughPixels(std::vector<Ring> &rings, const std::vector<Point> &more 
 // Rings crossed by the ray from (x, y) toward +x, counted half-open in y.
 bool OddlyCovered(const std::vector<Ring> &rings, double x, double y) {
 	bool odd = false;
+	idx_t countdown = 0;
 	for (auto &ring : rings) {
 		for (idx_t i = 0; i + 1 < ring.size(); i++) {
+			TileWork::CheckNow(countdown);
 			const Point &a = ring[i];
 			const Point &b = ring[i + 1];
 			if ((a.y > y) == (b.y > y)) continue;
@@ -501,6 +554,7 @@ void FillEvenOddByGeos(const std::vector<Ring> &rings, std::vector<Geometry> &ou
 	std::vector<GEOSGeometry *> kept;
 	int n = GEOSGetNumGeometries_r(h, faces.get());
 	for (int i = 0; i < n; i++) {
+		TileWork::Check();
 		auto face = GEOSGetGeometryN_r(h, faces.get(), i);
 		GeosGeometry inner(GEOSPointOnSurface_r(h, face));
 		double x = 0, y = 0;
@@ -533,23 +587,15 @@ void FillEvenOdd(const std::vector<Ring> &rings, std::vector<Geometry> &out) {
 	SortPolygons(out.begin() + std::ptrdiff_t(first), out.end());
 }
 
-// The polygons form a valid multipolygon (GEOS's rules); with
-// `split_interior`, holes that touch in a chain across a polygon (which GEOS
-// calls a disconnected interior, though no rings cross) pass too.
-bool IsValid(const std::vector<Geometry> &polygons, bool split_interior = false) {
+// The polygons form a valid multipolygon (GEOS's rules).
+bool IsValid(const std::vector<Geometry> &polygons) {
 	if (polygons.empty()) return true;
 	Geometry whole;
 	whole.kind = MULTIPOLYGON;
 	whole.parts = polygons;
 	auto geos = ToGeos(whole);
-	auto h = GeosContext::Get().handle;
-	char *reason = nullptr;
-	char valid = GEOSisValidDetail_r(h, geos.get(), 0, split_interior ? &reason : nullptr, nullptr);
+	char valid = GEOSisValid_r(GeosContext::Get().handle, geos.get());
 	if (valid == 2) ThrowGeosError("ST_AsMVTGeom could not check a polygon");
-	if (reason) {
-		valid = valid || std::string(reason) == "Interior is disconnected";
-		GEOSFree_r(h, reason);
-	}
 	return valid == 1;
 }
 
@@ -578,10 +624,15 @@ int RingSide(const Ring &ring, const Point &p) {
 // pair up with their neighbours in angle), and the loops nest, those inside
 // an even number of others being exteriors and the rest holes of the loop
 // just around them. False (nothing appended) when that does not give a valid
-// multipolygon, holes touching in a chain across a polygon allowed (the rings
-// cross), for FillEvenOdd to do.
+// multipolygon (the rings cross, or holes touch in a chain across a polygon,
+// whose interior the fill must split), for FillEvenOdd to do.
 bool FillByNesting(const std::vector<Ring> &rings, std::vector<Geometry> &out) {
 	auto before = [](const Point &p, const Point &q) { return p.x != q.x ? p.x < q.x : p.y < q.y; };
+	WorkBytes held;
+	idx_t corners = 0;
+	for (auto &ring : rings) corners += ring.size();
+	// The edges, their ends and the loops made of them.
+	held.Add(corners * (2 * sizeof(std::pair<Point, Point>) + 2 * sizeof(idx_t) + 8 * sizeof(Point)));
 	std::vector<std::pair<Point, Point>> edges;
 	for (auto &ring : rings) {
 		for (idx_t i = 0; i + 1 < ring.size(); i++) {
@@ -637,11 +688,13 @@ bool FillByNesting(const std::vector<Ring> &rings, std::vector<Geometry> &out) {
 	for (idx_t k = 0; k < ends.size(); k++) end_of[ends[k].edge][filled[ends[k].edge]++] = k;
 	std::vector<bool> used(odd.size(), false);
 	std::vector<Ring> loops;
+	idx_t countdown = 0;
 	for (idx_t e = 0; e < odd.size(); e++) {
 		if (used[e]) continue;
 		Ring loop;
 		idx_t k = end_of[e][0];  // leave by this end
 		while (true) {
+			TileWork::CheckNow(countdown);
 			auto edge = ends[k].edge;
 			if (used[edge]) break;
 			used[edge] = true;
@@ -688,7 +741,9 @@ bool FillByNesting(const std::vector<Ring> &rings, std::vector<Geometry> &out) {
 	std::vector<std::vector<idx_t>> around(n);
 	for (idx_t i = 0; i < n; i++) {
 		for (idx_t j = 0; j < n; j++) {
+			TileWork::CheckNow(countdown);
 			if (i == j || !bounds[j].Contains(bounds[i])) continue;
+			countdown = 0;  // a walk around a ring follows
 			int side = 0;
 			for (idx_t k = 0; k + 1 < kept[i].size() && side == 0; k++) side = RingSide(kept[j], kept[i][k]);
 			// A loop touching the other at all its corners: its edges' middles.
@@ -720,7 +775,7 @@ bool FillByNesting(const std::vector<Ring> &rings, std::vector<Geometry> &out) {
 		if (parent == n || poly_of[parent] == n) return false;
 		polys[poly_of[parent]].rings.push_back(kept[i]);
 	}
-	if (!IsValid(polys, true)) return false;
+	if (!IsValid(polys)) return false;
 	for (auto &poly : polys) {
 		if (FinishPolygon(poly)) out.push_back(std::move(poly));
 	}
@@ -781,6 +836,7 @@ void TilePolygons(const std::vector<const Geometry *> &sources, const TileSpace 
 		Geometry poly;
 		poly.kind = POLYGON;
 		for (idx_t r = 0; r < source->rings.size(); r++) {
+			TileWork::Check();
 			Ring ring;
 			ring.reserve(source->rings[r].size());
 			for (auto &p : source->rings[r]) ring.push_back(ts.Map(p));
@@ -833,12 +889,14 @@ void TilePolygons(const std::vector<const Geometry *> &sources, const TileSpace 
 	std::vector<Box> bounds;
 	std::vector<bool> refill;
 	for (auto &poly : parts) {
+		TileWork::Check();
 		bounds.push_back(poly.Bounds());
 		refill.push_back(!IsValid({poly}));
 	}
 	for (bool grew = true; grew;) {
 		grew = false;
 		for (idx_t i = 0; i < parts.size(); i++) {
+			TileWork::Check();
 			if (refill[i]) continue;
 			for (idx_t j = 0; j < parts.size() && !refill[i]; j++) {
 				if (refill[j] && bounds[i].Intersects(bounds[j])) refill[i] = grew = true;
@@ -919,9 +977,16 @@ bool TileMembers(const std::vector<const Geometry *> &singles, int dim, const Ti
 	return true;
 }
 
+// Lines and polygons whose bounds are under half a unit across both ways
+// give nothing: whatever their snapped points, they are less than a pixel.
+bool UnderHalfUnit(const Box &box, const TileSpace &ts) {
+	return (box.max_x - box.min_x) * ts.sx < 0.5 && (box.max_y - box.min_y) * ts.sy < 0.5;
+}
+
 bool TileGeometry(const Geometry &input, const TileSpace &ts, Geometry &result) {
 	int dim = input.Dimension();
 	if (dim < 0) return false;
+	if (dim > 0 && UnderHalfUnit(input.Bounds(), ts)) return false;
 	std::vector<const Geometry *> singles;
 	CollectDimension(input, dim, singles);
 	return TileMembers(singles, dim, ts, result);
@@ -957,14 +1022,18 @@ bool MVTPoint(const Point &p, const Box &bounds, int32_t extent, int32_t buffer,
 	return result.x >= box.min_x && result.x <= box.max_x && result.y >= box.min_y && result.y <= box.max_y;
 }
 
-bool MVTGeometryOfMembers(const std::vector<const Geometry *> &members, int dim, const Box &bounds, int32_t extent,
-                          int32_t buffer, bool clip, Geometry &result) {
-	return TileMembers(members, dim, MakeTileSpace(bounds, extent, buffer, clip), result);
+bool MVTGeometryOfMembers(const std::vector<const Geometry *> &members, int dim, const Box &whole, const Box &bounds,
+                          int32_t extent, int32_t buffer, bool clip, Geometry &result) {
+	auto ts = MakeTileSpace(bounds, extent, buffer, clip);
+	if (dim > 0 && UnderHalfUnit(whole, ts)) return false;
+	return TileMembers(members, dim, ts, result);
 }
 
 namespace {
 
-void AsMVTGeom(DataChunk &args, ExpressionState &, Vector &result) {
+void AsMVTGeom(DataChunk &args, ExpressionState &state, Vector &result) {
+	auto &context = state.GetContext();
+	TileWork work(context.interrupted, BufferManager::GetBufferManager(context).GetMaxMemory());
 	idx_t count = args.size();
 	UnifiedVectorFormat geom_f, ext_f, buf_f, clip_f, box_f;
 	args.data[0].ToUnifiedFormat(count, geom_f);
@@ -1119,9 +1188,11 @@ struct Feature {
 struct Cursor {
 	int64_t x = 0;
 	int64_t y = 0;
+	// Coordinates past what a tile holds (only a caller's own geometry can
+	// have them) are pulled to its limit.
 	void Move(std::vector<uint32_t> &cmds, const Point &p) {
-		auto px = static_cast<int64_t>(p.x);
-		auto py = static_cast<int64_t>(p.y);
+		auto px = static_cast<int64_t>(std::clamp(p.x, kTileMin, kTileMax));
+		auto py = static_cast<int64_t>(std::clamp(p.y, kTileMin, kTileMax));
 		cmds.push_back(ZigZag(px - x));
 		cmds.push_back(ZigZag(py - y));
 		x = px;
@@ -1469,6 +1540,7 @@ std::string EncodeLayer(const MVTBindData &bind, std::vector<Feature> &features)
 	// Each feature message is written in place, its length worked out first.
 	std::vector<uint32_t> tags;
 	for (auto &f : features) {
+		TileWork::Check();
 		tags.clear();
 		for (auto &p : f.props) {
 			auto k = key_index.emplace(p.first, static_cast<uint32_t>(keys.size()));
@@ -1542,6 +1614,14 @@ struct MVTLayerBuilder::Impl {
 	MVTBindData bind;
 	std::vector<LogicalType> types;
 	std::vector<Feature> features;
+	WorkBytes held;  // the features' bytes
+
+	void Keep(Feature f) {
+		idx_t bytes = sizeof(Feature) + f.geometry.size() * sizeof(uint32_t);
+		for (auto &p : f.props) bytes += sizeof(p) + p.second.text.size();
+		held.Add(bytes);
+		features.push_back(std::move(f));
+	}
 };
 
 MVTLayerBuilder::MVTLayerBuilder(std::string name, uint32_t extent, const std::vector<std::string> &member_names,
@@ -1560,7 +1640,7 @@ void MVTLayerBuilder::Add(const Geometry &tiled, const std::vector<UnifiedVector
 	Feature f;
 	if (!EncodeGeometry(tiled, f)) return;
 	FillFeature(impl_->bind, members, impl_->types, i, f);
-	impl_->features.push_back(std::move(f));
+	impl_->Keep(std::move(f));
 }
 
 void MVTLayerBuilder::AddPoint(const Point &tiled, const std::vector<UnifiedVectorFormat> &members, idx_t i) {
@@ -1571,7 +1651,7 @@ void MVTLayerBuilder::AddPoint(const Point &tiled, const std::vector<UnifiedVect
 	f.geometry.push_back(Command(1, 1));
 	c.Move(f.geometry, tiled);
 	FillFeature(impl_->bind, members, impl_->types, i, f);
-	impl_->features.push_back(std::move(f));
+	impl_->Keep(std::move(f));
 }
 
 std::string MVTLayerBuilder::Finish() {

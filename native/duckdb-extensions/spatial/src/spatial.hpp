@@ -14,6 +14,7 @@
 
 #include "duckdb.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -106,6 +107,59 @@ Box WKBBounds(const char *data, idx_t size);
 std::string WriteWKB(const Geometry &g);
 std::string EnvelopeWKB(double min_x, double min_y, double max_x, double max_y);
 
+// The statement the calling thread turns geometries into tiles for: its
+// interrupt flag and the bytes the tile work may hold at once. Installed for
+// the life of the object on the calling thread (the previous one comes back
+// after), so the loops of the tile steps, and GEOS calls made meanwhile, stop
+// when the statement is interrupted, and the working geometry of one tile
+// stays within its byte limit. Without one installed the checks do nothing.
+class TileWork {
+public:
+	TileWork(const std::atomic<bool> &interrupted, idx_t byte_limit);
+	~TileWork();
+	TileWork(const TileWork &) = delete;
+	TileWork &operator=(const TileWork &) = delete;
+
+	// Throws DuckDB's InterruptException once the statement is interrupted.
+	static void Check();
+	// Check(), every 4096th call only: for the innermost loops.
+	static void CheckNow(idx_t &countdown);
+	// Counts `bytes` more held by the tile work; throws an
+	// OutOfMemoryException past the limit (the bytes are not counted then).
+	static void Charge(idx_t bytes);
+	static void Release(idx_t bytes);
+	// True when the installed statement was interrupted (for GEOS's check).
+	static bool Interrupted();
+
+private:
+	const std::atomic<bool> *interrupted_;
+	idx_t limit_;
+	idx_t held_ = 0;
+	TileWork *previous_;
+};
+
+// Bytes charged to the installed TileWork, given back when this ends.
+class WorkBytes {
+public:
+	WorkBytes() = default;
+	WorkBytes(const WorkBytes &) = delete;
+	WorkBytes &operator=(const WorkBytes &) = delete;
+	~WorkBytes() {
+		TileWork::Release(bytes_);
+	}
+	void Add(idx_t bytes) {
+		TileWork::Charge(bytes);
+		bytes_ += bytes;
+	}
+	template <class T>
+	void AddItems(idx_t count) {
+		Add(count * sizeof(T));
+	}
+
+private:
+	idx_t bytes_ = 0;
+};
+
 // One reentrant GEOS context per thread; its last error message is kept.
 struct GeosContext {
 	GEOSContextHandle_t handle;
@@ -191,11 +245,12 @@ bool MVTGeometry(const Geometry &g, const Box &bounds, int32_t extent, int32_t b
 bool MVTPoint(const Point &p, const Box &bounds, int32_t extent, int32_t buffer, Point &result);
 // The same for a geometry of dimension `dim` (Geometry::Dimension), given
 // as its points, line strings or polygons of that dimension that are not
-// empty, in the order a depth-first walk meets them. When clipping, a member
-// whose tile units lie wholly outside the buffered square gives nothing, so
-// a caller may leave such members out.
-bool MVTGeometryOfMembers(const std::vector<const Geometry *> &members, int dim, const Box &bounds, int32_t extent,
-                          int32_t buffer, bool clip, Geometry &result);
+// empty, in the order a depth-first walk meets them, and `whole` the bounds
+// of the whole geometry. When clipping, a member whose tile units lie wholly
+// outside the buffered square gives nothing, so a caller may leave such
+// members out.
+bool MVTGeometryOfMembers(const std::vector<const Geometry *> &members, int dim, const Box &whole, const Box &bounds,
+                          int32_t extent, int32_t buffer, bool clip, Geometry &result);
 
 // One ST_AsMVT layer built from rows its caller reads itself: the same
 // features, in the same order and bytes, as the aggregate over a row whose

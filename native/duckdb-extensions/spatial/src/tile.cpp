@@ -17,6 +17,7 @@
 #include "duckdb/catalog/catalog.hpp"
 #include "duckdb/catalog/catalog_entry/duck_table_entry.hpp"
 #include "duckdb/main/extension/extension_loader.hpp"
+#include "duckdb/storage/buffer_manager.hpp"
 #include "duckdb/storage/data_table.hpp"
 #include "duckdb/storage/table/scan_state.hpp"
 #include "duckdb/transaction/duck_transaction.hpp"
@@ -52,6 +53,7 @@ struct CachedGeometry {
 		Box box;
 	};
 	std::vector<Member> members;  // depth first, empty ones left out
+	Box whole;                    // the bounds of all members
 	idx_t bytes = 0;
 
 	CachedGeometry(Geometry decoded, const Box &wkb_box) : geometry(std::move(decoded)), box(wkb_box) {
@@ -73,6 +75,7 @@ private:
 				for (auto &p : ring) b.Add(p.x, p.y);
 			}
 			members.push_back({&g, b});
+			whole.Add(b);
 			return;
 		}
 		for (auto &p : g.parts) Collect(p);
@@ -184,6 +187,7 @@ public:
 
 	// A row whose geometry is the WKB `wkb`.
 	void AddWKB(const string_t &wkb, const std::vector<UnifiedVectorFormat> &members, idx_t i) {
+		TileWork::CheckNow(countdown_);
 		Point point;
 		if (PlainPoint(wkb, point)) {
 			// The same steps without building geometries: a point meets the
@@ -201,6 +205,7 @@ public:
 		if (box.Empty() || !filter_.Intersects(box)) return;
 		auto g = ReadWKB(wkb.GetData(), wkb.GetSize());
 		if (!filter_.Contains(box) && !Meets(g)) return;
+		TileWork::Check();
 		Geometry tiled;
 		if (!MVTGeometry(g, bounds_, q_.extent, q_.buffer, true, tiled)) return;
 		layer_.Add(tiled, members, i);
@@ -208,6 +213,7 @@ public:
 
 	// A row whose geometry was decoded before.
 	void AddCached(const CachedGeometry &c, const std::vector<UnifiedVectorFormat> &members, idx_t i) {
+		TileWork::Check();
 		if (c.box.Empty() || !filter_.Intersects(c.box)) return;
 		if (!filter_.Contains(c.box)) {
 			if (!c.well_formed) {
@@ -230,7 +236,7 @@ public:
 			if (m.geometry->Dimension() == c.dim && near_.Intersects(m.box)) near.push_back(m.geometry);
 		}
 		Geometry tiled;
-		if (near.empty() || !MVTGeometryOfMembers(near, c.dim, bounds_, q_.extent, q_.buffer, true, tiled)) return;
+		if (near.empty() || !MVTGeometryOfMembers(near, c.dim, c.whole, bounds_, q_.extent, q_.buffer, true, tiled)) return;
 		layer_.Add(tiled, members, i);
 	}
 
@@ -268,6 +274,7 @@ private:
 	Box filter_, bounds_, near_;
 	MVTLayerBuilder layer_;
 	std::unique_ptr<PreparedSide> side_;
+	idx_t countdown_ = 0;
 };
 
 bool RenderInTransaction(ClientContext &context, GeometryCache &cache, const TileQuery &q, std::string &tile) {
@@ -387,6 +394,8 @@ public:
 		// As at the start of a statement: an interrupt meant for an earlier
 		// one is forgotten.
 		context.interrupted = false;
+		TileWork work(context.interrupted, query.work_bytes ? query.work_bytes
+		                                                    : BufferManager::GetBufferManager(context).GetMaxMemory());
 		bool answered = false;
 		context.RunFunctionInTransaction([&]() { answered = RenderInTransaction(context, cache_, query, tile); });
 		return answered;

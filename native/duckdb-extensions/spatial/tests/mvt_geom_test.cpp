@@ -10,6 +10,10 @@
 #include <string>
 #include <vector>
 
+#include <geos_c.h>
+
+#include <random>
+
 #include "duckdb.h"
 
 namespace {
@@ -193,9 +197,10 @@ TEST_F(MvtGeom, PolygonsOnTheGrid) {
 	     {{{{100, 0}, {159, 181}, {5, 69}, {195, 69}, {41, 181}}}},
 	     "((100 138,136 112,159 181)),((122 69,195 69,136 112)),((41 181,64 112,100 138)),((5 69,78 69,64 112)),"
 	     "((78 69,100 0,122 69))"},
-	    {"overlapping parts leave their overlap empty",
+	    {"overlapping parts leave their overlap empty, as two parts touching at two corners (a hole touching "
+	     "its exterior twice would split the interior)",
 	     {{{{0, 0}, {100, 0}, {100, 100}, {0, 100}}}, {{{50, 50}, {150, 50}, {150, 150}, {50, 150}}}},
-	     "((0 0,100 0,100 50,150 50,150 150,50 150,50 100,0 100),(50 50,50 100,100 100,100 50))"},
+	     "((0 0,100 0,100 50,50 50,50 100,0 100)),((50 100,100 100,100 50,150 50,150 150,50 150))"},
 	    {"a hole outside its exterior is a second exterior",
 	     {{{{0, 0}, {10, 0}, {10, 10}, {0, 10}}, {{20, 0}, {30, 0}, {30, 10}, {20, 10}}}},
 	     "((0 0,10 0,10 10,0 10)),((20 0,30 0,30 10,20 10))"},
@@ -251,6 +256,214 @@ TEST_F(MvtGeom, GeneralEvenOddFill) {
 	     "((6 5,7 5,7 6)),((6 6,7 6,7 8,6 7)),((7 4,11 3,7 5)),((8 8,9 11,8 11))"},
 	};
 	for (auto &c : cases) EXPECT_EQ(Tile(c.input), c.expected) << c.what;
+}
+
+// ST_AsMVTGeom with any bounds, extent, buffer and clip, on WKB in world
+// units; the output's WKB, or "NULL", or "error: <message>".
+class MvtGeomAny : public MvtGeom {
+protected:
+	void SetUp() override {
+		MvtGeom::SetUp();
+		ASSERT_EQ(duckdb_prepare(con_,
+		                         "SELECT ST_AsMVTGeom(ST_GeomFromWKB(?), ST_Extent(ST_MakeEnvelope(?, ?, ?, ?)), ?, ?, ?)",
+		                         &any_),
+		          DuckDBSuccess);
+		geos_ = GEOS_init_r();
+	}
+	void TearDown() override {
+		GEOS_finish_r(geos_);
+		duckdb_destroy_prepare(&any_);
+		MvtGeom::TearDown();
+	}
+
+	std::string Run(const std::string &wkb, double size, int32_t extent, int32_t buffer, bool clip) {
+		duckdb_bind_blob(any_, 1, wkb.data(), wkb.size());
+		duckdb_bind_double(any_, 2, 0);
+		duckdb_bind_double(any_, 3, 0);
+		duckdb_bind_double(any_, 4, size);
+		duckdb_bind_double(any_, 5, size);
+		duckdb_bind_int32(any_, 6, extent);
+		duckdb_bind_int32(any_, 7, buffer);
+		duckdb_bind_boolean(any_, 8, clip);
+		duckdb_result result;
+		if (duckdb_execute_prepared(any_, &result) != DuckDBSuccess) {
+			std::string error = duckdb_result_error(&result);
+			duckdb_destroy_result(&result);
+			return "error: " + error;
+		}
+		std::string out = "NULL";
+		if (!duckdb_value_is_null(&result, 0, 0)) {
+			auto blob = duckdb_value_blob(&result, 0, 0);
+			out.assign(static_cast<const char *>(blob.data), blob.size);
+			duckdb_free(blob.data);
+		}
+		duckdb_destroy_result(&result);
+		return out;
+	}
+
+	// GEOS's verdict on the output: "valid", or its reason.
+	std::string Validity(const std::string &wkb) {
+		auto reader = GEOSWKBReader_create_r(geos_);
+		auto g = GEOSWKBReader_read_r(geos_, reader, reinterpret_cast<const unsigned char *>(wkb.data()), wkb.size());
+		GEOSWKBReader_destroy_r(geos_, reader);
+		if (!g) return "unreadable";
+		char *reason = GEOSisValidReason_r(geos_, g);
+		std::string text = reason ? reason : "no answer";
+		GEOSFree_r(geos_, reason);
+		GEOSGeom_destroy_r(geos_, g);
+		return text == "Valid Geometry" ? "valid" : text;
+	}
+
+	// WKB of WKT, by GEOS.
+	std::string FromText(const std::string &wkt) {
+		auto reader = GEOSWKTReader_create_r(geos_);
+		auto g = GEOSWKTReader_read_r(geos_, reader, wkt.c_str());
+		GEOSWKTReader_destroy_r(geos_, reader);
+		EXPECT_NE(g, nullptr) << wkt;
+		if (!g) return "";
+		auto writer = GEOSWKBWriter_create_r(geos_);
+		size_t size = 0;
+		auto bytes = GEOSWKBWriter_write_r(geos_, writer, g, &size);
+		std::string wkb(reinterpret_cast<const char *>(bytes), size);
+		GEOSFree_r(geos_, bytes);
+		GEOSWKBWriter_destroy_r(geos_, writer);
+		GEOSGeom_destroy_r(geos_, g);
+		return wkb;
+	}
+	// WKT of our output (or "NULL", or the error), by GEOS.
+	std::string ToText(const std::string &out) {
+		if (out == "NULL" || out.rfind("error", 0) == 0) return out;
+		auto reader = GEOSWKBReader_create_r(geos_);
+		auto g = GEOSWKBReader_read_r(geos_, reader, reinterpret_cast<const unsigned char *>(out.data()), out.size());
+		GEOSWKBReader_destroy_r(geos_, reader);
+		if (!g) return "unreadable";
+		auto writer = GEOSWKTWriter_create_r(geos_);
+		GEOSWKTWriter_setTrim_r(geos_, writer, 1);
+		char *text = GEOSWKTWriter_write_r(geos_, writer, g);
+		std::string result = text;
+		GEOSFree_r(geos_, text);
+		GEOSWKTWriter_destroy_r(geos_, writer);
+		GEOSGeom_destroy_r(geos_, g);
+		return result;
+	}
+
+	duckdb_prepared_statement any_ = nullptr;
+	GEOSContextHandle_t geos_ = nullptr;
+};
+
+// What collapses goes: lines and polygons under half a unit across both
+// ways, whatever their snapped points; once snapped, lines left with fewer
+// than two points or that only run out and straight back (zero-width spikes
+// go from the rest of a line too), rings left without area (a hole alone, a
+// polygon with its exterior), parts of a multi-geometry alone. World units
+// are tile units here, y up (a tile y is 4096 - y).
+TEST_F(MvtGeomAny, WhatCollapsesGoes) {
+	struct Collapse {
+		const char *input, *expected;
+	};
+	std::vector<Collapse> cases = {
+	    {"LINESTRING (10.2 10.2, 10.4 10.4)", "NULL"},
+	    {"LINESTRING (10 10, 10.6 10, 10 10)", "NULL"},
+	    {"LINESTRING (10 10, 20 10.3, 10 10)", "NULL"},
+	    {"LINESTRING (10 10, 20 12, 10 10.4)", "NULL"},
+	    {"LINESTRING (10 10, 20 10, 20.2 10.2, 10 10)", "NULL"},
+	    {"LINESTRING (-100 10, -60 10, -100 10.2)", "NULL"},
+	    {"LINESTRING (10 10, 20 10, 10 10, 10 20)", "LINESTRING (10 4086, 10 4076)"},
+	    {"LINESTRING (10 10, 20 10, 20 20, 20 10)", "LINESTRING (10 4086, 20 4086)"},
+	    {"LINESTRING (10 10, 20 10, 10 10, 20 10)", "LINESTRING (10 4086, 20 4086)"},
+	    {"MULTILINESTRING ((10 10, 20 10, 10 10), (100 100, 200 200))", "LINESTRING (100 3996, 200 3896)"},
+	    // kept: a line doubling back short of where it came from, a closed loop
+	    {"LINESTRING (10 10, 20 10, 15 10)", "LINESTRING (10 4086, 20 4086, 15 4086)"},
+	    {"LINESTRING (10 10, 20 10, 20 20, 10 10)", "LINESTRING (10 4086, 20 4086, 20 4076, 10 4086)"},
+	    {"LINESTRING (10.2 10, 10.8 10)", "LINESTRING (10 4086, 11 4086)"},
+	    {"LINESTRING (10.26 10, 10.74 10)", "NULL"},
+	    {"LINESTRING (10.3 10, 10.35 10, 10.7 10)", "NULL"},
+	    {"LINESTRING (10.3 10, 10.5 10.4, 10.7 10)", "NULL"},
+	    {"LINESTRING (10.25 10, 10.75 10)", "LINESTRING (10 4086, 11 4086)"},
+	    {"LINESTRING (10.3 10, 10.1 10, 10.7 10)", "LINESTRING (10 4086, 11 4086)"},
+	    // the bounds are the whole geometry's: a short part of a long one stays
+	    {"MULTILINESTRING ((10.3 10, 10.7 10), (100 100, 200 200))",
+	     "MULTILINESTRING ((10 4086, 11 4086), (100 3996, 200 3896))"},
+	    {"POLYGON ((10.3 10.3, 10.7 10.3, 10.7 10.7, 10.3 10.7, 10.3 10.3))", "NULL"},
+	    {"POLYGON ((10.3 10.3, 10.7 10.3, 10.7 10.8, 10.3 10.8, 10.3 10.3))",
+	     "POLYGON ((10 4086, 10 4085, 11 4085, 11 4086, 10 4086))"},
+	    {"POLYGON ((10 10, 100 10, 100 10.3, 10 10.3, 10 10))", "NULL"},
+	    {"POLYGON ((10 10, 20 10, 20 10.3, 10 10.2, 10 10), (12 10.1, 13 10.1, 13 10.15, 12 10.1))", "NULL"},
+	    {"POLYGON ((10 10, 100 10, 100 100, 10 100, 10 10), (20 20, 60 20, 60 20.3, 20 20.3, 20 20))",
+	     "POLYGON ((10 4086, 10 3996, 100 3996, 100 4086, 10 4086))"},
+	    {"MULTIPOLYGON (((10 10, 20 10, 20 10.3, 10 10.2, 10 10)), ((100 100, 200 100, 200 200, 100 200, 100 100)))",
+	     "POLYGON ((100 3996, 100 3896, 200 3896, 200 3996, 100 3996))"},
+	    {"POLYGON ((4159.6 10, 4170 10, 4170 20, 4159.6 20, 4159.6 10))", "NULL"},
+	};
+	for (auto &c : cases) EXPECT_EQ(ToText(Run(FromText(c.input), 4096, 4096, 64, true)), c.expected) << c.input;
+}
+
+// Little-endian ISO WKB of a polygon in world units, rings closed here.
+std::string PolygonWKB(const Polygon &rings) {
+	std::string out;
+	auto u32 = [&](uint32_t v) { out.append(reinterpret_cast<const char *>(&v), 4); };
+	auto f64 = [&](double v) { out.append(reinterpret_cast<const char *>(&v), 8); };
+	out.push_back(1);
+	u32(3);
+	u32(static_cast<uint32_t>(rings.size()));
+	for (auto &ring : rings) {
+		u32(static_cast<uint32_t>(ring.size() + 1));
+		for (size_t i = 0; i <= ring.size(); i++) {
+			f64(ring[i % ring.size()].x);
+			f64(ring[i % ring.size()].y);
+		}
+	}
+	return out;
+}
+
+// Loops whose exterior crosses itself, though GEOS names only the holes
+// touching across the polygon, are filled again rather than kept.
+TEST_F(MvtGeomAny, NestedFillNeverKeepsCrossingRings) {
+	Polygon input = {{{3, 4096}, {11, 4088}, {-3, 4096}, {1, 4080}, {8, 4081}}, {{0, 4083}, {5, 4087}, {3, 4080}}};
+	auto out = Run(PolygonWKB(input), 4097, 4097, 0, true);
+	ASSERT_NE(out.rfind("error", 0), 0u) << out;
+	ASSERT_NE(out, "NULL");
+	EXPECT_EQ(Validity(out), "valid");
+}
+
+// Small rings of few corners drawn from a handful of points near the tile's
+// corner, so that they touch and cross themselves and each other in every
+// way, clipped there: whatever comes out is a valid (multi)polygon.
+TEST_F(MvtGeomAny, RandomSelfTouchingPolygonsComeOutValid) {
+	std::mt19937 random(20261218);
+	std::uniform_int_distribution<int> corners(4, 8), pick(0, 5), coin(0, 2);
+	int checked = 0;
+	for (int n = 0; n < 400; n++) {
+		// Six spots a ring's corners are drawn from, half-unit positions.
+		std::vector<P> spots;
+		std::uniform_int_distribution<int> half(-8, 28);
+		for (int k = 0; k < 6; k++) spots.push_back({half(random) / 2.0, 4097 - half(random) / 2.0});
+		Polygon poly;
+		for (int r = 0, rings = coin(random) ? 1 : 2; r < rings; r++) {
+			Ring ring;
+			for (int k = 0, m = corners(random); k < m; k++) ring.push_back(spots[size_t(pick(random))]);
+			poly.push_back(ring);
+		}
+		auto out = Run(PolygonWKB(poly), 4097, 4097, coin(random), true);
+		ASSERT_NE(out.rfind("error", 0), 0u) << out << " (case " << n << ")";
+		if (out == "NULL") continue;
+		checked++;
+		EXPECT_EQ(Validity(out), "valid") << "case " << n;
+	}
+	EXPECT_GT(checked, 100);
+}
+
+// Without clipping, coordinates far past what a tile can hold are pulled to
+// its limit before they become integers, and a very long edge is bent in
+// as many steps as there are vertices near it, not cells along it.
+TEST_F(MvtGeomAny, FarCoordinatesWithoutClipping) {
+	for (double far : {-1e300, 1e300, -1e10, 1e10}) {
+		Polygon input = {{{0, 0}, {100, 0}, {far, 50}, {0, 100}}};
+		auto out = Run(PolygonWKB(input), 4096, 4096, 64, false);
+		ASSERT_NE(out.rfind("error", 0), 0u) << out;
+		ASSERT_NE(out, "NULL") << far;
+		EXPECT_EQ(Validity(out), "valid") << far;
+	}
 }
 
 } // namespace

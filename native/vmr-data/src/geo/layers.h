@@ -54,6 +54,9 @@ struct TileStatement {
   double bounds[4] = {0, 0, 0, 0};
   uint64_t extent = 4096;
   uint64_t buffer = 64;
+  // The most bytes the renderer's working geometry for the tile may hold at
+  // once (0: the database's memory limit).
+  uint64_t work_bytes = 0;
 };
 // Its SQL text, the envelopes' corners being parameters 1 to 8 (filter, then
 // bounds); "`<name>` is not a usable SQL name" for a name it cannot quote.

@@ -30,6 +30,7 @@ Result<std::optional<std::string>> render_tile_direct(const Connection& con, con
     }
     q.extent = static_cast<int32_t>(t.extent);
     q.buffer = static_cast<int32_t>(t.buffer);
+    q.work_bytes = t.work_bytes;
     q.generation = generation;
     q.geometry_cache_bytes = geometry_bytes;
     q.current_generation = std::move(current_generation);

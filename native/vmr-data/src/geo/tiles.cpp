@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "core/query_output.h"
 #include "core/rows.h"
 #include "geo/layers.h"
 #include "limits/limits.h"
@@ -206,6 +207,8 @@ Result<Json> render_tile(const SharedDatabase& db, const Json& params, std::opti
   std::copy(bounds, bounds + 4, statement.bounds);
   statement.extent = extent;
   statement.buffer = buffer;
+  // A tile is one reply: its work stays within what one reply may hold.
+  statement.work_bytes = reply_byte_bound();
 
   auto query_started = std::chrono::steady_clock::now();
   Watchdog watchdog = start_query_watchdog(con, kTileTimeoutS);

@@ -48,6 +48,10 @@ struct TileQuery {
 	// into a delete and an insert.)
 	uint64_t generation = 0;
 	uint64_t geometry_cache_bytes = 0;
+	// The most bytes the tile's working geometry and features may hold at
+	// once; past it the render fails with an out-of-memory error (0: the
+	// database's memory limit).
+	uint64_t work_bytes = 0;
 	// The generation as it stands now. It is read again once the render's
 	// transaction has begun: if it has moved since `generation` was read, a
 	// write (a table made anew under the same name, say) may have committed
