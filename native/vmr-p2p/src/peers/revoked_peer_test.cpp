@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "../../../vmr-identity/tests/test_util.h"
+#include "vmr-identity/tests/test_util.h"
 #include "peers/admission.h"
 #include "peers/endpoint_peer.h"
 #include "peers/trust.h"
