@@ -4,7 +4,7 @@
 // endpoint is bound.
 #include "node/areas.h"
 
-#include "data/namespaces.h"
+#include "data_client/namespaces.h"
 #include "pairing/node_glue.h"
 #include "sync/driver.h"
 #include "sync/node_glue.h"

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "core/node_state.h"
+#include "runtime/node_state.h"
 #include "endpoint/endpoint.h"
 #include "node/commands.h"
 #include "peers/admission.h"

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "core/events.h"
+#include "runtime/events.h"
 #include "endpoint/ticket.h"
 #include "vmr/common/encoding.h"
 

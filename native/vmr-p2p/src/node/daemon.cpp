@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <thread>
 
-#include "core/events.h"
-#include "core/node_state.h"
-#include "core/runtime.h"
+#include "runtime/events.h"
+#include "runtime/node_state.h"
+#include "runtime/runtime.h"
 #include "endpoint/endpoint.h"
 #include "endpoint/ticket.h"
 #include "node/areas.h"

@@ -1,9 +1,9 @@
 // The mailbox's parts of the daemon's wiring: the four mailbox.* commands
 // (after the dispatcher's namespace gate) and the status counters read at
 // service start.
-#include "core/events.h"
-#include "core/node_state.h"
-#include "data/client.h"
+#include "runtime/events.h"
+#include "runtime/node_state.h"
+#include "data_client/client.h"
 #include "mailbox/commands.h"
 #include "node/areas.h"
 

@@ -1,6 +1,6 @@
 #include "pairing/node_glue.h"
 
-#include "core/events.h"
+#include "runtime/events.h"
 #include "endpoint/ticket.h"
 #include "peers/admission.h"
 #include "peers/endpoint_peer.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/node_state.h"
+#include "runtime/node_state.h"
 #include "endpoint/endpoint.h"
 #include "pairing/pairing.h"
 #include "peers/admission.h"

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <optional>
 
-#include "core/events.h"
+#include "runtime/events.h"
 #include "vmr/common/encoding.h"
 
 namespace vmr::p2p {

@@ -28,8 +28,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/node_state.h"
-#include "core/runtime.h"
+#include "runtime/node_state.h"
+#include "runtime/runtime.h"
 #include "endpoint/endpoint.h"
 #include "vmr/common/json.h"
 

@@ -1,7 +1,7 @@
 #include "sync/node_glue.h"
 
-#include "core/events.h"
-#include "core/runtime.h"
+#include "runtime/events.h"
+#include "runtime/runtime.h"
 #include "endpoint/ticket.h"
 #include "peers/admission.h"
 #include "peers/endpoint_peer.h"

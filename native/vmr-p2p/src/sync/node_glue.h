@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "core/node_state.h"
+#include "runtime/node_state.h"
 #include "endpoint/endpoint.h"
 #include "peers/admission.h"
 #include "sync/protocol.h"
