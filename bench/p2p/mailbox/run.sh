@@ -10,7 +10,7 @@ mkdir -p "$OUT"
 P2P="$BUILD/native/vmr-p2p"
 g++ -std=c++20 -O2 -DNDEBUG -o "$OUT/bench_mailbox_cmd" "$ROOT/bench/p2p/mailbox/mailbox_cmd.cpp" \
   -I"$ROOT/native/vmr-p2p/src" -I"$ROOT/native/vmr-common/include" -I"$ROOT/native/vmr-identity/include" \
-  "$P2P/libvmr_p2p_mailbox.a" "$P2P/libvmr_p2p_s3.a" "$P2P/libvmr_p2p_data.a" \
+  "$P2P/libvmr_p2p_mailbox.a" "$P2P/libvmr_p2p_s3.a" "$P2P/libvmr_p2p_data_client.a" \
   "$BUILD/native/vmr-identity/libvmr_identity.a" "$BUILD/native/vmr-common/libvmr_common.a" \
   -lssl -lcrypto -lsodium -lpthread
 VMR_BUILD_DIR="$BUILD" python3 "$ROOT/bench/p2p/mailbox/bench.py"

@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include "data/client.h"
+#include "data_client/client.h"
 #include "mailbox/config.h"
 #include "mailbox/cycle.h"
 #include "mailbox/keys.h"

@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-#include "data/test_service.h"
+#include "data_client/test_service.h"
 #include "mailbox/config.h"
 #include "mailbox/keys.h"
 #include "s3/s3_store.h"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "data/batches.h"
+#include "data_client/batches.h"
 #include "vmr/common/encoding.h"
 #include "vmr/common/text.h"
 

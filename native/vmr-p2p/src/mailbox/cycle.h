@@ -23,7 +23,7 @@
 #include <functional>
 #include <string>
 
-#include "data/client.h"
+#include "data_client/client.h"
 #include "mailbox/config.h"
 #include "mailbox/keys.h"
 #include "mailbox/store.h"

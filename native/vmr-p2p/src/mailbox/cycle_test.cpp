@@ -8,7 +8,7 @@
 #include <map>
 #include <regex>
 
-#include "data/test_service.h"
+#include "data_client/test_service.h"
 #include "vmr/common/encoding.h"
 #include "vmr/common/files.h"
 

@@ -2,16 +2,11 @@
 
 #include <cstdlib>
 
-#include "core/events.h"
+#include "runtime/events.h"
 #include "endpoint/ticket.h"
 #include "vmr/common/encoding.h"
 
 namespace vmr::p2p {
-
-MethodHooks& method_hooks() {
-  static MethodHooks hooks;
-  return hooks;
-}
 
 const std::vector<std::string_view>& method_names() {
   static const std::vector<std::string_view> names = {
@@ -87,19 +82,19 @@ bool valid_ns_name(std::string_view ns) {
 }
 
 Result<Json> cmd_mailbox(const CommandContext& ctx, const std::string& method, const Json& params) {
-  MethodHooks& hooks = method_hooks();
+  const AreaMethods& areas = *ctx.methods;
   std::string device_key;
-  if (hooks.device_key) {
-    if (auto k = hooks.device_key(*ctx.node); k.ok()) device_key = k.value();
+  if (areas.device_key) {
+    if (auto k = areas.device_key(*ctx.node); k.ok()) device_key = k.value();
   }
   std::string ns = ns_param(params);
   if (!valid_ns_name(ns)) return make_error("`" + ns + "` is not a namespace name");
   std::string area;
   if (const char* a = std::getenv("VELMORA_RECORDS_AREA"); a && is_valid_utf8(a)) area = a;
-  bool in_area = hooks.namespace_in_area ? hooks.namespace_in_area(ns, area) : ns == "velmora";
+  bool in_area = areas.namespace_in_area ? areas.namespace_in_area(ns, area) : ns == "velmora";
   if (!in_area) return make_error("`" + ns + "` is another profile's records");
-  if (!hooks.run_mailbox_command) return not_built(method);
-  return hooks.run_mailbox_command(ctx.node->root, device_key, ns, method, params);
+  if (!areas.run_mailbox_command) return not_built(method);
+  return areas.run_mailbox_command(ctx.node->root, device_key, ns, method, params);
 }
 
 }  // namespace
@@ -132,7 +127,7 @@ std::string ns_param(const Json& params) {
 
 Result<Json> dispatch_command(const CommandContext& ctx, const std::string& method, const Json& params) {
   if (method.empty()) return make_error("a command line needs a method");
-  MethodHooks& hooks = method_hooks();
+  const AreaMethods& areas = *ctx.methods;
   if (method == "send") return cmd_send(ctx, params);
   if (method == "allow") return cmd_allow(ctx, params);
   if (method == "reply") return cmd_reply(ctx, params);
@@ -142,15 +137,15 @@ Result<Json> dispatch_command(const CommandContext& ctx, const std::string& meth
     return out;
   }
   if (method == "ticket" || method == "status") return cmd_ticket(ctx);
-  if (method == "sync.now") return hooks.sync_now ? hooks.sync_now(ctx, method, params) : not_built(method);
+  if (method == "sync.now") return areas.sync_now ? areas.sync_now(ctx, method, params) : not_built(method);
   if (method == "mailbox.set" || method == "mailbox.sync" || method == "mailbox.clear" || method == "mailbox.status") {
     return cmd_mailbox(ctx, method, params);
   }
   if (method == "identity.init" || method == "identity.status" || method == "identity.revoke") {
-    return hooks.identity ? hooks.identity(ctx, method, params) : not_built(method);
+    return areas.identity ? areas.identity(ctx, method, params) : not_built(method);
   }
   if (method == "pair.offer" || method == "pair.join") {
-    return hooks.pairing ? hooks.pairing(ctx, method, params) : not_built(method);
+    return areas.pairing ? areas.pairing(ctx, method, params) : not_built(method);
   }
   return make_error("unknown method " + method);
 }

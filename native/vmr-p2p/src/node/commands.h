@@ -2,15 +2,15 @@
 // or from POST /op, is answered by dispatch_command.
 //
 // The daemon's own methods (send, allow, reply, close, ticket, status) live
-// here. The other areas plug in through MethodHooks, filled once at start-up
-// by src/node/areas.cpp (their only line in this area):
+// here. The other areas plug in through AreaMethods, built by the program's
+// start-up (src/node/areas.cpp) and carried by the CommandContext:
 //   sync       sync_now            "sync.now", params passed whole
 //   mailbox    run_mailbox_command "mailbox.set/sync/clear/status", after the
 //                                  namespace gate below (name rule, then
 //                                  namespace_in_area from sync)
 //   pairing    identity, pairing   "identity.*", "pair.*", params passed whole
 //              device_key          this machine's device key text (mailbox)
-// A method whose hook is still empty answers "`<method>` is not available in
+// A method whose handler is empty answers "`<method>` is not available in
 // this build"; the param rules of the table apply to every method.
 #pragma once
 
@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/node_state.h"
+#include "runtime/node_state.h"
 #include "endpoint/endpoint.h"
 #include "peers/admission.h"
 #include "vmr/common/json.h"
@@ -27,16 +27,11 @@
 
 namespace vmr::p2p {
 
-struct CommandContext {
-  std::shared_ptr<Endpoint> endpoint;
-  std::shared_ptr<AllowList> allow;
-  std::shared_ptr<PendingRequests> pending;
-  std::shared_ptr<NodeState> node;
-};
+struct CommandContext;
 
 using MethodHandler = std::function<Result<Json>(const CommandContext&, const std::string& method, const Json& params)>;
 
-struct MethodHooks {
+struct AreaMethods {
   MethodHandler sync_now;
   MethodHandler identity;
   MethodHandler pairing;
@@ -46,7 +41,15 @@ struct MethodHooks {
   std::function<bool(std::string_view ns, std::string_view area)> namespace_in_area;
   std::function<Result<std::string>(NodeState&)> device_key;
 };
-MethodHooks& method_hooks();
+
+struct CommandContext {
+  std::shared_ptr<Endpoint> endpoint;
+  std::shared_ptr<AllowList> allow;
+  std::shared_ptr<PendingRequests> pending;
+  std::shared_ptr<NodeState> node;
+  // The other areas' methods; all empty unless start-up (or a test) fills them.
+  std::shared_ptr<const AreaMethods> methods = std::make_shared<const AreaMethods>();
+};
 
 // The 16 method names, in table order.
 const std::vector<std::string_view>& method_names();
@@ -62,8 +65,5 @@ std::optional<uint64_t> whole_param(const Json& params, std::string_view key);
 bool flag_param(const Json& params, std::string_view key);
 Json json_param(const Json& params, std::string_view key);
 std::string ns_param(const Json& params);
-
-// Fills the hooks of the areas built into this program (areas.cpp).
-void register_areas();
 
 }  // namespace vmr::p2p

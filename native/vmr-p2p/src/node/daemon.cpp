@@ -9,11 +9,12 @@
 #include <cstdlib>
 #include <thread>
 
-#include "core/events.h"
-#include "core/node_state.h"
-#include "core/runtime.h"
+#include "runtime/events.h"
+#include "runtime/node_state.h"
+#include "runtime/runtime.h"
 #include "endpoint/endpoint.h"
 #include "endpoint/ticket.h"
+#include "node/areas.h"
 #include "node/commands.h"
 #include "node/http_api.h"
 #include "node/run_files.h"
@@ -115,10 +116,18 @@ Json ready_event(const Endpoint& ep) {
   return e;
 }
 
-void start_peer_tasks(const CommandContext& ctx) {
-  PeerContext peers{ctx.endpoint, ctx.allow, ctx.pending, ctx.node};
+// The command context of one run, carrying the areas' methods.
+CommandContext command_context(std::shared_ptr<Endpoint> endpoint, std::shared_ptr<NodeState> node,
+                               const std::shared_ptr<const AreaWiring>& areas) {
+  return CommandContext{std::move(endpoint), std::make_shared<AllowList>(), std::make_shared<PendingRequests>(),
+                        std::move(node), std::shared_ptr<const AreaMethods>(areas, &areas->methods)};
+}
+
+void start_peer_tasks(const CommandContext& ctx, const std::shared_ptr<const AreaWiring>& areas) {
+  PeerContext peers{ctx.endpoint, ctx.allow, ctx.pending, ctx.node,
+                    std::shared_ptr<const PeerHandlers>(areas, &areas->peers)};
   spawn([peers] { accept_peer_connections(peers); });
-  if (auto& start = peer_hooks().start_background) start(ctx.endpoint, ctx.node);
+  if (areas->start_background) areas->start_background(ctx.endpoint, ctx.node);
 }
 
 [[noreturn]] void exit_now(int code) {
@@ -164,15 +173,15 @@ Result<bool> read_line(std::string& line) {
   }
 }
 
-Status run_stdio(const std::string& key_file) {
+Status run_stdio(const std::string& key_file, const std::shared_ptr<const AreaWiring>& areas) {
   auto node = std::make_shared<NodeState>();
   node->root = root_of_key_file(key_file);
   node->key_file = key_file;
   VMR_ASSIGN_OR_RETURN(identity::Seed seed, load_node_secret_key(key_file));
   VMR_ASSIGN_OR_RETURN(auto endpoint, bind_endpoint(seed, node->root));
-  CommandContext ctx{endpoint, std::make_shared<AllowList>(), std::make_shared<PendingRequests>(), node};
+  CommandContext ctx = command_context(endpoint, node, areas);
   emit_event(ready_event(*endpoint));
-  start_peer_tasks(ctx);
+  start_peer_tasks(ctx, areas);
   if (auto user_root = resolve_user_root(); user_root.ok()) set_records_root_fallback(user_root.value());
   std::string line;
   while (true) {
@@ -200,7 +209,8 @@ Status run_stdio(const std::string& key_file) {
   }
 }
 
-Status run_service(const std::string& root, uint16_t want_port, const std::string& managed) {
+Status run_service(const std::string& root, uint16_t want_port, const std::string& managed,
+                   const std::shared_ptr<const AreaWiring>& areas) {
   if (Status s = create_dirs(root, 0755); !s.ok()) {
     return make_error("making " + root + "\n\nCaused by:\n    " + s.error().message);
   }
@@ -219,12 +229,12 @@ Status run_service(const std::string& root, uint16_t want_port, const std::strin
   VMR_ASSIGN_OR_RETURN(auto endpoint, bind_endpoint(seed, root));
   auto node = std::make_shared<NodeState>();
   node->root = root;
-  CommandContext ctx{endpoint, std::make_shared<AllowList>(), std::make_shared<PendingRequests>(), node};
+  CommandContext ctx = command_context(endpoint, node, areas);
   StatusCounters& counters = status_counters();
   counters.mailbox_on = path_exists(join_path(join_path(root, "p2p"), "mailbox.json"));
   counters.last_push_unix = 0;
   counters.last_drain_unix = 0;
-  if (auto& load = peer_hooks().load_mailbox_counters) load(root);
+  if (areas->load_mailbox_counters) areas->load_mailbox_counters(root);
   std::string short_id = take_chars(endpoint->id_text(), 8);
 
   auto service = std::make_shared<ServiceContext>();
@@ -256,7 +266,7 @@ Status run_service(const std::string& root, uint16_t want_port, const std::strin
   Json ready = ready_event(*endpoint);
   ready.set("port", static_cast<uint64_t>(port));
   emit_event(ready);
-  start_peer_tasks(ctx);
+  start_peer_tasks(ctx, areas);
   while (true) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 
@@ -264,14 +274,14 @@ Status run_service(const std::string& root, uint16_t want_port, const std::strin
 
 Status daemon_main(const std::vector<std::string>& args) {
   VMR_ASSIGN_OR_RETURN(ServeOptions o, parse_serve_args(args));
-  register_areas();
+  auto areas = std::make_shared<const AreaWiring>(built_in_areas());
   bool stdio = !o.port && !o.managed && !o.path.empty() && !is_directory(o.path);
-  if (stdio) return run_stdio(o.path);
+  if (stdio) return run_stdio(o.path, areas);
   std::string root = o.path;
   if (root.empty()) {
     VMR_ASSIGN_OR_RETURN(root, resolve_user_root());
   }
-  return run_service(root, o.port.value_or(0), o.managed.value_or("cli"));
+  return run_service(root, o.port.value_or(0), o.managed.value_or("cli"), areas);
 }
 
 }  // namespace vmr::p2p

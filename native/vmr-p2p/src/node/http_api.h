@@ -24,7 +24,7 @@
 #include <memory>
 #include <string>
 
-#include "core/events.h"
+#include "runtime/events.h"
 #include "vmr/common/json.h"
 #include "vmr/common/result.h"
 

@@ -1,11 +1,11 @@
-// The mailbox's hooks into the core: the four mailbox.* commands (after the
-// dispatcher's namespace gate) and the status counters read at service start.
-#include "core/events.h"
-#include "core/node_state.h"
-#include "data/client.h"
+// The mailbox's parts of the daemon's wiring: the four mailbox.* commands
+// (after the dispatcher's namespace gate) and the status counters read at
+// service start.
+#include "runtime/events.h"
+#include "runtime/node_state.h"
+#include "data_client/client.h"
 #include "mailbox/commands.h"
-#include "node/commands.h"
-#include "peers/admission.h"
+#include "node/areas.h"
 
 namespace vmr::p2p {
 namespace {
@@ -28,12 +28,12 @@ mailbox::MailboxContext mailbox_context(const std::string& root, const std::stri
 
 }  // namespace
 
-void register_mailbox_area() {
-  method_hooks().run_mailbox_command = [](const std::string& root, const std::string& device_key,
+void add_mailbox_area(AreaWiring& wiring) {
+  wiring.methods.run_mailbox_command = [](const std::string& root, const std::string& device_key,
                                           const std::string& ns, const std::string& method, const Json& params) {
     return mailbox::run_mailbox_command(mailbox_context(root, device_key), ns, method, params);
   };
-  peer_hooks().load_mailbox_counters = [](const std::string& root) {
+  wiring.load_mailbox_counters = [](const std::string& root) {
     mailbox::refresh_mailbox_counters(mailbox_context(root, ""));
   };
 }

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "core/events.h"
+#include "runtime/events.h"
 #include "vmr/common/encoding.h"
 #include "vmr/common/files.h"
 #include "vmr/common/json.h"

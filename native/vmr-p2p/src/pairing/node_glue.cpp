@@ -1,6 +1,6 @@
 #include "pairing/node_glue.h"
 
-#include "core/events.h"
+#include "runtime/events.h"
 #include "endpoint/ticket.h"
 #include "peers/admission.h"
 #include "peers/endpoint_peer.h"
@@ -49,14 +49,13 @@ Result<Json> run_pairing_method(NodeState& node, const std::shared_ptr<Endpoint>
   return std::move(*outcome);
 }
 
-void register_pairing_peer_hooks() {
-  PeerHooks& hooks = peer_hooks();
-  hooks.is_peer_on_list = [](NodeState& node, const std::string& peer) {
+void add_pairing_peer_handlers(PeerHandlers& handlers) {
+  handlers.is_peer_on_list = [](NodeState& node, const std::string& peer) {
     return is_peer_on_list(pairing_of(node).place(), peer);
   };
-  hooks.has_active_devices = [](NodeState& node) { return has_active_devices(pairing_of(node).place()); };
-  hooks.has_live_offers = [](NodeState& node) { return has_live_offers(pairing_of(node)); };
-  hooks.handle_pair_message = [](NodeState& node, const std::string& peer, const Json& request) {
+  handlers.has_active_devices = [](NodeState& node) { return has_active_devices(pairing_of(node).place()); };
+  handlers.has_live_offers = [](NodeState& node) { return has_live_offers(pairing_of(node)); };
+  handlers.handle_pair_message = [](NodeState& node, const std::string& peer, const Json& request) {
     return handle_pair_message(pairing_of(node), peer, request);
   };
 }

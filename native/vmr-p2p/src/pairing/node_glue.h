@@ -1,15 +1,16 @@
 // How pairing meets the daemon's core: its state on the node, the endpoint
-// in pairing's terms, the identity and pairing commands, and the hooks by
-// which the peer connections consult the device list and the offers.
+// in pairing's terms, the identity and pairing commands, and the peer
+// handlers by which the connections consult the device list and the offers.
 #pragma once
 
 #include <memory>
 #include <string>
 #include <string_view>
 
-#include "core/node_state.h"
+#include "runtime/node_state.h"
 #include "endpoint/endpoint.h"
 #include "pairing/pairing.h"
+#include "peers/admission.h"
 
 namespace vmr::p2p {
 
@@ -21,8 +22,8 @@ Pairing& pairing_of(NodeState& node);
 Result<Json> run_pairing_method(NodeState& node, const std::shared_ptr<Endpoint>& endpoint, std::string_view method,
                                 const Json& params);
 
-// Fills the peer hooks: is_peer_on_list, has_active_devices, has_live_offers
-// and handle_pair_message.
-void register_pairing_peer_hooks();
+// Fills is_peer_on_list, has_active_devices, has_live_offers and
+// handle_pair_message.
+void add_pairing_peer_handlers(PeerHandlers& handlers);
 
 }  // namespace vmr::p2p

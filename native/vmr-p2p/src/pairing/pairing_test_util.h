@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "../../../vmr-identity/tests/test_util.h"
+#include "vmr-identity/tests/test_util.h"
 #include "pairing/pairing.h"
 #include "vmr/common/files.h"
 

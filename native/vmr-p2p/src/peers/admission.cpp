@@ -3,7 +3,7 @@
 #include <chrono>
 #include <optional>
 
-#include "core/events.h"
+#include "runtime/events.h"
 #include "vmr/common/encoding.h"
 
 namespace vmr::p2p {
@@ -61,11 +61,6 @@ void PendingRequests::remove(uint64_t req) {
   slot->close();
 }
 
-PeerHooks& peer_hooks() {
-  static PeerHooks hooks;
-  return hooks;
-}
-
 Admission decide_admission(bool allow_listed, bool open, bool listed, bool active, bool offer) {
   if (listed || allow_listed) return Admission::Full;
   if (open) return active ? Admission::PairingOnly : Admission::Full;
@@ -114,7 +109,7 @@ Json forward_to_engine(const PeerContext& ctx, const std::string& peer, const Js
 }
 
 void serve_pairing_only(const PeerContext& ctx, Connection& conn, const std::string& peer) {
-  PeerHooks& hooks = peer_hooks();
+  const PeerHandlers& handlers = *ctx.handlers;
   while (true) {
     auto stream = conn.accept_stream();
     if (!stream.ok()) return;
@@ -123,8 +118,8 @@ void serve_pairing_only(const PeerContext& ctx, Connection& conn, const std::str
     auto parsed = parse_json_bytes(bytes.value());
     Json request = parsed.ok() ? std::move(parsed.value()) : Json();
     Json answer;
-    if (is_pair_message(request) && hooks.handle_pair_message) {
-      answer = hooks.handle_pair_message(*ctx.node, peer, request);
+    if (is_pair_message(request) && handlers.handle_pair_message) {
+      answer = handlers.handle_pair_message(*ctx.node, peer, request);
     } else {
       if (!is_pair_message(request)) emit_event(event_of("pair_blocked", peer));
       answer = pair_refusal();
@@ -162,16 +157,16 @@ constexpr std::chrono::milliseconds kSyncRunWait{5};
 // Such a peer is checked again before each request reaches the engine, so a
 // device revoked while its connection stays open is cut off at its next one.
 void serve_full(const PeerContext& ctx, Connection& conn, const std::string& peer, bool by_list) {
-  PeerHooks& hooks = peer_hooks();
+  const PeerHandlers& handlers = *ctx.handlers;
   log_line("peer connected " + peer);
   status_counters().connected_peers += 1;
   emit_event(event_of("peer_connected", peer));
-  if (hooks.is_peer_on_list && hooks.is_peer_on_list(*ctx.node, peer)) {
+  if (handlers.is_peer_on_list && handlers.is_peer_on_list(*ctx.node, peer)) {
     note_peer_contact(peer);
-    if (hooks.sync_after_connect) {
+    if (handlers.sync_after_connect) {
       auto ep = ctx.endpoint;
       auto node = ctx.node;
-      spawn([ep, node, peer, fn = hooks.sync_after_connect] { fn(ep, node, peer); });
+      spawn([ep, node, peer, fn = handlers.sync_after_connect] { fn(ep, node, peer); });
     }
   }
   uint64_t sent = 0, received = 0, conflicts = 0;
@@ -195,8 +190,8 @@ void serve_full(const PeerContext& ctx, Connection& conn, const std::string& pee
     const size_t n = in.bytes;
     const Json* sync = request.find("sync");
     Json answer;
-    if (sync && sync->is_string() && hooks.sync_joins_run && hooks.answer_sync_run &&
-        hooks.sync_joins_run({}, request)) {
+    if (sync && sync->is_string() && handlers.sync_joins_run && handlers.answer_sync_run &&
+        handlers.sync_joins_run({}, request)) {
       // Requests already on their way may join this one's run, so they are
       // answered with one call where each alone would cost one.
       answered_sync = true;
@@ -216,14 +211,14 @@ void serve_full(const PeerContext& ctx, Connection& conn, const std::string& pee
           ended = true;
           break;
         }
-        if (!hooks.sync_joins_run(requests, read->request)) {
+        if (!handlers.sync_joins_run(requests, read->request)) {
           held = std::move(*read);
           break;
         }
         requests.push_back(read->request);
         run.push_back(std::move(*read));
       }
-      std::vector<SyncAnswer> answers = hooks.answer_sync_run(ctx.endpoint, *ctx.node, peer, requests);
+      std::vector<SyncAnswer> answers = handlers.answer_sync_run(ctx.endpoint, *ctx.node, peer, requests);
       bool written = true;
       for (size_t i = 0; i < run.size(); ++i) {
         SyncAnswer& a = answers[i];
@@ -237,8 +232,8 @@ void serve_full(const PeerContext& ctx, Connection& conn, const std::string& pee
     }
     if (sync && sync->is_string()) {
       answered_sync = true;
-      if (hooks.answer_sync_message) {
-        SyncAnswer a = hooks.answer_sync_message(ctx.endpoint, *ctx.node, peer, request);
+      if (handlers.answer_sync_message) {
+        SyncAnswer a = handlers.answer_sync_message(ctx.endpoint, *ctx.node, peer, request);
         sent += a.sent;
         received += a.received;
         conflicts += a.conflicts;
@@ -248,10 +243,10 @@ void serve_full(const PeerContext& ctx, Connection& conn, const std::string& pee
         answer.set("reason", "this daemon does not sync");
         answer.set("sync", "failed");
       }
-    } else if (is_pair_message(request) && hooks.handle_pair_message) {
-      answer = hooks.handle_pair_message(*ctx.node, peer, request);
+    } else if (is_pair_message(request) && handlers.handle_pair_message) {
+      answer = handlers.handle_pair_message(*ctx.node, peer, request);
     } else {
-      if (by_list && !(hooks.is_peer_on_list && hooks.is_peer_on_list(*ctx.node, peer))) {
+      if (by_list && !(handlers.is_peer_on_list && handlers.is_peer_on_list(*ctx.node, peer))) {
         log_line("refused " + peer);
         emit_event(event_of("refused", peer));
         conn.close(0, "not allowed");
@@ -276,12 +271,12 @@ void serve_full(const PeerContext& ctx, Connection& conn, const std::string& pee
 }  // namespace
 
 void handle_peer_connection(const PeerContext& ctx, std::shared_ptr<Connection> conn) {
-  PeerHooks& hooks = peer_hooks();
+  const PeerHandlers& handlers = *ctx.handlers;
   std::string peer = conn->remote_id_text();
   AllowList::Snapshot allowed = ctx.allow->check(peer);
-  bool listed = hooks.is_peer_on_list && hooks.is_peer_on_list(*ctx.node, peer);
-  bool active = hooks.has_active_devices && hooks.has_active_devices(*ctx.node);
-  bool offer = hooks.has_live_offers && hooks.has_live_offers(*ctx.node);
+  bool listed = handlers.is_peer_on_list && handlers.is_peer_on_list(*ctx.node, peer);
+  bool active = handlers.has_active_devices && handlers.has_active_devices(*ctx.node);
+  bool offer = handlers.has_live_offers && handlers.has_live_offers(*ctx.node);
   switch (decide_admission(allowed.listed, allowed.open, listed, active, offer)) {
     case Admission::Refused:
       log_line("refused " + peer);

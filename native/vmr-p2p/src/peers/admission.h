@@ -4,17 +4,15 @@
 // process. PendingRequests: requests a peer sent that wait for the engine's
 // `reply`, numbered from 1 per process. Neither is ever saved.
 //
-// How the areas above plug in (PeerHooks, filled once at start-up by
-// src/node/areas.cpp before the accept loop starts, never changed after):
+// How the areas above plug in: PeerHandlers, built by the program's start-up
+// (src/node/areas.cpp) and carried by the PeerContext, never changed after:
 //   pairing  is_peer_on_list, has_active_devices, has_live_offers,
 //            handle_pair_message  (requests whose `pair` is "hello"/"respond")
 //   sync     answer_sync_message  (requests whose `sync` is any text),
 //            sync_joins_run, answer_sync_run (a run of such requests
 //            answered at once, see below),
-//            sync_after_connect   (a listed device just connected),
-//            start_background     (the automatic sync timer, after `ready`)
-//   mailbox  load_mailbox_counters (service start)
-// A hook left empty behaves as "no device list, no offers, no sync": the
+//            sync_after_connect   (a listed device just connected)
+// A handler left empty behaves as "no device list, no offers, no sync": the
 // peer is admitted by the allow list alone, pairing and sync requests get
 // the fallback answers below.
 #pragma once
@@ -30,8 +28,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/node_state.h"
-#include "core/runtime.h"
+#include "runtime/node_state.h"
+#include "runtime/runtime.h"
 #include "endpoint/endpoint.h"
 #include "vmr/common/json.h"
 
@@ -78,7 +76,7 @@ struct SyncAnswer {
   uint64_t conflicts = 0;
 };
 
-struct PeerHooks {
+struct PeerHandlers {
   std::function<bool(NodeState&, const std::string& peer)> is_peer_on_list;
   std::function<bool(NodeState&)> has_active_devices;
   std::function<bool(NodeState&)> has_live_offers;
@@ -95,12 +93,7 @@ struct PeerHooks {
                                         const std::vector<Json>& run)>
       answer_sync_run;
   std::function<void(std::shared_ptr<Endpoint>, std::shared_ptr<NodeState>, std::string peer)> sync_after_connect;
-  // Started once after `ready`, in both modes (the automatic sync timer).
-  std::function<void(std::shared_ptr<Endpoint>, std::shared_ptr<NodeState>)> start_background;
-  // Service start: the mailbox part of the status counters from the root.
-  std::function<void(const std::string& root)> load_mailbox_counters;
 };
-PeerHooks& peer_hooks();
 
 enum class Admission { Full, PairingOnly, Refused };
 Admission decide_admission(bool allow_listed, bool open, bool listed, bool active, bool offer);
@@ -114,6 +107,8 @@ struct PeerContext {
   std::shared_ptr<AllowList> allow;
   std::shared_ptr<PendingRequests> pending;
   std::shared_ptr<NodeState> node;
+  // The areas' answers; all empty unless start-up (or a test) fills them.
+  std::shared_ptr<const PeerHandlers> handlers = std::make_shared<const PeerHandlers>();
   std::chrono::milliseconds engine_reply_timeout = kEngineReplyTimeout;
 };
 

@@ -3,7 +3,7 @@
 
 #include <thread>
 
-#include "../../../vmr-identity/tests/test_util.h"
+#include "vmr-identity/tests/test_util.h"
 #include "peers/ask_peer.h"
 #include "peers/peer_book.h"
 #include "vmr/common/files.h"

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "../../../vmr-identity/tests/test_util.h"
+#include "vmr-identity/tests/test_util.h"
 #include "peers/admission.h"
 #include "peers/endpoint_peer.h"
 #include "peers/trust.h"
@@ -30,14 +30,15 @@ TEST_F(RevokedPeer, NextRequestIsRefusedOnTheOpenConnection) {
   ASSERT_TRUE(identity::append_signed_entry(place.devices_path(), person, identity::Op::add, b_key, "b",
                                             identity::Kind::reader)
                   .ok());
-  peer_hooks().is_peer_on_list = [](NodeState& node, const std::string& peer) {
+  auto handlers = std::make_shared<PeerHandlers>();
+  handlers->is_peer_on_list = [](NodeState& node, const std::string& peer) {
     return is_peer_on_list(IdentityPlace{node.root, node.key_file}, peer);
   };
 
   auto a = Endpoint::bind(seed_of(1), "127.0.0.1").value();
   auto node = std::make_shared<NodeState>();
   node->root = dir_;
-  PeerContext ctx{a, std::make_shared<AllowList>(), std::make_shared<PendingRequests>(), node};
+  PeerContext ctx{a, std::make_shared<AllowList>(), std::make_shared<PendingRequests>(), node, handlers};
   std::thread accepting([ctx] { accept_peer_connections(ctx); });
 
   auto b = Endpoint::bind(seed_of(2), "127.0.0.1").value();
@@ -63,7 +64,6 @@ TEST_F(RevokedPeer, NextRequestIsRefusedOnTheOpenConnection) {
   b->close();
   a->close();
   accepting.join();
-  peer_hooks().is_peer_on_list = nullptr;
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "data/namespaces.h"
+#include "data_client/namespaces.h"
 #include "peers/peer_book.h"
 #include "vmr/identity/keys.h"
 

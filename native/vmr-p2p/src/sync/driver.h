@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "data/client.h"
+#include "data_client/client.h"
 #include "sync/protocol.h"
 #include "sync/session.h"
 

@@ -1,7 +1,7 @@
 #include "sync/node_glue.h"
 
-#include "core/events.h"
-#include "core/runtime.h"
+#include "runtime/events.h"
+#include "runtime/runtime.h"
 #include "endpoint/ticket.h"
 #include "peers/admission.h"
 #include "peers/endpoint_peer.h"
@@ -49,25 +49,27 @@ SyncAnswer to_answer(SyncReply r) {
 
 }  // namespace
 
-void register_sync_peer_hooks() {
-  PeerHooks& hooks = peer_hooks();
-  hooks.answer_sync_message = [](const std::shared_ptr<Endpoint>& ep, NodeState& node, const std::string& peer,
-                                 const Json& request) {
+void add_sync_peer_handlers(PeerHandlers& handlers) {
+  handlers.answer_sync_message = [](const std::shared_ptr<Endpoint>& ep, NodeState& node, const std::string& peer,
+                                    const Json& request) {
     return to_answer(answer_sync_message(make_sync_host(ep, node), peer, request));
   };
-  hooks.sync_joins_run = [](const std::vector<Json>& run, const Json& next) { return sync_push_joins_run(run, next); };
-  hooks.answer_sync_run = [](const std::shared_ptr<Endpoint>& ep, NodeState& node, const std::string& peer,
-                             const std::vector<Json>& run) {
+  handlers.sync_joins_run = [](const std::vector<Json>& run, const Json& next) {
+    return sync_push_joins_run(run, next);
+  };
+  handlers.answer_sync_run = [](const std::shared_ptr<Endpoint>& ep, NodeState& node, const std::string& peer,
+                                const std::vector<Json>& run) {
     std::vector<SyncAnswer> answers;
     for (SyncReply& r : answer_sync_run(make_sync_host(ep, node), peer, run)) answers.push_back(to_answer(std::move(r)));
     return answers;
   };
-  hooks.sync_after_connect = [](std::shared_ptr<Endpoint> ep, std::shared_ptr<NodeState> node, std::string peer) {
+  handlers.sync_after_connect = [](std::shared_ptr<Endpoint> ep, std::shared_ptr<NodeState> node, std::string peer) {
     sync_after_connect(make_sync_host(ep, *node), peer);
   };
-  hooks.start_background = [](std::shared_ptr<Endpoint> ep, std::shared_ptr<NodeState> node) {
-    spawn([host = make_sync_host(ep, *node)] { auto_sync_timer(host); });
-  };
+}
+
+void start_auto_sync(const std::shared_ptr<Endpoint>& endpoint, const NodeState& node) {
+  spawn([host = make_sync_host(endpoint, node)] { auto_sync_timer(host); });
 }
 
 }  // namespace vmr::p2p

@@ -1,13 +1,15 @@
 // How peer sync meets the daemon's core: the SyncHost built from the
-// endpoint and the node state, and the peer hooks by which admitted peers'
-// sync messages, a listed peer's connection and start-up reach the sync
-// code. The `sync.now` command is wired in src/node/areas.cpp.
+// endpoint and the node state, the peer handlers by which admitted peers'
+// sync messages and a listed peer's connection reach the sync code, and the
+// automatic sync timer start-up runs. The `sync.now` command is wired in
+// src/node/areas.cpp.
 #pragma once
 
 #include <memory>
 
-#include "core/node_state.h"
+#include "runtime/node_state.h"
 #include "endpoint/endpoint.h"
+#include "peers/admission.h"
 #include "sync/protocol.h"
 
 namespace vmr::p2p {
@@ -15,8 +17,11 @@ namespace vmr::p2p {
 // Holds the endpoint weakly: a host outliving the endpoint dials nothing.
 SyncHost make_sync_host(const std::shared_ptr<Endpoint>& endpoint, const NodeState& node);
 
-// Fills the peer hooks answer_sync_message, sync_after_connect and
-// start_background (the automatic sync timer).
-void register_sync_peer_hooks();
+// Fills answer_sync_message, sync_joins_run, answer_sync_run and
+// sync_after_connect.
+void add_sync_peer_handlers(PeerHandlers& handlers);
+
+// Starts the automatic sync timer on a task of its own.
+void start_auto_sync(const std::shared_ptr<Endpoint>& endpoint, const NodeState& node);
 
 }  // namespace vmr::p2p

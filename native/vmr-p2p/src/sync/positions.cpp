@@ -1,6 +1,6 @@
 #include "sync/positions.h"
 
-#include "data/batches.h"
+#include "data_client/batches.h"
 #include "vmr/common/json.h"
 #include "vmr/common/text.h"
 

@@ -1,6 +1,6 @@
 #include "sync/protocol.h"
 
-#include "data/client.h"
+#include "data_client/client.h"
 #include "peers/peer_book.h"
 #include "vmr/identity/keys.h"
 

@@ -26,7 +26,7 @@
 #include <string>
 #include <string_view>
 
-#include "data/batches.h"
+#include "data_client/batches.h"
 #include "peers/ask_peer.h"
 #include "peers/trust.h"
 #include "vmr/common/json.h"

@@ -9,8 +9,8 @@
 #include <mutex>
 #include <thread>
 
-#include "data/client.h"
-#include "data/namespaces.h"
+#include "data_client/client.h"
+#include "data_client/namespaces.h"
 #include "sync/positions.h"
 
 namespace vmr::p2p {

@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "data/client.h"
+#include "data_client/client.h"
 #include "sync/protocol.h"
 
 namespace vmr::p2p {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "data/test_service.h"
+#include "data_client/test_service.h"
 #include "pairing/pairing_test_util.h"
 #include "sync/driver.h"
 #include "sync/responder.h"

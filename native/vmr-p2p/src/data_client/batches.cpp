@@ -1,4 +1,4 @@
-#include "data/batches.h"
+#include "data_client/batches.h"
 
 #include "vmr/common/text.h"
 

@@ -4,8 +4,8 @@
 #include <future>
 #include <thread>
 
-#include "core/events.h"
-#include "core/runtime.h"
+#include "runtime/events.h"
+#include "runtime/runtime.h"
 
 namespace vmr::p2p {
 namespace {

@@ -1,10 +1,10 @@
-#include "data/client.h"
+#include "data_client/client.h"
 
 #include <gtest/gtest.h>
 
-#include "data/batches.h"
-#include "data/namespaces.h"
-#include "data/test_service.h"
+#include "data_client/batches.h"
+#include "data_client/namespaces.h"
+#include "data_client/test_service.h"
 #include "vmr/common/files.h"
 
 namespace vmr::p2p {

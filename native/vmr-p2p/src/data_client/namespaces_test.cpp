@@ -1,8 +1,8 @@
-#include "data/namespaces.h"
+#include "data_client/namespaces.h"
 
 #include <gtest/gtest.h>
 
-#include "data/test_service.h"
+#include "data_client/test_service.h"
 #include "vmr/common/files.h"
 
 namespace vmr::p2p {

@@ -23,7 +23,7 @@
 #include <string>
 #include <thread>
 
-#include "data/client.h"
+#include "data_client/client.h"
 #include "vmr/common/files.h"
 #include "vmr/common/json.h"
 

@@ -1,4 +1,4 @@
-#include "core/events.h"
+#include "runtime/events.h"
 
 #include <cstdio>
 #include <map>

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/runtime.h"
+#include "runtime/runtime.h"
 #include "vmr/common/json.h"
 
 namespace vmr::p2p {

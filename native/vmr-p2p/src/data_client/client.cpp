@@ -1,4 +1,4 @@
-#include "data/client.h"
+#include "data_client/client.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

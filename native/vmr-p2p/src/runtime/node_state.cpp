@@ -1,4 +1,4 @@
-#include "core/node_state.h"
+#include "runtime/node_state.h"
 
 namespace vmr::p2p {
 

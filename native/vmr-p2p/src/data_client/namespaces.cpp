@@ -1,11 +1,11 @@
-#include "data/namespaces.h"
+#include "data_client/namespaces.h"
 
 #include <dirent.h>
 
 #include <algorithm>
 #include <cstdlib>
 
-#include "data/client.h"
+#include "data_client/client.h"
 #include "vmr/common/encoding.h"
 #include "vmr/common/files.h"
 #include "vmr/common/json.h"
