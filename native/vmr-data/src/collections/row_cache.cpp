@@ -1,12 +1,11 @@
 #include "collections/row_cache.h"
 
-#include <sqlite3.h>
-
 #include <algorithm>
 
 #include "collections/declarations.h"
 #include "core/rows.h"
 #include "limits/limits.h"
+#include "sqlite/handle.h"
 
 namespace vmr::data {
 
@@ -83,14 +82,7 @@ Status read_live_rows(StoreSession& s, std::string_view name, CachedCollection& 
 }  // namespace
 
 Status install_change_counters(const std::string& store_path, const std::vector<std::string>& names) {
-  sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(store_path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
-  if (rc != SQLITE_OK) {
-    std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-    sqlite3_close_v2(db);
-    return make_error("cannot open " + store_path + ": " + message);
-  }
-  sqlite3_busy_timeout(db, 5000);
+  VMR_ASSIGN_OR_RETURN(std::unique_ptr<SqliteHandle> db, SqliteHandle::open(store_path));
   // Names passed the declaration rules: lowercase letters, digits and _.
   std::string sql =
       "BEGIN IMMEDIATE;\n"
@@ -103,17 +95,11 @@ Status install_change_counters(const std::string& store_path, const std::vector<
     }
   }
   sql += "COMMIT;";
-  char* error = nullptr;
-  rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
-  Status result;
-  if (rc != SQLITE_OK) {
-    result = make_error(std::string("the collection change counters were not made: ") +
-                        (error ? error : sqlite3_errstr(rc)));
-    sqlite3_free(error);
-    (void)sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  if (Status made = db->exec(sql.c_str()); !made.ok()) {
+    (void)db->exec("ROLLBACK");
+    return make_error("the collection change counters were not made: " + made.message());
   }
-  sqlite3_close_v2(db);
-  return result;
+  return {};
 }
 
 uint64_t kept_rows_cap_bytes() { return per_database_bytes() / 8; }

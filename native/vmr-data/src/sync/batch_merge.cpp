@@ -1,6 +1,5 @@
 #include "sync/batch_merge.h"
 
-#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 
 #include "core/errors.h"
 #include "core/rows.h"
+#include "sqlite/handle.h"
 #include "sync/capture.h"
 #include "sync/catalogue.h"
 #include "sync/ledger.h"
@@ -28,121 +28,6 @@ constexpr std::string_view kTombstone = "__row";
 constexpr std::string_view kLive = "__live";
 
 using OptText = std::optional<std::string>;
-
-// ---- the SQLite connection ----------------------------------------------------
-
-// A connection to records.sqlite for the length of one batch, with the
-// statements it prepared (by their text).
-class Sqlite {
- public:
-  Sqlite() = default;
-  Sqlite(const Sqlite&) = delete;
-  Sqlite& operator=(const Sqlite&) = delete;
-  ~Sqlite() {
-    for (auto& [sql, st] : cache_) sqlite3_finalize(st);
-    if (db_) sqlite3_close_v2(db_);
-  }
-
-  Status open(const std::string& path) {
-    int rc = sqlite3_open_v2(path.c_str(), &db_,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
-    if (rc != SQLITE_OK) return make_error("cannot open " + path + ": " + (db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc)));
-    sqlite3_busy_timeout(db_, 5000);
-    // The service's own connection to the file stays open, so ours leaves the
-    // write-ahead log to the checkpoints that follow commits instead of
-    // copying it back into the file and removing it on every close.
-    sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-    return {};
-  }
-
-  Error error() const { return make_error(std::string("records store: ") + sqlite3_errmsg(db_)); }
-
-  Status exec(const char* sql) {
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return error();
-    return {};
-  }
-
-  // No transaction open: the connection may be kept for the next batch.
-  bool idle() const { return db_ && sqlite3_get_autocommit(db_) != 0; }
-  // Statements prepared for many batches are let go now and then (the last
-  // statement of a bulk insert has as many rows as the batch leaves).
-  void trim_statements() {
-    if (cache_.size() < 256) return;
-    for (auto& [sql, st] : cache_) sqlite3_finalize(st);
-    cache_.clear();
-  }
-
-  Result<sqlite3_stmt*> prepare(const std::string& sql) {
-    auto it = cache_.find(sql);
-    if (it != cache_.end()) return it->second;
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &st,
-                           nullptr) != SQLITE_OK)
-      return error();
-    cache_.emplace(sql, st);
-    return st;
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-  std::unordered_map<std::string, sqlite3_stmt*> cache_;
-};
-
-// One run of a prepared statement: values bound in order, then stepped. The
-// bound texts must outlive the run (they are not copied).
-class Run {
- public:
-  Run(Sqlite& db, sqlite3_stmt* st) : db_(db), st_(st) {}
-  Run(const Run&) = delete;
-  Run& operator=(const Run&) = delete;
-  ~Run() { sqlite3_reset(st_); }
-
-  Run& text(std::string_view v) {
-    sqlite3_bind_text(st_, ++at_, v.data() ? v.data() : "", static_cast<int>(v.size()), SQLITE_STATIC);
-    return *this;
-  }
-  Run& opt_text(const OptText& v) { return v ? text(*v) : null(); }
-  Run& bigint(int64_t v) {
-    sqlite3_bind_int64(st_, ++at_, v);
-    return *this;
-  }
-  Run& opt_bigint(const std::optional<int64_t>& v) { return v ? bigint(*v) : null(); }
-  Run& opt_double(const std::optional<double>& v) {
-    if (!v) return null();
-    sqlite3_bind_double(st_, ++at_, *v);
-    return *this;
-  }
-  Run& null() {
-    sqlite3_bind_null(st_, ++at_);
-    return *this;
-  }
-
-  // True on a row, false when done.
-  Result<bool> next() {
-    int rc = sqlite3_step(st_);
-    if (rc == SQLITE_ROW) return true;
-    if (rc == SQLITE_DONE) return false;
-    return db_.error();
-  }
-  // Runs a statement without rows to its end.
-  Status done() {
-    VMR_ASSIGN_OR_RETURN(bool row, next());
-    (void)row;
-    return {};
-  }
-
-  int type(int i) const { return sqlite3_column_type(st_, i); }
-  std::string_view column_text(int i) const {
-    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, i));
-    return p ? std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(st_, i))) : std::string_view();
-  }
-  int64_t column_int(int i) const { return sqlite3_column_int64(st_, i); }
-
- private:
-  Sqlite& db_;
-  sqlite3_stmt* st_;
-  int at_ = 0;
-};
 
 // A value waiting in a multi-row INSERT.
 struct Value {
@@ -158,7 +43,7 @@ struct Value {
 // come, the rest at finish().
 class BulkValues {
  public:
-  BulkValues(Sqlite& db, std::string head, size_t width, std::string tail = {})
+  BulkValues(SqliteHandle& db, std::string head, size_t width, std::string tail = {})
       : db_(db), head_(std::move(head)), tail_(std::move(tail)), width_(width),
         per_statement_(std::max<size_t>(1, kMaxValues / width)) {
     values_.reserve(per_statement_ * width_);
@@ -200,14 +85,14 @@ class BulkValues {
     std::string sql = head_;
     for (size_t r = 0; r < rows; ++r) sql += (r ? ", " : " ") + row;
     sql += tail_;
-    VMR_ASSIGN_OR_RETURN(sqlite3_stmt * st, db_.prepare(sql));
-    Run run(db_, st);
+    VMR_ASSIGN_OR_RETURN(SqliteStatement * st, db_.cached(sql));
+    SqliteRun run(*st);
     for (const Value& v : values_) {
       switch (v.kind) {
         case Value::null: run.null(); break;
         case Value::text: run.text(v.s); break;
         case Value::integer: run.bigint(v.i); break;
-        case Value::real: run.opt_double(v.d); break;
+        case Value::real: run.real(v.d); break;
       }
     }
     VMR_TRY(run.done());
@@ -216,7 +101,7 @@ class BulkValues {
     return {};
   }
 
-  Sqlite& db_;
+  SqliteHandle& db_;
   std::string head_, tail_;
   size_t width_, per_statement_;
   std::vector<Value> values_;
@@ -330,7 +215,7 @@ constexpr size_t kRun = 64;
 
 class BatchMerge {
  public:
-  BatchMerge(Sqlite& db, std::span<const SyncOp> ops) : db_(db), ops_(ops) {}
+  BatchMerge(SqliteHandle& db, std::span<const SyncOp> ops) : db_(db), ops_(ops) {}
 
   // None when the batch does not suit this path (nothing written then).
   Result<std::optional<MergeCounts>> run_all() {
@@ -366,8 +251,8 @@ class BatchMerge {
 
   // The columns the file declares for `table`, exactly as named.
   Result<std::vector<std::string>> table_columns(std::string_view table) {
-    VMR_ASSIGN_OR_RETURN(sqlite3_stmt * st, db_.prepare("SELECT name FROM pragma_table_info(?)"));
-    Run q(db_, st);
+    VMR_ASSIGN_OR_RETURN(SqliteStatement * st, db_.cached("SELECT name FROM pragma_table_info(?)"));
+    SqliteRun q(*st);
     q.text(table);
     std::vector<std::string> out;
     for (;;) {
@@ -445,9 +330,9 @@ class BatchMerge {
   // Which operations the log holds already: per device, its sequence numbers
   // in order, a dense run with one range read of the log's key.
   Status load_logged() {
-    VMR_ASSIGN_OR_RETURN(sqlite3_stmt * range,
-                         db_.prepare("SELECT seq FROM sync_ops WHERE device_key = ? AND seq BETWEEN ? AND ?"));
-    VMR_ASSIGN_OR_RETURN(sqlite3_stmt * one, db_.prepare("SELECT 1 FROM sync_ops WHERE device_key = ? AND seq = ?"));
+    VMR_ASSIGN_OR_RETURN(SqliteStatement * range,
+                         db_.cached("SELECT seq FROM sync_ops WHERE device_key = ? AND seq BETWEEN ? AND ?"));
+    VMR_ASSIGN_OR_RETURN(SqliteStatement * one, db_.cached("SELECT 1 FROM sync_ops WHERE device_key = ? AND seq = ?"));
     for (auto& [device, seqs] : by_device_) {
       std::sort(seqs.begin(), seqs.end());
       seqs.erase(std::unique(seqs.begin(), seqs.end()), seqs.end());
@@ -456,7 +341,7 @@ class BatchMerge {
         const int64_t lo = seqs[from], hi = seqs[to - 1];
         // At most a few times the keys asked for: one read of the range.
         if (static_cast<uint64_t>(hi - lo) < 4 * (to - from) + 16) {
-          Run q(db_, range);
+          SqliteRun q(*range);
           q.text(device).bigint(lo).bigint(hi);
           for (;;) {
             VMR_ASSIGN_OR_RETURN(bool row, q.next());
@@ -469,7 +354,7 @@ class BatchMerge {
           continue;
         }
         for (size_t i = from; i < to; ++i) {
-          Run q(db_, one);
+          SqliteRun q(*one);
           q.text(device).bigint(seqs[i]);
           VMR_ASSIGN_OR_RETURN(bool row, q.next());
           if (row) logged_.insert(OpKey{device, seqs[i]});
@@ -483,12 +368,12 @@ class BatchMerge {
   // read, unless the range holds more cells than its rows could have; then
   // (and for the rest of the table) a read per row.
   Result<bool> load_cells(TableRows& t) {
-    VMR_ASSIGN_OR_RETURN(sqlite3_stmt * range,
-                         db_.prepare("SELECT pk, column_name, hlc, device_key FROM sync_cells "
-                                     "WHERE table_name = ? AND pk BETWEEN ? AND ? LIMIT ?"));
-    VMR_ASSIGN_OR_RETURN(sqlite3_stmt * one,
-                         db_.prepare("SELECT pk, column_name, hlc, device_key FROM sync_cells "
-                                     "WHERE table_name = ? AND pk = ?"));
+    VMR_ASSIGN_OR_RETURN(SqliteStatement * range,
+                         db_.cached("SELECT pk, column_name, hlc, device_key FROM sync_cells "
+                                    "WHERE table_name = ? AND pk BETWEEN ? AND ? LIMIT ?"));
+    VMR_ASSIGN_OR_RETURN(SqliteStatement * one,
+                         db_.cached("SELECT pk, column_name, hlc, device_key FROM sync_cells "
+                                    "WHERE table_name = ? AND pk = ?"));
     struct Found {
       RowState* row;
       Cell cell;
@@ -496,13 +381,13 @@ class BatchMerge {
     std::vector<Found> found;
     // Every row of the read, those of the batch's rows into `found`; false
     // on a value of another type than text.
-    auto read = [&](Run& q, int64_t& seen) -> Result<bool> {
+    auto read = [&](SqliteRun& q, int64_t& seen) -> Result<bool> {
       for (;;) {
         VMR_ASSIGN_OR_RETURN(bool row, q.next());
         if (!row) return true;
         ++seen;
         for (int c = 0; c < 4; ++c)
-          if (q.type(c) != SQLITE_TEXT) return false;
+          if (q.type(c) != SqliteType::text) return false;
         auto it = t.rows.find(q.column_text(0));
         if (it == t.rows.end()) continue;
         found.push_back(Found{&it->second, Cell{keep(q.column_text(1)),
@@ -520,7 +405,7 @@ class BatchMerge {
       if (ranges) {
         const int64_t limit = per_row * static_cast<int64_t>(run.size()) + 16;
         int64_t seen = 0;
-        Run q(db_, range);
+        SqliteRun q(*range);
         q.text(t.name).text(run.front()).text(run.back()).bigint(limit);
         VMR_ASSIGN_OR_RETURN(bool ok, read(q, seen));
         if (!ok) return false;
@@ -531,7 +416,7 @@ class BatchMerge {
         found.clear();
         for (std::string_view pk : run) {
           int64_t seen = 0;
-          Run q(db_, one);
+          SqliteRun q(*one);
           q.text(t.name).text(pk);
           VMR_ASSIGN_OR_RETURN(bool ok, read(q, seen));
           if (!ok) return false;
@@ -551,10 +436,10 @@ class BatchMerge {
   // Which touched rows the table holds, the same way through its key index.
   Status load_rows(TableRows& t) {
     const std::string table = quoted(t.name), key = quoted(t.key_column);
-    VMR_ASSIGN_OR_RETURN(sqlite3_stmt * range, db_.prepare("SELECT " + key + " FROM " + table + " WHERE " + key +
-                                                           " BETWEEN ? AND ? LIMIT ?"));
-    VMR_ASSIGN_OR_RETURN(sqlite3_stmt * one,
-                         db_.prepare("SELECT 1 FROM " + table + " WHERE " + key + " = ? LIMIT 1"));
+    VMR_ASSIGN_OR_RETURN(SqliteStatement * range,
+                         db_.cached("SELECT " + key + " FROM " + table + " WHERE " + key + " BETWEEN ? AND ? LIMIT ?"));
+    VMR_ASSIGN_OR_RETURN(SqliteStatement * one,
+                         db_.cached("SELECT 1 FROM " + table + " WHERE " + key + " = ? LIMIT 1"));
     bool ranges = true;
     std::vector<std::pair<std::string_view, RowState*>> run;
     for (auto it = t.rows.begin(); it != t.rows.end();) {
@@ -564,12 +449,12 @@ class BatchMerge {
         const int64_t limit = 4 * static_cast<int64_t>(run.size()) + 16;
         std::vector<std::string> found;
         {
-          Run q(db_, range);
+          SqliteRun q(*range);
           q.text(run.front().first).text(run.back().first).bigint(limit);
           for (;;) {
             VMR_ASSIGN_OR_RETURN(bool row, q.next());
             if (!row) break;
-            if (q.type(0) == SQLITE_TEXT) found.emplace_back(q.column_text(0));
+            if (q.type(0) == SqliteType::text) found.emplace_back(q.column_text(0));
             else found.emplace_back();  // counts toward the limit only
           }
         }
@@ -583,7 +468,7 @@ class BatchMerge {
         ranges = false;
       }
       for (const auto& [pk, row] : run) {
-        Run q(db_, one);
+        SqliteRun q(*one);
         q.text(pk);
         VMR_ASSIGN_OR_RETURN(bool present, q.next());
         if (present) row->stored = row->exists = true;
@@ -593,23 +478,23 @@ class BatchMerge {
   }
 
   Result<bool> load_ledger() {
-    VMR_ASSIGN_OR_RETURN(sqlite3_stmt * st,
-                         db_.prepare("SELECT entry_date, account, amount_cents, currency, memo, reverses "
-                                     "FROM accounting_entry WHERE device_key = ? AND seq = ?"));
+    VMR_ASSIGN_OR_RETURN(SqliteStatement * st,
+                         db_.cached("SELECT entry_date, account, amount_cents, currency, memo, reverses "
+                                    "FROM accounting_entry WHERE device_key = ? AND seq = ?"));
     for (size_t i = 0; i < ops_.size(); ++i) {
       if (policy_[i] != SyncPolicy::ledger) continue;
       const SyncOp& op = ops_[i];
       const OpKey key{op.device_key, op.seq};
       if (ledger_.count(key)) continue;
-      Run q(db_, st);
+      SqliteRun q(*st);
       q.text(op.device_key).bigint(op.seq);
       VMR_ASSIGN_OR_RETURN(bool row, q.next());
       if (!row) continue;
       LedgerFields f;
       for (int c = 0; c < 6; ++c) {
-        const int type = q.type(c);
-        if (type == SQLITE_NULL) continue;
-        if (c == 2 ? type != SQLITE_INTEGER : type != SQLITE_TEXT) return false;
+        const SqliteType type = q.type(c);
+        if (type == SqliteType::null) continue;
+        if (c == 2 ? type != SqliteType::integer : type != SqliteType::text) return false;
         f[static_cast<size_t>(c)] = c == 2 ? std::to_string(q.column_int(c)) : std::string(q.column_text(c));
       }
       ledger_.emplace(key, std::move(f));
@@ -618,16 +503,16 @@ class BatchMerge {
   }
 
   Result<bool> load_captures() {
-    VMR_ASSIGN_OR_RETURN(sqlite3_stmt * st, db_.prepare("SELECT created_hlc FROM field_capture WHERE id = ?"));
+    VMR_ASSIGN_OR_RETURN(SqliteStatement * st, db_.cached("SELECT created_hlc FROM field_capture WHERE id = ?"));
     for (auto& [id, c] : captures_) {
-      Run q(db_, st);
+      SqliteRun q(*st);
       q.text(id);
       VMR_ASSIGN_OR_RETURN(bool row, q.next());
       if (!row) continue;
-      const int type = q.type(0);
-      if (type != SQLITE_NULL && type != SQLITE_TEXT) return false;
+      const SqliteType type = q.type(0);
+      if (type != SqliteType::null && type != SqliteType::text) return false;
       c.exists = c.stored = true;
-      if (type == SQLITE_TEXT) c.created_hlc = std::string(q.column_text(0));
+      if (type == SqliteType::text) c.created_hlc = std::string(q.column_text(0));
     }
     return true;
   }
@@ -825,10 +710,10 @@ class BatchMerge {
     const std::string table = quoted(t.name), key = quoted(t.key_column);
     std::string names;
     for (const auto& c : t.columns) names += (names.empty() ? "" : ", ") + quoted(c);
-    VMR_ASSIGN_OR_RETURN(sqlite3_stmt * gone, db_.prepare("DELETE FROM " + table + " WHERE " + key + " = ?"));
+    VMR_ASSIGN_OR_RETURN(SqliteStatement * gone, db_.cached("DELETE FROM " + table + " WHERE " + key + " = ?"));
     for (const auto& [pk, row] : t.rows) {
       if (!row.stored || (!row.reset && row.exists)) continue;
-      Run q(db_, gone);
+      SqliteRun q(*gone);
       q.text(pk);
       VMR_TRY(q.done());
     }
@@ -902,18 +787,19 @@ class BatchMerge {
     }
     if (!conflicts_.empty()) {
       const std::string now = iso_utc_now();
-      VMR_ASSIGN_OR_RETURN(sqlite3_stmt * clear,
-                           db_.prepare("DELETE FROM pending_conflicts WHERE table_name = 'accounting_entry' AND pk = ?"));
-      VMR_ASSIGN_OR_RETURN(sqlite3_stmt * add,
-                           db_.prepare("INSERT INTO pending_conflicts VALUES ('accounting_entry', ?, '__entry', ?, "
-                                       "?, ?, 'needs_owner', ?)"));
+      VMR_ASSIGN_OR_RETURN(SqliteStatement * clear,
+                           db_.cached("DELETE FROM pending_conflicts WHERE table_name = 'accounting_entry' "
+                                      "AND pk = ?"));
+      VMR_ASSIGN_OR_RETURN(SqliteStatement * add,
+                           db_.cached("INSERT INTO pending_conflicts VALUES ('accounting_entry', ?, '__entry', ?, "
+                                      "?, ?, 'needs_owner', ?)"));
       for (const auto& [entry, c] : conflicts_) {
-        Run q(db_, clear);
+        SqliteRun q(*clear);
         q.text(entry);
         VMR_TRY(q.done());
       }
       for (const auto& [entry, c] : conflicts_) {
-        Run q(db_, add);
+        SqliteRun q(*add);
         q.text(entry).text(c.op->hlc).text(c.op->device_key).text(c.value).text(now);
         VMR_TRY(q.done());
       }
@@ -923,8 +809,8 @@ class BatchMerge {
 
   Status write_captures() {
     if (!new_captures_.empty()) {
-      VMR_ASSIGN_OR_RETURN(sqlite3_stmt * st,
-                           db_.prepare("INSERT INTO field_capture VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+      VMR_ASSIGN_OR_RETURN(SqliteStatement * st,
+                           db_.cached("INSERT INTO field_capture VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
       for (const auto& c : new_captures_) {
         const Json capture(c.op->columns);
         const Json* fix = object_member(capture, "fix");
@@ -936,17 +822,18 @@ class BatchMerge {
                       subject_type = member_text(subject, "type"), subject_id = member_text(subject, "id"),
                       text = member_text(body, "text"), media = canonical_member(capture, "media"),
                       track = canonical_member(capture, "track");
-        Run q(db_, st);
+        SqliteRun q(*st);
         q.text(c.id).opt_text(kind).opt_text(at).opt_text(author).opt_double(member_double(fix, "lat"))
             .opt_double(member_double(fix, "lng")).opt_text(fix_json).opt_text(subject_type).opt_text(subject_id)
             .opt_text(text).opt_text(media).opt_text(track).opt_text(state.created_hlc);
         VMR_TRY(q.done());
       }
     }
-    VMR_ASSIGN_OR_RETURN(sqlite3_stmt * relabel, db_.prepare("UPDATE field_capture SET created_hlc = ? WHERE id = ?"));
+    VMR_ASSIGN_OR_RETURN(SqliteStatement * relabel,
+                         db_.cached("UPDATE field_capture SET created_hlc = ? WHERE id = ?"));
     for (const auto& [id, c] : captures_) {
       if (!c.stored || !c.hlc_dirty) continue;
-      Run q(db_, relabel);
+      SqliteRun q(*relabel);
       q.opt_text(c.created_hlc).text(id);
       VMR_TRY(q.done());
     }
@@ -963,7 +850,7 @@ class BatchMerge {
     std::string value;
   };
 
-  Sqlite& db_;
+  SqliteHandle& db_;
   std::span<const SyncOp> ops_;
   std::vector<SyncPolicy> policy_;
   std::vector<TableRows*> op_table_;
@@ -1011,7 +898,7 @@ class KeptConnections {
     std::string path;
     dev_t dev = 0;
     ino_t ino = 0;
-    std::unique_ptr<Sqlite> db;
+    std::unique_ptr<SqliteHandle> db;
   };
 
   // The kept connection to the file `path` names, or a new one; `keep` in
@@ -1019,7 +906,7 @@ class KeptConnections {
   Result<Entry> take(const std::string& path) {
     struct stat before {};
     if (::stat(path.c_str(), &before) != 0) return make_error("cannot open " + path + ": no such file");
-    std::unique_ptr<Sqlite> stale;
+    std::unique_ptr<SqliteHandle> stale;
     {
       std::lock_guard<std::mutex> hold(mu_);
       for (auto it = entries_.begin(); it != entries_.end(); ++it) {
@@ -1032,8 +919,11 @@ class KeptConnections {
       }
     }
     stale.reset();
-    Entry e{path, before.st_dev, before.st_ino, std::make_unique<Sqlite>()};
-    VMR_TRY(e.db->open(path));
+    Entry e{path, before.st_dev, before.st_ino, nullptr};
+    // The service's own connection to the file stays open, so ours leaves the
+    // write-ahead log to the checkpoints that follow commits instead of
+    // copying it back into the file and removing it on every close.
+    VMR_ASSIGN_OR_RETURN(e.db, SqliteHandle::open(path, {.context = "records store", .keep_wal_on_close = true}));
     // Named the same file before and after the open: the one opened.
     struct stat after {};
     if (::stat(path.c_str(), &after) != 0 || after.st_dev != e.dev || after.st_ino != e.ino) e.path.clear();
@@ -1043,8 +933,10 @@ class KeptConnections {
   // Kept for the next batch when idle and pinned down; closed otherwise.
   void give_back(Entry e) {
     if (e.path.empty() || !e.db || !e.db->idle()) return;
-    e.db->trim_statements();
-    std::unique_ptr<Sqlite> evicted;
+    // Statements prepared for many batches are let go now and then (the last
+    // statement of a bulk insert has as many rows as the batch leaves).
+    if (e.db->cached_count() >= 256) e.db->clear_cached();
+    std::unique_ptr<SqliteHandle> evicted;
     std::lock_guard<std::mutex> hold(mu_);
     if (entries_.size() >= kMax) {
       evicted = std::move(entries_.front().db);
@@ -1068,7 +960,7 @@ KeptConnections& kept_connections() {
 
 struct SetBasedMerge::Connection {
   KeptConnections::Entry kept;
-  Sqlite& db() { return *kept.db; }
+  SqliteHandle& db() { return *kept.db; }
 };
 
 SetBasedMerge::SetBasedMerge(std::unique_ptr<Connection> db) : db_(std::move(db)) {}

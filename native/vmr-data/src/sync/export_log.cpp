@@ -1,13 +1,12 @@
 #include "sync/export_log.h"
 
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <memory>
 #include <queue>
 #include <string_view>
 
 #include "core/rows.h"
+#include "sqlite/handle.h"
 #include "sync/sync_op.h"
 #include "vmr/common/encoding.h"
 
@@ -15,86 +14,69 @@ namespace vmr::data {
 
 namespace {
 
-// One statement, finalized when it goes.
-struct Statement {
-  sqlite3_stmt* stmt = nullptr;
-  Statement() = default;
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-  ~Statement() { sqlite3_finalize(stmt); }
-};
-
 // A connection that only reads, inside one read transaction while it lives.
 class LogFile {
  public:
   ~LogFile() {
-    if (!db_) return;
-    if (in_transaction_) (void)sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
-    sqlite3_close_v2(db_);
+    if (db_ && !db_->idle()) (void)db_->exec("COMMIT");
   }
   bool open(const std::string& file) {
-    if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr) != SQLITE_OK)
-      return false;
-    sqlite3_busy_timeout(db_, 5000);
-    if (sqlite3_exec(db_, "PRAGMA query_only = 1", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
-    in_transaction_ = sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
-    return in_transaction_;
+    auto db = SqliteHandle::open(file);
+    if (!db.ok()) return false;
+    db_ = std::move(*db);
+    return db_->exec("PRAGMA query_only = 1").ok() && db_->exec("BEGIN").ok();
   }
-  bool prepare(const char* sql, Statement& out) {
-    return sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &out.stmt, nullptr) == SQLITE_OK;
+  bool prepare(const char* sql, SqliteStatement& out) {
+    auto st = db_->prepare(sql);
+    if (!st.ok()) return false;
+    out = std::move(*st);
+    return true;
   }
 
  private:
-  sqlite3* db_ = nullptr;
-  bool in_transaction_ = false;
+  std::unique_ptr<SqliteHandle> db_;
 };
 
 // A column that must be text (valid UTF-8) as the engine would read it.
-bool column_text(sqlite3_stmt* stmt, int i, std::string& out) {
-  if (sqlite3_column_type(stmt, i) != SQLITE_TEXT) return false;
-  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
-  std::string_view text(p, static_cast<size_t>(sqlite3_column_bytes(stmt, i)));
+bool column_text(const SqliteStatement& st, int i, std::string& out) {
+  if (st.type(i) != SqliteType::text) return false;
+  std::string_view text = st.column_text(i);
   if (!is_valid_utf8(text)) return false;
   out.assign(text);
   return true;
 }
 
-bool bind_text(sqlite3_stmt* stmt, int i, std::string_view text) {
-  return sqlite3_bind_text(stmt, i, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT) == SQLITE_OK;
-}
-
-// Steps `stmt`; 1 with a row, 0 at the end, -1 on an error.
-int step(sqlite3_stmt* stmt) {
-  int rc = sqlite3_step(stmt);
-  if (rc == SQLITE_ROW) return 1;
-  return rc == SQLITE_DONE ? 0 : -1;
+// Steps `st`; 1 with a row, 0 at the end, -1 on an error.
+int step(SqliteStatement& st) {
+  Result<bool> row = st.step();
+  if (!row.ok()) return -1;
+  return *row ? 1 : 0;
 }
 
 // The device keys of the log, in byte order: one seek on the key each.
 std::optional<std::vector<std::pair<std::string, int64_t>>> heads(LogFile& log) {
-  Statement unkeyed, first, next, top;
+  SqliteStatement unkeyed, first, next, top;
   // The engine refuses a row without a device; so does the caller's query.
-  if (!log.prepare("SELECT 1 FROM sync_ops WHERE device_key IS NULL LIMIT 1", unkeyed) || step(unkeyed.stmt) != 0)
+  if (!log.prepare("SELECT 1 FROM sync_ops WHERE device_key IS NULL LIMIT 1", unkeyed) || step(unkeyed) != 0)
     return std::nullopt;
   if (!log.prepare("SELECT min(device_key) FROM sync_ops", first) ||
       !log.prepare("SELECT min(device_key) FROM sync_ops WHERE device_key > ?1", next) ||
       !log.prepare("SELECT max(seq) FROM sync_ops WHERE device_key = ?1", top))
     return std::nullopt;
   std::vector<std::pair<std::string, int64_t>> out;
-  sqlite3_stmt* ask = first.stmt;
+  SqliteStatement* ask = &first;
   for (;;) {
-    if (step(ask) != 1) return std::nullopt;
-    if (sqlite3_column_type(ask, 0) == SQLITE_NULL) break;
+    if (step(*ask) != 1) return std::nullopt;
+    if (ask->type(0) == SqliteType::null) break;
     std::string key;
-    if (!column_text(ask, 0, key)) return std::nullopt;
-    sqlite3_reset(ask);
-    sqlite3_reset(top.stmt);
-    if (!bind_text(top.stmt, 1, key) || step(top.stmt) != 1 || sqlite3_column_type(top.stmt, 0) != SQLITE_INTEGER)
-      return std::nullopt;
-    out.emplace_back(key, sqlite3_column_int64(top.stmt, 0));
-    ask = next.stmt;
-    sqlite3_reset(ask);
-    if (!bind_text(ask, 1, key)) return std::nullopt;
+    if (!column_text(*ask, 0, key)) return std::nullopt;
+    ask->reset();
+    top.reset();
+    if (!top.bind_text(1, key).ok() || step(top) != 1 || top.type(0) != SqliteType::integer) return std::nullopt;
+    out.emplace_back(key, top.column_int(0));
+    ask = &next;
+    ask->reset();
+    if (!ask->bind_text(1, key).ok()) return std::nullopt;
   }
   return out;
 }
@@ -104,7 +86,7 @@ std::optional<std::vector<std::pair<std::string, int64_t>>> heads(LogFile& log) 
 // so each device's operations leave in seq order even where its stamps fall.
 struct DeviceRun {
   std::string device_key;
-  Statement rows;
+  SqliteStatement rows;
   SyncOp head;  // the next operation, while `live`
   std::string columns;
   std::string lead;
@@ -114,14 +96,14 @@ struct DeviceRun {
 // Reads the next operation of `run`; false on an error or a value of an
 // unexpected type (the run is then not live either).
 bool advance(DeviceRun& run) {
-  sqlite3_stmt* s = run.rows.stmt;
+  SqliteStatement& s = run.rows;
   const int got = step(s);
   run.live = false;
   if (got == 0) return true;
-  if (got < 0 || sqlite3_column_type(s, 0) != SQLITE_INTEGER) return false;
+  if (got < 0 || s.type(0) != SqliteType::integer) return false;
   SyncOp& op = run.head;
   op.device_key = run.device_key;
-  op.seq = sqlite3_column_int64(s, 0);
+  op.seq = s.column_int(0);
   if (!column_text(s, 1, op.hlc) || !column_text(s, 2, op.table_name) || !column_text(s, 3, op.pk) ||
       !column_text(s, 4, op.op) || !column_text(s, 5, run.columns))
     return false;
@@ -158,7 +140,7 @@ std::optional<std::string> read_log_export(const std::string& file, const Versio
   if (!log.open(file)) return std::nullopt;
   auto devices = heads(log);
   if (!devices) return std::nullopt;
-  Statement held;
+  SqliteStatement held;
   if (filter.held_table &&
       !log.prepare("SELECT 1 FROM coll_held WHERE device_key = ?1 AND seq = ?2", held))
     return std::nullopt;
@@ -176,7 +158,7 @@ std::optional<std::string> read_log_export(const std::string& file, const Versio
     if (!log.prepare("SELECT seq, hlc, table_name, pk, op, columns_json FROM sync_ops\n"
                      " WHERE device_key = ?1 AND seq > ?2 ORDER BY seq",
                      run->rows) ||
-        !bind_text(run->rows.stmt, 1, key) || sqlite3_bind_int64(run->rows.stmt, 2, from) != SQLITE_OK ||
+        !run->rows.bind_text(1, key).ok() || !run->rows.bind_int(2, from).ok() ||
         !advance(*run))
       return std::nullopt;
     if (run->live) next.push(run.get());
@@ -187,11 +169,10 @@ std::optional<std::string> read_log_export(const std::string& file, const Versio
     if (op.table_name.rfind("c_", 0) != 0) return true;
     if (std::find(filter.replicated.begin(), filter.replicated.end(), op.table_name) != filter.replicated.end())
       return true;
-    if (!held.stmt) return false;
-    sqlite3_reset(held.stmt);
-    if (!bind_text(held.stmt, 1, op.device_key) || sqlite3_bind_int64(held.stmt, 2, op.seq) != SQLITE_OK)
-      return std::nullopt;
-    const int got = step(held.stmt);
+    if (!filter.held_table) return false;
+    held.reset();
+    if (!held.bind_text(1, op.device_key).ok() || !held.bind_int(2, op.seq).ok()) return std::nullopt;
+    const int got = step(held);
     if (got < 0) return std::nullopt;
     return got == 1;
   };

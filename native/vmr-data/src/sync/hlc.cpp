@@ -3,21 +3,17 @@
 #include <cstdio>
 #include <limits>
 
+#include "vmr/common/text.h"
+
 namespace vmr::data {
 
 namespace {
 
+// A whole decimal number (optional '+') no larger than `max`.
 std::optional<uint64_t> parse_unsigned(std::string_view text, uint64_t max) {
-  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint64_t acc = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (acc > (max - digit) / 10) return std::nullopt;
-    acc = acc * 10 + digit;
-  }
-  return acc;
+  std::optional<uint64_t> v = parse_whole_number(text);
+  if (!v || *v > max) return std::nullopt;
+  return v;
 }
 
 constexpr uint64_t kWallLimit = HLC_MAX_WALL_MS + 1;  // first 14-digit wall

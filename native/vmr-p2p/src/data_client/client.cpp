@@ -12,6 +12,7 @@
 
 #include "vmr/common/encoding.h"
 #include "vmr/common/files.h"
+#include "vmr/common/http_reply.h"
 #include "vmr/common/http_io.h"
 #include "vmr/common/tcp.h"
 #include "vmr/common/text.h"
@@ -19,11 +20,9 @@
 namespace vmr::p2p {
 namespace {
 
-constexpr std::string_view kHeaderEnd = "\r\n\r\n";
-
-std::string reply_cap_message() {
-  return "the data service answered more than " + std::to_string(DATA_REPLY_CAP) + " bytes — refusing to read on";
-}
+// The reader of one reply: everything after the head up to the close is the
+// body, whatever the head says about its length.
+HttpReplyReader reply_reader() { return HttpReplyReader("the data service", DATA_REPLY_CAP, ReplyFraming::ToClose); }
 
 std::string lossy(std::string_view bytes) {
   return is_valid_utf8(bytes) ? std::string(bytes) : utf8_lossy(bytes);
@@ -70,18 +69,36 @@ Result<int> connect_loopback(uint16_t port) {
   return fd.release();
 }
 
-// Appends up to DATA_READ_CHUNK bytes; 0 = the data service closed.
-Result<size_t> read_chunk(int fd, std::string& out) {
-  char buf[DATA_READ_CHUNK];
+// Reads up to `size` bytes into `buf`; 0 = the data service closed.
+Result<size_t> read_some(int fd, char* buf, size_t size) {
   for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ssize_t n = ::recv(fd, buf, size, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       return make_error(os_error_text(errno));
     }
-    out.append(buf, static_cast<size_t>(n));
     return static_cast<size_t>(n);
   }
+}
+
+// Appends up to DATA_READ_CHUNK bytes; 0 = the data service closed.
+Result<size_t> read_chunk(int fd, std::string& out) {
+  char buf[DATA_READ_CHUNK];
+  VMR_ASSIGN_OR_RETURN(size_t n, read_some(fd, buf, sizeof buf));
+  out.append(buf, n);
+  return n;
+}
+
+// Feeds `reader` what the data service sends, until it closes, or with
+// `head_only` until the head is whole.
+Status read_reply(int fd, HttpReplyReader& reader, bool head_only) {
+  char buf[DATA_READ_CHUNK];
+  while (!head_only || !reader.head_complete()) {
+    VMR_ASSIGN_OR_RETURN(size_t n, read_some(fd, buf, sizeof buf));
+    if (n == 0) break;
+    VMR_TRY(reader.feed(std::string_view(buf, n)));
+  }
+  return Status();
 }
 
 // Opens a connection and writes the request; the caller reads the reply.
@@ -103,22 +120,6 @@ Result<int> send_request(const DataServiceClient& c, std::string_view method, st
   VMR_TRY(send_all_fd(fd.get(), head));
   if (body && !body->empty()) VMR_TRY(send_all_fd(fd.get(), *body));
   return fd.release();
-}
-
-// Reads until the data service closes, within DATA_REPLY_CAP.
-Status read_to_close(int fd, std::string& buf) {
-  for (;;) {
-    VMR_ASSIGN_OR_RETURN(size_t n, read_chunk(fd, buf));
-    if (n == 0) return Status();
-    if (buf.size() > DATA_REPLY_CAP) return make_error(reply_cap_message());
-  }
-}
-
-bool parse_status_code(std::string_view s, uint16_t& out) {
-  std::optional<uint64_t> v = parse_whole_number(s);
-  if (!v || *v > 0xffff) return false;
-  out = static_cast<uint16_t>(*v);
-  return true;
 }
 
 // The reply body read as JSON text (see request_json).
@@ -156,27 +157,9 @@ std::string records_root(const std::string& node_root, const std::string& defaul
 }
 
 Result<DataReply> parse_http_reply(std::string_view raw) {
-  size_t end = raw.size() < 4 ? std::string_view::npos : raw.find(kHeaderEnd);
-  if (end == std::string_view::npos) return make_error("the data service sent no complete header");
-  std::string head = lossy(raw.substr(0, end));
-  std::string_view line = head;
-  if (size_t lf = line.find('\n'); lf != std::string_view::npos) line = line.substr(0, lf);
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  std::vector<std::string_view> pieces;
-  size_t i = 0;
-  while (i < line.size() && pieces.size() < 2) {
-    size_t n;
-    while (i < line.size() && (n = unicode_space_len(line, i)) > 0) i += n;
-    size_t start = i;
-    while (i < line.size() && unicode_space_len(line, i) == 0) ++i;
-    if (i > start) pieces.push_back(line.substr(start, i - start));
-  }
-  DataReply reply;
-  if (pieces.size() < 2 || !parse_status_code(pieces[1], reply.status)) {
-    return make_error("the data service sent no status line");
-  }
-  reply.body.assign(raw.substr(end + kHeaderEnd.size()));
-  return reply;
+  HttpReplyReader reader = reply_reader();
+  VMR_TRY(reader.feed(raw));
+  return reader.finish();
 }
 
 std::string encode_since(std::string_view since) {
@@ -227,9 +210,9 @@ Result<DataReply> DataServiceClient::request(std::string_view method, std::strin
                                              std::optional<std::string_view> body) const {
   VMR_ASSIGN_OR_RETURN(int raw_fd, send_request(*this, method, path, body));
   Fd fd(raw_fd);
-  std::string buf;
-  VMR_TRY(read_to_close(fd.get(), buf));
-  return parse_http_reply(buf);
+  HttpReplyReader reader = reply_reader();
+  VMR_TRY(read_reply(fd.get(), reader, false));
+  return reader.finish();
 }
 
 Result<Json> DataServiceClient::request_json(std::string_view method, std::string_view path,
@@ -274,23 +257,15 @@ Result<OpExport> DataServiceClient::open_export(std::string_view since, std::opt
   VMR_ASSIGN_OR_RETURN(int raw_fd, send_request(*this, "GET", route(target), std::nullopt));
   Fd fd(raw_fd);
   // Read the head; whatever body bytes came with it stay for the lines.
-  std::string buf;
-  size_t end = std::string::npos;
-  for (;;) {
-    size_t from = buf.size() < 3 ? 0 : buf.size() - 3;
-    VMR_ASSIGN_OR_RETURN(size_t n, read_chunk(fd.get(), buf));
-    if (buf.size() >= 4) end = buf.find(kHeaderEnd, from);
-    if (end != std::string::npos || n == 0) break;
-    if (buf.size() > DATA_REPLY_CAP) return make_error(reply_cap_message());
+  HttpReplyReader reader = reply_reader();
+  VMR_TRY(read_reply(fd.get(), reader, true));
+  if (!reader.head_complete()) return reader.finish().error();
+  if (reader.status() != 200) {
+    VMR_TRY(read_reply(fd.get(), reader, false));
+    VMR_ASSIGN_OR_RETURN(DataReply refusal, reader.finish());
+    return export_refused(refusal.status, refusal.body);
   }
-  if (end == std::string::npos) return parse_http_reply(buf).error();
-  VMR_ASSIGN_OR_RETURN(DataReply head, parse_http_reply(std::string_view(buf).substr(0, end + kHeaderEnd.size())));
-  std::string body = buf.substr(end + kHeaderEnd.size());
-  if (head.status != 200) {
-    VMR_TRY(read_to_close(fd.get(), body));
-    return export_refused(head.status, body);
-  }
-  OpExport stream(fd.release(), std::move(body));
+  OpExport stream(fd.release(), reader.take_body_bytes());
   stream.read_total_ = stream.buf_.size();
   return stream;
 }

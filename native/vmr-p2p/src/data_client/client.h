@@ -28,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vmr/common/http_reply.h"
 #include "vmr/common/json.h"
 #include "vmr/common/result.h"
 
@@ -40,10 +41,8 @@ inline constexpr size_t DATA_REPLY_CAP = 16777216;
 // The largest request body the data service reads; it drops longer ones.
 inline constexpr size_t DATA_BODY_CAP = 1048576;
 
-struct DataReply {
-  uint16_t status = 0;
-  std::string body;  // every byte after the header block
-};
+// The body is every byte after the header block, up to the close.
+using DataReply = HttpReply;
 
 struct ApplyCounts {
   uint64_t total = 0;
@@ -68,9 +67,10 @@ std::string records_root(const std::string& node_root, const std::string& defaul
 // "<root>/run/data.lock".
 std::string data_lock_path(const std::string& root);
 
-// Splits a whole raw reply at its first CR LF CR LF into status and body.
-// Errors: "the data service sent no complete header", "the data service sent
-// no status line".
+// Splits a whole raw reply at its first CR LF CR LF into status and body
+// (read as vmr/common/http_reply.h reads a reply to the close). Errors: "the
+// data service sent no complete header", "the data service sent no status
+// line".
 Result<DataReply> parse_http_reply(std::string_view raw);
 
 // `since` for the query string: letters, digits and , - . : _ unchanged,

@@ -1,0 +1,142 @@
+#include "sqlite/handle.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <vector>
+
+namespace vmr::data {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SqliteHandleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vmr-sqlite-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    path_ = dir_ + "/records.sqlite";
+    // The handle opens existing files only; make one with a table.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE t (k TEXT PRIMARY KEY, n INTEGER, r REAL)", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string dir_, path_;
+};
+
+TEST_F(SqliteHandleTest, OpensOnlyAnExistingFileThatIsNoLink) {
+  const std::string missing = dir_ + "/missing.sqlite";
+  EXPECT_EQ(SqliteHandle::open(missing).message(), "cannot open " + missing + ": unable to open database file");
+  EXPECT_FALSE(fs::exists(missing));
+  const std::string link = dir_ + "/link.sqlite";
+  fs::create_symlink(path_, link);
+  Result<std::unique_ptr<SqliteHandle>> through_link = SqliteHandle::open(link);
+  ASSERT_FALSE(through_link.ok());
+  EXPECT_EQ(through_link.message().rfind("cannot open " + link + ": ", 0), 0u) << through_link.message();
+  EXPECT_TRUE(SqliteHandle::open(path_).ok());
+}
+
+TEST_F(SqliteHandleTest, ErrorsCarrySqlitesMessageAfterTheContext) {
+  auto plain = SqliteHandle::open(path_);
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ((*plain)->exec("BOGUS").message(), "near \"BOGUS\": syntax error");
+  auto db = SqliteHandle::open(path_, {.context = "records store", .keep_wal_on_close = false});
+  ASSERT_TRUE(db.ok());
+  EXPECT_EQ((*db)->exec("BOGUS").message(), "records store: near \"BOGUS\": syntax error");
+  EXPECT_EQ((*db)->prepare("SELECT nope FROM t").message(), "records store: no such column: nope");
+  ASSERT_TRUE((*db)->exec("INSERT INTO t VALUES ('a', 1, NULL)").ok());
+  auto insert = (*db)->prepare("INSERT INTO t VALUES (?, ?, NULL)");
+  ASSERT_TRUE(insert.ok());
+  ASSERT_TRUE(insert->bind_text(1, "a").ok());
+  ASSERT_TRUE(insert->bind_int(2, 2).ok());
+  EXPECT_EQ(insert->step().message(), "records store: UNIQUE constraint failed: t.k");
+}
+
+TEST_F(SqliteHandleTest, RunsBindInOrderAndLeaveTheStatementReadyForTheNext) {
+  auto opened = SqliteHandle::open(path_);
+  ASSERT_TRUE(opened.ok());
+  SqliteHandle& db = **opened;
+  Result<SqliteStatement*> insert = db.cached("INSERT INTO t VALUES (?, ?, ?)");
+  ASSERT_TRUE(insert.ok());
+  for (int i = 0; i < 3; ++i) {
+    const std::string key = "k" + std::to_string(i);
+    SqliteRun run(**insert);
+    run.text(key).opt_bigint(i == 1 ? std::nullopt : std::optional<int64_t>(i)).opt_double(i * 0.5);
+    ASSERT_TRUE(run.done().ok()) << i;
+  }
+  // The same text gives the statement prepared before.
+  EXPECT_EQ(*db.cached("INSERT INTO t VALUES (?, ?, ?)"), *insert);
+  EXPECT_EQ(db.cached_count(), 1u);
+
+  Result<SqliteStatement*> select = db.cached("SELECT k, n, r FROM t WHERE k >= ? ORDER BY k");
+  ASSERT_TRUE(select.ok());
+  for (int pass = 0; pass < 2; ++pass) {
+    SqliteRun q(**select);
+    q.text("k1");
+    std::vector<std::string> got;
+    for (;;) {
+      Result<bool> row = q.next();
+      ASSERT_TRUE(row.ok()) << row.message();
+      if (!*row) break;
+      got.push_back(std::string(q.column_text(0)) + "|" +
+                    (q.type(1) == SqliteType::null ? "null" : std::to_string(q.column_int(1))) + "|" +
+                    (q.type(2) == SqliteType::real ? "real" : "?"));
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"k1|null|real", "k2|2|real"})) << "pass " << pass;
+  }
+  db.clear_cached();
+  EXPECT_EQ(db.cached_count(), 0u);
+}
+
+// A statement stepped after the text it was bound from is gone still reads
+// the value: bind_text copies.
+TEST_F(SqliteHandleTest, BoundTextsOfAStatementAreCopies) {
+  auto opened = SqliteHandle::open(path_);
+  ASSERT_TRUE(opened.ok());
+  ASSERT_TRUE((*opened)->exec("INSERT INTO t VALUES ('abcdefghijklmnopqrstuvwxyz', 7, NULL)").ok());
+  auto st = (*opened)->prepare("SELECT n FROM t WHERE k = ?");
+  ASSERT_TRUE(st.ok());
+  {
+    std::string key = "abcdefghijklmnopqrstuvwxyz";
+    ASSERT_TRUE(st->bind_text(1, key).ok());
+    key.assign(key.size(), 'x');
+  }
+  Result<bool> row = st->step();
+  ASSERT_TRUE(row.ok() && *row);
+  EXPECT_EQ(st->column_int(0), 7);
+}
+
+TEST_F(SqliteHandleTest, IdleUntilATransactionOpens) {
+  auto opened = SqliteHandle::open(path_);
+  ASSERT_TRUE(opened.ok());
+  SqliteHandle& db = **opened;
+  EXPECT_TRUE(db.idle());
+  ASSERT_TRUE(db.exec("BEGIN IMMEDIATE").ok());
+  EXPECT_FALSE(db.idle());
+  ASSERT_TRUE(db.exec("COMMIT").ok());
+  EXPECT_TRUE(db.idle());
+}
+
+// The last connection to close checkpoints the write-ahead log and removes
+// it, unless the handle was opened to keep it.
+TEST_F(SqliteHandleTest, KeepingTheWriteAheadLogOnClose) {
+  for (bool keep : {false, true}) {
+    {
+      auto db = SqliteHandle::open(path_, {.context = "", .keep_wal_on_close = keep});
+      ASSERT_TRUE(db.ok());
+      ASSERT_TRUE((*db)->exec("PRAGMA journal_mode = WAL").ok());
+      ASSERT_TRUE((*db)->exec(keep ? "INSERT INTO t VALUES ('kept', 1, NULL)" : "DELETE FROM t").ok());
+      EXPECT_TRUE(fs::exists(path_ + "-wal"));
+    }
+    EXPECT_EQ(fs::exists(path_ + "-wal"), keep) << keep;
+  }
+}
+
+}  // namespace
+}  // namespace vmr::data
