@@ -245,21 +245,13 @@ Status append_prepared_entry(const DeviceListLock& lock, const Entry& e) {
     return make_error(os_error_text(err));
   }
   const off_t start = st.st_size;
-  auto fail = [&](int err) -> Status {
-    if (::ftruncate(fd, start) == 0) (void)::fsync(fd);
+  Status written = write_all(fd, line);
+  if (written.ok()) written = fsync_fd(fd);
+  if (!written.ok()) {
+    if (::ftruncate(fd, start) == 0) (void)fsync_fd(fd);
     ::close(fd);
-    return make_error(os_error_text(err));
-  };
-  size_t done = 0;
-  while (done < line.size()) {
-    ssize_t w = ::write(fd, line.data() + done, line.size() - done);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    done += static_cast<size_t>(w);
+    return written;
   }
-  if (::fsync(fd) != 0) return fail(errno);
   if (::close(fd) != 0) return make_error(os_error_text(errno));
   if (!existed) VMR_TRY(fsync_dir(parent_dir(path)));
   return {};
