@@ -16,12 +16,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // Decimal with an optional '+', no more than `max`.
 std::optional<uint64_t> parse_dec(std::string_view s, uint64_t max) {
   auto v = parse_whole_number(s);
@@ -114,7 +108,7 @@ Status ReplyReader::parse_head(size_t head_end) {
   status_ = static_cast<uint16_t>(*status);
   for (size_t k = 1; k < lines.size(); ++k) {
     if (lines[k].empty()) continue;
-    std::string l = lower(lines[k]);
+    std::string l = ascii_lower(lines[k]);
     if (l.rfind("transfer-encoding:", 0) == 0 && l.find("chunked", 18) != std::string::npos) chunked_ = true;
     if (l.rfind("content-length:", 0) == 0) {
       auto v = parse_dec(trim(std::string_view(l).substr(15)), UINT64_MAX);
