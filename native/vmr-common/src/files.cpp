@@ -22,6 +22,64 @@ namespace {
 
 Error os_error(int err) { return make_error(os_error_text(err)); }
 
+std::string temp_suffix() {
+  static thread_local std::mt19937_64 gen{std::random_device{}()};
+  static const char* alnum = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::string s = ".tmp.";
+  uint64_t v = gen();
+  for (int i = 0; i < 10; ++i, v /= 36) s.push_back(alnum[v % 36]);
+  return s;
+}
+
+// Creates `path` only when nothing is there, with exactly `mode`: the umask
+// may have narrowed the mode, and a secret file must still be 0600 while a
+// shared one must not end up narrower than asked. Answers the descriptor, or
+// -errno.
+int open_new(const std::string& path, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return -errno;
+  if (::fchmod(fd, mode) != 0) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(path.c_str());
+    return -err;
+  }
+  return fd;
+}
+
+// Writes `content`, fsyncs and closes `fd` (closed whatever the outcome).
+Status fill_and_close(int fd, std::string_view content) {
+  Status st = write_all(fd, content);
+  if (st.ok()) st = fsync_fd(fd);
+  if (::close(fd) != 0 && st.ok()) st = os_error(errno);
+  return st;
+}
+
+// Fills the new temporary file `fd` and gives it the name `path`; the
+// temporary name is gone afterwards.
+Result<bool> finish_publish(int fd, const std::string& temp_path, const std::string& path, std::string_view content,
+                            Publish how) {
+  Status st = fill_and_close(fd, content);
+  bool placed = true;
+  bool renamed = false;
+  if (st.ok()) {
+    if (how == Publish::replace) {
+      if (::rename(temp_path.c_str(), path.c_str()) == 0) renamed = true;
+      else st = os_error(errno);
+    } else if (::link(temp_path.c_str(), path.c_str()) != 0) {
+      // EEXIST: another writer's file is there already, and it stays.
+      if (errno == EEXIST) placed = false;
+      else st = os_error(errno);
+    }
+  }
+  if (!renamed) ::unlink(temp_path.c_str());
+  if (!st.ok()) return st.error();
+  VMR_TRY(fsync_dir(parent_dir(path)));
+  return placed;
+}
+
+}  // namespace
+
 Status write_all(int fd, std::string_view content) {
   const char* p = content.data();
   size_t left = content.size();
@@ -43,17 +101,6 @@ Status fsync_fd(int fd) {
   }
   return {};
 }
-
-std::string temp_suffix() {
-  static thread_local std::mt19937_64 gen{std::random_device{}()};
-  static const char* alnum = "abcdefghijklmnopqrstuvwxyz0123456789";
-  std::string s = ".tmp.";
-  uint64_t v = gen();
-  for (int i = 0; i < 10; ++i, v /= 36) s.push_back(alnum[v % 36]);
-  return s;
-}
-
-}  // namespace
 
 Result<std::string> read_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -79,39 +126,27 @@ Status write_file_atomic(const std::string& path, std::string_view content, mode
   // The temporary file lives beside the target so rename(2) stays within one
   // file system and replaces the target in one step.
   std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+  int fd = -EEXIST;
+  for (int attempt = 0; attempt < 16 && fd == -EEXIST; ++attempt) {
     tmp = path + temp_suffix();
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0 && errno != EEXIST) return os_error(errno);
+    fd = open_new(tmp, mode);
   }
-  if (fd < 0) return os_error(EEXIST);
-  // The umask may have narrowed the mode; a secret file must still be 0600
-  // and a shared one must not end up narrower than asked.
-  if (::fchmod(fd, mode) != 0) {
-    int err = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return os_error(err);
-  }
-  Status st = write_all(fd, content);
-  if (st.ok()) st = fsync_fd(fd);
-  if (::close(fd) != 0 && st.ok()) st = os_error(errno);
-  if (st.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) st = os_error(errno);
-  if (!st.ok()) {
-    ::unlink(tmp.c_str());
-    return st;
-  }
-  return fsync_dir(parent_dir(path));
+  if (fd < 0) return os_error(-fd);
+  VMR_TRY(finish_publish(fd, tmp, path, content, Publish::replace));
+  return {};
 }
 
 Status write_file_exclusive(const std::string& path, std::string_view content, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return os_error(errno);
-  Status st = write_all(fd, content);
-  if (st.ok()) st = fsync_fd(fd);
-  if (::close(fd) != 0 && st.ok()) st = os_error(errno);
-  return st;
+  int fd = open_new(path, mode);
+  if (fd < 0) return os_error(-fd);
+  return fill_and_close(fd, content);
+}
+
+Result<bool> publish_file(const std::string& temp_path, const std::string& path, std::string_view content,
+                          mode_t mode, Publish how) {
+  int fd = open_new(temp_path, mode);
+  if (fd < 0) return os_error(-fd);
+  return finish_publish(fd, temp_path, path, content, how);
 }
 
 Status create_dirs(const std::string& path, mode_t mode) {

@@ -62,10 +62,6 @@ Result<RequestRead> read_request_by(BufReader& reader, std::chrono::steady_clock
 
 }  // namespace
 
-Result<RequestRead> read_request(BufReader& reader) {
-  return read_request_by(reader, in_seconds(kHeadReadTimeoutSeconds));
-}
-
 Result<RequestRead> read_request(BufReader& reader, IdleConnections& idle, int fd) {
   auto head_deadline = in_seconds(kHeadReadTimeoutSeconds);
   if (reader.buffered().empty()) {

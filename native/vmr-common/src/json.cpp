@@ -82,10 +82,6 @@ std::optional<uint64_t> Json::get_u64() const {
   if (type_ == Type::UInt) return u_;
   return std::nullopt;
 }
-std::optional<std::string_view> Json::get_string() const {
-  if (type_ == Type::String) return std::string_view(s_);
-  return std::nullopt;
-}
 
 const Json* Json::find(std::string_view key) const {
   if (type_ != Type::Object) return nullptr;
@@ -416,13 +412,6 @@ Json strings_to_json_array(const std::vector<std::string>& texts) {
   Json::Array a;
   a.reserve(texts.size());
   for (const auto& t : texts) a.emplace_back(t);
-  return Json(std::move(a));
-}
-
-Json json_array_to_value(const std::vector<Json>& values) {
-  Json::Array a;
-  a.reserve(values.size());
-  for (const auto& v : values) a.push_back(v);
   return Json(std::move(a));
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <dirent.h>
@@ -19,12 +20,17 @@ class TempDir : public ::testing::Test {
     dir_ = tmpl;
   }
   void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
-  std::vector<std::string> entries() const {
+  // The names in the directory; hidden ones too when `dot` is set.
+  std::vector<std::string> entries(bool dot = false) const {
     std::vector<std::string> names;
     DIR* d = opendir(dir_.c_str());
-    while (auto* e = readdir(d))
-      if (e->d_name[0] != '.') names.push_back(e->d_name);
+    while (auto* e = readdir(d)) {
+      std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      if (dot || name[0] != '.') names.push_back(name);
+    }
     closedir(d);
+    std::sort(names.begin(), names.end());
     return names;
   }
   static mode_t mode_of(const std::string& p) {
@@ -59,6 +65,13 @@ TEST_F(TempDir, ExclusiveCreateAndDirectories) {
   EXPECT_NE(again.message().find("File exists"), std::string::npos);
   EXPECT_EQ(*read_file(path), "abc\n");
 
+  // The asked mode holds whatever the umask.
+  const std::string shared = join_path(dir_, "shared");
+  mode_t old = umask(077);
+  ASSERT_TRUE(write_file_exclusive(shared, "x", 0644).ok());
+  umask(old);
+  EXPECT_EQ(mode_of(shared), 0644u);
+
   const std::string nested = join_path(dir_, "p2p/identity");
   ASSERT_TRUE(create_dirs(nested, 0700).ok());
   EXPECT_TRUE(is_directory(nested));
@@ -67,6 +80,53 @@ TEST_F(TempDir, ExclusiveCreateAndDirectories) {
   EXPECT_TRUE(create_dirs(nested, 0700).ok());
   EXPECT_FALSE(create_dirs(join_path(path, "sub")).ok());  // a file is in the way
   EXPECT_EQ(read_file(join_path(dir_, "absent")).message(), "No such file or directory (os error 2)");
+}
+
+// A new file reaches its name complete, in one step: create_only keeps a
+// file that is there already, replace puts the new one in its place. The
+// temporary name is gone afterwards, except when it was someone else's file.
+TEST_F(TempDir, PublishLinksOrRenamesAndLeavesNoTemp) {
+  const std::string target = join_path(dir_, "device-key");
+  const std::string temp = join_path(dir_, ".actor-1");
+  mode_t old = umask(077);
+  auto first = publish_file(temp, target, "one", 0644, Publish::create_only);
+  umask(old);
+  ASSERT_TRUE(first.ok()) << first.message();
+  EXPECT_TRUE(*first);
+  EXPECT_EQ(mode_of(target), 0644u);  // the umask does not narrow the asked mode
+
+  auto kept = publish_file(temp, target, "two", 0600, Publish::create_only);
+  ASSERT_TRUE(kept.ok()) << kept.message();
+  EXPECT_FALSE(*kept);
+  EXPECT_EQ(*read_file(target), "one");
+  EXPECT_EQ(mode_of(target), 0644u);
+
+  auto replaced = publish_file(temp, target, "three", 0600, Publish::replace);
+  ASSERT_TRUE(replaced.ok()) << replaced.message();
+  EXPECT_TRUE(*replaced);
+  EXPECT_EQ(*read_file(target), "three");
+  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_EQ(entries(true), std::vector<std::string>{"device-key"});
+
+  // A file already at the temporary name is not ours: it is refused and left.
+  ASSERT_TRUE(write_file_exclusive(temp, "stale").ok());
+  for (Publish how : {Publish::create_only, Publish::replace}) {
+    auto clash = publish_file(temp, target, "four", 0600, how);
+    ASSERT_FALSE(clash.ok());
+    EXPECT_NE(clash.message().find("File exists"), std::string::npos);
+    EXPECT_EQ(*read_file(temp), "stale");
+    EXPECT_EQ(*read_file(target), "three");
+  }
+  ASSERT_EQ(::unlink(temp.c_str()), 0);
+
+  // A target that cannot take the name: the error, and no temporary file left.
+  const std::string blocked = join_path(target, "inside");
+  for (Publish how : {Publish::create_only, Publish::replace}) {
+    auto refused = publish_file(temp, blocked, "five", 0600, how);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.message(), "Not a directory (os error 20)");
+    EXPECT_EQ(entries(true), std::vector<std::string>{"device-key"});
+  }
 }
 
 TEST(Files, PathHelpers) {

@@ -12,8 +12,8 @@ WORDS="${VMR_BIP39_WORDLIST:-/usr/lib/python3/dist-packages/mnemonic/wordlist/en
 mkdir -p "$OUT/corpus"
 cmake -DWORDLIST="$WORDS" -DOUT="$OUT/bip39_english.cpp" -P "$ROOT/native/vmr-identity/cmake/bip39_wordlist.cmake"
 clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined \
-  -I"$ROOT/native/vmr-common/include" -I"$ROOT/native/vmr-identity/include" -I"$ROOT/native/vmr-identity/src/devices" \
-  "$HERE/wire_fuzz.cpp" "$ROOT"/native/vmr-common/src/*.cpp "$ROOT"/native/vmr-identity/src/devices/*.cpp \
+  -I"$ROOT/native/vmr-common/include" -I"$ROOT/native/vmr-identity/include" -I"$ROOT/native/vmr-identity/src" \
+  "$HERE/wire_fuzz.cpp" "$ROOT"/native/vmr-common/src/*.cpp "$ROOT"/native/vmr-identity/src/*.cpp \
   "$OUT/bip39_english.cpp" -lsodium -lcrypto -o "$OUT/wire_fuzz"
 printf '%s' '{"op":"add","device_key":"k","name":"n","kind":"reader","hlc":"h","seq":1,"sig":"s"}' > "$OUT/corpus/entry"
 printf '%s' '["revoke","k","n",{"kivo":null},"h",2,"s"]' > "$OUT/corpus/array"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "vmr/common/encoding.h"
+#include "vmr/common/text.h"
 
 namespace vmr::identity {
 namespace {
@@ -25,10 +26,6 @@ std::string written(const EndpointAddress& a) {
 
 std::string upper(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
 
@@ -80,7 +77,7 @@ TEST(EndpointAddr, Reading) {
       {"{\"v\":1," + none.substr(1), none, true},
       {"[\"" + kId + "\",[]]", none, true},
       {" " + none + " \n", none, true},
-      {"{\"id\":\"" + lower(b32) + "\",\"addrs\":[]}", none, true},
+      {"{\"id\":\"" + ascii_lower(b32) + "\",\"addrs\":[]}", none, true},
       {"{\"id\":\"" + b32 + "\",\"addrs\":[]}", none, true},
       {head + "[" + ip + "," + relay + "]}", head + "[" + relay + "," + ip + "]}", true},
       {head + "[" + ip + "," + ip + "]}", head + "[" + ip + "]}", true},

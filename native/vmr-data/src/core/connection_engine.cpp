@@ -3,6 +3,7 @@
 // BEGIN TRANSACTION READ ONLY and ROLLBACK take, without parsing, planning
 // and running a statement for each.
 #include "core/connection.h"
+#include "core/engine_internals.h"
 
 #include <exception>
 
@@ -18,7 +19,7 @@ namespace vmr::data {
 namespace {
 
 duckdb::TransactionContext& transaction_of(duckdb_connection con) {
-  return reinterpret_cast<duckdb::Connection*>(con)->context->transaction;
+  return engine_connection(con).context->transaction;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/connection.h"
+#include "core/engine_internals.h"
 #include "vmr/common/json.h"
 
 namespace vmr::data {
@@ -51,8 +52,5 @@ bool record_sqlite_store_status(const ExtensionStatus& status);
 
 // "select version()" on the connection, "unknown" when it fails.
 std::string duckdb_version(const Connection& con);
-
-// The engine version this program was built for; start-up refuses any other.
-inline constexpr const char* kRequiredDuckdbVersion = "v1.4.4";
 
 }  // namespace vmr::data

@@ -1,4 +1,5 @@
 #include "core/link_guard.h"
+#include "core/engine_internals.h"
 
 #include <stdlib.h>
 
@@ -98,7 +99,7 @@ Status refuse_links_out_of(const Connection& con, const std::vector<std::string>
   }
   for (const auto& f : files) real_files.push_back(resolved(fs::absolute(fs::path(f))));
   try {
-    auto& context = *reinterpret_cast<duckdb::Connection*>(con.get())->context;
+    auto& context = *engine_connection(con.get()).context;
     duckdb::DBConfig::GetConfig(context).file_system->RegisterSubSystem(duckdb::make_uniq<LinkGuard>(std::move(lexical), std::move(real_dirs), std::move(real_files)));
   } catch (const std::exception& e) {
     return make_error(std::string("could not guard against links: ") + e.what());

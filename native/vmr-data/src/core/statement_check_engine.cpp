@@ -1,4 +1,5 @@
 #include "core/statement_check.h"
+#include "core/engine_internals.h"
 
 #include <array>
 #include <string_view>
@@ -183,7 +184,7 @@ class PlanCheck : public duckdb::ClientContextState {
 };
 
 duckdb::ClientContext& context_of(duckdb_connection con) {
-  return *reinterpret_cast<duckdb::Connection*>(con)->context;
+  return *engine_connection(con).context;
 }
 
 }  // namespace

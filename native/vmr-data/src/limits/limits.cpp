@@ -23,7 +23,6 @@ std::mutex g_cells_mu;
 std::optional<uint64_t> g_memory_override;
 std::optional<std::string> g_spill_base;
 
-std::string_view trim_unicode(std::string_view s) { return trim_unicode_space(s); }
 
 std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);
@@ -62,7 +61,7 @@ const char* spill_backing_text(SpillBacking b) {
 }
 
 std::optional<uint64_t> parse_size(std::string_view text) {
-  text = trim_unicode(text);
+  text = trim_unicode_space(text);
   if (text.empty()) return std::nullopt;
   if (!((text[0] >= '0' && text[0] <= '9') || text[0] == '.')) return std::nullopt;
   size_t n = 0;
@@ -73,10 +72,7 @@ std::optional<uint64_t> parse_size(std::string_view text) {
   if (dots > 1 || digits == 0) return std::nullopt;
   double value = std::strtod(num.c_str(), nullptr);
   if (!(value > 0) || !std::isfinite(value)) return std::nullopt;
-  std::string unit(trim_unicode(text.substr(n)));
-  for (char& c : unit) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string unit = ascii_lower(trim_unicode_space(text.substr(n)));
   double mult;
   if (unit.empty() || unit == "b") mult = 1;
   else if (unit == "k" || unit == "kb" || unit == "kib") mult = 1024.0;

@@ -7,13 +7,12 @@
 #include <thread>
 #include <unordered_map>
 
+#include "vmr/common/text.h"
+
 namespace vmr::data {
 
 DbErrorClass classify_db_error(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = ascii_lower(text);
   auto has = [&](const char* s) { return lower.find(s) != std::string::npos; };
   if (has("out of memory") || has("failed to pin block") || has("could not allocate")) return DbErrorClass::Pressure;
   if (has("temporary directory") && has("size")) return DbErrorClass::Pressure;

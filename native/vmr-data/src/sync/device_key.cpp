@@ -20,19 +20,6 @@ bool is_hex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-Status write_all(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return make_error(os_error_text(errno));
-    }
-    done += static_cast<size_t>(n);
-  }
-  return {};
-}
-
 Result<std::string> random_key() {
   unsigned char bytes[32];
   size_t got = 0;
@@ -79,17 +66,9 @@ Result<std::string> load_or_create_device_key(const std::string& directory) {
   VMR_ASSIGN_OR_RETURN(std::string key, random_key());
   const std::string tmp =
       join_path(directory, ".actor-" + std::to_string(::getpid()) + "-" + key);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return make_error(os_error_text(errno));
-
-  Status written = write_all(fd, key + "\n");
-  if (written.ok() && ::fsync(fd) != 0) written = make_error(os_error_text(errno));
-  if (written.ok() && ::link(tmp.c_str(), path.c_str()) != 0 && errno != EEXIST)
-    written = make_error(os_error_text(errno));
-  ::close(fd);
-  ::unlink(tmp.c_str());
-  if (!written.ok()) return written.error();
-  (void)fsync_dir(directory);  // make the new name durable; the key is already read back below
+  // The link never replaces a key another process linked first; the key on
+  // disk is read back below either way.
+  VMR_TRY(publish_file(tmp, path, key + "\n", 0600, Publish::create_only));
 
   VMR_ASSIGN_OR_RETURN(auto stored, read_device_key(path));
   if (!stored) return make_error("replication actor disappeared during initialization");

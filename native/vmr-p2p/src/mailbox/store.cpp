@@ -1,7 +1,6 @@
 #include "mailbox/store.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
 #include <random>
@@ -14,36 +13,9 @@
 namespace vmr::mailbox {
 namespace {
 
-Error os_error(int err) { return make_error(os_error_text(err)); }
-
 std::string temp_name() {
   static thread_local std::mt19937_64 gen{std::random_device{}()};
   return ".put-" + std::to_string(::getpid()) + "-" + std::to_string(gen());
-}
-
-Status write_synced(const std::string& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return os_error(errno);
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return os_error(err);
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  int rc;
-  while ((rc = ::fsync(fd)) != 0 && errno == EINTR) {
-  }
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return os_error(err);
-  return {};
 }
 
 }  // namespace
@@ -101,27 +73,9 @@ Result<bool> DirStore::put(const std::string& key, std::string_view bytes, bool 
   std::string path = object_path(key);
   struct stat st {};
   if (create_only && ::lstat(path.c_str(), &st) == 0) return true;
-  std::string temp = join_path(root_, temp_name());
-  if (auto s = write_synced(temp, bytes); !s.ok()) {
-    ::unlink(temp.c_str());
-    return s.error();
-  }
-  bool present = false;
-  if (create_only) {
-    if (::link(temp.c_str(), path.c_str()) != 0) {
-      int err = errno;
-      ::unlink(temp.c_str());
-      if (err != EEXIST) return os_error(err);
-      present = true;
-    }
-    ::unlink(temp.c_str());
-  } else if (::rename(temp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    return os_error(err);
-  }
-  if (!present) VMR_TRY(fsync_dir(root_));
-  return present;
+  VMR_ASSIGN_OR_RETURN(bool placed, publish_file(join_path(root_, temp_name()), path, bytes, 0644,
+                                                  create_only ? Publish::create_only : Publish::replace));
+  return !placed;
 }
 
 Result<std::vector<ListedObject>> DirStore::list(const std::string& prefix, const std::string& start_after,

@@ -8,14 +8,6 @@
 
 namespace vmr::p2p {
 
-const std::vector<std::string_view>& method_names() {
-  static const std::vector<std::string_view> names = {
-      "send",         "allow",          "reply",          "close",           "ticket",          "status",
-      "sync.now",     "mailbox.set",    "mailbox.sync",   "mailbox.clear",   "mailbox.status",  "identity.init",
-      "identity.status", "identity.revoke", "pair.offer", "pair.join"};
-  return names;
-}
-
 namespace {
 
 const Json* param(const Json& params, std::string_view key) { return params.is_object() ? params.find(key) : nullptr; }
@@ -98,11 +90,6 @@ Result<Json> cmd_mailbox(const CommandContext& ctx, const std::string& method, c
 }
 
 }  // namespace
-
-std::string text_param(const Json& params, std::string_view key, std::string_view fallback) {
-  const Json* v = param(params, key);
-  return v && v->is_string() ? v->as_string() : std::string(fallback);
-}
 
 std::optional<uint64_t> whole_param(const Json& params, std::string_view key) {
   const Json* v = param(params, key);

@@ -51,16 +51,12 @@ struct CommandContext {
   std::shared_ptr<const AreaMethods> methods = std::make_shared<const AreaMethods>();
 };
 
-// The 16 method names, in table order.
-const std::vector<std::string_view>& method_names();
-
 Result<Json> dispatch_command(const CommandContext& ctx, const std::string& method, const Json& params);
 
 // The `Reply` of a command: {"id","result"} or {"error":{"message"},"id"}.
 Json make_reply(const Json& id, const Result<Json>& outcome);
 
 // Param rules shared with the areas: a key of a non-object finds nothing.
-std::string text_param(const Json& params, std::string_view key, std::string_view fallback);
 std::optional<uint64_t> whole_param(const Json& params, std::string_view key);
 bool flag_param(const Json& params, std::string_view key);
 Json json_param(const Json& params, std::string_view key);

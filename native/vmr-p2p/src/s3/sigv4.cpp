@@ -82,9 +82,7 @@ SignedRequest sign_request(const SignInput& in) {
 
   r.headers = {{"host", in.host_value}, {"x-amz-content-sha256", payload_hash}, {"x-amz-date", r.amz_date}};
   if (!in.extra_name.empty()) {
-    std::string name = in.extra_name;
-    for (char& c : name) if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    r.headers.emplace_back(name, in.extra_value);
+    r.headers.emplace_back(ascii_lower(in.extra_name), in.extra_value);
   }
   std::stable_sort(r.headers.begin(), r.headers.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });

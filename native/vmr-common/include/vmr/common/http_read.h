@@ -33,12 +33,10 @@ struct RequestRead {
 class IdleConnections;
 
 // Reads the next request; an error value for a failed read, a missed
-// deadline included. Leaves no deadline set on the reader.
-Result<RequestRead> read_request(BufReader& reader);
-
-// The same for a front that closes waiting connections to make room: until
-// the first byte of the request arrives, the connection on fd is listed in
-// idle, and once it was shut down from there the request reads as Closed.
+// deadline included. Leaves no deadline set on the reader. For a front that
+// closes waiting connections to make room: until the first byte of the
+// request arrives, the connection on fd is listed in idle, and once it was
+// shut down from there the request reads as Closed.
 Result<RequestRead> read_request(BufReader& reader, IdleConnections& idle, int fd);
 
 }  // namespace vmr

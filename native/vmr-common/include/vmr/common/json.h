@@ -100,7 +100,6 @@ class Json {
   // Checked conversions: none when the kind does not match.
   std::optional<int64_t> get_i64() const;   // integers that fit i64
   std::optional<uint64_t> get_u64() const;  // non-negative integers
-  std::optional<std::string_view> get_string() const;
 
   // Object helpers. find() answers nullptr when this is not an object or the
   // key is absent. operator[] turns a null into an object, then inserts.
@@ -152,7 +151,6 @@ std::string canonical_json(const Json& value);
 std::string canonical_json_sha256(const Json& value);  // lowercase hex
 
 Json strings_to_json_array(const std::vector<std::string>& texts);
-Json json_array_to_value(const std::vector<Json>& values);
 
 // A position-aware pull reader over one text, for callers that must read a
 // record field by field with positions in their messages (duplicate fields,

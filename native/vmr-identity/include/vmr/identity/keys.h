@@ -100,7 +100,6 @@ Status ensure_identity_dir(const std::string& dir);
 
 Result<std::optional<Seed>> read_key_file_optional(const std::string& path);
 Result<Seed> read_key_file(const std::string& path);
-Status write_new_key_file(const std::string& temp_path, const Seed& seed, const std::string& target);
 Result<Identity> load_or_adopt_device_key(const std::string& key_file, const std::string& identity_dir);
 Result<Identity> load_service_device_key(const std::string& p2p_dir, const std::string& identity_dir);
 

@@ -37,8 +37,6 @@ struct Response {
   friend bool operator==(const Response&, const Response&) = default;
 };
 
-Result<Op> op_from_json(const Json& value);
-Result<Kind> kind_from_json(const Json& value);
 Json kind_to_json(Kind kind);
 
 Result<Entry> entry_from_json(const Json& value);

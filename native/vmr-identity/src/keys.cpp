@@ -7,10 +7,8 @@
 #include <cassert>
 #include <cctype>
 #include <cerrno>
-#include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "vmr/common/encoding.h"
 #include "vmr/common/files.h"
@@ -139,32 +137,6 @@ Result<Seed> read_key_file(const std::string& path) {
   return seed;
 }
 
-Status write_new_key_file(const std::string& temp_path, const Seed& seed, const std::string& target) {
-  int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return make_error(os_error_text(errno));
-  auto fail = [&](int err) {
-    ::close(fd);
-    return Status(make_error(os_error_text(err)));
-  };
-  if (::fchmod(fd, 0600) != 0) return fail(errno);
-  size_t done = 0;
-  while (done < seed.size()) {
-    ssize_t w = ::write(fd, seed.data() + done, seed.size() - done);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    done += static_cast<size_t>(w);
-  }
-  if (::fsync(fd) != 0) return fail(errno);
-  // The link makes the complete file appear under its name in one step and
-  // never replaces a key file another process linked first.
-  if (::link(temp_path.c_str(), target.c_str()) != 0 && errno != EEXIST) return fail(errno);
-  ::close(fd);
-  (void)fsync_dir(parent_dir(target));
-  return {};
-}
-
 Result<Identity> load_or_adopt_device_key(const std::string& key_file, const std::string& identity_dir) {
   const std::string parent = parent_dir(key_file);
   VMR_ASSIGN_OR_RETURN(std::optional<Seed> enrolled, read_key_file_optional(join_path(identity_dir, "device.key")));
@@ -184,11 +156,12 @@ Result<Identity> load_or_adopt_device_key(const std::string& key_file, const std
   std::array<uint8_t, 16> tag{};
   VMR_TRY(random_bytes(tag.data(), tag.size()));
   const std::string temp = join_path(parent, ".device-" + to_hex(tag));
-  Status written = write_new_key_file(temp, seed, key_file);
-  ::unlink(temp.c_str());
+  // The link makes the complete file appear under its name in one step and
+  // never replaces a key file another process linked first: its key wins.
+  auto written = publish_file(temp, key_file, std::string_view(reinterpret_cast<const char*>(seed.data()), seed.size()),
+                              0600, Publish::create_only);
   sodium_memzero(seed.data(), seed.size());
   VMR_TRY(written);
-  // Another process may have linked its key first: its key wins.
   VMR_ASSIGN_OR_RETURN(Seed stored, read_key_file(key_file));
   if (enrolled && stored != *enrolled) return make_error("conflicting device credentials after creation");
   return Identity{SigningKey(stored)};

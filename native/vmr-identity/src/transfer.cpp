@@ -3,19 +3,14 @@
 #include <sodium.h>
 
 #include <algorithm>
-#include <cctype>
 
 #include "sodium_init.h"
 #include "vmr/common/encoding.h"
+#include "vmr/common/text.h"
 
 namespace vmr::identity {
 
 namespace {
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 const char kNotOpen[] = "the sealed person key does not open \xE2\x80\x94 it was altered in flight";
 }  // namespace
 
@@ -37,7 +32,7 @@ Result<EphemeralKey> new_ephemeral_key() {
 std::string hex_of_ephemeral_public(const EphemeralKey& key) { return to_hex(key.public_key()); }
 
 std::string transfer_context(std::string_view person_id, std::string_view device_key, std::string_view nonce) {
-  return lower(person_id) + "\n" + lower(device_key) + "\n" + std::string(nonce);
+  return ascii_lower(person_id) + "\n" + ascii_lower(device_key) + "\n" + std::string(nonce);
 }
 
 std::string transfer_aad(std::string_view context) { return std::string(TRANSFER_KEY_LABEL) + "\n" + std::string(context); }
@@ -127,7 +122,7 @@ Result<PersonKey> open_person_key(const EphemeralKey& joiner, const Sealed& seal
   sodium_memzero(plain.data(), plain.size());
   PersonKey person{SigningKey(seed)};  // wipes its copy when it goes away
   sodium_memzero(seed.data(), seed.size());
-  if (hex_of_verifying_key(person) != lower(expected_person_id))
+  if (hex_of_verifying_key(person) != ascii_lower(expected_person_id))
     return make_error("the key that arrived is not the person this pairing named");
   return person;
 }

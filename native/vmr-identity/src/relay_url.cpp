@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ip_text.h"
+#include "vmr/common/text.h"
 #include "vmr/identity/endpoint_addr.h"
 
 namespace vmr::identity {
@@ -26,16 +27,10 @@ constexpr SpecialScheme kSpecialSchemes[] = {{"ftp", 21}, {"http", 80}, {"https"
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = ascii_lower(c);
-  return out;
-}
 int hex_digit(char c) {
   if (is_digit(c)) return c - '0';
-  c = ascii_lower(c);
-  return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
 }
 
 // Bytes outside printable ASCII are always encoded; each set adds its own.
@@ -168,7 +163,7 @@ Result<std::string> special_host(std::string_view raw) {
   std::string host = percent_decode(raw);
   for (unsigned char c : host)
     if (c >= 0x80) return make_error("hosts outside ASCII are not supported");
-  host = lowered(host);
+  host = ascii_lower(host);
   for (unsigned char c : host)
     if (forbidden_in_host(c) || c < 0x20 || c == '%' || c == 0x7F) return make_error("invalid domain character");
   if (host.empty()) return make_error("empty host");
@@ -187,9 +182,9 @@ Result<std::string> opaque_host(std::string_view raw) {
   return out;
 }
 
-bool is_single_dot(std::string_view s) { return s == "." || lowered(s) == "%2e"; }
+bool is_single_dot(std::string_view s) { return s == "." || ascii_lower(s) == "%2e"; }
 bool is_double_dot(std::string_view s) {
-  std::string l = lowered(s);
+  std::string l = ascii_lower(s);
   return l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e";
 }
 
@@ -212,7 +207,7 @@ Result<RelayUrl> RelayUrl::parse(std::string_view text) {
           input[colon] == '.'))
     ++colon;
   if (colon == input.size() || input[colon] != ':') return make_error("relative URL without a base");
-  const std::string scheme = lowered(std::string_view(input).substr(0, colon));
+  const std::string scheme = ascii_lower(std::string_view(input).substr(0, colon));
   std::string_view rest = std::string_view(input).substr(colon + 1);
   if (scheme == "file") return make_error("file URLs are not supported");
   const SpecialScheme* special = nullptr;

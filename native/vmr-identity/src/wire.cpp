@@ -194,16 +194,6 @@ Entry entry_of(Values& v) {
 
 }  // namespace
 
-Result<Op> op_from_json(const Json& value) {
-  VMR_ASSIGN_OR_RETURN(int index, enum_from_value(kOpEnum, value));
-  return static_cast<Op>(index);
-}
-
-Result<Kind> kind_from_json(const Json& value) {
-  VMR_ASSIGN_OR_RETURN(int index, enum_from_value(kKindEnum, value));
-  return static_cast<Kind>(index);
-}
-
 Json kind_to_json(Kind kind) { return Json(kind_name(kind)); }
 
 Result<Entry> entry_from_json(const Json& value) {

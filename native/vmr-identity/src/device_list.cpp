@@ -3,7 +3,6 @@
 #include <sodium.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
@@ -16,6 +15,7 @@
 #include "vmr/common/encoding.h"
 #include "vmr/common/files.h"
 #include "vmr/common/json.h"
+#include "vmr/common/text.h"
 #include "vmr/identity/wire.h"
 
 namespace vmr::identity {
@@ -212,8 +212,7 @@ Result<Entry> prepare_signed_entry(const DeviceListLock& lock, const PersonKey& 
   Entry e;
   e.op = op;
   e.seq = entries.size() + 1;
-  e.device_key.assign(device_key);
-  for (auto& ch : e.device_key) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  e.device_key = ascii_lower(device_key);
   e.name.assign(name);
   e.kind = kind;
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -245,21 +244,13 @@ Status append_prepared_entry(const DeviceListLock& lock, const Entry& e) {
     return make_error(os_error_text(err));
   }
   const off_t start = st.st_size;
-  auto fail = [&](int err) -> Status {
-    if (::ftruncate(fd, start) == 0) (void)::fsync(fd);
+  Status written = write_all(fd, line);
+  if (written.ok()) written = fsync_fd(fd);
+  if (!written.ok()) {
+    if (::ftruncate(fd, start) == 0) (void)fsync_fd(fd);
     ::close(fd);
-    return make_error(os_error_text(err));
-  };
-  size_t done = 0;
-  while (done < line.size()) {
-    ssize_t w = ::write(fd, line.data() + done, line.size() - done);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    done += static_cast<size_t>(w);
+    return written;
   }
-  if (::fsync(fd) != 0) return fail(errno);
   if (::close(fd) != 0) return make_error(os_error_text(errno));
   if (!existed) VMR_TRY(fsync_dir(parent_dir(path)));
   return {};
@@ -280,8 +271,7 @@ Status replace_device_list(const DeviceListLock& lock, const std::vector<Entry>&
 }
 
 Result<DeviceRecord> check_device_listed(const std::vector<DeviceRecord>& records, std::string_view device_key) {
-  std::string key(device_key);
-  for (auto& ch : key) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  const std::string key = ascii_lower(device_key);
   auto found = find_device_record(records, key);
   if (!found) return make_error("that device is not on this person's list");
   if (found->revoked) return make_error("that device was revoked");
