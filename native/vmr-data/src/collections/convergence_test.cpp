@@ -11,7 +11,8 @@
 #include <fstream>
 #include <random>
 
-#include "collections/install.h"
+#include "collections/apply.h"
+#include "collections/declarations.h"
 #include "sync/apply.h"
 #include "sync/test_store.h"
 
@@ -103,7 +104,7 @@ void apply_shuffled(const TestStore& store, std::vector<std::string> ops, Genera
     std::string body;
     for (size_t i = 0; i < n; ++i) body += ops[at + i] + "\n";
     if (at > 0 && gen.pick(3) == 0) body += ops[gen.pick(static_cast<int>(at))] + "\n";  // a repeat
-    auto r = apply_sync_batch(store.db(), body);
+    auto r = apply_sync_batch(store.db(), body, make_collection_batch);
     ASSERT_TRUE(r.ok()) << r.message();
     ASSERT_EQ(r->find("rejected")->size(), 0u) << to_json_text(*r);
     at += n;
@@ -124,13 +125,12 @@ std::vector<std::string> collection_state(const TestStore& s) {
 }
 
 TEST(CollectionConvergence, SameOperationsAnyOrderSameTables) {
-  install_collections();
   const int rounds = env_int("VMR_COLL_CONVERGENCE_ROUNDS", 2);
   const int count = env_int("VMR_COLL_CONVERGENCE_OPS", 80);
   for (int round = 0; round < rounds; ++round) {
     Generator gen(20261217u + static_cast<uint32_t>(round));
     const std::vector<std::string> ops = gen.operations(count);
-    TestStore a, b, c;
+    TestStore a(load_declared_collections), b(load_declared_collections), c(load_declared_collections);
     std::vector<std::vector<std::string>> states;
     for (TestStore* s : {&a, &b, &c}) {
       std::ofstream(s->dir() + "/collections.json") << kDecl;
