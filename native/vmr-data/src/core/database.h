@@ -21,7 +21,7 @@
 #include "core/connection.h"
 #include "core/errors.h"
 #include "core/extensions.h"
-#include "pool/read_pool.h"
+#include "core/read_pool.h"
 #include "pool/tile_cache.h"
 #include "vmr/common/result.h"
 
