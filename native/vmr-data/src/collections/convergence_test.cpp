@@ -143,5 +143,34 @@ TEST(CollectionConvergence, SameOperationsAnyOrderSameTables) {
   }
 }
 
+// Each Database carries the loader it was created with: beside a store wired
+// with the collections area, a store built without it declares nothing, and a
+// batch of collection operations sent to it without the batch factory fails
+// whole.
+TEST(CollectionWiring, OnlyTheDatabaseGivenTheLoaderServesCollections) {
+  TestStore wired(load_declared_collections), bare;
+  auto declared = [](const TestStore& s) -> size_t {
+    auto guard = s.db()->lock();
+    EXPECT_TRUE(guard.ok());
+    if (!guard.ok()) return 0;
+    auto set = load_collections(guard->state());
+    EXPECT_TRUE(set.ok()) << set.message();
+    return set.ok() && *set ? (*set)->collections.size() : 0;
+  };
+  for (TestStore* s : {&wired, &bare}) std::ofstream(s->dir() + "/collections.json") << kDecl;
+  EXPECT_EQ(declared(wired), 3u);
+  EXPECT_EQ(declared(bare), 0u);
+
+  const std::string op = Generator(7).operations(1).front();
+  auto applied = apply_sync_batch(wired.db(), op, make_collection_batch);
+  ASSERT_TRUE(applied.ok()) << applied.message();
+  EXPECT_EQ(to_json_text(*applied->find("total")), "1") << to_json_text(*applied);
+  EXPECT_EQ(applied->find("rejected")->size(), 0u) << to_json_text(*applied);
+  auto refused = apply_sync_batch(bare.db(), op, nullptr);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.message(), "collection operations reached a store wired without collections");
+  EXPECT_TRUE(bare.rows("SELECT * FROM records.sync_ops").empty());
+}
+
 }  // namespace
 }  // namespace vmr::data
