@@ -1,20 +1,21 @@
 // vmr_data: the data service. Start-up and the command channel live in the
 // core area (core/startup.h); this file wires in the areas that link the
-// core: the namespace registry and the HTTP front fill the ServiceHooks.
-#include "collections/install.h"
+// core: the collections area's loader, the namespace registry and the HTTP
+// front fill the ServiceHooks.
+#include "collections/declarations.h"
 #include "http/front.h"
 #include "core/startup.h"
 #include "ns/namespace.h"
 
 int main(int argc, char** argv) {
   using namespace vmr::data;
-  install_collections();
   ServiceHooks hooks;
+  hooks.collections = load_declared_collections;
   // The registry lives for the whole process; the HTTP front shares it.
   SharedRegistry registry;
   hooks.build_registry = [&registry](ServiceContext& ctx) -> vmr::Result<std::vector<std::string>> {
     registry = ctx.config.data_root_mode
-                   ? std::make_shared<NamespaceRegistry>(ctx.config.path, ctx.main)
+                   ? std::make_shared<NamespaceRegistry>(ctx.config.path, ctx.main, ctx.collections)
                    : NamespaceRegistry::single_file_namespaces(ctx.main, ctx.main_db_path);
     return list_namespace_names(*registry);
   };

@@ -11,7 +11,8 @@
 #include <fstream>
 #include <random>
 
-#include "collections/install.h"
+#include "collections/apply.h"
+#include "collections/declarations.h"
 #include "sync/apply.h"
 #include "sync/test_store.h"
 
@@ -103,7 +104,7 @@ void apply_shuffled(const TestStore& store, std::vector<std::string> ops, Genera
     std::string body;
     for (size_t i = 0; i < n; ++i) body += ops[at + i] + "\n";
     if (at > 0 && gen.pick(3) == 0) body += ops[gen.pick(static_cast<int>(at))] + "\n";  // a repeat
-    auto r = apply_sync_batch(store.db(), body);
+    auto r = apply_sync_batch(store.db(), body, make_collection_batch);
     ASSERT_TRUE(r.ok()) << r.message();
     ASSERT_EQ(r->find("rejected")->size(), 0u) << to_json_text(*r);
     at += n;
@@ -124,13 +125,12 @@ std::vector<std::string> collection_state(const TestStore& s) {
 }
 
 TEST(CollectionConvergence, SameOperationsAnyOrderSameTables) {
-  install_collections();
   const int rounds = env_int("VMR_COLL_CONVERGENCE_ROUNDS", 2);
   const int count = env_int("VMR_COLL_CONVERGENCE_OPS", 80);
   for (int round = 0; round < rounds; ++round) {
     Generator gen(20261217u + static_cast<uint32_t>(round));
     const std::vector<std::string> ops = gen.operations(count);
-    TestStore a, b, c;
+    TestStore a(load_declared_collections), b(load_declared_collections), c(load_declared_collections);
     std::vector<std::vector<std::string>> states;
     for (TestStore* s : {&a, &b, &c}) {
       std::ofstream(s->dir() + "/collections.json") << kDecl;
@@ -141,6 +141,35 @@ TEST(CollectionConvergence, SameOperationsAnyOrderSameTables) {
     EXPECT_EQ(states[0], states[1]) << "round " << round;
     EXPECT_EQ(states[0], states[2]) << "round " << round;
   }
+}
+
+// Each Database carries the loader it was created with: beside a store wired
+// with the collections area, a store built without it declares nothing, and a
+// batch of collection operations sent to it without the batch factory fails
+// whole.
+TEST(CollectionWiring, OnlyTheDatabaseGivenTheLoaderServesCollections) {
+  TestStore wired(load_declared_collections), bare;
+  auto declared = [](const TestStore& s) -> size_t {
+    auto guard = s.db()->lock();
+    EXPECT_TRUE(guard.ok());
+    if (!guard.ok()) return 0;
+    auto set = load_collections(guard->state());
+    EXPECT_TRUE(set.ok()) << set.message();
+    return set.ok() && *set ? (*set)->collections.size() : 0;
+  };
+  for (TestStore* s : {&wired, &bare}) std::ofstream(s->dir() + "/collections.json") << kDecl;
+  EXPECT_EQ(declared(wired), 3u);
+  EXPECT_EQ(declared(bare), 0u);
+
+  const std::string op = Generator(7).operations(1).front();
+  auto applied = apply_sync_batch(wired.db(), op, make_collection_batch);
+  ASSERT_TRUE(applied.ok()) << applied.message();
+  EXPECT_EQ(to_json_text(*applied->find("total")), "1") << to_json_text(*applied);
+  EXPECT_EQ(applied->find("rejected")->size(), 0u) << to_json_text(*applied);
+  auto refused = apply_sync_batch(bare.db(), op, nullptr);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.message(), "collection operations reached a store wired without collections");
+  EXPECT_TRUE(bare.rows("SELECT * FROM records.sync_ops").empty());
 }
 
 }  // namespace

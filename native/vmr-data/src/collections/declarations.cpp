@@ -183,7 +183,7 @@ Result<SharedCollectionSet> load_declared_collections(DatabaseState& state) {
 }
 
 Result<FoundCollection> find_collection(DatabaseState& state, std::string_view name) {
-  VMR_ASSIGN_OR_RETURN(SharedCollectionSet set, load_collections(state));
+  VMR_ASSIGN_OR_RETURN(SharedCollectionSet set, load_declared_collections(state));
   if (!set)
     return make_error("this namespace declares no collections — the host writes namespaces/<ns>/collections.json");
   const CollectionDecl* d = set->find(name);

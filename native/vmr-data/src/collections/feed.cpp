@@ -8,7 +8,7 @@
 
 #include "collections/declarations.h"
 #include "limits/limits.h"
-#include "pressure/watchdog.h"
+#include "core/query_watchdog.h"
 
 namespace vmr::data {
 
@@ -119,7 +119,7 @@ std::vector<ChangeLine> change_lines(std::vector<ChangeEntry> entries) {
 }
 
 Result<ChangeBatch> read_collection_changes(DatabaseState& state, const std::string& since) {
-  VMR_ASSIGN_OR_RETURN(SharedCollectionSet set, load_collections(state));
+  VMR_ASSIGN_OR_RETURN(SharedCollectionSet set, load_declared_collections(state));
   ChangeBatch batch{{}, since};
   if (!set || set->collections.empty()) return batch;
   StoreSession s(state.connection);

@@ -16,7 +16,7 @@
 #include "collections/write.h"
 #include "limits/limits.h"
 #include "core/rows.h"
-#include "pressure/watchdog.h"
+#include "core/query_watchdog.h"
 
 namespace vmr::data {
 

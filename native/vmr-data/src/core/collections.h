@@ -1,9 +1,11 @@
 // The declared document collections of a namespace (collections.json beside
-// its database file): the types every area shares, and the loader seam.
+// its database file): the types every area shares, and how a database reaches
+// its loader.
 //
 // The collections area (src/collections) owns the file, the collection tables
-// and their merge; it installs its loader here at start. Areas below it (the
-// dispatcher, the sync routes) only call load_collections.
+// and their merge. The program's start-up hands its loader to every Database
+// it opens (Database::create); areas below it (the dispatcher, the namespaces,
+// the sync routes) only call load_collections.
 #pragma once
 
 #include <sys/types.h>
@@ -64,13 +66,15 @@ struct CollectionsCacheEntry {
   std::string text;  // the file's text the set was built from
 };
 
-// None (nullptr) when the database has no file path or no collections.json
-// exists beside it; the cached set when the file has not changed; an error
-// when the file cannot be read or used. Caller holds the database lock.
-Result<SharedCollectionSet> load_collections(DatabaseState& state);
-
-// SEAM (collections): installed once at start, before any request.
+// Reads a database's declared collections (the collections area's
+// load_declared_collections): none (nullptr) when the database has no file
+// path or no collections.json exists beside it; the cached set when the file
+// has not changed; an error when the file cannot be read or used.
 using CollectionsLoader = std::function<Result<SharedCollectionSet>(DatabaseState&)>;
-void set_collections_loader(CollectionsLoader loader);
+
+// The answer of the database's own loader; none (nullptr) for a database
+// created without one, which serves no collections (a test of an area below
+// the collections area builds such databases). Caller holds the database lock.
+Result<SharedCollectionSet> load_collections(DatabaseState& state);
 
 }  // namespace vmr::data

@@ -51,8 +51,10 @@ void DatabaseGuard::poison() {
   if (db_) db_->poisoned_ = true;
 }
 
-std::shared_ptr<Database> Database::create(Connection connection, std::string path, ExtensionStatus spatial) {
+std::shared_ptr<Database> Database::create(Connection connection, std::string path, ExtensionStatus spatial,
+                                           CollectionsLoader collections) {
   auto db = std::shared_ptr<Database>(new Database());
+  db->state_.collections_loader = std::move(collections);
   db->state_.readers = ReadPool::create(connection);
   db->state_.path = std::move(path);
   db->state_.tiles = TileCache::create();

@@ -21,7 +21,7 @@
 #include "core/connection.h"
 #include "core/errors.h"
 #include "core/extensions.h"
-#include "pool/read_pool.h"
+#include "core/read_pool.h"
 #include "pool/tile_cache.h"
 #include "vmr/common/result.h"
 
@@ -33,6 +33,8 @@ struct DatabaseState {
   ExtensionStatus spatial;
   std::shared_ptr<ReadPool> readers;
   std::shared_ptr<TileCache> tiles;
+  // Set when the Database is created and never changed (load_collections).
+  CollectionsLoader collections_loader;
   std::optional<CollectionsCacheEntry> collections_cache;
   std::shared_ptr<CollectionsAreaState> collections_area;
   bool layers_ready = false;
@@ -94,8 +96,10 @@ class Database {
  public:
   // Builds the read pool from the connection and an empty tile cache;
   // collections_cache empty, layers_ready and managed_records false.
+  // `collections` reads the database's declared collections; nullptr: it
+  // serves none.
   static std::shared_ptr<Database> create(Connection connection, std::string path,
-                                          ExtensionStatus spatial);
+                                          ExtensionStatus spatial, CollectionsLoader collections);
 
   // Waits for the lock; "the database lock is poisoned" when poisoned.
   Result<DatabaseGuard> lock();

@@ -13,7 +13,7 @@ class JsonRowsText : public ::testing::Test {
   void SetUp() override {
     auto opened = open_database(":memory:");
     ASSERT_TRUE(opened.ok()) << opened.message();
-    db_ = Database::create(std::move(opened->connection), ":memory:", opened->spatial);
+    db_ = Database::create(std::move(opened->connection), ":memory:", opened->spatial, nullptr);
   }
 
   Result<QueryResult> run(const std::string& sql) {

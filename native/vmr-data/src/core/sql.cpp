@@ -8,7 +8,7 @@
 #include "core/query_output.h"
 #include "core/statement_check.h"
 #include "vmr/common/text.h"
-#include "pressure/watchdog.h"
+#include "core/query_watchdog.h"
 
 namespace vmr::data {
 

@@ -39,7 +39,7 @@ class ManagedRecords : public ::testing::Test {
   void SetUp() override {
     auto opened = open_database(":memory:");
     ASSERT_TRUE(opened.ok()) << opened.message();
-    db_ = Database::create(std::move(opened->connection), ":memory:", opened->spatial);
+    db_ = Database::create(std::move(opened->connection), ":memory:", opened->spatial, nullptr);
     auto g = db_->lock();
     ASSERT_TRUE(g->connection().execute_batch("create table t (a int); insert into t values (1)").ok());
     g->state().managed_records = true;
@@ -109,7 +109,7 @@ TEST(ReadOnlyTransaction, SpansStatementsRefusesWritesAndEnds) {
 TEST(QueryOutput, JsonAndIpcOfAnEmptyResult) {
   auto opened = open_database(":memory:");
   ASSERT_TRUE(opened.ok());
-  auto db = Database::create(std::move(opened->connection), ":memory:", opened->spatial);
+  auto db = Database::create(std::move(opened->connection), ":memory:", opened->spatial, nullptr);
   auto r = run_query(db, *parse_json_text(R"J({"sql":"select 1::bigint as a, 'x' as b, 2.0 as c where false"})J"));
   ASSERT_TRUE(r.ok()) << r.message();
   EXPECT_EQ(to_json_text(r->columns),

@@ -171,7 +171,9 @@ int run_service(int argc, char** argv, ServiceHooks hooks) {
   if (lock_down) {
     if (Status st = lock_down_to_own_directory(opened->connection, ctx.main_db_path); !st.ok()) fail(st.message());
   }
-  ctx.main = Database::create(std::move(opened->connection), ctx.main_db_path, std::move(opened->spatial));
+  ctx.collections = std::move(hooks.collections);
+  ctx.main = Database::create(std::move(opened->connection), ctx.main_db_path, std::move(opened->spatial),
+                              ctx.collections);
   if (lock_down) {
     if (auto guard = ctx.main->lock(); guard.ok()) (*guard)->file_writes_refused = true;
     log_line("served over HTTP with " + std::string(ctx.config.lan ? "--lan" : "grants") + ": SQL on " +

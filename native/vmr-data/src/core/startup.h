@@ -3,10 +3,10 @@
 //
 // The namespace registry and the HTTP front live in other areas that link
 // this one, so start-up reaches them only through ServiceHooks, which
-// main.cpp fills in. SEAM: the registry hook builds the NamespaceRegistry
-// (data-root or single-file) and lists its names; the HTTP hooks bind the
-// listener, build the access configuration, start the front thread and add
-// the `http_*` fields of the ready event.
+// main.cpp fills in, with the collections area's loader. SEAM: the registry
+// hook builds the NamespaceRegistry (data-root or single-file) and lists its
+// names; the HTTP hooks bind the listener, build the access configuration,
+// start the front thread and add the `http_*` fields of the ready event.
 #pragma once
 
 #include <cstdint>
@@ -45,6 +45,8 @@ struct ServiceContext {
   ServeConfig config;
   std::string main_db_path;  // ":memory:" in data-root mode
   SharedDatabase main;
+  // ServiceHooks::collections: every Database the service opens carries it.
+  CollectionsLoader collections;
 };
 
 // The fields of the ready event that the HTTP front contributes.
@@ -55,6 +57,9 @@ struct HttpStartInfo {
 };
 
 struct ServiceHooks {
+  // The collections area's loader, handed to the main Database and through
+  // ServiceContext to the namespaces the registry opens.
+  CollectionsLoader collections;
   // SEAM (namespaces): build the registry from ctx and return its sorted
   // names. Unset: ["default"] in single-file mode, [] in data-root mode.
   std::function<Result<std::vector<std::string>>(ServiceContext& ctx)> build_registry;

@@ -44,7 +44,7 @@ TEST(LayerImport, RefusedCheckpointIsLoggedAndTheLogAloneRestoresTheLayer) {
   auto opened = open_database(path);
   ASSERT_TRUE(opened.ok()) << opened.message();
   ASSERT_TRUE(opened->spatial.loaded) << opened->spatial.error.value_or("");
-  SharedDatabase db = Database::create(std::move(opened->connection), path, opened->spatial);
+  SharedDatabase db = Database::create(std::move(opened->connection), path, opened->spatial, nullptr);
   std::shared_ptr<ReadPool> readers;
   {
     auto g = db->lock();
@@ -117,7 +117,7 @@ TEST(LayerImport, IdsAndLimitFollowTheFileOrder) {
   std::string path = (dir / "g.duckdb").string();
   auto opened = open_database(path);
   ASSERT_TRUE(opened.ok()) << opened.message();
-  SharedDatabase db = Database::create(std::move(opened->connection), path, opened->spatial);
+  SharedDatabase db = Database::create(std::move(opened->connection), path, opened->spatial, nullptr);
   const std::string file = (dir / "rev.geojson").string();
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", "f0=1,f1=2,f2=3,f3=4,f4=5,f5=6"},

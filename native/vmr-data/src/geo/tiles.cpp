@@ -13,7 +13,7 @@
 #include "core/rows.h"
 #include "geo/layers.h"
 #include "limits/limits.h"
-#include "pressure/watchdog.h"
+#include "core/query_watchdog.h"
 #include "vmr/common/encoding.h"
 
 namespace vmr::data {

@@ -138,7 +138,7 @@ TEST(TileRenderer, GivesTheTileStatementsBytes) {
   auto opened = open_database(path);
   ASSERT_TRUE(opened.ok()) << opened.message();
   ASSERT_TRUE(opened->spatial.loaded) << opened->spatial.error.value_or("");
-  SharedDatabase db = Database::create(std::move(opened->connection), path, opened->spatial);
+  SharedDatabase db = Database::create(std::move(opened->connection), path, opened->spatial, nullptr);
   auto params = parse_json_text(R"({"layer":"mix","path":")" + (dir / "mix.geojson").string() + R"("})");
   ASSERT_TRUE(params.ok());
   auto reply = import_layer(db, *params);

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "collections/apply.h"
 #include "collections/query.h"
 #include "collections/write.h"
 #include "http/changes.h"
@@ -269,7 +270,7 @@ Result<bool> route_in_namespace(const NsContext& c, const SharedDatabase& db,
       // Any namespace takes collection operations, holding those it has not
       // declared (which gives it an operation log); a batch that failed in a
       // namespace still without one failed for that reason.
-      Result<Json> applied = apply_sync_batch(db, req.body);
+      Result<Json> applied = apply_sync_batch(db, req.body, make_collection_batch);
       if (!applied.ok()) {
         if (Status kept = keeps_records(c, db); !kept.ok()) return c.reply.error(400, kept.message());
       }

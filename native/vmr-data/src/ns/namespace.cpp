@@ -81,7 +81,8 @@ bool keeps_collection_log(const std::string& dir) {
   return exists(join_path(dir, "collections.json")) || exists(join_path(dir, "records.sqlite"));
 }
 
-std::optional<Namespace> open_namespace_files(const std::string& data_root, const std::string& name) {
+std::optional<Namespace> open_namespace_files(const std::string& data_root, const std::string& name,
+                                             const CollectionsLoader& collections) {
   const std::string dir = join_path(join_path(data_root, "namespaces"), name);
   const std::string db_path = utf8_lossy(choose_database_file(dir));
   // A namespace spills into its own directory, allowed to it alone.
@@ -115,7 +116,7 @@ std::optional<Namespace> open_namespace_files(const std::string& data_root, cons
   }
   log_line("namespace " + name + " open on " + db_path + " (" + std::to_string(attachments.size()) +
            " attachments)");
-  SharedDatabase db = Database::create(std::move(con), db_path, std::move(opened->spatial));
+  SharedDatabase db = Database::create(std::move(con), db_path, std::move(opened->spatial), collections);
   {
     auto guard = db->lock();
     if (guard.ok()) {
@@ -142,8 +143,8 @@ bool is_valid_namespace_name(std::string_view name) {
   return true;
 }
 
-NamespaceRegistry::NamespaceRegistry(std::string data_root, SharedDatabase main)
-    : data_root_(std::move(data_root)), main_(std::move(main)) {}
+NamespaceRegistry::NamespaceRegistry(std::string data_root, SharedDatabase main, CollectionsLoader collections)
+    : data_root_(std::move(data_root)), main_(std::move(main)), collections_(std::move(collections)) {}
 
 std::shared_ptr<NamespaceRegistry> NamespaceRegistry::single_file_namespaces(SharedDatabase main, std::string path) {
   std::shared_ptr<NamespaceRegistry> r(new NamespaceRegistry());
@@ -172,7 +173,7 @@ SharedDatabase open_namespace(NamespaceRegistry& r, std::string_view name) {
   }
   std::optional<Namespace> opened;
   try {
-    opened = open_namespace_files(*r.data_root_, key);
+    opened = open_namespace_files(*r.data_root_, key, r.collections_);
   } catch (...) {
     std::lock_guard lock(r.mu_);
     r.opening_.erase(key);

@@ -49,8 +49,9 @@ struct Namespace {
 
 class NamespaceRegistry {
  public:
-  // Data-root mode: namespaces open from `<data_root>/namespaces/<name>`.
-  NamespaceRegistry(std::string data_root, SharedDatabase main);
+  // Data-root mode: namespaces open from `<data_root>/namespaces/<name>`,
+  // each Database with `collections` as its loader (nullptr: none).
+  NamespaceRegistry(std::string data_root, SharedDatabase main, CollectionsLoader collections);
   // Single-file mode: the one namespace `default` is the main database.
   static std::shared_ptr<NamespaceRegistry> single_file_namespaces(SharedDatabase main, std::string path);
 
@@ -65,6 +66,7 @@ class NamespaceRegistry {
 
   std::optional<std::string> data_root_;
   SharedDatabase main_;
+  CollectionsLoader collections_;  // set once, by the constructor
   mutable std::mutex mu_;
   std::condition_variable opened_;                          // signalled when an open ends
   std::map<std::string, Namespace, std::less<>> namespaces_;  // guarded by mu_

@@ -23,12 +23,12 @@ class DataRoot : public ::testing::Test {
     fs::create_directories(root_ + "/namespaces/velmora");
     auto main = open_database(":memory:");
     ASSERT_TRUE(main.ok()) << main.message();
-    main_ = Database::create(std::move(main->connection), ":memory:", main->spatial);
+    main_ = Database::create(std::move(main->connection), ":memory:", main->spatial, nullptr);
   }
   void TearDown() override { fs::remove_all(root_); }
 
   std::shared_ptr<NamespaceRegistry> registry() const {
-    return std::make_shared<NamespaceRegistry>(root_, main_);
+    return std::make_shared<NamespaceRegistry>(root_, main_, nullptr);
   }
   // The records store status of a fresh open of `velmora`, and the log.
   std::pair<Json, std::string> open_velmora() const {

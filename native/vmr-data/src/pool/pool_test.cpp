@@ -1,30 +1,15 @@
+// The tile cache; the read pool is tested in core/read_pool_test.cpp.
 #include <gtest/gtest.h>
-#include <sys/syscall.h>
-#include <unistd.h>
+#include <stdlib.h>
 
-#include <atomic>
-#include <fstream>
-#include <iterator>
 #include <string>
-#include <thread>
 
-#include "core/database.h"
-#include "pool/read_pool.h"
 #include "pool/tile_cache.h"
 
 namespace vmr::data {
 namespace {
 
 Tile tile_of(size_t n, char c = 'x') { return std::make_shared<const std::string>(n, c); }
-
-// The state letter of one of this process's threads ('S': asleep), '?' when
-// it cannot be read.
-char thread_state(pid_t tid) {
-  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  size_t close = stat.rfind(')');
-  return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
-}
 
 TEST(TileCache, EvictsLeastRecentlyUsed) {
   TileCache cache(1048576);
@@ -74,55 +59,6 @@ TEST(TileCache, BudgetFromEnvironment) {
     EXPECT_EQ(TileCache::create()->cap_bytes(), want) << value;
   }
   unsetenv("VMR_DATA_TILE_CACHE_MB");
-}
-
-TEST(ReadPool, RotatesAndWaitsForItsOwnSlot) {
-  setenv("VMR_DATA_READERS", "3", 1);
-  auto opened = open_database(":memory:");
-  ASSERT_TRUE(opened.ok()) << opened.message();
-  auto pool = ReadPool::create(opened->connection);
-  ASSERT_EQ(pool->size(), 3u);
-  for (size_t want : {0u, 1u, 2u, 0u}) {
-    auto r = pool->pick();
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->slot(), want);
-  }
-  // All busy: the next pick waits for slot (counter mod n), not the first freed.
-  auto a = pool->pick();  // counter 4 -> slot 1
-  auto b = pool->pick();  // 5 -> 2
-  auto c = pool->pick();  // 6 -> 0
-  ASSERT_TRUE(a && b && c);
-  std::atomic<size_t> got{99};
-  std::atomic<pid_t> waiter_tid{0};
-  std::thread waiter([&] {
-    waiter_tid = static_cast<pid_t>(::syscall(SYS_gettid));
-    auto d = pool->pick();  // 7 -> waits for slot 1
-    got = d->slot();
-  });
-  // The waiter found every slot busy once it sleeps (it blocks nowhere else).
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while ((waiter_tid == 0 || thread_state(waiter_tid) != 'S') && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_EQ(thread_state(waiter_tid), 'S');
-  c.reset();  // frees slot 0: not the one the waiter waits for
-  auto e = pool->pick();  // 8 -> slot 2 is busy, slot 0 is free: the waiter left it
-  ASSERT_TRUE(e);
-  EXPECT_EQ(e->slot(), 0u);
-  EXPECT_EQ(got, 99u);
-  a.reset();
-  waiter.join();
-  EXPECT_EQ(got, 1u);
-  e.reset();
-
-  setenv("VMR_DATA_READERS", "0", 1);
-  EXPECT_FALSE(ReadPool::create(opened->connection)->pick());
-  setenv("VMR_DATA_READERS", "100", 1);
-  EXPECT_EQ(ReadPool::reader_count(), 32u);
-  setenv("VMR_DATA_READERS", "-1", 1);
-  size_t def = ReadPool::reader_count();
-  EXPECT_GE(def, 2u);
-  EXPECT_LE(def, 8u);
-  unsetenv("VMR_DATA_READERS");
 }
 
 }  // namespace

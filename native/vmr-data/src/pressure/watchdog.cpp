@@ -34,7 +34,7 @@ class TimerQueue {
 
   // False when no timer thread can run: the statement then has no limit.
   bool add(std::chrono::steady_clock::time_point deadline, const std::shared_ptr<Watchdog::Flags>& flags,
-           InterruptHandle handle) {
+           std::function<void()> interrupt) {
     std::lock_guard lock(mu_);
     if (!started_) {
       try {
@@ -45,7 +45,7 @@ class TimerQueue {
       started_ = true;
     }
     flags->ticket = ++last_ticket_;
-    entries_.emplace(Key{deadline, flags->ticket}, Entry{flags, std::move(handle)});
+    entries_.emplace(Key{deadline, flags->ticket}, Entry{flags, std::move(interrupt)});
     by_ticket_.emplace(flags->ticket, deadline);
     // The thread wakes by itself at the time it sleeps until (a watch taken
     // out meanwhile does not move it); only an earlier deadline needs it
@@ -66,7 +66,7 @@ class TimerQueue {
   using Key = std::pair<std::chrono::steady_clock::time_point, uint64_t>;
   struct Entry {
     std::shared_ptr<Watchdog::Flags> flags;
-    InterruptHandle handle;
+    std::function<void()> interrupt;
   };
 
   void serve() {
@@ -92,7 +92,7 @@ class TimerQueue {
         std::lock_guard g(due.flags->mu);
         if (!due.flags->done.load()) {
           due.flags->fired.store(true);
-          due.handle.interrupt();
+          due.interrupt();
         }
       }
       lock.lock();
@@ -120,11 +120,11 @@ void Watchdog::finish() {
   if (flags_->ticket) TimerQueue::get().remove(flags_->ticket);
 }
 
-Watchdog start_query_watchdog(const Connection& con, uint64_t timeout_s) {
+Watchdog start_watchdog(uint64_t timeout_s, std::function<void()> interrupt) {
   auto flags = std::make_shared<Watchdog::Flags>();
   if (timeout_s == 0) return Watchdog(flags, 0);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
-  TimerQueue::get().add(deadline, flags, con.interrupt_handle());
+  TimerQueue::get().add(deadline, flags, std::move(interrupt));
   return Watchdog(flags, timeout_s);
 }
 

@@ -3,18 +3,19 @@
 // A Watchdog gives one statement a time limit. Every watch of the process
 // sits in one timer queue served by one thread, which sleeps until the
 // earliest deadline and interrupts that statement's connection when it
-// passes. The caller runs its statement on that connection, calls finish()
+// passes (through the interrupt the watch was started with; on a Connection,
+// start_query_watchdog in core/query_watchdog.h). The caller runs its
+// statement on that connection, calls finish()
 // on every path (which takes the watch out of the queue), and after a
 // failure reads fired() to word the time-out itself.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string_view>
-
-#include "core/connection.h"
 
 namespace vmr::data {
 
@@ -55,7 +56,9 @@ class Watchdog {
   uint64_t timeout_s_ = 0;
 };
 
-// A limit of 0 watches nothing (fired stays false).
-Watchdog start_query_watchdog(const Connection& con, uint64_t timeout_s);
+// Calls `interrupt` (from the timer thread) when the watch is still running
+// `timeout_s` seconds from now. A limit of 0 watches nothing (fired stays
+// false).
+Watchdog start_watchdog(uint64_t timeout_s, std::function<void()> interrupt);
 
 }  // namespace vmr::data

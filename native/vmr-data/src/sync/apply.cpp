@@ -286,19 +286,10 @@ std::optional<std::string> records_file(DatabaseState& state, StoreSession& sess
 
 }  // namespace
 
-namespace {
-CollectionBatchFactory& factory_slot() {
-  static CollectionBatchFactory f;
-  return f;
-}
-}  // namespace
-
-void set_collection_batch_factory(CollectionBatchFactory factory) { factory_slot() = std::move(factory); }
-const CollectionBatchFactory& collection_batch_factory() { return factory_slot(); }
-
 void set_batch_merge_path(BatchMergePath path) { merge_path.store(path); }
 
-Result<Json> apply_sync_batch(const SharedDatabase& db, std::string_view body) {
+Result<Json> apply_sync_batch(const SharedDatabase& db, std::string_view body,
+                              const CollectionBatchFactory& make_collection_batch) {
   if (auto bad = utf8_error(body)) return make_error(*bad);
   VMR_ASSIGN_OR_RETURN(DatabaseGuard guard, db->lock());
   SharedCollectionSet collections;
@@ -343,21 +334,8 @@ Result<Json> apply_sync_batch(const SharedDatabase& db, std::string_view body) {
     if (!std::is_sorted(ops.begin(), ops.end(), in_order)) std::stable_sort(ops.begin(), ops.end(), in_order);
     std::unique_ptr<CollectionBatch> coll;
     if (std::any_of(ops.begin(), ops.end(), is_collection_op)) {
-      if (const auto& make = collection_batch_factory()) {
-        VMR_ASSIGN_OR_RETURN(coll, make(guard.state(), session, collections));
-      } else {
-        // Without the collections area nothing can keep them: refuse them.
-        std::vector<SyncOp> kept;
-        for (SyncOp& op : ops) {
-          if (!is_collection_op(op)) {
-            kept.push_back(std::move(op));
-          } else if (Status st = check_collection_op(nullptr, std::string_view(op.table_name).substr(2), op.op);
-                     !st.ok()) {
-            refused.push_back(st.message());
-          }
-        }
-        ops = std::move(kept);
-      }
+      if (!make_collection_batch) return make_error("collection operations reached a store wired without collections");
+      VMR_ASSIGN_OR_RETURN(coll, make_collection_batch(guard.state(), session, collections));
     }
     // Collection operations take their own merge, one at a time.
     if (!coll && set_based && (path == BatchMergePath::set_based || ops.size() >= kSetBasedFrom)) {

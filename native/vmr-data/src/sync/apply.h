@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/database.h"
+#include "sync/collection_batch.h"
 #include "vmr/common/json.h"
 #include "vmr/common/result.h"
 
@@ -23,6 +24,10 @@ void set_batch_merge_path(BatchMergePath path);
 // `body` is an object with an `ops` array, an array, or NDJSON (raw bytes,
 // which must be UTF-8). Answers {"applied","conflicts","ok","rejected",
 // "skipped","stale","total"}; refused operations appear only in `rejected`.
-Result<Json> apply_sync_batch(const SharedDatabase& db, std::string_view body);
+// The batch's collection operations go through the collections area's
+// `make_collection_batch`; a caller without one (a test of this area) sends
+// none: a batch that holds some then fails whole.
+Result<Json> apply_sync_batch(const SharedDatabase& db, std::string_view body,
+                              const CollectionBatchFactory& make_collection_batch);
 
 }  // namespace vmr::data

@@ -44,10 +44,10 @@ Outcome run(BatchMergePath path, const std::string& before, const std::string& b
   TestStore store;
   set_batch_merge_path(BatchMergePath::per_operation);
   if (!before.empty()) {
-    EXPECT_TRUE(apply_sync_batch(store.db(), before).ok());
+    EXPECT_TRUE(apply_sync_batch(store.db(), before, nullptr).ok());
   }
   set_batch_merge_path(path);
-  auto r = apply_sync_batch(store.db(), batch);
+  auto r = apply_sync_batch(store.db(), batch, nullptr);
   set_batch_merge_path(BatchMergePath::automatic);
   return {r.ok() ? to_json_text(*r) : "error: " + r.message(), store.state()};
 }
@@ -245,7 +245,7 @@ TEST(SetBasedMerge, ABatchAfterTheFileIsMadeAgainGoesToTheNewFile) {
     std::string pk = "p";
     pk += std::to_string(seq);
     set_batch_merge_path(BatchMergePath::set_based);
-    auto r = apply_sync_batch(store.db(), person("a", seq, "0000000000001-00000", pk, R"({"display_name":"x"})"));
+    auto r = apply_sync_batch(store.db(), person("a", seq, "0000000000001-00000", pk, R"({"display_name":"x"})"), nullptr);
     set_batch_merge_path(BatchMergePath::automatic);
     ASSERT_TRUE(r.ok()) << r.message();
     EXPECT_EQ(r->find("applied")->as_int(), 1);

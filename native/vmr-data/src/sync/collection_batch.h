@@ -1,6 +1,6 @@
-// SEAM (collections): how a sync batch applies the operations of collection
-// tables ("c_<name>"). The collections area installs the factory at start;
-// without it every collection operation of a batch is refused.
+// How a sync batch applies the operations of collection tables ("c_<name>"):
+// the collections area implements CollectionBatch (make_collection_batch),
+// and the HTTP sync route hands its factory to apply_sync_batch.
 //
 // Per batch, under the Database lock: the factory runs before BEGIN (it reads
 // the collection clock), `apply` runs inside the transaction for each
@@ -37,8 +37,5 @@ class CollectionBatch {
 
 using CollectionBatchFactory = std::function<Result<std::unique_ptr<CollectionBatch>>(
     DatabaseState& state, StoreSession& session, const SharedCollectionSet& collections)>;
-
-void set_collection_batch_factory(CollectionBatchFactory factory);
-const CollectionBatchFactory& collection_batch_factory();
 
 }  // namespace vmr::data

@@ -108,7 +108,7 @@ struct Generator {
       std::string body;
       for (size_t i = at; i < at + n; ++i) body += ops[i];
       if (at > 0 && pick(3) == 0) body += ops[pick(static_cast<int>(at))];  // a repeat
-      auto r = apply_sync_batch(store.db(), body);
+      auto r = apply_sync_batch(store.db(), body, nullptr);
       ASSERT_TRUE(r.ok()) << r.message();
       ASSERT_TRUE(r->find("rejected")->as_array().empty());
       at += n;
@@ -137,14 +137,14 @@ TEST(Convergence, ReplicasAgreeWhateverTheOrderBatchingAndMergePath) {
     {
       ForcedPath forced(BatchMergePath::per_operation);
       TestStore causal;  // everything in one batch, applied in stamp order
-      ASSERT_TRUE(apply_sync_batch(causal.db(), all).ok());
+      ASSERT_TRUE(apply_sync_batch(causal.db(), all, nullptr).ok());
       want = causal.state();
       ASSERT_FALSE(want.empty());
     }
     {
       ForcedPath forced(BatchMergePath::set_based);
       TestStore causal;
-      auto r = apply_sync_batch(causal.db(), all);
+      auto r = apply_sync_batch(causal.db(), all, nullptr);
       ASSERT_TRUE(r.ok()) << r.message();
       ASSERT_EQ(causal.state(), want) << "round " << round << ", one set-based batch";
     }

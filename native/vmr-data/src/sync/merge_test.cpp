@@ -23,7 +23,7 @@ std::string line(std::string_view dk, int64_t seq, std::string_view hlc, std::st
 }
 
 Json apply_body(const TestStore& s, const std::string& body) {
-  auto r = apply_sync_batch(s.db(), body);
+  auto r = apply_sync_batch(s.db(), body, nullptr);
   EXPECT_TRUE(r.ok()) << r.message();
   return r.ok() ? *r : Json();
 }
@@ -203,7 +203,7 @@ TEST(LwwMerge, OutcomesInStampOrder) {
   // wins, the table write refuses it and the batch changes nothing.
   const auto before = s.state();
   for (const char* columns : {R"({"__row":"x"})", R"({"__live":"y"})"}) {
-    auto r = apply_sync_batch(s.db(), line("C", 1, "0000000000009-00000", t, "p", "upsert", columns));
+    auto r = apply_sync_batch(s.db(), line("C", 1, "0000000000009-00000", t, "p", "upsert", columns), nullptr);
     EXPECT_FALSE(r.ok()) << columns;
     EXPECT_EQ(s.state(), before) << columns;
   }
@@ -270,12 +270,12 @@ TEST(BatchApply, FormsOutcomesAndAtomicity) {
                       line("B", 3, "0000000000012-00000", "contacts_person", "p", "delete") +
                       line("B", 4, "0000000000013-00000", "field_capture", std::string(64, 'f'), "insert",
                            R"({"kind":"note","at":"2026-09-19T08:05","author_key":"a"})");
-  auto failed = apply_sync_batch(s.db(), batch);
+  auto failed = apply_sync_batch(s.db(), batch, nullptr);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.message().rfind("that capture id is not the SHA-256 of its canonical content", 0), 0u);
   EXPECT_EQ(s.state(), before);
 
-  auto bad_utf8 = apply_sync_batch(s.db(), "[\xff]");
+  auto bad_utf8 = apply_sync_batch(s.db(), "[\xff]", nullptr);
   EXPECT_EQ(bad_utf8.message(), "invalid utf-8 sequence of 1 bytes from index 1");
 }
 

@@ -35,7 +35,8 @@ inline std::string device_key_for(std::string_view name) {
 
 class TestStore {
  public:
-  TestStore() {
+  // `collections`: the Database's collections loader (nullptr: none).
+  explicit TestStore(CollectionsLoader collections = nullptr) {
     char tmpl[] = "/tmp/vmr-records-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
     path_ = dir_ + "/app.duckdb";
@@ -56,7 +57,7 @@ class TestStore {
         EXPECT_TRUE(st.ok()) << st.message();
       }
     }
-    db_ = Database::create(std::move(opened->connection), path_, opened->spatial);
+    db_ = Database::create(std::move(opened->connection), path_, opened->spatial, std::move(collections));
   }
   ~TestStore() {
     db_.reset();

@@ -1,4 +1,4 @@
-#include "pool/read_pool.h"
+#include "core/read_pool.h"
 
 #include <algorithm>
 #include <cstdlib>
