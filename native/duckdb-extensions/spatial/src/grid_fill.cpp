@@ -33,6 +33,7 @@ bool operator==(const Node &a, const Node &b) {
 }
 
 int Compare(int64_t a, int64_t ad, int64_t b, int64_t bd) {
+	if (ad == bd) return a < b ? -1 : a > b ? 1 : 0;  // most nodes are corners, d = 1
 	Int128 l = Int128(a) * bd, r = Int128(b) * ad;
 	return l < r ? -1 : l > r ? 1 : 0;
 }
@@ -206,6 +207,7 @@ bool LoopsAround(const std::vector<Loop> &loops, const std::vector<Piece> &piece
 	};
 	struct Active {
 		idx_t piece, loop;
+		const Node *lo, *hi;  // its ends, lower first
 	};
 	idx_t total = 0;
 	for (auto &loop : loops) total += loop.pieces.size();
@@ -221,18 +223,17 @@ bool LoopsAround(const std::vector<Loop> &loops, const std::vector<Piece> &piece
 		}
 	}
 	if (probes.empty()) return true;
-	auto low = [](const Piece &e) -> const Node & { return Compare(e.p.y, e.p.d, e.q.y, e.q.d) <= 0 ? e.p : e.q; };
-	auto high = [](const Piece &e) -> const Node & { return Compare(e.p.y, e.p.d, e.q.y, e.q.d) <= 0 ? e.q : e.p; };
 	std::vector<Active> rising;  // by the low end
 	rising.reserve(total);
 	for (idx_t j = 0; j < m; j++) {
-		for (auto k : loops[j].pieces) rising.push_back({k, j});
+		for (auto k : loops[j].pieces) {
+			auto &e = pieces[k];
+			bool p_low = Compare(e.p.y, e.p.d, e.q.y, e.q.d) <= 0;
+			rising.push_back({k, j, p_low ? &e.p : &e.q, p_low ? &e.q : &e.p});
+		}
 	}
-	std::sort(rising.begin(), rising.end(), [&](const Active &a, const Active &b) {
-		auto &u = low(pieces[a.piece]);
-		auto &w = low(pieces[b.piece]);
-		return Compare(u.y, u.d, w.y, w.d) < 0;
-	});
+	std::sort(rising.begin(), rising.end(),
+	          [](const Active &a, const Active &b) { return Compare(a.lo->y, a.lo->d, b.lo->y, b.lo->d) < 0; });
 	std::sort(probes.begin(), probes.end(),
 	          [](const Probe &a, const Probe &b) { return Compare(a.v.y, a.v.d, b.v.y, b.v.d) < 0; });
 	std::vector<Active> active;
@@ -242,7 +243,7 @@ bool LoopsAround(const std::vector<Loop> &loops, const std::vector<Piece> &piece
 	for (auto &probe : probes) {
 		auto &v = probe.v;
 		for (; next < rising.size(); next++) {
-			auto &lo = low(pieces[rising[next].piece]);
+			auto &lo = *rising[next].lo;
 			if (Compare(lo.y, lo.d, v.y, v.d) > 0) break;
 			active.push_back(rising[next]);
 		}
@@ -250,7 +251,7 @@ bool LoopsAround(const std::vector<Loop> &loops, const std::vector<Piece> &piece
 		for (idx_t a = 0; a < active.size();) {
 			TileWork::CheckNow(countdown);
 			auto &e = pieces[active[a].piece];
-			auto &hi = high(e);
+			auto &hi = *active[a].hi;
 			if (Compare(hi.y, hi.d, v.y, v.d) <= 0) {  // below the sweep for good
 				active[a] = active.back();
 				active.pop_back();
