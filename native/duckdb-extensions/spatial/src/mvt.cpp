@@ -587,15 +587,22 @@ void FillEvenOdd(const std::vector<Ring> &rings, std::vector<Geometry> &out) {
 	SortPolygons(out.begin() + std::ptrdiff_t(first), out.end());
 }
 
-// The polygons form a valid multipolygon (GEOS's rules).
-bool IsValid(const std::vector<Geometry> &polygons) {
+// The polygons form a valid multipolygon (GEOS's rules); when not, GEOS's
+// reason goes to `reason` if given.
+bool IsValid(const std::vector<Geometry> &polygons, std::string *reason = nullptr) {
 	if (polygons.empty()) return true;
 	Geometry whole;
 	whole.kind = MULTIPOLYGON;
 	whole.parts = polygons;
 	auto geos = ToGeos(whole);
-	char valid = GEOSisValid_r(GeosContext::Get().handle, geos.get());
+	auto h = GeosContext::Get().handle;
+	char *why = nullptr;
+	char valid = GEOSisValidDetail_r(h, geos.get(), 0, reason ? &why : nullptr, nullptr);
 	if (valid == 2) ThrowGeosError("ST_AsMVTGeom could not check a polygon");
+	if (why) {
+		if (valid != 1) *reason = why;
+		GEOSFree_r(h, why);
+	}
 	return valid == 1;
 }
 
@@ -719,8 +726,10 @@ void RingsAround(const std::vector<Ring> &rings, const std::vector<Box> &bounds,
 // an even number of others being exteriors and the rest holes of the loop
 // just around them. False (nothing appended) when that does not give a valid
 // multipolygon (the rings cross, or holes touch in a chain across a polygon,
-// whose interior the fill must split), for FillEvenOdd to do.
-bool FillByNesting(const std::vector<Ring> &rings, std::vector<Geometry> &out) {
+// whose interior the fill must split), for FillEvenOdd to do. In the second
+// case the loops, which cover by the even-odd rule what the rings cover but
+// neither cross nor run along each other, go to `loops` for that fill.
+bool FillByNesting(const std::vector<Ring> &rings, std::vector<Geometry> &out, std::vector<Ring> &loops_left) {
 	auto before = [](const Point &p, const Point &q) { return p.x != q.x ? p.x < q.x : p.y < q.y; };
 	WorkBytes held;
 	idx_t corners = 0;
@@ -873,7 +882,12 @@ bool FillByNesting(const std::vector<Ring> &rings, std::vector<Geometry> &out) {
 		if (parent == n || poly_of[parent] == n) return false;
 		polys[poly_of[parent]].rings.push_back(kept[i]);
 	}
-	if (!IsValid(polys)) return false;
+	std::string reason;
+	if (!IsValid(polys, &reason)) {
+		// Checked last: nothing crosses, no ring lies in the wrong place.
+		if (reason == "Interior is disconnected") loops_left = std::move(kept);
+		return false;
+	}
 	for (auto &poly : polys) {
 		if (FinishPolygon(poly)) out.push_back(std::move(poly));
 	}
@@ -1021,15 +1035,18 @@ void TilePolygons(const std::vector<const Geometry *> &sources, const TileSpace 
 	}
 	// Rings that only touch are filled by how they nest; where edges cross,
 	// they are bent through the pixels of the crossings first.
-	bool nested = FillByNesting(rings, out);
-	if (!nested) {
+	// Loops that only touch but split a polygon's interior are filled by the
+	// general fill as they are: nothing crosses there to bend.
+	std::vector<Ring> loops;
+	bool nested = FillByNesting(rings, out, loops);
+	if (!nested && loops.empty()) {
 		auto crossings = CrossingPixels(rings);
 		if (!crossings.empty()) {
 			BendThroughPixels(rings, crossings);
-			nested = FillByNesting(rings, out);
+			nested = FillByNesting(rings, out, loops);
 		}
 	}
-	if (!nested) FillEvenOdd(rings, out);
+	if (!nested) FillEvenOdd(loops.empty() ? rings : loops, out);
 }
 
 // The members of the highest dimension `dim` of a geometry, in tile units.
