@@ -478,12 +478,6 @@ void TileWork::Check() {
 	if (current_work && current_work->interrupted_->load(std::memory_order_relaxed)) throw InterruptException();
 }
 
-void TileWork::CheckNow(idx_t &countdown) {
-	if (countdown-- > 0) return;
-	countdown = 4096;
-	Check();
-}
-
 bool TileWork::Interrupted() {
 	return current_work && current_work->interrupted_->load(std::memory_order_relaxed);
 }

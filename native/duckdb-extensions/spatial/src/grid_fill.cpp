@@ -33,6 +33,7 @@ bool operator==(const Node &a, const Node &b) {
 }
 
 int Compare(int64_t a, int64_t ad, int64_t b, int64_t bd) {
+	if (ad == bd) return a < b ? -1 : a > b ? 1 : 0;  // most nodes are corners, d = 1
 	Int128 l = Int128(a) * bd, r = Int128(b) * ad;
 	return l < r ? -1 : l > r ? 1 : 0;
 }
@@ -181,6 +182,105 @@ int InsideLoop(const std::vector<idx_t> &loop_pieces, const std::vector<Piece> &
 	return odd ? 1 : 0;
 }
 
+// A closed walk along pieces.
+struct Loop {
+	std::vector<idx_t> nodes;   // in order, not closed
+	std::vector<idx_t> pieces;  // pieces[i] joins nodes[i] and nodes[i + 1]
+};
+
+// For each loop with a node where no other loop passes (`group[v + 1] -
+// group[v]` piece ends meet at node v), the loops around it: those that the
+// ray from that node toward +x crosses an odd number of times, found for all
+// such loops in one sweep upward over the pieces, each piece active while
+// the sweep is within its half-open span in y. Loops of a noded set meet only
+// at nodes and never cross, so a loop around one of its nodes is around all
+// of it. Marks the loops done in `swept` and appends to their `around` in
+// increasing order; false when a node lies on a piece of another loop,
+// which a noded set never gives.
+bool LoopsAround(const std::vector<Loop> &loops, const std::vector<Piece> &pieces, const std::vector<Segment> &segments,
+                 const std::vector<Node> &ids, const std::vector<idx_t> &group, std::vector<bool> &swept,
+                 std::vector<std::vector<idx_t>> &around) {
+	idx_t m = loops.size();
+	struct Probe {
+		Node v;
+		idx_t loop;
+	};
+	struct Active {
+		idx_t piece, loop;
+		const Node *lo, *hi;  // its ends, lower first
+	};
+	idx_t total = 0;
+	for (auto &loop : loops) total += loop.pieces.size();
+	WorkBytes held;
+	held.Add(m * (sizeof(Probe) + 2 * sizeof(idx_t)) + total * 2 * sizeof(Active));
+	std::vector<Probe> probes;
+	for (idx_t i = 0; i < m; i++) {
+		for (auto v : loops[i].nodes) {
+			if (group[v + 1] - group[v] != 2) continue;
+			probes.push_back({ids[v], i});
+			swept[i] = true;
+			break;
+		}
+	}
+	if (probes.empty()) return true;
+	std::vector<Active> rising;  // by the low end
+	rising.reserve(total);
+	for (idx_t j = 0; j < m; j++) {
+		for (auto k : loops[j].pieces) {
+			auto &e = pieces[k];
+			bool p_low = Compare(e.p.y, e.p.d, e.q.y, e.q.d) <= 0;
+			rising.push_back({k, j, p_low ? &e.p : &e.q, p_low ? &e.q : &e.p});
+		}
+	}
+	std::sort(rising.begin(), rising.end(),
+	          [](const Active &a, const Active &b) { return Compare(a.lo->y, a.lo->d, b.lo->y, b.lo->d) < 0; });
+	std::sort(probes.begin(), probes.end(),
+	          [](const Probe &a, const Probe &b) { return Compare(a.v.y, a.v.d, b.v.y, b.v.d) < 0; });
+	std::vector<Active> active;
+	std::vector<char> odd(m, 0), seen(m, 0);
+	std::vector<idx_t> crossed;
+	idx_t next = 0, countdown = 0;
+	for (auto &probe : probes) {
+		auto &v = probe.v;
+		for (; next < rising.size(); next++) {
+			auto &lo = *rising[next].lo;
+			if (Compare(lo.y, lo.d, v.y, v.d) > 0) break;
+			active.push_back(rising[next]);
+		}
+		crossed.clear();
+		for (idx_t a = 0; a < active.size();) {
+			TileWork::CheckNow(countdown);
+			auto &e = pieces[active[a].piece];
+			auto &hi = *active[a].hi;
+			if (Compare(hi.y, hi.d, v.y, v.d) <= 0) {  // below the sweep for good
+				active[a] = active.back();
+				active.pop_back();
+				continue;
+			}
+			idx_t j = active[a++].loop;
+			if (j == probe.loop) continue;
+			auto &carrier = segments[e.carrier];
+			int side = carrier.Side(v);
+			if (side == 0) return false;
+			// The crossing is right of v when v is left of the piece going up.
+			bool q_above = Compare(e.q.y, e.q.d, v.y, v.d) > 0;
+			if (e.dx != carrier.dx() || e.dy != carrier.dy()) side = -side;
+			if ((q_above && side > 0) || (!q_above && side < 0)) {
+				if (!seen[j]) crossed.push_back(j);
+				seen[j] = 1;
+				odd[j] ^= 1;
+			}
+		}
+		auto &out = around[probe.loop];
+		for (auto j : crossed) {
+			if (odd[j]) out.push_back(j);
+			odd[j] = seen[j] = 0;
+		}
+		std::sort(out.begin(), out.end());
+	}
+	return true;
+}
+
 }  // namespace
 
 bool FillEvenOddOnGrid(const std::vector<std::vector<Point>> &rings, std::vector<Geometry> &out) {
@@ -298,10 +398,6 @@ bool FillEvenOddOnGrid(const std::vector<std::vector<Point>> &rings, std::vector
 	std::vector<int> seen_ends(odd.size(), 0);
 	for (idx_t k = 0; k < ends.size(); k++) end_of[ends[k].piece][seen_ends[ends[k].piece]++] = k;
 
-	struct Loop {
-		std::vector<idx_t> nodes;   // in order, not closed
-		std::vector<idx_t> pieces;  // pieces[i] joins nodes[i] and nodes[i + 1]
-	};
 	std::vector<Loop> loops;
 	std::vector<std::vector<Point>> shapes;
 	std::vector<double> area;
@@ -371,7 +467,13 @@ bool FillEvenOddOnGrid(const std::vector<std::vector<Point>> &rings, std::vector
 			sorted_nodes[i] = loop.nodes;
 			std::sort(sorted_nodes[i].begin(), sorted_nodes[i].end());
 		}
+		// Most loops have a node no other loop passes: from there one sweep
+		// finds the loops around all of them at once. The rest are tested
+		// against each loop whose bounds hold theirs.
+		std::vector<bool> swept(m, false);
+		if (!LoopsAround(loops, odd, segments, ids, group, swept, around)) return false;
 		for (idx_t i = 0; i < m; i++) {
+			if (swept[i]) continue;
 			for (idx_t j = 0; j < m; j++) {
 				TileWork::CheckNow(countdown);
 				if (i == j || !bounds[j].Contains(bounds[i]) || std::abs(area[j]) < std::abs(area[i])) continue;

@@ -587,15 +587,22 @@ void FillEvenOdd(const std::vector<Ring> &rings, std::vector<Geometry> &out) {
 	SortPolygons(out.begin() + std::ptrdiff_t(first), out.end());
 }
 
-// The polygons form a valid multipolygon (GEOS's rules).
-bool IsValid(const std::vector<Geometry> &polygons) {
+// The polygons form a valid multipolygon (GEOS's rules); when not, GEOS's
+// reason goes to `reason` if given.
+bool IsValid(const std::vector<Geometry> &polygons, std::string *reason = nullptr) {
 	if (polygons.empty()) return true;
 	Geometry whole;
 	whole.kind = MULTIPOLYGON;
 	whole.parts = polygons;
 	auto geos = ToGeos(whole);
-	char valid = GEOSisValid_r(GeosContext::Get().handle, geos.get());
+	auto h = GeosContext::Get().handle;
+	char *why = nullptr;
+	char valid = GEOSisValidDetail_r(h, geos.get(), 0, reason ? &why : nullptr, nullptr);
 	if (valid == 2) ThrowGeosError("ST_AsMVTGeom could not check a polygon");
+	if (why) {
+		if (valid != 1) *reason = why;
+		GEOSFree_r(h, why);
+	}
 	return valid == 1;
 }
 
@@ -616,6 +623,100 @@ int RingSide(const Ring &ring, const Point &p) {
 	return odd ? 1 : -1;
 }
 
+// For each ring not yet `placed`, the rings around it whose bounds hold
+// its own (the ones RingSide finds it inside, tested at a corner of its own
+// on no other ring), by sweeps upward over all edges: a sweep takes one
+// corner of each ring, the first in the first sweep, the next in the next
+// where a corner lay on another ring. Edges are active while the sweep is
+// within their span in y (ends included, to see a corner lying on one).
+// Marks the rings done in `placed`; their `around` lists come in increasing
+// order. Rings whose first corners all lie on other rings stay unplaced.
+void RingsAround(const std::vector<Ring> &rings, const std::vector<Box> &bounds, std::vector<bool> &placed,
+                 std::vector<std::vector<idx_t>> &around) {
+	constexpr idx_t kSweeps = 4;
+	idx_t n = rings.size();
+	struct Edge {
+		const Point *a, *b;
+		double lo, hi;
+		idx_t ring;
+	};
+	struct Probe {
+		Point p;
+		idx_t ring;
+	};
+	idx_t corners = 0;
+	for (auto &ring : rings) corners += ring.size();
+	WorkBytes held;
+	held.Add(2 * corners * sizeof(Edge) + n * (sizeof(Probe) + 2 * sizeof(idx_t)));
+	std::vector<Edge> rising;
+	rising.reserve(corners);
+	for (idx_t j = 0; j < n; j++) {
+		for (idx_t k = 0; k + 1 < rings[j].size(); k++) {
+			auto &a = rings[j][k];
+			auto &b = rings[j][k + 1];
+			rising.push_back({&a, &b, std::min(a.y, b.y), std::max(a.y, b.y), j});
+		}
+	}
+	std::sort(rising.begin(), rising.end(), [](const Edge &e, const Edge &f) { return e.lo < f.lo; });
+	std::vector<Edge> active;
+	std::vector<char> odd(n, 0), seen(n, 0);
+	std::vector<idx_t> crossed;
+	std::vector<Probe> probes;
+	idx_t countdown = 0;
+	for (idx_t sweep = 0; sweep < kSweeps; sweep++) {
+		probes.clear();
+		for (idx_t i = 0; i < n; i++) {
+			if (!placed[i] && sweep + 1 < rings[i].size()) probes.push_back({rings[i][sweep], i});
+		}
+		if (probes.empty()) return;
+		std::sort(probes.begin(), probes.end(), [](const Probe &a, const Probe &b) { return a.p.y < b.p.y; });
+		active.clear();
+		idx_t next = 0;
+		for (auto &probe : probes) {
+			auto &p = probe.p;
+			for (; next < rising.size() && rising[next].lo <= p.y; next++) active.push_back(rising[next]);
+			crossed.clear();
+			bool on = false;
+			for (idx_t k = 0; k < active.size();) {
+				TileWork::CheckNow(countdown);
+				auto &e = active[k];
+				if (e.hi < p.y) {  // below the sweep for good
+					e = active.back();
+					active.pop_back();
+					continue;
+				}
+				k++;
+				if (e.ring == probe.ring) continue;
+				const Point &a = *e.a;
+				const Point &b = *e.b;
+				double cross = (b.x - a.x) * (p.y - a.y) - (b.y - a.y) * (p.x - a.x);
+				if (cross == 0 && std::min(a.x, b.x) <= p.x && p.x <= std::max(a.x, b.x)) {
+					on = true;  // the corner lies on that ring
+					break;
+				}
+				if ((a.y > p.y) == (b.y > p.y)) continue;
+				double cx = a.x + (p.y - a.y) * (b.x - a.x) / (b.y - a.y);
+				if (cx > p.x) {
+					if (!seen[e.ring]) crossed.push_back(e.ring);
+					seen[e.ring] = 1;
+					odd[e.ring] ^= 1;
+				}
+			}
+			auto &out = around[probe.ring];
+			for (auto j : crossed) {
+				if (!on && odd[j] && bounds[j].Contains(bounds[probe.ring])) out.push_back(j);
+				odd[j] = seen[j] = 0;
+			}
+			if (on) {
+				out.clear();
+				continue;
+			}
+			std::sort(out.begin(), out.end());
+			placed[probe.ring] = true;
+		}
+	}
+}
+
 // The even-odd fill of rings on the grid that cross nowhere but may touch
 // themselves or each other at corners or run along each other (after
 // BendThroughPixels an edge that meets a corner passes through it, so edges
@@ -625,8 +726,10 @@ int RingSide(const Ring &ring, const Point &p) {
 // an even number of others being exteriors and the rest holes of the loop
 // just around them. False (nothing appended) when that does not give a valid
 // multipolygon (the rings cross, or holes touch in a chain across a polygon,
-// whose interior the fill must split), for FillEvenOdd to do.
-bool FillByNesting(const std::vector<Ring> &rings, std::vector<Geometry> &out) {
+// whose interior the fill must split), for FillEvenOdd to do. In the second
+// case the loops, which cover by the even-odd rule what the rings cover but
+// neither cross nor run along each other, go to `loops` for that fill.
+bool FillByNesting(const std::vector<Ring> &rings, std::vector<Geometry> &out, std::vector<Ring> &loops_left) {
 	auto before = [](const Point &p, const Point &q) { return p.x != q.x ? p.x < q.x : p.y < q.y; };
 	WorkBytes held;
 	idx_t corners = 0;
@@ -737,9 +840,13 @@ bool FillByNesting(const std::vector<Ring> &rings, std::vector<Geometry> &out) {
 		for (auto &p : kept[i]) bounds[i].Add(p.x, p.y);
 		area[i] = std::abs(SignedArea(kept[i]));
 	}
-	// For each loop, the loops around it.
+	// For each loop, the loops around it: for most at once by sweeps from
+	// their corners, for the rest loop by loop.
 	std::vector<std::vector<idx_t>> around(n);
+	std::vector<bool> placed(n, false);
+	RingsAround(kept, bounds, placed, around);
 	for (idx_t i = 0; i < n; i++) {
+		if (placed[i]) continue;
 		for (idx_t j = 0; j < n; j++) {
 			TileWork::CheckNow(countdown);
 			if (i == j || !bounds[j].Contains(bounds[i])) continue;
@@ -775,7 +882,12 @@ bool FillByNesting(const std::vector<Ring> &rings, std::vector<Geometry> &out) {
 		if (parent == n || poly_of[parent] == n) return false;
 		polys[poly_of[parent]].rings.push_back(kept[i]);
 	}
-	if (!IsValid(polys)) return false;
+	std::string reason;
+	if (!IsValid(polys, &reason)) {
+		// Checked last: nothing crosses, no ring lies in the wrong place.
+		if (reason == "Interior is disconnected") loops_left = std::move(kept);
+		return false;
+	}
 	for (auto &poly : polys) {
 		if (FinishPolygon(poly)) out.push_back(std::move(poly));
 	}
@@ -923,15 +1035,18 @@ void TilePolygons(const std::vector<const Geometry *> &sources, const TileSpace 
 	}
 	// Rings that only touch are filled by how they nest; where edges cross,
 	// they are bent through the pixels of the crossings first.
-	bool nested = FillByNesting(rings, out);
-	if (!nested) {
+	// Loops that only touch but split a polygon's interior are filled by the
+	// general fill as they are: nothing crosses there to bend.
+	std::vector<Ring> loops;
+	bool nested = FillByNesting(rings, out, loops);
+	if (!nested && loops.empty()) {
 		auto crossings = CrossingPixels(rings);
 		if (!crossings.empty()) {
 			BendThroughPixels(rings, crossings);
-			nested = FillByNesting(rings, out);
+			nested = FillByNesting(rings, out, loops);
 		}
 	}
-	if (!nested) FillEvenOdd(rings, out);
+	if (!nested) FillEvenOdd(loops.empty() ? rings : loops, out);
 }
 
 // The members of the highest dimension `dim` of a geometry, in tile units.

@@ -123,7 +123,11 @@ public:
 	// Throws DuckDB's InterruptException once the statement is interrupted.
 	static void Check();
 	// Check(), every 4096th call only: for the innermost loops.
-	static void CheckNow(idx_t &countdown);
+	static void CheckNow(idx_t &countdown) {
+		if (countdown-- > 0) return;
+		countdown = 4096;
+		Check();
+	}
 	// Counts `bytes` more held by the tile work; throws an
 	// OutOfMemoryException past the limit (the bytes are not counted then).
 	static void Charge(idx_t bytes);

@@ -453,6 +453,44 @@ TEST_F(MvtGeomAny, RandomSelfTouchingPolygonsComeOutValid) {
 	EXPECT_GT(checked, 100);
 }
 
+// Many rings in one polygon, nested five deep in sixteen places, plus two
+// holes that touch each other and their square's sides across it: covered
+// by the even-odd rule (each nest 40² - 32² + 24² - 16² + 8², the square
+// less the holes 40² - 2 · 200); the split square needs the general fill,
+// so both fills place every loop among all the others.
+TEST_F(MvtGeomAny, DeeplyNestedRingsCoverByEvenOdd) {
+	std::string wkt = "POLYGON(";
+	auto square = [&](double cx, double cy, double half) {
+		wkt += "(" + std::to_string(cx - half) + " " + std::to_string(cy - half) + "," + std::to_string(cx + half) + " " +
+		       std::to_string(cy - half) + "," + std::to_string(cx + half) + " " + std::to_string(cy + half) + "," +
+		       std::to_string(cx - half) + " " + std::to_string(cy + half) + "," + std::to_string(cx - half) + " " +
+		       std::to_string(cy - half) + "),";
+	};
+	for (int i = 0; i < 4; i++) {
+		for (int j = 0; j < 4; j++) {
+			for (int half = 20; half > 0; half -= 4) square(50 + 100 * i, 50 + 100 * j, half);
+		}
+	}
+	// The split squares: across, and up.
+	square(1020, 1020, 20);
+	wkt += "(1000 1020,1010 1010,1020 1020,1010 1030,1000 1020),(1020 1020,1030 1010,1040 1020,1030 1030,1020 1020),";
+	square(1120, 1020, 20);
+	wkt += "(1120 1000,1130 1010,1120 1020,1110 1010,1120 1000),(1120 1020,1130 1030,1120 1040,1110 1030,1120 1020))";
+	auto out = Run(FromText(wkt), 4096, 4096, 64, true);
+	ASSERT_NE(out.rfind("error", 0), 0u) << out;
+	ASSERT_NE(out, "NULL");
+	EXPECT_EQ(Validity(out), "valid");
+	auto reader = GEOSWKBReader_create_r(geos_);
+	auto g = GEOSWKBReader_read_r(geos_, reader, reinterpret_cast<const unsigned char *>(out.data()), out.size());
+	GEOSWKBReader_destroy_r(geos_, reader);
+	ASSERT_NE(g, nullptr);
+	double area = 0;
+	GEOSArea_r(geos_, g, &area);
+	EXPECT_EQ(GEOSGetNumGeometries_r(geos_, g), 16 * 3 + 4);
+	GEOSGeom_destroy_r(geos_, g);
+	EXPECT_EQ(area, 16 * (1600 - 1024 + 576 - 256 + 64) + 2 * (1600 - 2 * 200));
+}
+
 // Without clipping, coordinates far past what a tile can hold are pulled to
 // its limit before they become integers, and a very long edge is bent in
 // as many steps as there are vertices near it, not cells along it.
