@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "auth/access.h"
+#include "core/dispatcher.h"
 #include "core/errors.h"
 #include "vmr/common/encoding.h"
 #include "vmr/common/files.h"
@@ -47,7 +48,7 @@ Json lock_record(const AccessConfig& cfg, uint64_t started_unix) {
   rec.set("started_unix", started_unix);
   rec.set("token", "token");
   rec.set("token_file", utf8_lossy(join_path(root, "token")));
-  rec.set("version", "0.1.1");
+  rec.set("version", kSidecarVersion);
   return rec;
 }
 

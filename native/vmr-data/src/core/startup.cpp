@@ -149,11 +149,7 @@ int run_service(int argc, char** argv, ServiceHooks hooks) {
   if (Status s = resolve_serve_path(ctx.config); !s.ok()) fail(s.message());
   ByteBuffer::set_keep_limit(kept_reply_bytes());
 
-  const char* lib_version = duckdb_library_version();
-  if (!lib_version || std::strcmp(lib_version, kRequiredDuckdbVersion) != 0) {
-    fail(std::string("this build needs DuckDB ") + kRequiredDuckdbVersion + ", but the loaded library is " +
-         (lib_version ? lib_version : "unknown"));
-  }
+  if (Status s = check_engine_library(); !s.ok()) fail(s.message());
 
   // The spill base, the main database, the engine version and the spatial
   // extension's status.

@@ -36,18 +36,6 @@ int64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
   return (ns / 1000000000) * 1000 + (ns % 1000000000) / 1000000;
 }
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 // Runs exactly one statement: a text that holds more (a `where` that ends
 // the statement and adds another) fails before anything runs.
 Status run_single_statement(const Connection& con, const std::string& sql) {
@@ -123,7 +111,7 @@ double to_lat(double y) {
 
 Result<Json> import_layer(const SharedDatabase& db, const Json& params) {
   VMR_ASSIGN_OR_RETURN(std::string layer, check_layer_name(params));
-  if (lower_ascii(layer) == "layers") {
+  if (ascii_lower(layer) == "layers") {
     return make_error("`" + layer + "` names the layers catalogue — choose another layer name");
   }
   const Json* path_param = params.find("path");
@@ -166,8 +154,8 @@ Result<Json> import_layer(const SharedDatabase& db, const Json& params) {
 
   guard->tiles->clear();
 
-  std::string lower_path = lower_ascii(path);
-  std::string source = (ends_with(lower_path, ".parquet") || ends_with(lower_path, ".pq"))
+  std::string lower_path = ascii_lower(path);
+  std::string source = (lower_path.ends_with(".parquet") || lower_path.ends_with(".pq"))
                            ? "read_parquet(" + quote_sql_literal(path) + ")"
                            : "ST_Read(" + quote_sql_literal(path) + ")";
 

@@ -9,6 +9,7 @@
 #include "ns/namespace.h"
 #include "vmr/common/encoding.h"
 #include "vmr/common/files.h"
+#include "vmr/common/text.h"
 
 namespace vmr::data {
 
@@ -19,20 +20,10 @@ std::string text_member(const Json& entry, std::string_view key) {
   return m && m->is_string() ? m->as_string() : std::string();
 }
 
-std::string ascii_lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 std::string default_kind(const std::string& full_path) {
   std::string p = ascii_lower(full_path);
-  if (ends_with(p, ".duckdb")) return "duckdb";
-  if (ends_with(p, ".sqlite") || ends_with(p, ".sqlite3") || ends_with(p, ".db")) return "sqlite";
+  if (p.ends_with(".duckdb")) return "duckdb";
+  if (p.ends_with(".sqlite") || p.ends_with(".sqlite3") || p.ends_with(".db")) return "sqlite";
   return "parquet";
 }
 

@@ -14,6 +14,7 @@
 #include "vmr/common/http_server.h"
 #include "vmr/common/text.h"
 #include "node/commands.h"
+#include "node/run_files.h"
 
 namespace vmr::p2p {
 
@@ -64,7 +65,7 @@ Json status_object(const ServiceContext& ctx) {
   s.set("uptime_s", static_cast<uint64_t>(
                         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - ctx.started)
                             .count()));
-  s.set("version", "0.2.0");
+  s.set("version", std::string(kVersion));
   s.set("writes", true);
   return s;
 }
