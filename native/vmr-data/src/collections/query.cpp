@@ -198,12 +198,6 @@ int compare_text_utf16(std::string_view a, std::string_view b) {
   return 0;
 }
 
-bool match_where(const Json& row, const Json::Object& where) {
-  for (const auto& [field, cond] : where)
-    if (!holds(row.find(field), cond)) return false;
-  return true;
-}
-
 std::vector<OrderKey> parse_order_spec(const Json::Array& order) {
   std::vector<OrderKey> keys;
   for (const Json& e : order) {

@@ -19,7 +19,6 @@ namespace vmr::data {
 Result<Json> query_collection(const SharedDatabase& db, std::string_view name, const Json& body);
 
 // The pieces, for tests.
-bool match_where(const Json& row, const Json::Object& where);
 std::optional<double> json_as_number(const Json* v);
 int compare_text_utf16(std::string_view a, std::string_view b);
 std::string lower_text(std::string_view s);

@@ -15,11 +15,10 @@ namespace {
 
 std::mutex g_stdout_mu;
 
-void write_locked(const std::string& line, std::string_view bytes) {
+void write_locked(const std::string& line) {
   std::lock_guard<std::mutex> g(g_stdout_mu);
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
-  if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), stdout);
   std::fflush(stdout);
 }
 
@@ -58,11 +57,7 @@ void write_success_reply(const Json& id, const Json& result, const std::optional
 }
 
 void write_reply_line(const Json& value) {
-  write_locked(to_json_text(value), {});
-}
-
-void write_reply_with_binary(const Json& value, std::string_view bytes) {
-  write_locked(to_json_text(value), bytes);
+  write_locked(to_json_text(value));
 }
 
 bool handle_command_line(const SharedDatabase& db, std::string_view line) {

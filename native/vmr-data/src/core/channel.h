@@ -12,8 +12,6 @@ namespace vmr::data {
 
 // One compact JSON line, flushed.
 void write_reply_line(const Json& value);
-// One line, then the raw bytes (no line feed after them), flushed.
-void write_reply_with_binary(const Json& value, std::string_view bytes);
 
 // Everything the loop does with one input line (already stripped of its line
 // feed): nothing for a blank line, an `error` event for a line that is not

@@ -47,10 +47,6 @@ std::shared_ptr<const DatabaseFacts> Database::facts() const {
   return facts_;
 }
 
-void DatabaseGuard::poison() {
-  if (db_) db_->poisoned_ = true;
-}
-
 std::shared_ptr<Database> Database::create(Connection connection, std::string path, ExtensionStatus spatial,
                                            CollectionsLoader collections) {
   auto db = std::shared_ptr<Database>(new Database());

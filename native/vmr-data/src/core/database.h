@@ -80,8 +80,6 @@ class DatabaseGuard {
   // The main connection (the handle statements are prepared on).
   const Connection& connection() const { return state_->connection; }
   duckdb_connection con() const { return state_->connection.get(); }
-  // Marks the lock poisoned; the guard still releases it.
-  void poison();
 
  private:
   friend class Database;

@@ -1182,13 +1182,6 @@ Result<StreamedResult> stream_arrow_batches(duckdb_result* result, ResultSink& s
   return out;
 }
 
-Result<CollectedBatches> collect_arrow_batches(duckdb_result* result, std::optional<uint64_t> max_rows,
-                                               std::optional<uint64_t> max_bytes) {
-  CollectingSink sink;
-  VMR_ASSIGN_OR_RETURN(StreamedResult streamed, stream_arrow_batches(result, sink, max_rows, max_bytes));
-  return CollectedBatches{std::move(streamed.schema), std::move(sink.batches)};
-}
-
 // ---- reply sinks ------------------------------------------------------------------------
 
 namespace {

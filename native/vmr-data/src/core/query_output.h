@@ -25,11 +25,6 @@
 
 namespace vmr::data {
 
-struct CollectedBatches {
-  SharedSchema schema;
-  std::vector<RecordBatch> batches;
-};
-
 // The bytes the buffers of one Arrow array hold (its children and
 // dictionary included), read from the schema's formats and the offsets.
 uint64_t arrow_array_bytes(const ArrowSchema& schema, const ArrowArray& array);
@@ -82,10 +77,6 @@ struct StreamedResult {
 Result<StreamedResult> stream_arrow_batches(duckdb_result* result, ResultSink& sink,
                                             std::optional<uint64_t> max_rows = std::nullopt,
                                             std::optional<uint64_t> max_bytes = std::nullopt);
-// The same, keeping every batch.
-Result<CollectedBatches> collect_arrow_batches(duckdb_result* result,
-                                               std::optional<uint64_t> max_rows = std::nullopt,
-                                               std::optional<uint64_t> max_bytes = std::nullopt);
 
 // The display text of one Arrow field's type ("Int64", "Utf8", "List(Int32)").
 std::string arrow_type_display(const ArrowSchema& field);

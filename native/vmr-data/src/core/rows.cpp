@@ -17,50 +17,11 @@ namespace vmr::data {
     return b;                                \
   }
 VMR_BV(boolean, Boolean, i_, bool)
-VMR_BV(tinyint, TinyInt, i_, int8_t)
-VMR_BV(smallint, SmallInt, i_, int16_t)
 VMR_BV(integer, Integer, i_, int32_t)
 VMR_BV(bigint, BigInt, i_, int64_t)
-VMR_BV(utinyint, UTinyInt, u_, uint8_t)
-VMR_BV(usmallint, USmallInt, u_, uint16_t)
-VMR_BV(uinteger, UInteger, u_, uint32_t)
-VMR_BV(ubigint, UBigInt, u_, uint64_t)
-VMR_BV(real, Float, d_, float)
 VMR_BV(dbl, Double, d_, double)
-VMR_BV(timestamp_us, Timestamp, i_, int64_t)
-VMR_BV(date_days, Date, i_, int32_t)
-VMR_BV(time_us, Time, i_, int64_t)
 #undef VMR_BV
 
-BindValue BindValue::hugeint(duckdb_hugeint v) {
-  BindValue b;
-  b.kind_ = Kind::HugeInt;
-  b.huge_ = v;
-  return b;
-}
-BindValue BindValue::uhugeint(duckdb_uhugeint v) {
-  BindValue b;
-  b.kind_ = Kind::UHugeInt;
-  b.huge_.lower = v.lower;
-  b.huge_.upper = static_cast<int64_t>(v.upper);
-  return b;
-}
-BindValue BindValue::decimal(uint8_t width, uint8_t scale, duckdb_hugeint value) {
-  BindValue b;
-  b.kind_ = Kind::Decimal;
-  b.width_ = width;
-  b.scale_ = scale;
-  b.huge_ = value;
-  return b;
-}
-BindValue BindValue::interval(int32_t months, int32_t days, int64_t micros) {
-  BindValue b;
-  b.kind_ = Kind::Interval;
-  b.months_ = months;
-  b.days_ = days;
-  b.i_ = micros;
-  return b;
-}
 BindValue BindValue::text(std::string v) {
   BindValue b;
   b.kind_ = Kind::Text;
@@ -98,10 +59,6 @@ PreparedStatement& PreparedStatement::operator=(PreparedStatement&& o) noexcept 
 }
 
 uint64_t PreparedStatement::param_count() const { return stmt_ ? duckdb_nparams(stmt_) : 0; }
-
-duckdb_statement_type PreparedStatement::statement_type() const {
-  return stmt_ ? duckdb_prepared_statement_type(stmt_) : DUCKDB_STATEMENT_TYPE_INVALID;
-}
 
 Result<PreparedStatement> prepare(duckdb_connection con, std::string_view sql) {
   if (!con) return make_error("the connection is closed");
@@ -218,31 +175,9 @@ Status bind_value_at(duckdb_prepared_statement stmt, uint64_t pos, const BindVal
   switch (v.kind_) {
     case K::Null: st = duckdb_bind_null(stmt, pos); break;
     case K::Boolean: st = duckdb_bind_boolean(stmt, pos, v.i_ != 0); break;
-    case K::TinyInt: st = duckdb_bind_int8(stmt, pos, static_cast<int8_t>(v.i_)); break;
-    case K::SmallInt: st = duckdb_bind_int16(stmt, pos, static_cast<int16_t>(v.i_)); break;
     case K::Integer: st = duckdb_bind_int32(stmt, pos, static_cast<int32_t>(v.i_)); break;
     case K::BigInt: st = bind_whole_number(stmt, pos, v.i_); break;
-    case K::UTinyInt: st = duckdb_bind_uint8(stmt, pos, static_cast<uint8_t>(v.u_)); break;
-    case K::USmallInt: st = duckdb_bind_uint16(stmt, pos, static_cast<uint16_t>(v.u_)); break;
-    case K::UInteger: st = duckdb_bind_uint32(stmt, pos, static_cast<uint32_t>(v.u_)); break;
-    case K::UBigInt: st = duckdb_bind_uint64(stmt, pos, v.u_); break;
-    case K::HugeInt: st = duckdb_bind_hugeint(stmt, pos, v.huge_); break;
-    case K::UHugeInt: {
-      duckdb_uhugeint u{v.huge_.lower, static_cast<uint64_t>(v.huge_.upper)};
-      st = duckdb_bind_uhugeint(stmt, pos, u);
-      break;
-    }
-    case K::Float: st = duckdb_bind_float(stmt, pos, static_cast<float>(v.d_)); break;
     case K::Double: st = duckdb_bind_double(stmt, pos, v.d_); break;
-    case K::Decimal: {
-      duckdb_decimal d{v.width_, v.scale_, v.huge_};
-      st = duckdb_bind_decimal(stmt, pos, d);
-      break;
-    }
-    case K::Timestamp: st = duckdb_bind_timestamp(stmt, pos, duckdb_timestamp{v.i_}); break;
-    case K::Date: st = duckdb_bind_date(stmt, pos, duckdb_date{static_cast<int32_t>(v.i_)}); break;
-    case K::Time: st = duckdb_bind_time(stmt, pos, duckdb_time{v.i_}); break;
-    case K::Interval: st = duckdb_bind_interval(stmt, pos, duckdb_interval{v.months_, v.days_, v.i_}); break;
     case K::Text: st = duckdb_bind_varchar_length(stmt, pos, v.s_.data(), v.s_.size()); break;
     case K::Blob: st = duckdb_bind_blob(stmt, pos, v.s_.data(), v.s_.size()); break;
     case K::Unsupported: return make_error("binding " + v.s_ + " parameters is not yet supported");
@@ -289,10 +224,6 @@ Result<uint64_t> execute_no_params(PreparedStatement& stmt) {
   VMR_ASSIGN_OR_RETURN(RowCursor c, query_rows_no_params(stmt));
   return c.rows_changed();
 }
-Result<uint64_t> execute_one_text_param(PreparedStatement& stmt, std::string_view text) {
-  VMR_ASSIGN_OR_RETURN(RowCursor c, query_rows_one_text_param(stmt, text));
-  return c.rows_changed();
-}
 Result<uint64_t> execute_with_params(PreparedStatement& stmt, const BindValues& values) {
   VMR_ASSIGN_OR_RETURN(RowCursor c, query_rows_with_params(stmt, values));
   return c.rows_changed();
@@ -330,10 +261,6 @@ RowCursor& RowCursor::operator=(RowCursor&& o) noexcept {
     o.chunk_ = nullptr;
   }
   return *this;
-}
-
-uint64_t RowCursor::column_count() const {
-  return owned_ ? duckdb_column_count(const_cast<duckdb_result*>(&result_)) : 0;
 }
 
 std::string RowCursor::column_name(uint64_t i) const {
@@ -568,9 +495,6 @@ Result<std::optional<std::string>> query_row_parked_conflict(PreparedStatement& 
 }
 Result<std::optional<int64_t>> query_row_schema_version(PreparedStatement& stmt) {
   return first_row(query_rows_no_params(stmt), [](const Row& r) { return r.opt_integer(0); });
-}
-Result<std::optional<int64_t>> query_row_max_seq(PreparedStatement& stmt, std::string_view text) {
-  return first_row(query_rows_one_text_param(stmt, text), [](const Row& r) { return r.opt_integer(0); });
 }
 Result<LedgerEntryRow> query_row_ledger_entry(PreparedStatement& stmt, const BindValues& params) {
   return first_row(query_rows_with_params(stmt, params), [](const Row& r) -> Result<LedgerEntryRow> {

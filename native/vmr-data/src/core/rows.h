@@ -27,31 +27,16 @@ namespace vmr::data {
 class BindValue {
  public:
   enum class Kind {
-    Null, Boolean, TinyInt, SmallInt, Integer, BigInt, UTinyInt, USmallInt, UInteger, UBigInt,
-    HugeInt, UHugeInt, Float, Double, Decimal, Timestamp, Date, Time, Interval, Text, Blob,
+    Null, Boolean, Integer, BigInt, Double, Text, Blob,
     Unsupported,  // a kind that cannot be bound (list, struct, ...)
   };
 
   BindValue() = default;  // NULL
   static BindValue null() { return BindValue(); }
   static BindValue boolean(bool v);
-  static BindValue tinyint(int8_t v);
-  static BindValue smallint(int16_t v);
   static BindValue integer(int32_t v);
   static BindValue bigint(int64_t v);
-  static BindValue utinyint(uint8_t v);
-  static BindValue usmallint(uint16_t v);
-  static BindValue uinteger(uint32_t v);
-  static BindValue ubigint(uint64_t v);
-  static BindValue hugeint(duckdb_hugeint v);
-  static BindValue uhugeint(duckdb_uhugeint v);
-  static BindValue real(float v);
   static BindValue dbl(double v);
-  static BindValue decimal(uint8_t width, uint8_t scale, duckdb_hugeint value);
-  static BindValue timestamp_us(int64_t micros_since_epoch);
-  static BindValue date_days(int32_t days_since_epoch);
-  static BindValue time_us(int64_t micros_since_midnight);
-  static BindValue interval(int32_t months, int32_t days, int64_t micros);
   static BindValue text(std::string v);
   static BindValue blob(std::string bytes);
   static BindValue unsupported(std::string kind_name);  // "list", "struct", ...
@@ -62,7 +47,6 @@ class BindValue {
   Kind kind() const { return kind_; }
   const std::string& bytes() const { return s_; }  // text, blob, unsupported kind name
   int64_t i64() const { return i_; }
-  uint64_t u64() const { return u_; }
   double f64() const { return d_; }
   bool is_null() const { return kind_ == Kind::Null; }
 
@@ -70,11 +54,7 @@ class BindValue {
   friend Status bind_value_at(duckdb_prepared_statement, uint64_t, const BindValue&);
   Kind kind_ = Kind::Null;
   int64_t i_ = 0;
-  uint64_t u_ = 0;
   double d_ = 0;
-  int32_t months_ = 0, days_ = 0;
-  uint8_t width_ = 0, scale_ = 0;
-  duckdb_hugeint huge_{};
   std::string s_;
 };
 
@@ -99,7 +79,6 @@ class PreparedStatement {
     return s;
   }
   uint64_t param_count() const;
-  duckdb_statement_type statement_type() const;
 
  private:
   duckdb_prepared_statement stmt_ = nullptr;
@@ -124,7 +103,6 @@ class RowCursor {
   RowCursor& operator=(const RowCursor&) = delete;
 
   duckdb_result* result() { return &result_; }
-  uint64_t column_count() const;
   std::string column_name(uint64_t i) const;
   uint64_t rows_changed();
 
@@ -169,7 +147,6 @@ Result<std::optional<Row>> rows_next(RowCursor& cursor);
 // Statements run for their effect: bound by the same rules, executed; the
 // result is the engine's changed-row count.
 Result<uint64_t> execute_no_params(PreparedStatement& stmt);
-Result<uint64_t> execute_one_text_param(PreparedStatement& stmt, std::string_view text);
 Result<uint64_t> execute_with_params(PreparedStatement& stmt, const BindValues& values);
 // Prepare + execute_with_params in one call.
 Result<uint64_t> execute_sql(const Connection& con, std::string_view sql, const BindValues& values = {});
@@ -180,7 +157,6 @@ Result<std::optional<std::string>> query_row_tile_mvt(PreparedStatement& stmt, c
 Result<std::optional<std::string>> query_row_optional_text(PreparedStatement& stmt);
 Result<std::optional<std::string>> query_row_parked_conflict(PreparedStatement& stmt, const BindValues& params);
 Result<std::optional<int64_t>> query_row_schema_version(PreparedStatement& stmt);
-Result<std::optional<int64_t>> query_row_max_seq(PreparedStatement& stmt, std::string_view text);
 
 // entry_date, account, amount_cents (as decimal text), currency, memo, reverses
 struct LedgerEntryRow {

@@ -1076,9 +1076,7 @@ Connection::~Connection() {
   }
 }
 
-const identity::PublicKey& Connection::remote_id() const { return st_->peer; }
 std::string Connection::remote_id_text() const { return identity::to_hex(st_->peer); }
-identity::SocketAddress Connection::remote_address() const { return from_sockaddr(st_->remote.ss); }
 
 Result<std::unique_ptr<Stream>> Connection::open_stream() {
   std::unique_lock<std::mutex> lock(core_->mu);

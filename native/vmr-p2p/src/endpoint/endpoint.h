@@ -100,10 +100,7 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  const identity::PublicKey& remote_id() const;
   std::string remote_id_text() const;  // 64 lowercase hex digits
-  // The peer's address as this side sees it.
-  identity::SocketAddress remote_address() const;
 
   // A new bidirectional stream; waits while the peer's stream limit is
   // reached. Fails once the connection ended.

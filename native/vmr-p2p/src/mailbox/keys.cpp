@@ -111,6 +111,4 @@ uint64_t unix_millis_now() {
   return ms < 0 ? 0 : static_cast<uint64_t>(ms);
 }
 
-uint64_t unix_seconds_now() { return unix_millis_now() / 1000; }
-
 }  // namespace vmr::mailbox

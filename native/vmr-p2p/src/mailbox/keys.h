@@ -64,6 +64,5 @@ Result<std::string> seal_mailbox_batch(const MailboxKeys& keys, std::string_view
 Result<Json> open_mailbox_object(const MailboxKeys& keys, std::string_view object);
 
 uint64_t unix_millis_now();  // 0 before 1970
-uint64_t unix_seconds_now();
 
 }  // namespace vmr::mailbox

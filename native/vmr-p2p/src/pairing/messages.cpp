@@ -48,9 +48,4 @@ Result<std::vector<Json>> read_raw_device_list(const std::string& path) {
   return rows;
 }
 
-bool is_pairing_request(const Json& request) {
-  const Json* pair = request.find("pair");
-  return pair != nullptr && pair->is_string() && (pair->as_string() == "hello" || pair->as_string() == "respond");
-}
-
 }  // namespace vmr::p2p

@@ -120,8 +120,6 @@ Result<Json> answer_pair_message(Pairing& node, const Json& message, std::string
 // Always an answer: the challenge or result, or {"pair":"failed","reason":R}
 // after a log line and a pair_failed event.
 Json handle_pair_message(Pairing& node, std::string_view peer, const Json& message);
-// True for the requests the offering side answers: "pair" is "hello" or "respond".
-bool is_pairing_request(const Json& request);
 
 // --- Joining side -------------------------------------------------------------
 Result<Json> parse_pair_payload(const Json* payload);

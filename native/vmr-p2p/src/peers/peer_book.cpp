@@ -1,11 +1,11 @@
 #include "peers/peer_book.h"
 
-#include <chrono>
 #include <mutex>
 
 #include "peers/trust.h"
 #include "vmr/common/encoding.h"
 #include "vmr/common/files.h"
+#include "vmr/common/run_lock.h"
 
 namespace vmr::p2p {
 
@@ -14,12 +14,6 @@ namespace {
 std::mutex& book_mutex() {
   static std::mutex m;
   return m;
-}
-
-uint64_t unix_seconds_now() {
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-               .count();
-  return s < 0 ? 0 : static_cast<uint64_t>(s);
 }
 
 uint64_t updated_of(const Json& entry) {
