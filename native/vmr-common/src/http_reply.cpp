@@ -1,7 +1,6 @@
 #include "vmr/common/http_reply.h"
 
 #include "vmr/common/encoding.h"
-#include "vmr/common/hex_number.h"
 #include "vmr/common/text.h"
 
 namespace vmr {

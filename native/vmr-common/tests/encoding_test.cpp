@@ -1,10 +1,12 @@
 #include "vmr/common/encoding.h"
+#include "vmr/common/text.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,6 +57,28 @@ TEST(Encoding, RejectsMalformedText) {
   EXPECT_TRUE(is_lower_hex("00ffab", 6));
   EXPECT_FALSE(is_lower_hex("00FFab", 6));
   EXPECT_FALSE(is_lower_hex("00ffab", 8));
+}
+
+TEST(Text, HexNumbers) {
+  struct Case {
+    const char* text;
+    std::optional<uint64_t> value;
+  };
+  const Case cases[] = {
+      {"0", 0},
+      {"+1a", 0x1a},
+      {"FfFf", 0xffff},
+      {"ffffffffffffffff", UINT64_MAX},
+      {"0000000000000000001", 1},  // leading zeros do not count toward the width
+      {"10000000000000000", std::nullopt},  // one digit past 64 bits
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"-1", std::nullopt},
+      {"0x10", std::nullopt},
+      {" 1", std::nullopt},
+      {"1g", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_hex_number(c.text), c.value) << c.text;
 }
 
 TEST(Encoding, Sha256) {

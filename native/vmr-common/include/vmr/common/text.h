@@ -25,6 +25,9 @@ std::string_view trim_ascii_space(std::string_view s);
 std::optional<uint64_t> parse_whole_number(std::string_view text);
 // A signed decimal: optional '+' or '-', ASCII digits only, fits i64.
 std::optional<int64_t> parse_signed_decimal(std::string_view text);
+// A whole hexadecimal number, as chunk sizes write it: optional leading '+',
+// hexadecimal digits only (a-f in either case), fits u64.
+std::optional<uint64_t> parse_hex_number(std::string_view text);
 
 // A sync position (version vector): for each writing device, the highest seq
 // held. As text, "<device_key>:<seq>" entries joined by commas, read
