@@ -415,6 +415,11 @@ Json strings_to_json_array(const std::vector<std::string>& texts) {
   return Json(std::move(a));
 }
 
+std::string text_member(const Json& object, std::string_view key, std::string_view fallback) {
+  const Json* v = object.find(key);
+  return v != nullptr && v->is_string() ? v->as_string() : std::string(fallback);
+}
+
 // ---------------------------------------------------------------------------
 // Reader
 

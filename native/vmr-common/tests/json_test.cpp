@@ -308,6 +308,16 @@ TEST(JsonValue, DescribeAndEquality) {
   EXPECT_FALSE(*x == *parse_json_text("{\"b\":[1.0,{\"c\":null}],\"a\":\"s\"}"));
 }
 
+TEST(JsonValue, TextMemberOnlyFromAStringMember) {
+  auto o = parse_json_text(R"({"name":" a ","empty":"","n":5,"nil":null,"list":["x"]})");
+  ASSERT_TRUE(o.ok());
+  EXPECT_EQ(text_member(*o, "name", "d"), " a ");
+  EXPECT_EQ(text_member(*o, "empty", "d"), "");
+  for (const char* key : {"n", "nil", "list", "absent"}) EXPECT_EQ(text_member(*o, key, "d"), "d") << key;
+  EXPECT_EQ(text_member(*o, "absent"), "");
+  EXPECT_EQ(text_member(Json("name"), "name", "d"), "d");  // not an object
+}
+
 TEST(JsonValue, RawTextWrittenVerbatimButCanonicalFromItsValue) {
   Json o = Json::object();
   o.set("z", 1.0);

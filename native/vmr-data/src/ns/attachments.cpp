@@ -15,11 +15,6 @@ namespace vmr::data {
 
 namespace {
 
-std::string text_member(const Json& entry, std::string_view key) {
-  const Json* m = entry.find(key);
-  return m && m->is_string() ? m->as_string() : std::string();
-}
-
 std::string default_kind(const std::string& full_path) {
   std::string p = ascii_lower(full_path);
   if (p.ends_with(".duckdb")) return "duckdb";

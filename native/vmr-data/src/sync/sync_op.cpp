@@ -8,12 +8,6 @@ namespace vmr::data {
 
 namespace {
 
-std::string member_text(const Json& value, std::string_view key) {
-  const Json* m = value.find(key);
-  if (m && m->is_string()) return m->as_string();
-  return {};
-}
-
 Status check_target(const SharedCollectionSet& collections, const std::string& table,
                     const std::string& op) {
   if (table.rfind("c_", 0) == 0) {
@@ -111,8 +105,8 @@ namespace {
 void parse_one(const SharedCollectionSet& collections, Json& value, bool take, std::vector<SyncOp>& accepted,
                std::vector<std::string>& refused) {
   SyncOp op;
-  op.table_name = member_text(value, "table_name");
-  op.op = member_text(value, "op");
+  op.table_name = text_member(value, "table_name");
+  op.op = text_member(value, "op");
   if (const Json* cols = value.find("columns")) {
     if (cols->is_object()) {
       if (take) {
@@ -125,12 +119,12 @@ void parse_one(const SharedCollectionSet& collections, Json& value, bool take, s
       if (parsed.ok() && parsed->is_object()) op.columns = std::move(parsed->as_object());
     }
   }
-  op.device_key = member_text(value, "device_key");
+  op.device_key = text_member(value, "device_key");
   if (const Json* seq = value.find("seq")) {
     if (auto v = seq->get_i64()) op.seq = *v;
   }
-  op.hlc = member_text(value, "hlc");
-  op.pk = member_text(value, "pk");
+  op.hlc = text_member(value, "hlc");
+  op.pk = text_member(value, "pk");
   accept_sync_op(collections, std::move(op), accepted, refused);
 }
 

@@ -20,7 +20,7 @@ struct Checked {
   std::optional<std::string> reverses;  // a text `reverses` to check under the lock
 };
 
-std::optional<std::string> text_member(const Json& body, std::string_view key) {
+std::optional<std::string> optional_text_member(const Json& body, std::string_view key) {
   const Json* m = body.find(key);
   if (m && m->is_string()) return m->as_string();
   return std::nullopt;
@@ -48,16 +48,16 @@ Result<Checked> check_body(std::string_view table_name, const Json& body) {
   auto t = synced_table(table_name);
   if (!t) return not_a_synced_table(table_name);
   Checked c{*t, {}, {}, {}, {}};
-  auto op = text_member(body, "op");
+  auto op = optional_text_member(body, "op");
   switch (t->policy) {
     case SyncPolicy::lww: {
       c.op = op.value_or("upsert");
       if (c.op != "upsert" && c.op != "delete") return make_error("op must be `upsert` or `delete`");
       VMR_TRY(read_columns(body, c.columns));
-      if (auto id = text_member(body, "id")) {
+      if (auto id = optional_text_member(body, "id")) {
         c.pk = *id;
-      } else if (!body.find("id") && text_member(body, "pk")) {
-        c.pk = *text_member(body, "pk");
+      } else if (!body.find("id") && optional_text_member(body, "pk")) {
+        c.pk = *optional_text_member(body, "pk");
       } else {
         auto inner = c.columns.find(std::string_view("id"));
         if (inner == c.columns.end() || !inner->second.is_string())
@@ -102,10 +102,10 @@ Result<Checked> check_body(std::string_view table_name, const Json& body) {
                           "recording another");
       VMR_TRY(read_columns(body, c.columns));
       std::string given;
-      if (auto id = text_member(body, "id")) {
+      if (auto id = optional_text_member(body, "id")) {
         given = *id;
       } else if (!body.find("id")) {
-        given = text_member(body, "pk").value_or("");
+        given = optional_text_member(body, "pk").value_or("");
       }
       for (char& ch : given)
         if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');

@@ -13,10 +13,9 @@ namespace {
 
 std::string p2p_folder(const std::string& root) { return join_path(root, "p2p"); }
 
+// A text parameter without surrounding white space; empty when absent.
 std::string text_param(const Json& params, std::string_view key) {
-  const Json* v = params.find(key);
-  if (!v || !v->is_string()) return "";
-  return std::string(trim_unicode_space(v->as_string()));
+  return std::string(trim_unicode_space(text_member(params, key)));
 }
 
 // C0 controls, DEL and the C1 controls (U+0080 to U+009F).

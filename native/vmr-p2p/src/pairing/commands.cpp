@@ -8,11 +8,6 @@ namespace vmr::p2p {
 
 namespace {
 
-std::string text_param(const Json& params, std::string_view key, std::string_view fallback) {
-  const Json* v = params.find(key);
-  return v != nullptr && v->is_string() ? v->as_string() : std::string(fallback);
-}
-
 uint64_t whole_param(const Json& params, std::string_view key, uint64_t fallback) {
   const Json* v = params.find(key);
   return v != nullptr && v->is_uint() ? v->as_uint() : fallback;
@@ -20,9 +15,9 @@ uint64_t whole_param(const Json& params, std::string_view key, uint64_t fallback
 
 Result<Json> pair_offer(Pairing& node, PairingEndpoint& endpoint, const Json& params) {
   const uint64_t seconds = whole_param(params, "seconds", OFFER_SECONDS_DEFAULT);
-  const std::string role = text_param(params, "role", "member");
-  const std::string name = text_param(params, "name", "this machine");
-  const std::string kind = text_param(params, "kind", "reader");
+  const std::string role = text_member(params, "role", "member");
+  const std::string name = text_member(params, "name", "this machine");
+  const std::string kind = text_member(params, "kind", "reader");
   VMR_ASSIGN_OR_RETURN(bool self_listed, ensure_self_listed(node, name, kind));
   VMR_ASSIGN_OR_RETURN(std::string ticket, endpoint.current_ticket());
   VMR_ASSIGN_OR_RETURN(Json offer, make_pair_offer(node, seconds, ticket, endpoint.endpoint_id(), role));
@@ -56,9 +51,9 @@ Result<Json> join_with(Pairing& node, PairingEndpoint& endpoint, const Json& pay
 
 Result<Json> pair_join(Pairing& node, PairingEndpoint& endpoint, const Json& params) {
   VMR_ASSIGN_OR_RETURN(Json payload, parse_pair_payload(params.find("payload")));
-  const std::string name = text_param(params, "name", "device");
-  const std::string kind = text_param(params, "kind", "reader");
-  const std::string role = text_param(params, "role", "member");
+  const std::string name = text_member(params, "name", "device");
+  const std::string kind = text_member(params, "kind", "reader");
+  const std::string role = text_member(params, "role", "member");
   std::string peer;
   auto result = join_with(node, endpoint, payload, name, kind, role, peer);
   if (!result.ok()) {
@@ -86,9 +81,9 @@ Result<Json> pair_join(Pairing& node, PairingEndpoint& endpoint, const Json& par
 std::optional<Result<Json>> run_pairing_command(Pairing& node, PairingEndpoint& endpoint, std::string_view method,
                                                 const Json& params) {
   if (method == "identity.init")
-    return identity_init(node, text_param(params, "name", "this machine"), text_param(params, "kind", "reader"));
+    return identity_init(node, text_member(params, "name", "this machine"), text_member(params, "kind", "reader"));
   if (method == "identity.status") return identity_status(node);
-  if (method == "identity.revoke") return identity_revoke(node, text_param(params, "device_key", ""));
+  if (method == "identity.revoke") return identity_revoke(node, text_member(params, "device_key", ""));
   if (method == "pair.offer") return pair_offer(node, endpoint, params);
   if (method == "pair.join") return pair_join(node, endpoint, params);
   return std::nullopt;

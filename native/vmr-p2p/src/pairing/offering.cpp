@@ -12,18 +12,13 @@ namespace vmr::p2p {
 
 namespace {
 
-std::string string_or(const Json& message, std::string_view key, std::string_view fallback) {
-  const Json* v = message.find(key);
-  return v != nullptr && v->is_string() ? v->as_string() : std::string(fallback);
-}
-
 void purge_expired(std::vector<OfferRecord>& list, uint64_t now) {
   std::erase_if(list, [now](const OfferRecord& o) { return o.expires <= now; });
 }
 
 Result<Json> answer_hello(Pairing& node, const Json& message) {
-  const std::string code = string_or(message, "code", "");
-  const std::string device_key = string_or(message, "device_key", "");
+  const std::string code = text_member(message, "code", "");
+  const std::string device_key = text_member(message, "device_key", "");
   VMR_TRY(identity::parse_device_key(device_key));
   VMR_ASSIGN_OR_RETURN(auto list, load_device_list(node.place()));
   const std::string wanted = normalize_key_text(device_key);
@@ -67,13 +62,13 @@ std::optional<std::string> role_of_challenge(Pairing& node, const std::string& n
 }
 
 Result<Json> answer_response(Pairing& node, const Json& message, std::string_view peer) {
-  const std::string nonce = string_or(message, "nonce", "");
+  const std::string nonce = text_member(message, "nonce", "");
   auto offer_role = role_of_challenge(node, nonce);
   if (!offer_role) return make_error("that challenge was not issued here");
-  VMR_ASSIGN_OR_RETURN(std::string role, parse_role(string_or(message, "role", "member")));
+  VMR_ASSIGN_OR_RETURN(std::string role, parse_role(text_member(message, "role", "member")));
   if (role == "owner" && *offer_role != "owner")
     return make_error("that pairing code grants `member` — offer `owner` from this machine to hand over the person key");
-  const std::string epk = string_or(message, "epk", "");
+  const std::string epk = text_member(message, "epk", "");
   if (role == "owner" && epk.empty())
     return make_error("an owner join must carry an ephemeral key to seal the person key to");
   const Json* response_value = message.find("response");
@@ -86,8 +81,8 @@ Result<Json> answer_response(Pairing& node, const Json& message, std::string_vie
     return make_error(
         "the key this device proved is not the one it connected with — it would be listed under a key it does not "
         "talk with");
-  const std::string name = string_or(message, "name", "device");
-  VMR_ASSIGN_OR_RETURN(identity::Kind kind, identity::parse_kind(string_or(message, "kind", "reader")));
+  const std::string name = text_member(message, "name", "device");
+  VMR_ASSIGN_OR_RETURN(identity::Kind kind, identity::parse_kind(text_member(message, "kind", "reader")));
 
   // Spend the challenge: the check that it is still issued and its clearing
   // are one hold of the offer lock, so of two responses carrying one nonce

@@ -20,11 +20,6 @@ std::optional<Error> sync_refusal_error(const Json& reply) {
   return make_error(reason && reason->is_string() ? reason->as_string() : "the peer refused to sync");
 }
 
-std::string text_member(const Json& message, std::string_view key, std::string_view fallback) {
-  const Json* v = message.find(key);
-  return v && v->is_string() ? v->as_string() : std::string(fallback);
-}
-
 uint64_t count_member(const Json& message, std::string_view key) {
   const Json* v = message.find(key);
   return v ? v->get_u64().value_or(0) : 0;

@@ -51,8 +51,6 @@ Json sync_refusal(std::string_view reason);
 // "the peer refused to sync".
 std::optional<Error> sync_refusal_error(const Json& reply);
 
-// `key` of an object when it is text, else `fallback`.
-std::string text_member(const Json& message, std::string_view key, std::string_view fallback = "");
 // `key` when it is a non-negative whole number, else 0.
 uint64_t count_member(const Json& message, std::string_view key);
 

@@ -152,6 +152,10 @@ std::string canonical_json_sha256(const Json& value);  // lowercase hex
 
 Json strings_to_json_array(const std::vector<std::string>& texts);
 
+// The text of `object`'s string member `key` (a command's optional text
+// parameter); `fallback` when the member is absent or not a string.
+std::string text_member(const Json& object, std::string_view key, std::string_view fallback = {});
+
 // A position-aware pull reader over one text, for callers that must read a
 // record field by field with positions in their messages (duplicate fields,
 // the exact serde messages of the identity wire records). Positions are
