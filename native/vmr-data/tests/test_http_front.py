@@ -93,8 +93,8 @@ def request(svc, method, path, body=b"", headers=None, raw_head=None):
         s.close()
 
 
-def closed_without_reply(sock):
-    sock.settimeout(10)
+def closed_without_reply(sock, timeout=10):
+    sock.settimeout(timeout)
     try:
         return sock.recv(1) == b""
     except ConnectionResetError:
@@ -441,8 +441,11 @@ class PressureGates(unittest.TestCase):
             time.sleep(0.5)
         stop.set()
         t.join()
+        # A probe may have been served early by closing a trickler that had
+        # not sent its first byte yet; the others end at their head deadline,
+        # which the waits below may start just before.
         for s in tricklers:
-            self.assertTrue(closed_without_reply(s))
+            self.assertTrue(closed_without_reply(s, timeout=30))
             s.close()
 
     def test_health_after_open_and_while_the_main_database_is_busy(self):
