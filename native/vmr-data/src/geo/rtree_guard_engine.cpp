@@ -1,5 +1,6 @@
 #include "geo/rtree_guard.h"
 
+#include "core/engine_internals.h"
 #include "duckdb.hpp"
 #include "duckdb/execution/operator/scan/physical_table_scan.hpp"
 #include "duckdb/execution/physical_operator.hpp"
@@ -65,7 +66,7 @@ class GuardNewConnections : public duckdb::ExtensionCallback {
 
 void refuse_file_writes(const Connection& con, const std::string& message) {
   if (!con.get()) return;
-  auto& context = *reinterpret_cast<duckdb::Connection*>(con.get())->context;
+  auto& context = *engine_connection(con.get()).context;
   std::string database = duckdb::DatabaseManager::GetDefaultDatabase(context);
   context.registered_state->GetOrCreate<FileGuard>(kGuardKey, database, message);
   duckdb::DBConfig::GetConfig(context).extension_callbacks.push_back(

@@ -2,6 +2,7 @@
 // own client context (see vmr_spatial/tile_renderer.hpp).
 #include <exception>
 
+#include "core/engine_internals.h"
 #include "duckdb.hpp"
 #include "duckdb/common/error_data.hpp"
 #include "duckdb/main/client_context.hpp"
@@ -16,7 +17,7 @@ Result<std::optional<std::string>> render_tile_direct(const Connection& con, con
                                                       std::function<uint64_t()> current_generation) {
   if (!con.is_open()) return make_error("the connection is closed");
   try {
-    auto& context = *reinterpret_cast<duckdb::Connection*>(con.get())->context;
+    auto& context = *engine_connection(con.get()).context;
     auto renderer = duckdb::ObjectCache::GetObjectCache(context).Get<vmr_spatial::TileRenderer>(
         vmr_spatial::TileRenderer::ObjectType());
     if (!renderer) return std::optional<std::string>();
