@@ -156,6 +156,42 @@ class NamespaceLockdown(unittest.TestCase):
                                   {"X-Velmora-Token": self.svc.token})
         self.assertEqual(status, 200, data)
 
+    def test_no_statement_runs_outside_the_rules_and_the_time_limit(self):
+        breaks_logging = "select * from enable_logging(storage=''file'', storage_config={''path'':''/nonexistent/x''})"
+        runs_long = "select sum(hash(i)) as s from range(12000000000) t(i)"
+        hidden = [
+            f"select * from json_execute_serialized_sql(json_serialize_sql('{breaks_logging}'))",
+            f"select * from json_execute_serialized_sql(json_serialize_sql('{runs_long}'))",
+            "select * from json_execute_serialized_sql(json_serialize_sql('select 42 as a'))",
+            "select 1 as a where exists (from json_execute_serialized_sql(json_serialize_sql('select 1')))",
+            "select * from query('from json_execute_serialized_sql(json_serialize_sql(''select 42 as a''))')",
+            "select * from query(concat('select * from enable', '_logging()'))",
+        ]
+        for sql in hidden:
+            with self.subTest(sql=sql):
+                self.assertIn("is not allowed", self.c.refused("notes", sql, app="reader"))
+                self.assertIn("is not allowed", self.c.refused("notes", sql, app="writer", write=True))
+        # Stored by an app with write access, the call runs for no later reader.
+        stored = {
+            "stored_sql": "create or replace view stored_sql as "
+                          "select * from json_execute_serialized_sql(json_serialize_sql('select 42 as a'))",
+            "stored_logging": "create or replace view stored_logging as select * from disable_logging()",
+            "stored_macro()": "create or replace macro stored_macro() as table "
+                              "select * from json_execute_serialized_sql(json_serialize_sql('select 42 as a'))",
+        }
+        for name, create in stored.items():
+            with self.subTest(stored=name):
+                self.c.query("notes", create, app="writer", write=True)
+                for app, write in (("reader", False), ("writer", True)):
+                    self.assertIn("is not allowed", self.c.refused("notes", f"select * from {name}", app=app,
+                                                                   write=write))
+        # the namespace keeps serving, and so does the records namespace
+        self.assertEqual(self.c.rows("notes", "select 1 as a", app="reader"), [{"a": 1}])
+        status, _, data = request(self.svc, "POST", "/ns/velmora/records/contacts_person",
+                                  json.dumps({"id": "p3", "columns": {"display_name": "Cy"}}).encode(),
+                                  {"X-Velmora-Token": self.svc.token})
+        self.assertEqual(status, 200, data)
+
     def test_attach_json_cannot_widen_what_sql_reads(self):
         status, _, data = request(self.svc, "GET", "/ns", b"", {"X-Velmora-Token": self.svc.token})
         self.c.rows("climb", "select 1 as a", app="reader")  # opens it
