@@ -259,14 +259,28 @@ class SingleFileServedWithGrants(unittest.TestCase):
         grants = os.path.join(d, "g.json")
         with open(grants, "w") as f:
             json.dump([{"id": "reader", "namespaces": ["default"]}], f)
+        # The database sits in a home directory that also holds the user root.
+        os.makedirs(os.path.join(d, "tmp"))
+        os.makedirs(os.path.join(d, "user", "data"))
+        with open(os.path.join(d, "user", "data", "token"), "w") as f:
+            f.write("0" * 64 + "\n")
+        with open(os.path.join(d, "tmp", "shared.csv"), "w") as f:
+            f.write("a\n2\n")
         svc = Service([os.path.join(d, "x.duckdb"), "--port", "0", "--grants", grants],
                       env={"VELMORA_ROOT": os.path.join(d, "user")})
         c = Client(svc)
         try:
-            self.assertEqual(c.rows("default", f"select a from read_csv('{d}/mine.csv')", app="reader"), [{"a": 1}])
+            c.rows("default", "create table t as select 1 as a", write=True)
+            self.assertEqual(c.rows("default", "select a from t", app="reader"), [{"a": 1}])
+            spill = c.rows("default", "select current_setting('temp_directory') as d", app="reader")[0]["d"]
+            self.assertEqual(c.rows("default", f"select count(*) as n from glob('{spill}/*')", app="reader"), [{"n": 0}])
             for sql in [f"select * from read_csv('{outside}/secret.csv')", "select content from read_text('/etc/hostname')",
                         f"explain analyze load '{outside}/x.duckdb_extension'",
-                        f"explain analyze copy (select 1) to '{outside}/w.csv'"]:
+                        f"explain analyze copy (select 1) to '{outside}/w.csv'",
+                        # nothing beside the database file
+                        f"select a from read_csv('{d}/mine.csv')", f"select content from read_text('{grants}')",
+                        f"select * from glob('{d}/*')", f"select content from read_text('{d}/user/data/token')",
+                        f"select a from read_csv('{d}/tmp/shared.csv')"]:
                 with self.subTest(sql=sql):
                     c.refused("default", sql, app="reader")
             # not even the root token writes files
