@@ -97,6 +97,16 @@ class NamespaceLockdown(unittest.TestCase):
                 {"alias": "wild_dir", "path": "gis/*/p.parquet"},
                 {"alias": "parcels", "path": "gis/*.parquet"},
                 {"alias": "store", "path": "namespaces/velmora/records.sqlite", "read_only": False},
+                {"alias": "other_db", "path": "namespaces/other/app.duckdb", "read_only": False},
+                {"alias": "other_db_read", "path": "namespaces/other/app.duckdb"},
+                {"alias": "other_dir_db", "path": "namespaces/other/made.db", "read_only": False},
+                {"alias": "root_token_db", "path": "token", "kind": "duckdb"},
+                {"alias": "device_key_db", "path": "namespaces/velmora/device-key", "kind": "sqlite"},
+                {"alias": "linked_root_db", "path": "namespaces/notes/root/made.duckdb", "read_only": False},
+                {"alias": "made_outside", "path": os.path.join(cls.user, "made.duckdb"), "read_only": False},
+                {"alias": "made_outside_sqlite", "path": os.path.join(cls.outside, "made.sqlite"),
+                 "read_only": False},
+                {"alias": "scratch", "path": "gis/scratch.duckdb", "read_only": False},
             ]}, f)
         with open(os.path.join(cls.data, "grants.json"), "w") as f:
             json.dump({"apps": [
@@ -199,10 +209,15 @@ class NamespaceLockdown(unittest.TestCase):
         climb = [n for n in json.loads(data)["namespaces"] if n["name"] == "climb"][0]
         results = {a["alias"]: a for a in climb["attachments"]}
         for alias in ("hidden_climb", "relative_climb", "root_token", "root_itself", "device_key",
-                      "all_namespaces", "wild_dir"):
+                      "all_namespaces", "wild_dir", "other_db", "other_db_read", "other_dir_db", "root_token_db",
+                      "device_key_db", "linked_root_db", "made_outside", "made_outside_sqlite"):
             with self.subTest(alias=alias):
                 self.assertFalse(results[alias]["ok"], results[alias])
                 self.assertNotIn("..", results[alias].get("path", ""))
+        for made in [os.path.join(self.user, "made.duckdb"), os.path.join(self.outside, "made.sqlite"),
+                     os.path.join(self.data, "made.duckdb"), os.path.join(self.ns_dir("other"), "made.db")]:
+            self.assertFalse(os.path.exists(made), made)
+        self.assertEqual((results["scratch"]["ok"], results["scratch"]["read_only"]), (True, False))
         self.assertTrue(results["parcels"]["ok"])
         self.assertEqual(self.c.rows("climb", "select a from parcels", app="reader"), [{"a": 7}])
         # nothing outside the namespace became readable
