@@ -81,6 +81,20 @@ class NamespaceLockdown(unittest.TestCase):
         os.symlink(cls.outside, os.path.join(cls.data, "namespaces", "notes", "out"))
         os.symlink(os.path.join(cls.outside, "secret.csv"), os.path.join(cls.data, "namespaces", "notes", "s.csv"))
         os.symlink(cls.data, os.path.join(cls.data, "namespaces", "notes", "root"))
+        # geodata out of the namespace, reached through links: a file, a
+        # directory, and the attribute file beside a shapefile
+        with open(os.path.join(cls.outside, "g.geojson"), "w") as f:
+            json.dump({"type": "FeatureCollection", "features": [{"type": "Feature", "properties": {"n": 1},
+                       "geometry": {"type": "Point", "coordinates": [1, 2]}}]}, f)
+        subprocess.run(["ogr2ogr", "-f", "ESRI Shapefile", os.path.join(cls.outside, "p.shp"),
+                        os.path.join(cls.outside, "g.geojson")], check=True, capture_output=True)
+        notes = os.path.join(cls.data, "namespaces", "notes")
+        os.symlink(os.path.join(cls.outside, "g.geojson"), os.path.join(notes, "g.geojson"))
+        for ext in ("shp", "shx"):
+            shutil.copy(os.path.join(cls.outside, "p." + ext), notes)
+        os.symlink(os.path.join(cls.outside, "p.dbf"), os.path.join(notes, "p.dbf"))
+        os.makedirs(os.path.join(notes, "inner"))
+        shutil.copy(os.path.join(cls.outside, "g.geojson"), os.path.join(notes, "inner", "own.geojson"))
         os.makedirs(os.path.join(cls.data, "gis"))
         make_parquet(os.path.join(cls.data, "gis", "p.parquet"))
         # The data root's first component, for a climb hidden behind a wildcard.
@@ -237,9 +251,28 @@ class NamespaceLockdown(unittest.TestCase):
         notes = self.ns_dir("notes")
         for sql in [f"select * from read_csv('{notes}/out/secret.csv')", f"select * from read_csv('{notes}/s.csv')",
                     f"select * from glob('{notes}/out/*')", f"select content from read_text('{notes}/root/token')",
-                    f"select * from read_csv('{notes}/*/secret.csv')"]:
+                    f"select * from read_csv('{notes}/*/secret.csv')",
+                    # the geodata reader opens files itself
+                    f"select * from ST_Read('{notes}/g.geojson')", f"select * from ST_Read('{notes}/out/g.geojson')",
+                    f"select * from ST_Read('{notes}/p.shp')"]:
             with self.subTest(sql=sql):
                 self.c.refused("notes", sql, app="reader")
+        # a pattern lists no entry of a directory that lies out of the namespace
+        for pattern in (f"{notes}/*/*", f"{notes}/**", f"{notes}/*/*.csv", f"{notes}/[io]*/*"):
+            with self.subTest(pattern=pattern):
+                listed = [r["file"] for r in self.c.rows("notes", f"select file from glob('{pattern}')", app="reader")]
+                self.assertFalse([f for f in listed if "/out/" in f or "/root/" in f], listed)
+        self.assertIn(f"{notes}/inner/own.geojson",
+                      [r["file"] for r in self.c.rows("notes", f"select file from glob('{notes}/*/*')", app="reader")])
+        self.assertEqual(self.c.rows("notes", f"select n from ST_Read('{notes}/inner/own.geojson')", app="reader"),
+                         [{"n": 1}])
+        # nor does an import
+        for path in (f"{notes}/g.geojson", f"{notes}/out/g.geojson", f"{notes}/p.shp"):
+            with self.subTest(path=path):
+                status, _, data = request(self.svc, "POST", "/ns/notes/call", json.dumps(
+                    {"method": "import", "params": {"layer": "leak", "path": path}}).encode(),
+                    {"X-Velmora-Token": self.c.token("writer")})
+                self.assertNotEqual(status, 200, data)
         # the namespace's own files are reached as before
         self.c.rows("notes", "create table if not exists t as select 1 as a", app="writer", write=True)
         self.assertEqual(self.c.rows("notes", "select a from t", app="reader"), [{"a": 1}])

@@ -141,6 +141,15 @@ Result<Json> import_layer(const SharedDatabase& db, const Json& params) {
   if (path.empty()) return make_error("import needs a path");
   VMR_ASSIGN_OR_RETURN(auto folder, locked_folder(db));
   if (folder && !inside_folder(path, *folder)) return make_error("no file at " + path);
+  // The engine judges the path by its text; the readers follow links.
+  if (folder && !folder->empty()) {
+    std::error_code path_ec, folder_ec;
+    const fs::path real = fs::canonical(path, path_ec);
+    const fs::path real_folder = fs::canonical(*folder, folder_ec);
+    if (!path_ec && !folder_ec && !inside_folder(real.string(), real_folder.string())) {
+      return make_error(path + " leads out of the namespace through a symbolic link");
+    }
+  }
   {
     std::error_code ec;
     auto st = fs::status(path, ec);
