@@ -292,6 +292,13 @@ class NamespaceLockdown(unittest.TestCase):
             if os.path.exists(p):
                 with self.subTest(file=f):
                     self.assertEqual(stat.S_IMODE(os.stat(p).st_mode), 0o600)
+        # a namespace's database and its log, new or left by an earlier run, and its directory
+        self.c.rows("other", "create table if not exists w as select 1 as a", app="writer", write=True)
+        for ns in ("notes", "other", "velmora"):
+            with self.subTest(ns=ns):
+                self.assertEqual(stat.S_IMODE(os.stat(self.ns_dir(ns)).st_mode), 0o700)
+                self.assertEqual(stat.S_IMODE(os.stat(os.path.join(self.ns_dir(ns), "app.duckdb")).st_mode), 0o600)
+        self.assertEqual(stat.S_IMODE(os.stat(os.path.join(self.ns_dir("other"), "app.duckdb.wal")).st_mode), 0o600)
 
 
 class SingleFileServedWithGrants(unittest.TestCase):
