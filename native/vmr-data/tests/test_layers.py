@@ -136,6 +136,26 @@ class Layers(unittest.TestCase):
             write_geojson(pole, [feature(point(0, 90), n=1)])
             self.assertIn("latitude", svc.call("import", {"layer": "pole", "path": pole})["error"]["message"])
 
+    def test_import_where_meets_the_rules_of_a_query(self):
+        with Service(os.path.join(temp_dir(), "w.duckdb")) as svc:
+            broken_log = "storage='file', storage_config={'path':'/nonexistent/x'}"
+            cases = [
+                (f"(select count(*) from enable_logging({broken_log})) >= 0", "`enable_logging` is not allowed"),
+                ("(select count(*) from json_execute_serialized_sql(json_serialize_sql('select 1'))) > 0",
+                 "`json_execute_serialized_sql` is not allowed"),
+                ("(select count(*) from query('select * from disable_logging()')) >= 0",
+                 "`disable_logging` is not allowed"),
+                ("(select count(*) from checkpoint()) >= 0", "`checkpoint` is not allowed"),
+            ]
+            for where, message in cases:
+                with self.subTest(where=where):
+                    reply = svc.call("import", {"layer": "pts", "path": self.points, "where": where})
+                    self.assertIn(message, reply.get("error", {}).get("message", ""), reply)
+            # nothing was imported, and the database keeps serving imports and queries
+            self.assertEqual(ok(svc.call("layers"))["layers"], [])
+            self.assertEqual(ok(svc.call("import", {"layer": "pts", "path": self.points, "where": "n > 2"}))["rows"], 3)
+            self.assertEqual(svc.rows("select count(*) as n from pts"), [{"n": 3}])
+
     def test_tile_z0(self):
         with Service(":memory:") as svc:
             ok(svc.call("import", {"layer": "pts", "path": self.points}))

@@ -81,6 +81,20 @@ class NamespaceLockdown(unittest.TestCase):
         os.symlink(cls.outside, os.path.join(cls.data, "namespaces", "notes", "out"))
         os.symlink(os.path.join(cls.outside, "secret.csv"), os.path.join(cls.data, "namespaces", "notes", "s.csv"))
         os.symlink(cls.data, os.path.join(cls.data, "namespaces", "notes", "root"))
+        # geodata out of the namespace, reached through links: a file, a
+        # directory, and the attribute file beside a shapefile
+        with open(os.path.join(cls.outside, "g.geojson"), "w") as f:
+            json.dump({"type": "FeatureCollection", "features": [{"type": "Feature", "properties": {"n": 1},
+                       "geometry": {"type": "Point", "coordinates": [1, 2]}}]}, f)
+        subprocess.run(["ogr2ogr", "-f", "ESRI Shapefile", os.path.join(cls.outside, "p.shp"),
+                        os.path.join(cls.outside, "g.geojson")], check=True, capture_output=True)
+        notes = os.path.join(cls.data, "namespaces", "notes")
+        os.symlink(os.path.join(cls.outside, "g.geojson"), os.path.join(notes, "g.geojson"))
+        for ext in ("shp", "shx"):
+            shutil.copy(os.path.join(cls.outside, "p." + ext), notes)
+        os.symlink(os.path.join(cls.outside, "p.dbf"), os.path.join(notes, "p.dbf"))
+        os.makedirs(os.path.join(notes, "inner"))
+        shutil.copy(os.path.join(cls.outside, "g.geojson"), os.path.join(notes, "inner", "own.geojson"))
         os.makedirs(os.path.join(cls.data, "gis"))
         make_parquet(os.path.join(cls.data, "gis", "p.parquet"))
         # The data root's first component, for a climb hidden behind a wildcard.
@@ -97,6 +111,16 @@ class NamespaceLockdown(unittest.TestCase):
                 {"alias": "wild_dir", "path": "gis/*/p.parquet"},
                 {"alias": "parcels", "path": "gis/*.parquet"},
                 {"alias": "store", "path": "namespaces/velmora/records.sqlite", "read_only": False},
+                {"alias": "other_db", "path": "namespaces/other/app.duckdb", "read_only": False},
+                {"alias": "other_db_read", "path": "namespaces/other/app.duckdb"},
+                {"alias": "other_dir_db", "path": "namespaces/other/made.db", "read_only": False},
+                {"alias": "root_token_db", "path": "token", "kind": "duckdb"},
+                {"alias": "device_key_db", "path": "namespaces/velmora/device-key", "kind": "sqlite"},
+                {"alias": "linked_root_db", "path": "namespaces/notes/root/made.duckdb", "read_only": False},
+                {"alias": "made_outside", "path": os.path.join(cls.user, "made.duckdb"), "read_only": False},
+                {"alias": "made_outside_sqlite", "path": os.path.join(cls.outside, "made.sqlite"),
+                 "read_only": False},
+                {"alias": "scratch", "path": "gis/scratch.duckdb", "read_only": False},
             ]}, f)
         with open(os.path.join(cls.data, "grants.json"), "w") as f:
             json.dump({"apps": [
@@ -156,6 +180,42 @@ class NamespaceLockdown(unittest.TestCase):
                                   {"X-Velmora-Token": self.svc.token})
         self.assertEqual(status, 200, data)
 
+    def test_no_statement_runs_outside_the_rules_and_the_time_limit(self):
+        breaks_logging = "select * from enable_logging(storage=''file'', storage_config={''path'':''/nonexistent/x''})"
+        runs_long = "select sum(hash(i)) as s from range(12000000000) t(i)"
+        hidden = [
+            f"select * from json_execute_serialized_sql(json_serialize_sql('{breaks_logging}'))",
+            f"select * from json_execute_serialized_sql(json_serialize_sql('{runs_long}'))",
+            "select * from json_execute_serialized_sql(json_serialize_sql('select 42 as a'))",
+            "select 1 as a where exists (from json_execute_serialized_sql(json_serialize_sql('select 1')))",
+            "select * from query('from json_execute_serialized_sql(json_serialize_sql(''select 42 as a''))')",
+            "select * from query(concat('select * from enable', '_logging()'))",
+        ]
+        for sql in hidden:
+            with self.subTest(sql=sql):
+                self.assertIn("is not allowed", self.c.refused("notes", sql, app="reader"))
+                self.assertIn("is not allowed", self.c.refused("notes", sql, app="writer", write=True))
+        # Stored by an app with write access, the call runs for no later reader.
+        stored = {
+            "stored_sql": "create or replace view stored_sql as "
+                          "select * from json_execute_serialized_sql(json_serialize_sql('select 42 as a'))",
+            "stored_logging": "create or replace view stored_logging as select * from disable_logging()",
+            "stored_macro()": "create or replace macro stored_macro() as table "
+                              "select * from json_execute_serialized_sql(json_serialize_sql('select 42 as a'))",
+        }
+        for name, create in stored.items():
+            with self.subTest(stored=name):
+                self.c.query("notes", create, app="writer", write=True)
+                for app, write in (("reader", False), ("writer", True)):
+                    self.assertIn("is not allowed", self.c.refused("notes", f"select * from {name}", app=app,
+                                                                   write=write))
+        # the namespace keeps serving, and so does the records namespace
+        self.assertEqual(self.c.rows("notes", "select 1 as a", app="reader"), [{"a": 1}])
+        status, _, data = request(self.svc, "POST", "/ns/velmora/records/contacts_person",
+                                  json.dumps({"id": "p3", "columns": {"display_name": "Cy"}}).encode(),
+                                  {"X-Velmora-Token": self.svc.token})
+        self.assertEqual(status, 200, data)
+
     def test_attach_json_cannot_widen_what_sql_reads(self):
         status, _, data = request(self.svc, "GET", "/ns", b"", {"X-Velmora-Token": self.svc.token})
         self.c.rows("climb", "select 1 as a", app="reader")  # opens it
@@ -163,10 +223,15 @@ class NamespaceLockdown(unittest.TestCase):
         climb = [n for n in json.loads(data)["namespaces"] if n["name"] == "climb"][0]
         results = {a["alias"]: a for a in climb["attachments"]}
         for alias in ("hidden_climb", "relative_climb", "root_token", "root_itself", "device_key",
-                      "all_namespaces", "wild_dir"):
+                      "all_namespaces", "wild_dir", "other_db", "other_db_read", "other_dir_db", "root_token_db",
+                      "device_key_db", "linked_root_db", "made_outside", "made_outside_sqlite"):
             with self.subTest(alias=alias):
                 self.assertFalse(results[alias]["ok"], results[alias])
                 self.assertNotIn("..", results[alias].get("path", ""))
+        for made in [os.path.join(self.user, "made.duckdb"), os.path.join(self.outside, "made.sqlite"),
+                     os.path.join(self.data, "made.duckdb"), os.path.join(self.ns_dir("other"), "made.db")]:
+            self.assertFalse(os.path.exists(made), made)
+        self.assertEqual((results["scratch"]["ok"], results["scratch"]["read_only"]), (True, False))
         self.assertTrue(results["parcels"]["ok"])
         self.assertEqual(self.c.rows("climb", "select a from parcels", app="reader"), [{"a": 7}])
         # nothing outside the namespace became readable
@@ -186,9 +251,28 @@ class NamespaceLockdown(unittest.TestCase):
         notes = self.ns_dir("notes")
         for sql in [f"select * from read_csv('{notes}/out/secret.csv')", f"select * from read_csv('{notes}/s.csv')",
                     f"select * from glob('{notes}/out/*')", f"select content from read_text('{notes}/root/token')",
-                    f"select * from read_csv('{notes}/*/secret.csv')"]:
+                    f"select * from read_csv('{notes}/*/secret.csv')",
+                    # the geodata reader opens files itself
+                    f"select * from ST_Read('{notes}/g.geojson')", f"select * from ST_Read('{notes}/out/g.geojson')",
+                    f"select * from ST_Read('{notes}/p.shp')"]:
             with self.subTest(sql=sql):
                 self.c.refused("notes", sql, app="reader")
+        # a pattern lists no entry of a directory that lies out of the namespace
+        for pattern in (f"{notes}/*/*", f"{notes}/**", f"{notes}/*/*.csv", f"{notes}/[io]*/*"):
+            with self.subTest(pattern=pattern):
+                listed = [r["file"] for r in self.c.rows("notes", f"select file from glob('{pattern}')", app="reader")]
+                self.assertFalse([f for f in listed if "/out/" in f or "/root/" in f], listed)
+        self.assertIn(f"{notes}/inner/own.geojson",
+                      [r["file"] for r in self.c.rows("notes", f"select file from glob('{notes}/*/*')", app="reader")])
+        self.assertEqual(self.c.rows("notes", f"select n from ST_Read('{notes}/inner/own.geojson')", app="reader"),
+                         [{"n": 1}])
+        # nor does an import
+        for path in (f"{notes}/g.geojson", f"{notes}/out/g.geojson", f"{notes}/p.shp"):
+            with self.subTest(path=path):
+                status, _, data = request(self.svc, "POST", "/ns/notes/call", json.dumps(
+                    {"method": "import", "params": {"layer": "leak", "path": path}}).encode(),
+                    {"X-Velmora-Token": self.c.token("writer")})
+                self.assertNotEqual(status, 200, data)
         # the namespace's own files are reached as before
         self.c.rows("notes", "create table if not exists t as select 1 as a", app="writer", write=True)
         self.assertEqual(self.c.rows("notes", "select a from t", app="reader"), [{"a": 1}])
@@ -208,6 +292,13 @@ class NamespaceLockdown(unittest.TestCase):
             if os.path.exists(p):
                 with self.subTest(file=f):
                     self.assertEqual(stat.S_IMODE(os.stat(p).st_mode), 0o600)
+        # a namespace's database and its log, new or left by an earlier run, and its directory
+        self.c.rows("other", "create table if not exists w as select 1 as a", app="writer", write=True)
+        for ns in ("notes", "other", "velmora"):
+            with self.subTest(ns=ns):
+                self.assertEqual(stat.S_IMODE(os.stat(self.ns_dir(ns)).st_mode), 0o700)
+                self.assertEqual(stat.S_IMODE(os.stat(os.path.join(self.ns_dir(ns), "app.duckdb")).st_mode), 0o600)
+        self.assertEqual(stat.S_IMODE(os.stat(os.path.join(self.ns_dir("other"), "app.duckdb.wal")).st_mode), 0o600)
 
 
 class SingleFileServedWithGrants(unittest.TestCase):
@@ -223,14 +314,28 @@ class SingleFileServedWithGrants(unittest.TestCase):
         grants = os.path.join(d, "g.json")
         with open(grants, "w") as f:
             json.dump([{"id": "reader", "namespaces": ["default"]}], f)
+        # The database sits in a home directory that also holds the user root.
+        os.makedirs(os.path.join(d, "tmp"))
+        os.makedirs(os.path.join(d, "user", "data"))
+        with open(os.path.join(d, "user", "data", "token"), "w") as f:
+            f.write("0" * 64 + "\n")
+        with open(os.path.join(d, "tmp", "shared.csv"), "w") as f:
+            f.write("a\n2\n")
         svc = Service([os.path.join(d, "x.duckdb"), "--port", "0", "--grants", grants],
                       env={"VELMORA_ROOT": os.path.join(d, "user")})
         c = Client(svc)
         try:
-            self.assertEqual(c.rows("default", f"select a from read_csv('{d}/mine.csv')", app="reader"), [{"a": 1}])
+            c.rows("default", "create table t as select 1 as a", write=True)
+            self.assertEqual(c.rows("default", "select a from t", app="reader"), [{"a": 1}])
+            spill = c.rows("default", "select current_setting('temp_directory') as d", app="reader")[0]["d"]
+            self.assertEqual(c.rows("default", f"select count(*) as n from glob('{spill}/*')", app="reader"), [{"n": 0}])
             for sql in [f"select * from read_csv('{outside}/secret.csv')", "select content from read_text('/etc/hostname')",
                         f"explain analyze load '{outside}/x.duckdb_extension'",
-                        f"explain analyze copy (select 1) to '{outside}/w.csv'"]:
+                        f"explain analyze copy (select 1) to '{outside}/w.csv'",
+                        # nothing beside the database file
+                        f"select a from read_csv('{d}/mine.csv')", f"select content from read_text('{grants}')",
+                        f"select * from glob('{d}/*')", f"select content from read_text('{d}/user/data/token')",
+                        f"select a from read_csv('{d}/tmp/shared.csv')"]:
                 with self.subTest(sql=sql):
                     c.refused("default", sql, app="reader")
             # not even the root token writes files

@@ -2,7 +2,8 @@
 // FlatGeobuf or Shapefile through GDAL. Columns: the layer's fields in order,
 // then `geom` (GEOMETRY, 2D). Other drivers (VRT and every format that names
 // further files inside itself), GDAL's virtual file systems, URLs,
-// connection strings and paths the database's file-access settings deny are
+// connection strings, paths the database's file-access settings deny and
+// paths that leave the allowed directories through symbolic links are
 // refused before GDAL opens anything.
 #include "spatial.hpp"
 
@@ -21,7 +22,10 @@
 #include <gdal/ogr_api.h>
 #include <gdal/ogr_srs_api.h>
 
+#include <dirent.h>
 #include <sys/stat.h>
+
+#include <cstdlib>
 
 #include <mutex>
 #include <utility>
@@ -88,6 +92,73 @@ void CheckPath(ClientContext &context, const std::string &path) {
 	}
 }
 
+std::string RealPath(const std::string &path) {
+	char *real = realpath(path.c_str(), nullptr);
+	if (!real) return std::string();
+	std::string out(real);
+	free(real);
+	return out;
+}
+
+// The path GDAL opens. The database's file-access settings judge a path by
+// its text, while GDAL follows symbolic links, and opens files beside the
+// one named (a shapefile's .dbf and .shx, a GeoPackage's -wal) on its own.
+// With external access off, the file and every link beside it that shares
+// its stem must resolve inside an allowed directory (or to an allowed
+// file); GDAL then opens the resolved path, which holds no link.
+std::string PathToOpen(ClientContext &context, const std::string &path) {
+	auto &config = DBConfig::GetConfig(context);
+	if (config.options.enable_external_access) return path;
+	const std::string real = RealPath(path);
+	if (real.empty()) return path;  // GDAL reports what is missing
+	std::vector<std::string> dirs, files;
+	for (auto &d : config.options.allowed_directories) {
+		auto r = RealPath(d);
+		dirs.push_back((r.empty() ? d : r) + "/");
+	}
+	for (auto &f : config.options.allowed_paths) {
+		auto r = RealPath(f);
+		files.push_back(r.empty() ? f : r);
+	}
+	auto allowed = [&](const std::string &r) {
+		for (auto &f : files) {
+			if (r == f) return true;
+		}
+		for (auto &d : dirs) {
+			if (StringUtil::StartsWith(r, d)) return true;
+		}
+		return false;
+	};
+	if (!allowed(real)) {
+		throw PermissionException("%s leads out of the allowed directories through a symbolic link", path);
+	}
+	const auto slash = real.rfind('/');
+	const std::string dir = slash == 0 ? "/" : real.substr(0, slash);
+	const std::string name = real.substr(slash + 1);
+	const std::string stem = name.substr(0, name.find('.'));
+	DIR *listing = opendir(dir.c_str());
+	if (!listing) return real;
+	std::string escaping;
+	while (struct dirent *e = readdir(listing)) {
+		std::string n = e->d_name;
+		if (n == name || !StringUtil::StartsWith(n, stem)) continue;
+		std::string beside = dir + "/" + n;
+		struct stat st;
+		if (lstat(beside.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;
+		auto r = RealPath(beside);
+		if (!r.empty() && !allowed(r)) {
+			escaping = n;
+			break;
+		}
+	}
+	closedir(listing);
+	if (!escaping.empty()) {
+		throw PermissionException("%s has %s beside it, which leads out of the allowed directories through a symbolic link",
+		                          path, escaping);
+	}
+	return real;
+}
+
 struct Dataset {
 	GDALDatasetH handle = nullptr;
 	std::string key;
@@ -142,7 +213,8 @@ std::string PoolKey(const std::string &path) {
 	       std::to_string(st.st_mtim.tv_nsec);
 }
 
-void Open(Dataset &ds, const std::string &path) {
+// `path` is opened, `shown` named in messages.
+void Open(Dataset &ds, const std::string &path, const std::string &shown) {
 	InitGdal();
 	ds.key = PoolKey(path);
 	if (!ds.key.empty()) ds.handle = DatasetPool::Get().Take(ds.key);
@@ -153,8 +225,8 @@ void Open(Dataset &ds, const std::string &path) {
 	}
 	QuietGdal quiet;
 	ds.handle = GDALOpenEx(path.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY, kDrivers, nullptr, nullptr);
-	if (!ds.handle) throw IOException("ST_Read could not open %s: %s", path, QuietGdal::Last());
-	if (GDALDatasetGetLayerCount(ds.handle) < 1) throw IOException("ST_Read: %s holds no layer", path);
+	if (!ds.handle) throw IOException("ST_Read could not open %s: %s", shown, QuietGdal::Last());
+	if (GDALDatasetGetLayerCount(ds.handle) < 1) throw IOException("ST_Read: %s holds no layer", shown);
 }
 
 Dataset::~Dataset() {
@@ -198,7 +270,8 @@ LogicalType MapField(OGRFieldDefnH defn) {
 }
 
 struct ReadBindData : public TableFunctionData {
-	std::string path;
+	std::string path;       // as given, for messages
+	std::string open_path;  // what GDAL opens
 	std::vector<Field> fields;  // then the geometry column
 	bool geojson = false;       // opened by GDAL's GeoJSON driver
 };
@@ -226,8 +299,9 @@ unique_ptr<FunctionData> ReadBind(ClientContext &context, TableFunctionBindInput
 	if (input.inputs[0].IsNull()) throw InvalidInputException("ST_Read needs a file path");
 	data->path = StringValue::Get(input.inputs[0]);
 	CheckPath(context, data->path);
+	data->open_path = PathToOpen(context, data->path);
 	Dataset ds;
-	Open(ds, data->path);
+	Open(ds, data->open_path, data->path);
 	auto layer = GDALDatasetGetLayer(ds.handle, 0);
 	auto defn = OGR_L_GetLayerDefn(layer);
 	int n = OGR_FD_GetFieldCount(defn);
@@ -271,7 +345,7 @@ struct ReadLocal : public LocalTableFunctionState {
 
 // Opens the file through GDAL for the scan, decoding only the fields asked for.
 void StartGdal(ReadState &state, const ReadBindData &bind) {
-	Open(state.ds, bind.path);
+	Open(state.ds, bind.open_path, bind.path);
 	state.layer = GDALDatasetGetLayer(state.ds.handle, 0);
 	OGR_L_ResetReading(state.layer);
 	std::vector<const char *> ignored;
@@ -297,11 +371,11 @@ unique_ptr<GlobalTableFunctionState> ReadInit(ClientContext &context, TableFunct
 	if (bind.geojson) {
 		// The field names come from the dataset the bind left for the scan.
 		Dataset ds;
-		Open(ds, bind.path);
+		Open(ds, bind.open_path, bind.path);
 		std::vector<std::pair<std::string, JsonFieldKind>> fields;
 		if (JsonFields(bind, fields, OGR_L_GetLayerDefn(GDALDatasetGetLayer(ds.handle, 0)))) {
 			auto fast = make_uniq<GeoJsonFeatures>();
-			if (fast->Open(bind.path, fields)) state->fast = std::move(fast);
+			if (fast->Open(bind.open_path, fields)) state->fast = std::move(fast);
 		}
 		ds.reusable = true;
 	}

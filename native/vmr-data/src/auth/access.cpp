@@ -231,7 +231,7 @@ Result<std::shared_ptr<const AccessConfig>> AccessConfig::build_with_token(
   for (AppRow& app : apps) {
     if (options.data_root && app.grant.sandbox) {
       std::string dir = join_path(join_path(*options.data_root, "namespaces"), *app.grant.sandbox);
-      Status made = create_dirs(dir);
+      Status made = create_dirs(dir, 0700);
       if (made.ok()) {
         log_line("sandbox area " + *app.grant.sandbox + " for app " + app.grant.id);
       } else {

@@ -117,12 +117,9 @@ Result<OpenedDatabase> open_database(const std::string& path, const std::string&
   VMR_TRY(set_config(config, "allow_unsigned_extensions", "true"));
 
   if (path != ":memory:") {
+    // Directories made for a database hold its data: this user's only.
     fs::path parent = fs::path(path).parent_path();
-    if (!parent.empty()) {
-      std::error_code ec;
-      fs::create_directories(parent, ec);
-      if (ec) return make_error(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
-    }
+    if (!parent.empty()) VMR_TRY(vmr::create_dirs(parent.string(), 0700));
   }
 
   duckdb_database raw_db = nullptr;

@@ -40,7 +40,7 @@ Result<Json> open(const SharedDatabase& db, const Json& params) {
   DatabaseState& st = guard->state();
   // A locked-down database stays locked down whatever file it moves to.
   if (st.file_writes_refused) {
-    if (Status locked = lock_down_to_own_directory(opened.connection, p); !locked.ok()) {
+    if (Status locked = lock_down_to_own_files(opened.connection, p); !locked.ok()) {
       opened.connection.close();
       return locked.error();
     }

@@ -4,7 +4,10 @@
 // inside an allowed directory would lead its SQL out of it. The guard claims
 // every path that lies inside an allowed directory by its text but, with its
 // links resolved, inside none of them (and is no allowed file), and refuses
-// every operation on it.
+// every operation on it. A pattern that lists the entries of the directories
+// it matches (a wildcard before its last separator, `**` too) is listed by
+// the guard, which leaves out every entry of a directory that lies out
+// through its links.
 #pragma once
 
 #include <string>

@@ -37,20 +37,83 @@ bool within(const fs::path& inner, const fs::path& outer) {
   return o == outer.end() || (std::next(o) == outer.end() && o->empty());
 }
 
+// A pattern with a wildcard before its last separator lists the entries of
+// the directories it matches, links among them included.
+bool lists_inside_matched_dirs(const std::string& text) {
+  size_t wild = text.find_first_of("*?[");
+  return wild != std::string::npos && wild < text.rfind('/');
+}
+
 class LinkGuard : public duckdb::FileSystem {
  public:
   LinkGuard(std::vector<fs::path> dirs, std::vector<fs::path> real_dirs, std::vector<fs::path> real_files)
-      : dirs_(std::move(dirs)), real_dirs_(std::move(real_dirs)), real_files_(std::move(real_files)) {}
+      : dirs_(std::move(dirs)), real_dirs_(std::move(real_dirs)), real_files_(std::move(real_files)),
+        local_(duckdb::FileSystem::CreateLocal()) {}
 
   std::string GetName() const override { return "vmr_link_guard"; }
 
+  // Claims the paths inside an allowed directory (by their text) that lead
+  // out of every one of them, and the patterns that would list entries of
+  // linked directories: those are listed here, without what lies out.
   bool CanHandleFile(const std::string& path) override {
     if (path.empty() || path.find("://") != std::string::npos) return false;
     const fs::path p = fs::absolute(fs::path(path)).lexically_normal();
     bool inside = false;
     for (const auto& d : dirs_) inside = inside || within(p, d);
     if (!inside) return false;  // the engine's own check decides
-    // A pattern is resolved up to its first wildcard.
+    return leads_out(p) || lists_inside_matched_dirs(p.string());
+  }
+
+  [[noreturn]] void refuse(const std::string& path) const {
+    throw duckdb::PermissionException("%s leads out of the allowed directories through a symbolic link", path);
+  }
+  // A claimed pattern that stays inside is served by the local file system.
+  duckdb::FileSystem& inside_only(const std::string& path) const {
+    if (leads_out(fs::absolute(fs::path(path)).lexically_normal())) refuse(path);
+    return *local_;
+  }
+  duckdb::unique_ptr<duckdb::FileHandle> OpenFile(const std::string& path, duckdb::FileOpenFlags flags,
+                                                  duckdb::optional_ptr<duckdb::FileOpener> opener) override {
+    return inside_only(path).OpenFile(path, flags, opener);
+  }
+  bool DirectoryExists(const std::string& d, duckdb::optional_ptr<duckdb::FileOpener> o) override {
+    return inside_only(d).DirectoryExists(d, o);
+  }
+  void CreateDirectory(const std::string& d, duckdb::optional_ptr<duckdb::FileOpener>) override { refuse(d); }
+  void RemoveDirectory(const std::string& d, duckdb::optional_ptr<duckdb::FileOpener>) override { refuse(d); }
+  bool ListFiles(const std::string& d, const std::function<void(const std::string&, bool)>& callback,
+                 duckdb::FileOpener* o) override {
+    return inside_only(d).ListFiles(d, callback, o);
+  }
+  void MoveFile(const std::string& s, const std::string&, duckdb::optional_ptr<duckdb::FileOpener>) override {
+    refuse(s);
+  }
+  bool FileExists(const std::string& f, duckdb::optional_ptr<duckdb::FileOpener> o) override {
+    return inside_only(f).FileExists(f, o);
+  }
+  bool IsPipe(const std::string& f, duckdb::optional_ptr<duckdb::FileOpener> o) override {
+    return inside_only(f).IsPipe(f, o);
+  }
+  void RemoveFile(const std::string& f, duckdb::optional_ptr<duckdb::FileOpener>) override { refuse(f); }
+  bool TryRemoveFile(const std::string& f, duckdb::optional_ptr<duckdb::FileOpener>) override { refuse(f); }
+  duckdb::vector<duckdb::OpenFileInfo> Glob(const std::string& p, duckdb::FileOpener* opener) override {
+    auto found = inside_only(p).Glob(p, opener);
+    duckdb::vector<duckdb::OpenFileInfo> kept;
+    for (auto& f : found) {
+      // Listed from a directory that lies inside, through its links.
+      const fs::path dir = resolved(fs::absolute(fs::path(f.path)).lexically_normal().parent_path());
+      bool inside = false;
+      for (const auto& d : real_dirs_) inside = inside || within(dir, d);
+      if (inside) kept.push_back(std::move(f));
+    }
+    return kept;
+  }
+
+ private:
+  // Inside an allowed directory by its text, but with its links resolved
+  // inside none of them (and no allowed file). A pattern is resolved up to
+  // its first wildcard.
+  bool leads_out(const fs::path& p) const {
     std::string text = p.string();
     size_t wild = text.find_first_of("*?[");
     const fs::path r = resolved(wild == std::string::npos ? p : fs::path(text.substr(0, text.rfind('/', wild))));
@@ -61,31 +124,8 @@ class LinkGuard : public duckdb::FileSystem {
     return true;
   }
 
-  [[noreturn]] void refuse(const std::string& path) const {
-    throw duckdb::PermissionException("%s leads out of the allowed directories through a symbolic link", path);
-  }
-  duckdb::unique_ptr<duckdb::FileHandle> OpenFile(const std::string& path, duckdb::FileOpenFlags,
-                                                  duckdb::optional_ptr<duckdb::FileOpener>) override {
-    refuse(path);
-  }
-  bool DirectoryExists(const std::string& d, duckdb::optional_ptr<duckdb::FileOpener>) override { refuse(d); }
-  void CreateDirectory(const std::string& d, duckdb::optional_ptr<duckdb::FileOpener>) override { refuse(d); }
-  void RemoveDirectory(const std::string& d, duckdb::optional_ptr<duckdb::FileOpener>) override { refuse(d); }
-  bool ListFiles(const std::string& d, const std::function<void(const std::string&, bool)>&,
-                 duckdb::FileOpener*) override {
-    refuse(d);
-  }
-  void MoveFile(const std::string& s, const std::string&, duckdb::optional_ptr<duckdb::FileOpener>) override {
-    refuse(s);
-  }
-  bool FileExists(const std::string& f, duckdb::optional_ptr<duckdb::FileOpener>) override { refuse(f); }
-  bool IsPipe(const std::string& f, duckdb::optional_ptr<duckdb::FileOpener>) override { refuse(f); }
-  void RemoveFile(const std::string& f, duckdb::optional_ptr<duckdb::FileOpener>) override { refuse(f); }
-  bool TryRemoveFile(const std::string& f, duckdb::optional_ptr<duckdb::FileOpener>) override { refuse(f); }
-  duckdb::vector<duckdb::OpenFileInfo> Glob(const std::string& p, duckdb::FileOpener*) override { refuse(p); }
-
- private:
   std::vector<fs::path> dirs_, real_dirs_, real_files_;
+  duckdb::unique_ptr<duckdb::FileSystem> local_;
 };
 
 }  // namespace

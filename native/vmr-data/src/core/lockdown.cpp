@@ -46,14 +46,13 @@ Status restrict_file_access(const Connection& con, const std::string& dir, const
   return con.execute_batch(sql);
 }
 
-Status lock_down_to_own_directory(const Connection& con, const std::string& db_path) {
+Status lock_down_to_own_files(const Connection& con, const std::string& db_path) {
   if (db_path == ":memory:") return restrict_file_access(con, "", {});
   std::error_code ec;
   std::filesystem::path abs = std::filesystem::absolute(db_path, ec);
   if (ec) return make_error("cannot resolve " + db_path + ": " + ec.message());
-  std::filesystem::path dir = abs.lexically_normal().parent_path();
-  if (dir == dir.root_path()) return make_error("a database in the file-system root cannot be locked down to its directory");
-  return restrict_file_access(con, dir.string(), {});
+  const std::string file = abs.lexically_normal().string();
+  return restrict_file_access(con, "", {file, file + ".wal"});
 }
 
 }  // namespace vmr::data

@@ -21,8 +21,10 @@ namespace vmr::data {
 // normalised paths whose wildcards sit in the file name only.
 Status restrict_file_access(const Connection& con, const std::string& dir, const std::vector<std::string>& files);
 
-// A database served on its own (single-file mode): its file's directory and
-// its spill directory; ":memory:" gets the spill directory alone.
-Status lock_down_to_own_directory(const Connection& con, const std::string& db_path);
+// A database served on its own (single-file mode): its file, the file's
+// write-ahead log and its spill directory, nothing else beside them (the
+// file's directory may be a home directory); ":memory:" gets the spill
+// directory alone.
+Status lock_down_to_own_files(const Connection& con, const std::string& db_path);
 
 }  // namespace vmr::data

@@ -155,17 +155,20 @@ int run_service(int argc, char** argv, ServiceHooks hooks) {
   // extension's status.
   if (auto base = spill_base_for(ctx.config)) set_spill_base_dir(*base);
   ctx.main_db_path = ctx.config.data_root_mode ? ":memory:" : ctx.config.path;
-  auto opened = open_database(ctx.main_db_path);
+  // A database served on its own to other applications (grants) or to the
+  // network is locked down like a namespace: its SQL reaches its own file,
+  // write-ahead log and spill directory and writes no files. Standard input
+  // runs on the same connection, so it is locked down with it. Its spill
+  // directory is its own, not the shared `tmp` beside the file.
+  const bool lock_down = !ctx.config.data_root_mode && ctx.config.port && (ctx.config.grants || ctx.config.lan);
+  const std::string own_spill =
+      lock_down && ctx.main_db_path != ":memory:" ? "db-" + fs::path(ctx.main_db_path).filename().string() : "";
+  auto opened = open_database(ctx.main_db_path, own_spill);
   if (!opened.ok()) fail(opened.message());
   std::string version = duckdb_version(opened->connection);
   Json spatial = opened->spatial.to_json();
-  // A database served on its own to other applications (grants) or to the
-  // network is locked down like a namespace: its SQL reaches its own
-  // directory and spill directory and writes no files. Standard input runs
-  // on the same connection, so it is locked down with it.
-  const bool lock_down = !ctx.config.data_root_mode && ctx.config.port && (ctx.config.grants || ctx.config.lan);
   if (lock_down) {
-    if (Status st = lock_down_to_own_directory(opened->connection, ctx.main_db_path); !st.ok()) fail(st.message());
+    if (Status st = lock_down_to_own_files(opened->connection, ctx.main_db_path); !st.ok()) fail(st.message());
   }
   ctx.collections = std::move(hooks.collections);
   ctx.main = Database::create(std::move(opened->connection), ctx.main_db_path, std::move(opened->spatial),
@@ -173,7 +176,7 @@ int run_service(int argc, char** argv, ServiceHooks hooks) {
   if (lock_down) {
     if (auto guard = ctx.main->lock(); guard.ok()) (*guard)->file_writes_refused = true;
     log_line("served over HTTP with " + std::string(ctx.config.lan ? "--lan" : "grants") + ": SQL on " +
-             ctx.main_db_path + ", standard input included, reaches only its own directory and spill directory "
+             ctx.main_db_path + ", standard input included, reaches only its own file, write-ahead log and spill directory "
              "and writes no files");
   }
 

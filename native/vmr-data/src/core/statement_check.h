@@ -1,7 +1,8 @@
 // The statement rules decided on the engine's own parse and plan of a client
 // statement, where the text rules cannot see: the statement an EXPLAIN ANALYZE
 // runs (at any depth), statements that change the session or write files, and
-// table functions that change the database's configuration or state.
+// table functions that change the database's configuration or state or run a
+// statement of their own.
 //
 // Two checks:
 // - `refuse_parsed_statement` looks at the parsed statement before anything
@@ -13,7 +14,12 @@
 //   for that statement (including the re-plan of a statement whose parameter
 //   types were unknown when it was prepared) that holds a refused table
 //   function, or a file write when file writes are off. The refusal is kept
-//   in the scope so the caller can report it in its own words.
+//   in the scope so the caller can report it in its own words. Unarmed, it
+//   still refuses every plan that holds a function nothing may run (one that
+//   runs a statement of its own, or changes the logging configuration), so
+//   a view, a macro or an import's filter cannot reach one on the service's
+//   own reads. Installed once, it reaches every connection opened on the
+//   database afterwards, the engine's own included.
 //
 // The rules are the data service's own; they add nothing to what the engine
 // checks itself.
@@ -40,7 +46,8 @@ struct ClientSqlPolicy {
 std::optional<Error> refuse_parsed_statement(duckdb_extracted_statements extracted, idx_t index,
                                              const ClientSqlPolicy& policy, const std::string& keyword);
 
-// Registers the plan check on the connection's session (idempotent).
+// Registers the plan check on the connection's session and on every
+// connection opened on its database afterwards (idempotent).
 void install_plan_check(const Connection& con);
 
 // Arms the plan check of `con` for one client statement; disarms when it

@@ -10,6 +10,7 @@
 #include "duckdb/execution/physical_plan_generator.hpp"
 #include "duckdb/main/capi/capi_internal.hpp"
 #include "duckdb/main/client_context_state.hpp"
+#include "duckdb/main/config.hpp"
 #include "duckdb/main/prepared_statement_data.hpp"
 #include "duckdb/parser/parsed_data/copy_info.hpp"
 #include "duckdb/parser/parsed_data/load_info.hpp"
@@ -18,6 +19,7 @@
 #include "duckdb/parser/statement/explain_statement.hpp"
 #include "duckdb/parser/statement/load_statement.hpp"
 #include "duckdb/parser/statement/transaction_statement.hpp"
+#include "duckdb/planner/extension_callback.hpp"
 
 namespace vmr::data {
 
@@ -30,6 +32,21 @@ using duckdb::StatementType;
 // each is a table scan in a plan.
 constexpr std::array<std::string_view, 5> STATE_CHANGING_TABLE_FUNCTIONS = {
     "enable_logging", "disable_logging", "truncate_duckdb_logs", "checkpoint", "force_checkpoint"};
+
+// Table functions that nothing may run on a service connection, whoever
+// plans them and however they are reached (a view, a macro, a layer table
+// replaced by a view, an import's filter): the service never calls them
+// itself.
+// - json_execute_serialized_sql runs the statement it is given on a
+//   connection of its own, where neither these rules nor the query time
+//   limit reach it.
+// - The logging functions change the whole database's configuration; a
+//   broken log store fails every later statement.
+// (`query` and `query_table` need no entry: the engine binds the statement
+// they name into the plan that holds them, so the plan shows what they
+// reach, and `query` takes only a SELECT.)
+constexpr std::array<std::string_view, 4> NEVER_RUN_TABLE_FUNCTIONS = {
+    "json_execute_serialized_sql", "enable_logging", "disable_logging", "truncate_duckdb_logs"};
 
 const char* const kRefusedExtension = " is not allowed: extensions and attachments are vmr-data's own";
 const char* const kNotReadOnly = " is not a read-only statement — pass write: true to run it";
@@ -138,22 +155,37 @@ bool is_file_write(duckdb::PhysicalOperatorType t) {
          t == duckdb::PhysicalOperatorType::EXPORT || t == duckdb::PhysicalOperatorType::COPY_DATABASE;
 }
 
+std::optional<std::string> never_run_function(std::string_view name) {
+  if (name == "json_execute_serialized_sql") {
+    return "`json_execute_serialized_sql` is not allowed: it runs a statement of its own, outside the rules and "
+           "the time limit of a query";
+  }
+  for (auto f : NEVER_RUN_TABLE_FUNCTIONS) {
+    if (name == f) return "`" + std::string(f) + "` is not allowed: it changes the database's configuration or state";
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> refused_function(std::string_view name) {
+  if (auto r = never_run_function(name)) return r;
   for (auto f : STATE_CHANGING_TABLE_FUNCTIONS) {
     if (name == f) return "`" + std::string(f) + "` is not allowed: it changes the database's configuration or state";
   }
   return std::nullopt;
 }
 
-// The first refused part of a physical plan, depth first.
-std::optional<std::string> refuse_plan(const duckdb::PhysicalOperator& op, bool file_writes) {
+// The first refused part of a physical plan, depth first: for a client
+// statement (`client`) every refused function and, without file writes, a
+// file write; for any other statement the functions nothing may run.
+std::optional<std::string> refuse_plan(const duckdb::PhysicalOperator& op, bool client, bool file_writes) {
   if (op.type == duckdb::PhysicalOperatorType::TABLE_SCAN) {
-    if (auto r = refused_function(op.Cast<duckdb::PhysicalTableScan>().function.name)) return r;
-  } else if (!file_writes && is_file_write(op.type)) {
+    const auto& name = op.Cast<duckdb::PhysicalTableScan>().function.name;
+    if (auto r = client ? refused_function(name) : never_run_function(name)) return r;
+  } else if (client && !file_writes && is_file_write(op.type)) {
     return "writing files is not allowed: a namespace's files are vmr-data's own";
   }
   for (const auto& child : op.GetChildren()) {
-    if (auto r = refuse_plan(child.get(), file_writes)) return r;
+    if (auto r = refuse_plan(child.get(), client, file_writes)) return r;
   }
   return std::nullopt;
 }
@@ -171,15 +203,26 @@ class PlanCheck : public duckdb::ClientContextState {
   // actually asks for a re-bind.
   bool CanRequestRebind() override { return true; }
 
+  // Every plan made on the connection comes here, armed or not: a client
+  // statement meets all the rules, any other the functions nothing may run.
   duckdb::RebindQueryInfo OnFinalizePrepare(duckdb::ClientContext&, duckdb::PreparedStatementData& prepared,
                                             duckdb::PreparedStatementMode) override {
-    if (armed && prepared.physical_plan) {
-      if (auto r = refuse_plan(prepared.physical_plan->Root(), file_writes)) {
-        refusal = *r;
+    if (prepared.physical_plan) {
+      if (auto r = refuse_plan(prepared.physical_plan->Root(), armed, file_writes)) {
+        if (armed) refusal = *r;
         throw duckdb::PermissionException(*r);
       }
     }
     return duckdb::RebindQueryInfo::DO_NOT_REBIND;
+  }
+};
+
+// Gives every connection opened later on the database the check: the read
+// pool's, and the ones the engine opens for itself.
+class CheckNewConnections : public duckdb::ExtensionCallback {
+ public:
+  void OnConnectionOpened(duckdb::ClientContext& context) override {
+    context.registered_state->GetOrCreate<PlanCheck>(kPlanCheckKey);
   }
 };
 
@@ -198,7 +241,10 @@ std::optional<Error> refuse_parsed_statement(duckdb_extracted_statements extract
 
 void install_plan_check(const Connection& con) {
   if (!con.get()) return;
-  context_of(con.get()).registered_state->GetOrCreate<PlanCheck>(kPlanCheckKey);
+  auto& context = context_of(con.get());
+  if (context.registered_state->Get<PlanCheck>(kPlanCheckKey)) return;
+  context.registered_state->GetOrCreate<PlanCheck>(kPlanCheckKey);
+  duckdb::DBConfig::GetConfig(context).extension_callbacks.push_back(duckdb::make_uniq<CheckNewConnections>());
 }
 
 PlanCheckScope::PlanCheckScope(const Connection& con, const ClientSqlPolicy& policy) : con_(con.get()) {

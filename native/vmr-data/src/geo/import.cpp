@@ -7,6 +7,9 @@
 #include <filesystem>
 
 #include "core/errors.h"
+#include "core/query_watchdog.h"
+#include "core/statement_check.h"
+#include "limits/limits.h"
 #include "core/rows.h"
 #include "vmr/common/text.h"
 #include "geo/layers.h"
@@ -61,6 +64,24 @@ Status run_single_statement(const Connection& con, const std::string& sql) {
   PreparedStatement stmt(raw);
   VMR_TRY(execute_no_params(stmt));
   return Status();
+}
+
+// Runs the statement that fills the layer table. A `where` is client SQL
+// inside it: the statement then meets the plan rules of a client write that
+// writes no files, and the query time limit.
+Status load_rows(const Connection& con, const std::string& insert, bool has_where) {
+  if (!has_where) return run_single_statement(con, insert);
+  Watchdog watchdog = start_query_watchdog(con, kQueryTimeoutS);
+  PlanCheckScope plan_check(con, ClientSqlPolicy{true, false});
+  Status loaded = run_single_statement(con, insert);
+  watchdog.finish();
+  if (loaded.ok()) return loaded;
+  if (auto r = plan_check.refusal()) return make_error(*r);
+  if (watchdog.fired()) {
+    return make_error("this import ran longer than " + std::to_string(watchdog.timeout_s()) +
+                      "s and was interrupted: an import with a `where` has the time limit of a query");
+  }
+  return loaded;
 }
 
 // For a namespace whose database is locked down (external access off), the
@@ -120,6 +141,15 @@ Result<Json> import_layer(const SharedDatabase& db, const Json& params) {
   if (path.empty()) return make_error("import needs a path");
   VMR_ASSIGN_OR_RETURN(auto folder, locked_folder(db));
   if (folder && !inside_folder(path, *folder)) return make_error("no file at " + path);
+  // The engine judges the path by its text; the readers follow links.
+  if (folder && !folder->empty()) {
+    std::error_code path_ec, folder_ec;
+    const fs::path real = fs::canonical(path, path_ec);
+    const fs::path real_folder = fs::canonical(*folder, folder_ec);
+    if (!path_ec && !folder_ec && !inside_folder(real.string(), real_folder.string())) {
+      return make_error(path + " leads out of the namespace through a symbolic link");
+    }
+  }
   {
     std::error_code ec;
     auto st = fs::status(path, ec);
@@ -248,7 +278,7 @@ Result<Json> import_layer(const SharedDatabase& db, const Json& params) {
   auto started = std::chrono::steady_clock::now();
   VMR_TRY(con.execute_batch("BEGIN TRANSACTION"));
   Status loaded = con.execute_batch("CREATE OR REPLACE TABLE " + table + " (" + definition + ")");
-  if (loaded.ok()) loaded = run_single_statement(con, insert);
+  if (loaded.ok()) loaded = load_rows(con, insert, !where.empty());
   if (loaded.ok()) loaded = con.execute_batch("COMMIT");
   if (!loaded.ok()) {
     (void)con.execute_batch("ROLLBACK");  // refused when a failed COMMIT already ended it

@@ -1,5 +1,7 @@
 #include "ns/attachments.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <optional>
@@ -79,6 +81,11 @@ bool is_records_store(const fs::path& full, const std::string& data_root) {
   return false;
 }
 
+bool exists_following_links(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
 Json result(std::initializer_list<std::pair<const char*, Json>> members) {
   Json::Object o;
   for (const auto& [k, v] : members) o.emplace(k, v);
@@ -113,6 +120,27 @@ Json attach_entry(const Connection& con, const std::string& data_root, const Jso
       refusal = "a path pattern may hold wildcards only in its file name";
     } else {
       refusal = refuse_readable(p, pattern, data_root, namespace_dir);
+    }
+    if (refusal)
+      return result({{"alias", Json(alias)}, {"error", Json(*refusal)}, {"kind", Json(kind)}, {"ok", Json(false)},
+                     {"path", Json(full)}});
+  } else if (kind == "duckdb" || kind == "sqlite") {
+    // The same reach as a Parquet file, except that another namespace's
+    // records store may be read (it is attached read-only, above). A
+    // database file another namespace runs on is never attached: its own
+    // connection writes it. A file the attach would create must lie in the
+    // data root.
+    std::optional<std::string> refusal;
+    if (!is_records_store(full, data_root)) refusal = refuse_readable(fs::path(full), false, data_root, namespace_dir);
+    if (!refusal && !read_only && !exists_following_links(full)) {
+      // As written and through its links.
+      bool inside = true;
+      for (const fs::path& f : both_forms(full)) {
+        bool in_root = false;
+        for (const fs::path& root : both_forms(data_root)) in_root = in_root || (is_within(f, root) && f != root);
+        inside = inside && in_root;
+      }
+      if (!inside) refusal = "path would create a file outside the data root";
     }
     if (refusal)
       return result({{"alias", Json(alias)}, {"error", Json(*refusal)}, {"kind", Json(kind)}, {"ok", Json(false)},

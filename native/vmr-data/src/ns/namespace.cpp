@@ -2,12 +2,14 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
 #include "core/collections.h"
 #include "core/errors.h"
 #include "core/lockdown.h"
+#include "core/private_files.h"
 #include "core/rows.h"
 #include "ns/attachments.h"
 #include "ns/records_store.h"
@@ -68,6 +70,15 @@ std::vector<std::string> query_time_files(const Json::Array& attachments) {
   return files;
 }
 
+// A namespace's directory holds this user's data: 0700, like the data root.
+// Only a directory of this user is changed, never one reached through a link.
+void make_directory_private(const std::string& dir) {
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 0077) != 0) {
+    ::chmod(dir.c_str(), 0700);
+  }
+}
+
 bool exists(const std::string& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0;
@@ -84,6 +95,7 @@ bool keeps_collection_log(const std::string& dir) {
 std::optional<Namespace> open_namespace_files(const std::string& data_root, const std::string& name,
                                              const CollectionsLoader& collections) {
   const std::string dir = join_path(join_path(data_root, "namespaces"), name);
+  make_directory_private(dir);
   const std::string db_path = utf8_lossy(choose_database_file(dir));
   // A namespace spills into its own directory, allowed to it alone.
   auto opened = open_database(db_path, "ns-" + name);
@@ -92,6 +104,7 @@ std::optional<Namespace> open_namespace_files(const std::string& data_root, cons
     return std::nullopt;
   }
   Connection& con = opened->connection;
+  if (Status st = keep_database_files_private(con, db_path); !st.ok()) log_line("namespace " + name + ": " + st.message());
   Json::Array attachments = load_attachments(con, dir, data_root);
   std::vector<std::string> files = query_time_files(attachments);
   // Every route finds the records store attached with its operation log,
