@@ -86,7 +86,7 @@ class Mailbox(P2PTest):
                 "configured": True, "cursor_set": False, "last_drain_unix": 0, "last_push_unix": 0,
                 "mailbox": {"bucket": "", "endpoint": "", "kind": "fs", "path": box, "prefix": "",
                             "region": "auto", "retain_seconds": 604800},
-                "our_objects": 0, "pushed_vector": ""})
+                "our_objects": 0, "pushed_vector": "", "unreadable_objects": 0})
             with open(os.path.join(ra, "p2p", "mailbox.json")) as f:
                 text = f.read()
             self.assertEqual(text.count("\n"), 1)

@@ -72,7 +72,7 @@ TEST(MailboxCommands, DirectoryMailboxBetweenTwoDevices) {
 
   EXPECT_EQ(text(a.run("mailbox.set", set)),
             R"({"configured":true,"cursor_set":false,"last_drain_unix":0,"last_push_unix":0,"mailbox":{"bucket":"","endpoint":"","kind":"fs","path":")" +
-                box + R"(","prefix":"","region":"auto","retain_seconds":604800},"our_objects":0,"pushed_vector":""})");
+                box + R"(","prefix":"","region":"auto","retain_seconds":604800},"our_objects":0,"pushed_vector":"","unreadable_objects":0})");
   EXPECT_TRUE(a.mailbox_on);
   std::string file = *read_file(mailbox_config_path(a.root));
   EXPECT_EQ(file.find('\n'), file.size() - 1);

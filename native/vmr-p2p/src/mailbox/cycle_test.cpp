@@ -108,10 +108,11 @@ class MemoryStore : public MailboxStore {
       if (it->first.rfind(prefix, 0) == 0) out.push_back({it->first, it->second.size()});
     return out;
   }
-  Result<std::string> get(const std::string& key) override {
+  Result<FetchedObject> get(const std::string& key, uint64_t max_bytes) override {
     auto it = objects.find(key);
     if (it == objects.end()) return make_error("no such object");
-    return it->second;
+    if (it->second.size() > max_bytes) return FetchedObject::refusal(too_large_reason(max_bytes));
+    return FetchedObject{it->second, std::nullopt};
   }
   Status del(const std::string& key) override {
     objects.erase(key);

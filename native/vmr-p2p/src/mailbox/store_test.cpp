@@ -16,13 +16,13 @@ TEST(DirStore, ObjectsAreFilesWithSlashesAsDoubleUnderscores) {
   DirStore store(base + "/a/b/box");  // made, with its parents, by the first put
   EXPECT_TRUE(store.list("", "", 1000)->empty());
   EXPECT_TRUE(store.del("p/m1/t/1-x").ok());
-  EXPECT_NE(store.get("p/m1/t/1-x").message().find("No such file"), std::string::npos);
+  EXPECT_NE(store.get("p/m1/t/1-x", 100).message().find("No such file"), std::string::npos);
 
   EXPECT_FALSE(*store.put("p/m1/t/2-b", "two", true));
   EXPECT_TRUE(*store.put("p/m1/t/2-b", "other", true));
-  EXPECT_EQ(*store.get("p/m1/t/2-b"), "two");
+  EXPECT_EQ(store.get("p/m1/t/2-b", 100)->bytes, "two");
   EXPECT_FALSE(*store.put("p/m1/t/2-b", "2!", false));
-  EXPECT_EQ(*store.get("p/m1/t/2-b"), "2!");
+  EXPECT_EQ(store.get("p/m1/t/2-b", 100)->bytes, "2!");
   EXPECT_TRUE(path_exists(base + "/a/b/box/p__m1__t__2-b"));
   ASSERT_TRUE(store.put("p/m1/t/1-a", "1", true).ok());
   ASSERT_TRUE(store.put("p/m1/t/3-c", "333", true).ok());
@@ -66,7 +66,7 @@ TEST(DirStore, EveryKeyReadsBackAsWritten) {
   std::sort(want.begin(), want.end());
   EXPECT_EQ(got, want);
   for (const auto& k : keys) {
-    EXPECT_EQ(*store.get(k), "body " + k) << k;
+    EXPECT_EQ(store.get(k, 100)->bytes, "body " + k) << k;
     auto under = store.list(k, "", 1000);
     ASSERT_FALSE(under->empty()) << k;
     EXPECT_EQ(under->front().key, k);
@@ -82,7 +82,7 @@ TEST(DirStore, EveryKeyReadsBackAsWritten) {
   ASSERT_EQ(old->size(), 2u);
   EXPECT_EQ((*old)[0].key, "my_box/m1/ab/1-cd");
   EXPECT_EQ((*old)[1].key, "p/m1/ab/0001734500000000-cd");
-  EXPECT_EQ(*store.get("my_box/m1/ab/1-cd"), "old_");
+  EXPECT_EQ(store.get("my_box/m1/ab/1-cd", 100)->bytes, "old_");
   EXPECT_TRUE(*store.put("p/m1/ab/0001734500000000-cd", "new", true));
   ASSERT_TRUE(store.del("p/m1/ab/0001734500000000-cd").ok());
   ASSERT_TRUE(store.del("my_box/m1/ab/1-cd").ok());
