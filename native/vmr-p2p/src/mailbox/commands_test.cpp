@@ -232,9 +232,9 @@ TEST_F(MailboxOverTls, SetAndClearDoNotWaitBehindAStuckSync) {
   std::thread sync([&] { synced = run_mailbox_command(sync_ctx, "velmora", "mailbox.sync", Json::object()); });
   ASSERT_TRUE(stuck.wait_accepted(1, std::chrono::seconds(30)));
 
-  for (const char* method : {"mailbox.set", "mailbox.clear"}) {
+  const std::string fs = "{\"kind\":\"fs\",\"path\":\"" + a.root + "/box\"}";
+  for (const auto& [method, params] : {std::pair{"mailbox.set", fs}, std::pair{"mailbox.clear", std::string("{}")}}) {
     auto start = std::chrono::steady_clock::now();
-    std::string params = std::string(method) == "mailbox.set" ? "{\"kind\":\"fs\",\"path\":\"" + a.root + "/box\"}" : "{}";
     auto r = a.run(method, params);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_TRUE(r.ok()) << method << ": " << r.message();

@@ -2,7 +2,8 @@
 // reached over HTTPS in path style (the bucket is the first path segment).
 //
 // Each operation is one connection carrying one signed request and its reply
-// ("Connection: close"); nothing is retried, nothing is logged, and the
+// ("Connection: close"), done within the request limit (tls.h) or failed;
+// nothing is retried, nothing is logged, and the
 // credentials never appear in an error. A store is used by one thread at a
 // time; its TLS configuration is built once in open() and shared by its
 // requests.

@@ -185,7 +185,8 @@ Result<std::unique_ptr<TlsStream>> TlsStream::connect(const TlsConfig& config, c
     if (SSL_set1_host(s->ssl_, host.c_str()) != 1) return tls_error("");
     SSL_set_tlsext_host_name(s->ssl_, host.c_str());
   }
-  auto connect_limit = std::min<std::chrono::milliseconds>(std::chrono::seconds(S3_CONNECT_TIMEOUT_SECONDS), request_limit);
+  auto connect_limit =
+      std::min<std::chrono::milliseconds>(std::chrono::seconds(S3_CONNECT_TIMEOUT_SECONDS), request_limit);
   VMR_ASSIGN_OR_RETURN(s->fd_, connect_tcp(host, port, connect_limit));
   SSL_set_fd(s->ssl_, s->fd_);
   VMR_ASSIGN_OR_RETURN(Outcome done, s->drive([&] { return SSL_connect(s->ssl_); }));
@@ -211,7 +212,8 @@ Status TlsStream::wait_for(short events) {
     auto left = deadline_ - steady_clock::now();
     if (left <= steady_clock::duration::zero()) return limit_error();
     bool idle_first = io_timeout_ < left;
-    auto slice = std::chrono::ceil<std::chrono::milliseconds>(idle_first ? steady_clock::duration(io_timeout_) : left);
+    auto slice =
+        std::chrono::ceil<std::chrono::milliseconds>(idle_first ? steady_clock::duration(io_timeout_) : left);
     pollfd p{fd_, events, 0};
     int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(slice.count(), INT32_MAX)));
     if (n < 0) {
@@ -226,6 +228,9 @@ Status TlsStream::wait_for(short events) {
 template <class Call>
 Result<TlsStream::Outcome> TlsStream::drive(Call call) {
   while (true) {
+    // Checked before each call too: a server that keeps data coming never
+    // makes it wait.
+    if (std::chrono::steady_clock::now() >= deadline_) return limit_error();
     ERR_clear_error();
     errno = 0;
     Outcome o;
