@@ -66,10 +66,19 @@ def put_object(box, ns, created_ms, batch):
     data = magic + nonce + crypto_aead_xchacha20poly1305_ietf_encrypt(
         json.dumps(batch, sort_keys=True, separators=(",", ":")).encode(), magic, nonce,
         mailbox_key(b"velmora mailbox data v1"))
-    tag = lambda b: hmac.new(mailbox_key(b"velmora mailbox names v1"), b, hashlib.sha256).hexdigest()[:16]
-    name = "m1__%s__%013d-%s" % (tag(ns.encode()), created_ms, tag(data))
+    name = object_name(ns, created_ms, mailbox_tag(data))
     with open(os.path.join(box, name), "wb") as f:
         f.write(data)
+    return name
+
+
+def mailbox_tag(data):
+    return hmac.new(mailbox_key(b"velmora mailbox names v1"), data, hashlib.sha256).hexdigest()[:16]
+
+
+def object_name(ns, created_ms, content_tag):
+    """The file name of an object key in a directory mailbox."""
+    return "m1__%s__%013d-%s" % (mailbox_tag(ns.encode()), created_ms, content_tag)
 
 
 class Mailbox(P2PTest):
@@ -86,7 +95,7 @@ class Mailbox(P2PTest):
                 "configured": True, "cursor_set": False, "last_drain_unix": 0, "last_push_unix": 0,
                 "mailbox": {"bucket": "", "endpoint": "", "kind": "fs", "path": box, "prefix": "",
                             "region": "auto", "retain_seconds": 604800},
-                "our_objects": 0, "pushed_vector": ""})
+                "our_objects": 0, "pushed_vector": "", "unreadable_objects": 0})
             with open(os.path.join(ra, "p2p", "mailbox.json")) as f:
                 text = f.read()
             self.assertEqual(text.count("\n"), 1)
@@ -169,6 +178,66 @@ class Mailbox(P2PTest):
             # Read once: the next sync has nothing to do and succeeds.
             reply = b.call("mailbox.sync")
             self.assertEqual([reply["result"][k] for k in ("drained", "rejected")], [0, 0])
+
+    def test_hostile_files_in_the_folder_are_passed_over_and_counted(self):
+        box = os.path.join(temp_dir(), "box")
+        os.makedirs(box)
+        ra, rb = device_root(), device_root()
+        da, db = DataService(ra), DataService(rb)
+        self.addCleanup(da.close)
+        self.addCleanup(db.close)
+        req = urllib.request.Request("http://127.0.0.1:%d/ns/velmora/sync/ops?since=" % da.port,
+                                     headers={"X-Velmora-Token": da.token})
+
+        def put_ops(created_ms):
+            ops = urllib.request.urlopen(req, timeout=30).read().decode()
+            return put_object(box, "velmora", created_ms, {
+                "created_ms": created_ms, "device": "aa" * 32, "kind": "ops", "ns": "velmora", "v": 1, "ndjson": ops})
+
+        now = int(time.time() * 1000)
+        da.call("POST", "/ns/velmora/records/contacts_person", json.dumps({"id": "a1", "columns": {"display_name": "Ada"}}))
+        with open(os.path.join(box, put_ops(now - 9000)), "rb") as f:
+            good = f.read()
+        def write(data):
+            def make(p):
+                with open(p, "wb") as f:
+                    f.write(data)
+            return make
+
+        hostile = {
+            "garbage": write(b"not an object"),
+            "flipped": write(good[:40] + bytes([good[40] ^ 1]) + good[41:]),
+            "half": write(good[:len(good) // 2]),
+            "zero": lambda p: os.symlink("/dev/zero", p),
+            "fifo": lambda p: os.mkfifo(p),
+        }
+        for i, make in enumerate(hostile.values()):
+            make(os.path.join(box, object_name("velmora", now - 8000 + i, "0123456789abcdef")))
+        da.call("POST", "/ns/velmora/records/contacts_person", json.dumps({"id": "a2", "columns": {"display_name": "Bo"}}))
+        put_ops(now - 7000)
+
+        with StdioDaemon(root=rb, env=fresh_env(VELMORA_ROOT=rb)) as b:
+            self.assertIn("result", b.call("mailbox.set", {"kind": "fs", "path": box}))
+            reply = b.call("mailbox.sync")
+            self.assertEqual(reply["result"], {"applied": 2, "conflicts": 0, "deleted": 0, "drained": 2,
+                                               "ns": "velmora", "ok": True, "pushed": 0, "rejected": 5, "skipped": 1})
+            for reason in ("that object is not a Velmora mailbox object",
+                           "that mailbox object was not written by this person's key",
+                           "that mailbox object is not a regular file"):
+                self.assertTrue(b.wait_stderr(reason).startswith("vmr-p2p: mailbox: passed over m1/"))
+            self.assertEqual(b.call("mailbox.status")["result"]["unreadable_objects"], 5)
+            self.assertEqual(db.call("GET", "/ns/velmora/sync/state")["since"],
+                             da.call("GET", "/ns/velmora/sync/state")["since"])
+
+            # Passed over once: later syncs leave them be and still drain.
+            reply = b.call("mailbox.sync")
+            self.assertEqual([reply["result"][k] for k in ("drained", "rejected")], [0, 0])
+            os.unlink(os.path.join(box, object_name("velmora", now - 8000, "0123456789abcdef")))
+            da.call("POST", "/ns/velmora/records/contacts_person", json.dumps({"id": "a3", "columns": {"display_name": "Cy"}}))
+            put_ops(now - 6000)
+            reply = b.call("mailbox.sync")
+            self.assertEqual([reply["result"][k] for k in ("applied", "drained", "rejected")], [1, 1, 0])
+            self.assertEqual(b.call("mailbox.status")["result"]["unreadable_objects"], 4)
 
     def test_failures_emit_mailbox_failed_before_the_reply(self):
         root = device_root(person=False)

@@ -20,7 +20,7 @@ Json event(const char* name, const char* key, Json value) {
 
 Result<Json> mailbox_set(const MailboxContext& ctx, const Json& params) {
   VMR_ASSIGN_OR_RETURN(MailboxConfig config, MailboxConfig::from_json(params));
-  VMR_ASSIGN_OR_RETURN(MailboxLock lock, MailboxLock::acquire(ctx.root));
+  VMR_ASSIGN_OR_RETURN(MailboxLock lock, MailboxLock::acquire(ctx.root, MailboxLock::Purpose::change));
   VMR_TRY(MailboxConfig::save(ctx.root, config));
   VMR_TRY(MailboxState::save(ctx.root, MailboxState{}));
   refresh_mailbox_counters(ctx);
@@ -28,13 +28,14 @@ Result<Json> mailbox_set(const MailboxContext& ctx, const Json& params) {
 }
 
 Result<Json> mailbox_sync(const MailboxContext& ctx, const std::string& ns) {
-  VMR_ASSIGN_OR_RETURN(MailboxLock lock, MailboxLock::acquire(ctx.root));
+  VMR_ASSIGN_OR_RETURN(MailboxLock lock, MailboxLock::acquire(ctx.root, MailboxLock::Purpose::sync));
   VMR_ASSIGN_OR_RETURN(MailboxConfig config, MailboxConfig::load(ctx.root));
   VMR_ASSIGN_OR_RETURN(MailboxKeys keys, derive_mailbox_keys(ctx.root));
   VMR_ASSIGN_OR_RETURN(p2p::DataServiceClient client, p2p::DataServiceClient::locate(ctx.records_root, ns));
   VMR_ASSIGN_OR_RETURN(auto store, open_mailbox_store(config));
   MailboxState state = MailboxState::load(ctx.root);
-  CycleInput input{*store, client, keys, config, ns, ctx.device_key_hex, unix_millis_now, ctx.log};
+  CycleInput input{*store, client, keys, config, ns, ctx.device_key_hex, unix_millis_now, ctx.log,
+                   MailboxLock::change_waiting};
   auto counts = mailbox_sync_namespace(input, state);
   Status saved = MailboxState::save(ctx.root, state);
   refresh_mailbox_counters(ctx);
@@ -59,7 +60,7 @@ Result<Json> mailbox_sync(const MailboxContext& ctx, const std::string& ns) {
 }
 
 Result<Json> mailbox_clear(const MailboxContext& ctx, const Json& params) {
-  VMR_ASSIGN_OR_RETURN(MailboxLock lock, MailboxLock::acquire(ctx.root));
+  VMR_ASSIGN_OR_RETURN(MailboxLock lock, MailboxLock::acquire(ctx.root, MailboxLock::Purpose::change));
   uint64_t deleted = 0;
   const Json* objects = params.find("objects");
   if (objects && objects->is_bool() && objects->as_bool()) {
@@ -94,6 +95,7 @@ Json mailbox_status(const std::string& root) {
   r.set("mailbox", config.ok() ? config->public_json() : Json());
   r.set("our_objects", static_cast<unsigned long long>(state.uploaded.size()));
   r.set("pushed_vector", state.to_json().find("pushed_vector")->as_string());
+  r.set("unreadable_objects", static_cast<unsigned long long>(state.unreadable_count()));
   return r;
 }
 

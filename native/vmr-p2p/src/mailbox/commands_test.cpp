@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "data_client/test_service.h"
 #include "mailbox/config.h"
@@ -72,7 +74,7 @@ TEST(MailboxCommands, DirectoryMailboxBetweenTwoDevices) {
 
   EXPECT_EQ(text(a.run("mailbox.set", set)),
             R"({"configured":true,"cursor_set":false,"last_drain_unix":0,"last_push_unix":0,"mailbox":{"bucket":"","endpoint":"","kind":"fs","path":")" +
-                box + R"(","prefix":"","region":"auto","retain_seconds":604800},"our_objects":0,"pushed_vector":""})");
+                box + R"(","prefix":"","region":"auto","retain_seconds":604800},"our_objects":0,"pushed_vector":"","unreadable_objects":0})");
   EXPECT_TRUE(a.mailbox_on);
   std::string file = *read_file(mailbox_config_path(a.root));
   EXPECT_EQ(file.find('\n'), file.size() - 1);
@@ -213,6 +215,51 @@ TEST_F(MailboxOverTls, ATakenKeyIsRecordedButNotCounted) {
   EXPECT_EQ(text(failed), "error: the object store answered 503");
   EXPECT_EQ(a.events.size(), 1u);
   EXPECT_EQ(a.events[0].find("very-secret"), std::string::npos);
+}
+
+TEST_F(MailboxOverTls, SetAndClearDoNotWaitBehindAStuckSync) {
+  // The store trickles its TLS handshake a byte at a time for 20 s; each
+  // request may take 2 s in all.
+  s3::testing::TricklingServer stuck(std::string("\x16\x03\x03\x40\x00", 5), std::chrono::milliseconds(100),
+                                     std::chrono::seconds(20));
+  setenv("VMR_MAILBOX_REQUEST_LIMIT_MS", "2000", 1);
+  Device a;
+  ASSERT_TRUE(a.run("mailbox.set", s3_settings(stuck.port(), "box", "")).ok());
+  MailboxContext sync_ctx = a.ctx;
+  std::vector<std::string> sync_events;
+  sync_ctx.emit = [&](const Json& e) { sync_events.push_back(to_json_text(e)); };
+  Result<Json> synced = make_error("not run");
+  std::thread sync([&] { synced = run_mailbox_command(sync_ctx, "velmora", "mailbox.sync", Json::object()); });
+  ASSERT_TRUE(stuck.wait_accepted(1, std::chrono::seconds(30)));
+
+  const std::string fs = "{\"kind\":\"fs\",\"path\":\"" + a.root + "/box\"}";
+  for (const auto& [method, params] : {std::pair{"mailbox.set", fs}, std::pair{"mailbox.clear", std::string("{}")}}) {
+    auto start = std::chrono::steady_clock::now();
+    auto r = a.run(method, params);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_TRUE(r.ok()) << method << ": " << r.message();
+    EXPECT_LT(seconds, 12) << method;  // the trickle alone would hold it for 20 s
+  }
+  sync.join();
+  unsetenv("VMR_MAILBOX_REQUEST_LIMIT_MS");
+  EXPECT_EQ(text(synced), "error: the mailbox request timed out after 2 seconds");
+  EXPECT_EQ(sync_events, (std::vector<std::string>{
+                             R"({"event":"mailbox_failed","reason":"the mailbox request timed out after 2 seconds"})"}));
+  EXPECT_FALSE(MailboxLock::change_waiting());
+  EXPECT_EQ(text(a.run("mailbox.status")), R"({"configured":false})");  // the clear came last
+}
+
+TEST_F(MailboxOverTls, AStoresLongErrorIsCutInTheReplyAndTheEvent) {
+  s3::testing::Child odd({"python3", s3::testing::fixture_script("tls_fixture.py"), "odd", *ca_});
+  Device a;
+  ASSERT_TRUE(a.run("mailbox.set", s3_settings(odd.port(), "verbose", "")).ok());
+  auto failed = a.run("mailbox.sync");
+  ASSERT_FALSE(failed.ok());
+  std::string message;
+  while (message.size() < 200) message += "Very long. ";
+  EXPECT_EQ(failed.message(), "the object store answered 400 InvalidArgument: " + message.substr(0, 200) + "…");
+  ASSERT_EQ(a.events.size(), 1u);
+  EXPECT_EQ(a.events[0], R"({"event":"mailbox_failed","reason":")" + failed.message() + "\"}");
 }
 
 }  // namespace

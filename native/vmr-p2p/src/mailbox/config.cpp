@@ -1,5 +1,6 @@
 #include "mailbox/config.h"
 
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -49,6 +50,11 @@ std::string tag_of_key(std::string_view key) {
 std::mutex& process_mutex() {
   static std::mutex m;
   return m;
+}
+
+std::atomic<int>& changes_waiting() {
+  static std::atomic<int> n{0};
+  return n;
 }
 
 }  // namespace
@@ -147,6 +153,13 @@ MailboxState MailboxState::from_json(const Json& v) {
       if (keys.is_array())
         for (const Json& k : keys.as_array())
           if (k.is_string()) s.handled[tag].insert(k.as_string());
+  if (const Json* h = v.find("unreadable"); h && h->is_object())
+    for (const auto& [tag, keys] : h->as_object()) {
+      auto known = s.handled.find(tag);
+      if (!keys.is_array() || known == s.handled.end()) continue;
+      for (const Json& k : keys.as_array())
+        if (k.is_string() && known->second.count(k.as_string())) s.unreadable[tag].insert(k.as_string());
+    }
   if (const Json* w = v.find("sweeps"); w && w->is_object())
     for (const auto& [tag, key] : w->as_object())
       if (key.is_string()) s.sweeps[tag] = key.as_string();
@@ -200,6 +213,13 @@ Json MailboxState::to_json() const {
   Json w = Json::object();
   for (const auto& [tag, key] : sweeps) w.set(tag, key);
   j.set("sweeps", std::move(w));
+  Json bad = Json::object();
+  for (const auto& [tag, keys] : unreadable) {
+    Json list = Json::array();
+    for (const auto& k : keys) list.push_back(k);
+    bad.set(tag, std::move(list));
+  }
+  j.set("unreadable", std::move(bad));
   Json u = Json::object();
   for (const auto& [key, t] : uploaded) u.set(key, static_cast<unsigned long long>(t));
   j.set("uploaded", std::move(u));
@@ -238,10 +258,38 @@ void MailboxState::raise_cursor(const std::string& tag, const std::string& key) 
 void MailboxState::record_handled(const std::string& tag, const std::string& rest_of_key) {
   std::set<std::string>& keys = handled[tag];
   keys.insert(rest_of_key);
-  while (keys.size() > HANDLED_CAP) keys.erase(keys.begin());
+  while (keys.size() > HANDLED_CAP) {
+    if (auto bad = unreadable.find(tag); bad != unreadable.end()) {
+      bad->second.erase(*keys.begin());
+      if (bad->second.empty()) unreadable.erase(bad);
+    }
+    keys.erase(keys.begin());
+  }
 }
 
-Result<MailboxLock> MailboxLock::acquire(const std::string& root) {
+void MailboxState::record_unreadable(const std::string& tag, const std::string& rest_of_key) {
+  record_handled(tag, rest_of_key);
+  if (handled[tag].count(rest_of_key)) unreadable[tag].insert(rest_of_key);
+}
+
+uint64_t MailboxState::unreadable_count() const {
+  uint64_t n = 0;
+  for (const auto& [tag, keys] : unreadable) n += keys.size();
+  return n;
+}
+
+bool MailboxLock::change_waiting() { return changes_waiting().load() > 0; }
+
+Result<MailboxLock> MailboxLock::acquire(const std::string& root, Purpose purpose) {
+  struct Waiting {
+    bool counted;
+    explicit Waiting(bool c) : counted(c) {
+      if (counted) ++changes_waiting();
+    }
+    ~Waiting() {
+      if (counted) --changes_waiting();
+    }
+  } waiting(purpose == Purpose::change);
   std::unique_lock<std::mutex> guard(process_mutex());
   VMR_TRY(create_dirs(p2p_folder(root), 0700));
   std::string path = join_path(p2p_folder(root), "mailbox.lock");

@@ -66,6 +66,10 @@ struct MailboxState {
   // also sweeps the whole namespace, a few pages each time, and reads what
   // this set does not hold.
   std::map<std::string, std::set<std::string>> handled;
+  // Per namespace tag, those of `handled` that were passed over because they
+  // can never be read (not a regular file, too large, not sealed by this
+  // person, not JSON), kept and forgotten with them; the status counts them.
+  std::map<std::string, std::set<std::string>> unreadable;
   // Per namespace tag, the key after which the next sweep goes on; absent or
   // "" = from the namespace's first key.
   std::map<std::string, std::string> sweeps;
@@ -95,6 +99,10 @@ struct MailboxState {
   // Notes an object of the namespace as dealt with; past HANDLED_CAP the
   // smallest key goes (a sweep then reads it once more).
   void record_handled(const std::string& tag, const std::string& rest_of_key);
+  // Notes an object of the namespace as dealt with and unreadable.
+  void record_unreadable(const std::string& tag, const std::string& rest_of_key);
+  // How many objects the store still lists that drains passed over.
+  uint64_t unreadable_count() const;
 };
 
 std::string mailbox_config_path(const std::string& root);
@@ -103,9 +111,16 @@ bool mailbox_configured(const std::string& root);
 
 // Serialises the mailbox commands that change the files: a process-wide
 // mutex, then flock(2) on p2p/mailbox.lock against other processes.
+//
+// A change of the settings (set, clear) does not queue behind a sync: while
+// it waits, change_waiting() is true, and a running sync stops at its next
+// step (each store request is bounded by its own time limit), saves what it
+// did and lets the change go first.
 class MailboxLock {
  public:
-  static Result<MailboxLock> acquire(const std::string& root);
+  enum class Purpose { sync, change };
+  static Result<MailboxLock> acquire(const std::string& root, Purpose purpose);
+  static bool change_waiting();
   MailboxLock(MailboxLock&& other) noexcept;
   MailboxLock& operator=(MailboxLock&&) = delete;
   ~MailboxLock();

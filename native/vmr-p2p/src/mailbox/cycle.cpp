@@ -9,9 +9,15 @@
 namespace vmr::mailbox {
 namespace {
 
+Status check_stop(const CycleInput& in) {
+  if (in.stop && in.stop()) return make_error(CYCLE_STOPPED);
+  return {};
+}
+
 // Pushes one batch: seal, key by a fresh clock reading, record, put.
 Status push_batch(const CycleInput& in, const std::string& ns_tag, std::string ndjson, MailboxState& state,
                   MailboxCounts& counts) {
+  VMR_TRY(check_stop(in));
   Json batch = Json::object();
   batch.set("created_ms", static_cast<unsigned long long>(in.clock_ms()));
   batch.set("device", in.device_key_hex);
@@ -94,6 +100,7 @@ class Drain {
   // `start_after` then names the last key dealt with.
   Result<bool> pages(std::string& start_after) {
     for (int page = 0; page < MAILBOX_MAX_PAGES; ++page) {
+      VMR_TRY(check_stop(in_));
       VMR_ASSIGN_OR_RETURN(auto listed, in_.store.list(prefix_, start_after, MAILBOX_PAGE_KEYS));
       const uint64_t horizon = in_.clock_ms() + FUTURE_STAMP_SLACK_MS;
       for (const ListedObject& entry : listed) VMR_TRY(take(entry, horizon));
@@ -114,7 +121,7 @@ class Drain {
   void pass_over(const std::string& key, const std::string& reason) {
     ++counts_.rejected;
     if (in_.log) in_.log("mailbox: passed over " + key + ": " + reason);
-    state_.record_handled(tag_, rest_of(key));
+    state_.record_unreadable(tag_, rest_of(key));
   }
 
   Status take(const ListedObject& entry, uint64_t horizon) {
@@ -129,14 +136,18 @@ class Drain {
       return {};
     }
     if (entry.size > MAILBOX_OBJECT_CAP) {
-      pass_over(entry.key, "a mailbox object is larger than " + std::to_string(MAILBOX_OBJECT_CAP) +
-                               " bytes — refusing to read it");
+      pass_over(entry.key, too_large_reason(MAILBOX_OBJECT_CAP));
       return {};
     }
+    VMR_TRY(check_stop(in_));
     // A failed fetch or apply is this moment's trouble: it ends the cycle
     // and the object stays unread, so a later drain takes it up again.
-    VMR_ASSIGN_OR_RETURN(std::string object, in_.store.get(entry.key));
-    auto opened = open_mailbox_object(in_.keys, object);
+    VMR_ASSIGN_OR_RETURN(FetchedObject object, in_.store.get(entry.key, MAILBOX_OBJECT_CAP));
+    if (object.refused) {
+      pass_over(entry.key, *object.refused);
+      return {};
+    }
+    auto opened = open_mailbox_object(in_.keys, object.bytes);
     if (!opened.ok()) {
       pass_over(entry.key, opened.message());
       return {};
@@ -171,9 +182,6 @@ class Drain {
   // `after` up to its last (or all of them after `after` at the end of the
   // namespace): remembered objects it no longer holds have left the store.
   void forget_missing(const std::string& after, const std::vector<ListedObject>& listed, bool to_the_end) {
-    auto it = state_.handled.find(tag_);
-    if (it == state_.handled.end()) return;
-    std::set<std::string>& keys = it->second;
     const std::string from = after.size() > prefix_.size() && after.compare(0, prefix_.size(), prefix_) == 0
                                  ? rest_of(after)
                                  : std::string();
@@ -181,12 +189,17 @@ class Drain {
     for (const auto& e : listed)
       if (e.key.size() >= prefix_.size() && e.key.compare(0, prefix_.size(), prefix_) == 0)
         present.insert(rest_of(e.key));
-    auto end = to_the_end || listed.empty() ? keys.end() : keys.upper_bound(rest_of(listed.back().key));
-    for (auto k = keys.upper_bound(from); k != end;) {
-      if (present.count(*k)) ++k;
-      else k = keys.erase(k);
+    for (auto* remembered : {&state_.handled, &state_.unreadable}) {
+      auto it = remembered->find(tag_);
+      if (it == remembered->end()) continue;
+      std::set<std::string>& keys = it->second;
+      auto end = to_the_end || listed.empty() ? keys.end() : keys.upper_bound(rest_of(listed.back().key));
+      for (auto k = keys.upper_bound(from); k != end;) {
+        if (present.count(*k)) ++k;
+        else k = keys.erase(k);
+      }
+      if (keys.empty()) remembered->erase(it);
     }
-    if (keys.empty()) state_.handled.erase(it);
   }
 
   const CycleInput& in_;
@@ -246,6 +259,7 @@ Result<MailboxCounts> mailbox_sync_namespace(const CycleInput& in, MailboxState&
   for (const auto& [key, t] : state.uploaded)
     if ((now > t ? now - t : 0) >= in.config.retain_seconds) expired.push_back(key);
   for (const auto& key : expired) {
+    VMR_TRY(check_stop(in));
     VMR_TRY(in.store.del(key));
     state.uploaded.erase(key);
     ++counts.deleted;

@@ -16,7 +16,8 @@
 //    device whose clock lags is read all the same;
 //  - operations the data service refuses, and objects that can never be
 //    read, are counted in `rejected` and logged; they stop nothing;
-//  - each namespace keeps its own listing cursor and sweep.
+//  - each namespace keeps its own listing cursor and sweep;
+//  - a cycle asked to stop ends between two steps, with what it did kept.
 #pragma once
 
 #include <cstdint>
@@ -65,7 +66,13 @@ struct CycleInput {
   std::function<uint64_t()> clock_ms = unix_millis_now;
   // Receives one line per refusal; may be empty.
   std::function<void(const std::string&)> log = nullptr;
+  // Asked before each step (a batch put, a listing, an object, a deletion);
+  // true ends the cycle with CYCLE_STOPPED. May be empty.
+  std::function<bool()> stop = nullptr;
 };
+
+inline constexpr const char* CYCLE_STOPPED =
+    "the mailbox sync stopped early: the mailbox settings are being changed";
 
 Result<MailboxCounts> mailbox_sync_namespace(const CycleInput& in, MailboxState& state);
 Result<uint64_t> delete_all_objects(MailboxStore& store, const MailboxConfig& config);

@@ -8,6 +8,9 @@
 #include <map>
 #include <regex>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "data_client/test_service.h"
 #include "vmr/common/encoding.h"
 #include "vmr/common/files.h"
@@ -108,10 +111,12 @@ class MemoryStore : public MailboxStore {
       if (it->first.rfind(prefix, 0) == 0) out.push_back({it->first, it->second.size()});
     return out;
   }
-  Result<std::string> get(const std::string& key) override {
+  Result<FetchedObject> get(const std::string& key, uint64_t max_bytes) override {
+    ++gets;
     auto it = objects.find(key);
     if (it == objects.end()) return make_error("no such object");
-    return it->second;
+    if (it->second.size() > max_bytes) return FetchedObject::refusal(too_large_reason(max_bytes));
+    return FetchedObject{it->second, std::nullopt};
   }
   Status del(const std::string& key) override {
     objects.erase(key);
@@ -119,6 +124,7 @@ class MemoryStore : public MailboxStore {
   }
   std::map<std::string, std::string> objects;
   int lists = 0;
+  int gets = 0;
 };
 
 class MailboxCycle : public ::testing::Test {
@@ -294,6 +300,72 @@ TEST_F(MailboxCycle, RefusedOperationsAndUnreadableObjectsStopNothing) {
   EXPECT_TRUE(log_.empty());
 }
 
+TEST_F(MailboxCycle, HostileFilesAmongGoodObjectsArePassedOverOnce) {
+  MailboxState a, b;
+  DirStore store(box_);
+  const std::string tag = mailbox_tag(keys_, "velmora");
+  // A's first object is keyed a minute back, its second now; the hostile
+  // files lie between them.
+  write_record(a_->client(), "p0", "N");
+  ASSERT_EQ(cycle(a_->client(), a, "velmora", 60000)->pushed, 1u);
+  write_record(a_->client(), "p1", "N");
+  ASSERT_EQ(cycle(a_->client(), a)->pushed, 1u);
+  const std::string first = a.uploaded.begin()->first;
+  const std::string good = store.get(first, MAILBOX_OBJECT_CAP)->bytes;
+  ASSERT_GT(good.size(), 48u);
+  std::string flipped = good;
+  flipped[good.size() / 2] ^= 1;
+  uint64_t t = *object_key_time(first, "m1/" + tag + "/");
+  auto hostile = [&] { return store.object_path(mailbox_object_key("", tag, ++t, "0123456789abcdef")); };
+  struct Case { std::string what; std::function<bool(const std::string&)> make; std::string reason; };
+  const std::vector<Case> cases = {
+      {"garbage", [](const std::string& p) { return write_file_atomic(p, "hello").ok(); },
+       "that object is not a Velmora mailbox object"},
+      {"half an object", [&](const std::string& p) { return write_file_atomic(p, good.substr(0, good.size() / 2)).ok(); },
+       "that mailbox object was not written by this person's key"},
+      {"one flipped byte", [&](const std::string& p) { return write_file_atomic(p, flipped).ok(); },
+       "that mailbox object was not written by this person's key"},
+      {"9 MB", [](const std::string& p) { return write_file_atomic(p, "").ok() && ::truncate(p.c_str(), 9 << 20) == 0; },
+       "a mailbox object is larger than 8388608 bytes — refusing to read it"},
+      {"link to /dev/zero", [](const std::string& p) { return ::symlink("/dev/zero", p.c_str()) == 0; },
+       "that mailbox object is not a regular file"},
+      {"link to a good object", [&](const std::string& p) { return ::symlink(store.object_path(first).c_str(), p.c_str()) == 0; },
+       "that mailbox object is not a regular file"},
+      {"FIFO", [](const std::string& p) { return ::mkfifo(p.c_str(), 0600) == 0; },
+       "that mailbox object is not a regular file"},
+  };
+  std::vector<std::string> paths;
+  for (const auto& c : cases) {
+    paths.push_back(hostile());
+    ASSERT_TRUE(c.make(paths.back())) << c.what;
+  }
+
+  auto drained = cycle(b_->client(), b);
+  ASSERT_TRUE(drained.ok()) << drained.message();
+  EXPECT_EQ(counts_text(*drained), "0 2 2 0 0 0 7");
+  EXPECT_EQ(*b_->client().sync_state(), *a_->client().sync_state());
+  ASSERT_EQ(log_.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i)
+    EXPECT_NE(log_[i].find(": " + cases[i].reason), std::string::npos) << cases[i].what << ": " << log_[i];
+  EXPECT_EQ(b.unreadable_count(), 7u);
+  EXPECT_EQ(MailboxState::from_json(b.to_json()).unreadable, b.unreadable);
+
+  // The next cycles neither read nor log them again, and what comes later
+  // drains; one that leaves the store is no longer counted.
+  log_.clear();
+  EXPECT_EQ(counts_text(*cycle(b_->client(), b)), "0 0 0 0 0 0 0");
+  EXPECT_TRUE(log_.empty());
+  ASSERT_EQ(::unlink(paths[0].c_str()), 0);
+  write_record(a_->client(), "p2", "N");
+  ASSERT_EQ(cycle(a_->client(), a)->pushed, 1u);  // A passes over the other six too
+  log_.clear();
+  auto later = cycle(b_->client(), b);
+  ASSERT_TRUE(later.ok()) << later.message();
+  EXPECT_EQ(counts_text(*later), "0 1 1 0 0 0 0");
+  EXPECT_TRUE(log_.empty()) << log_.front();
+  EXPECT_EQ(b.unreadable_count(), 6u);
+}
+
 TEST_F(MailboxCycle, ObjectsOfADeviceWhoseClockLagsAreDrained) {
   MailboxState a, b;
   // B's own object moves B's cursor to now; A's clock runs ten minutes
@@ -356,6 +428,26 @@ TEST_F(MailboxCycle, TheSweepResumesAcrossCyclesAndForgetsWhatLeftTheStore) {
   MailboxState reloaded = MailboxState::from_json(b.to_json());
   EXPECT_EQ(reloaded.handled, b.handled);
   EXPECT_EQ(reloaded.sweeps, b.sweeps);
+}
+
+TEST_F(MailboxCycle, AStopEndsTheCycleBetweenObjectsAndKeepsWhatItDid) {
+  MemoryStore store;
+  MailboxState a, b;
+  for (int i = 0; i < 3; ++i) {
+    write_record(a_->client(), numbered("s", i), "N");
+    ASSERT_EQ(cycle_on(store, a_->client(), a, "velmora", 1000 * static_cast<uint64_t>(3 - i))->pushed, 1u);
+  }
+  auto stop_after_one = [&] { return store.gets >= 1; };
+  auto stopped = mailbox_sync_namespace(
+      {store, b_->client(), keys_, config_, "velmora", "dd", unix_millis_now, nullptr, stop_after_one}, b);
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.message(), CYCLE_STOPPED);
+  EXPECT_EQ(store.gets, 1);
+  EXPECT_EQ(b.handled.at(mailbox_tag(keys_, "velmora")).size(), 1u);
+  auto rest = cycle_on(store, b_->client(), b);
+  ASSERT_TRUE(rest.ok()) << rest.message();
+  EXPECT_EQ(counts_text(*rest), "0 2 2 0 0 0 0");
+  EXPECT_EQ(*b_->client().sync_state(), *a_->client().sync_state());
 }
 
 TEST_F(MailboxCycle, KeysStampedFarAheadAreReadButMoveNoCursor) {

@@ -1,6 +1,7 @@
 #include "mailbox/store.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
 #include <random>
@@ -66,6 +67,10 @@ std::string dir_object_key(std::string_view name) {
   return key;
 }
 
+std::string too_large_reason(uint64_t max_bytes) {
+  return "a mailbox object is larger than " + std::to_string(max_bytes) + " bytes — refusing to read it";
+}
+
 std::string DirStore::object_path(std::string_view key) const { return join_path(root_, dir_object_name(key)); }
 
 Result<bool> DirStore::put(const std::string& key, std::string_view bytes, bool create_only) {
@@ -100,11 +105,56 @@ Result<std::vector<ListedObject>> DirStore::list(const std::string& prefix, cons
   return out;
 }
 
-Result<std::string> DirStore::get(const std::string& key) { return read_file(object_path(key)); }
+Result<FetchedObject> DirStore::get(const std::string& key, uint64_t max_bytes) {
+  const std::string not_regular = "that mailbox object is not a regular file";
+  // O_NOFOLLOW: a link fails with ELOOP; O_NONBLOCK: opening a FIFO does not
+  // wait for a writer (a socket fails with ENXIO).
+  int fd = ::open(object_path(key).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    int err = errno;
+    if (err == ELOOP || err == ENXIO) return FetchedObject::refusal(not_regular);
+    return make_error(os_error_text(err));
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return make_error(os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return FetchedObject::refusal(not_regular);
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) return FetchedObject::refusal(too_large_reason(max_bytes));
+  // The file may grow while it is read: the read itself stops one byte past
+  // the limit.
+  FetchedObject out;
+  out.bytes.resize(static_cast<size_t>(st.st_size) + 1);
+  size_t have = 0;
+  while (true) {
+    if (have == out.bytes.size()) {
+      if (have > max_bytes) return FetchedObject::refusal(too_large_reason(max_bytes));
+      out.bytes.resize(static_cast<size_t>(std::min<uint64_t>(max_bytes + 1, uint64_t{have} * 2 + 65536)));
+    }
+    ssize_t n = ::read(fd, out.bytes.data() + have, out.bytes.size() - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return make_error(os_error_text(errno));
+    }
+    if (n == 0) break;
+    have += static_cast<size_t>(n);
+  }
+  if (have > max_bytes) return FetchedObject::refusal(too_large_reason(max_bytes));
+  out.bytes.resize(have);
+  return out;
+}
 
 Status DirStore::del(const std::string& key) {
   ::unlink(object_path(key).c_str());
   return {};
+}
+
+Result<FetchedObject> S3MailboxStore::get(const std::string& key, uint64_t max_bytes) {
+  VMR_ASSIGN_OR_RETURN(std::string bytes, store_.get(key));
+  if (bytes.size() > max_bytes) return FetchedObject::refusal(too_large_reason(max_bytes));
+  return FetchedObject{std::move(bytes), std::nullopt};
 }
 
 Result<std::unique_ptr<MailboxStore>> open_mailbox_store(const MailboxConfig& config) {

@@ -2,8 +2,8 @@
 // place its objects live. Keys are opaque texts ("/" separates levels),
 // bodies opaque bytes; keys compare as byte strings.
 //
-// DirStore keeps each object as one file directly in its directory, named
-// by dir_object_name. It owns nothing but the objects' files; other
+// DirStore keeps each object as one regular file directly in its directory,
+// named by dir_object_name. It owns nothing but the objects' files; other
 // devices may change the directory at any time. Writes go to a dot-named
 // temporary file first, fsync'd, then link(2)ed (create-only) or renamed to
 // the final name, so no reader ever sees a short object.
@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,20 @@ namespace vmr::mailbox {
 
 using ListedObject = s3::ListedObject;
 
+// What `get` found under a key: the object's bytes, or, when what the store
+// holds there can never be read as an object (it is not a regular file, or
+// it is larger than the reader's limit), why not. A store that cannot answer
+// at this moment is an error instead, and a later read may succeed.
+struct FetchedObject {
+  std::string bytes;
+  std::optional<std::string> refused;
+
+  static FetchedObject refusal(std::string reason) { return {std::string(), std::move(reason)}; }
+};
+
+// The refusal of an object larger than `max_bytes`.
+std::string too_large_reason(uint64_t max_bytes);
+
 class MailboxStore {
  public:
   virtual ~MailboxStore() = default;
@@ -31,7 +46,8 @@ class MailboxStore {
   // One page: keys starting with prefix, strictly after start_after, ascending.
   virtual Result<std::vector<ListedObject>> list(const std::string& prefix, const std::string& start_after,
                                                  uint64_t max_keys) = 0;
-  virtual Result<std::string> get(const std::string& key) = 0;
+  // Never holds more than max_bytes + 1 bytes of the object in memory.
+  virtual Result<FetchedObject> get(const std::string& key, uint64_t max_bytes) = 0;
   // Deleting a missing object succeeds.
   virtual Status del(const std::string& key) = 0;
 };
@@ -52,7 +68,9 @@ class DirStore : public MailboxStore {
   Result<bool> put(const std::string& key, std::string_view bytes, bool create_only) override;
   Result<std::vector<ListedObject>> list(const std::string& prefix, const std::string& start_after,
                                          uint64_t max_keys) override;
-  Result<std::string> get(const std::string& key) override;
+  // Only a regular file is an object: a symbolic link is not followed, and
+  // a FIFO or device is refused without a read (or a wait on its open).
+  Result<FetchedObject> get(const std::string& key, uint64_t max_bytes) override;
   Status del(const std::string& key) override;
 
  private:
@@ -69,7 +87,7 @@ class S3MailboxStore : public MailboxStore {
                                          uint64_t max_keys) override {
     return store_.list(prefix, start_after, max_keys);
   }
-  Result<std::string> get(const std::string& key) override { return store_.get(key); }
+  Result<FetchedObject> get(const std::string& key, uint64_t max_bytes) override;
   Status del(const std::string& key) override { return store_.del(key); }
 
  private:

@@ -1,5 +1,7 @@
 #include "s3/reply.h"
 
+#include <algorithm>
+
 #include "vmr/common/encoding.h"
 #include "vmr/common/text.h"
 
@@ -24,6 +26,22 @@ std::optional<uint32_t> numeric_reference(std::string_view name) {
 }
 
 }  // namespace
+
+std::string store_text(std::string_view text) {
+  std::string out;
+  size_t chars = 0;
+  for (size_t i = 0; i < text.size();) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    len = std::min(len, text.size() - i);
+    if (chars == STORE_TEXT_CHARS) return out + "…";
+    if (c < 0x20 || c == 0x7F) out.push_back(' ');
+    else out.append(text.substr(i, len));
+    ++chars;
+    i += len;
+  }
+  return out;
+}
 
 Result<S3Reply> parse_s3_reply(std::string_view bytes) {
   ReplyReader reader;
@@ -75,8 +93,8 @@ std::string s3_error_from_reply(uint16_t status, std::string_view body, std::str
   auto message = xml_field(text, "Message");
   bool named = (code && !code->empty()) || (message && !message->empty());
   if (!named) return "the object store answered " + std::to_string(status);
-  std::string out = "the object store answered " + std::to_string(status) + " " + code.value_or("") + ": " +
-                    message.value_or("");
+  std::string out = "the object store answered " + std::to_string(status) + " " + store_text(code.value_or("")) +
+                    ": " + store_text(message.value_or(""));
   if (code && *code == "RequestTimeTooSkewed" && !amz_date.empty())
     out += "; this machine's clock reads " + std::string(amz_date);
   return out;

@@ -38,7 +38,14 @@ Result<S3Reply> parse_s3_reply(std::string_view bytes);
 // decoded in one left-to-right pass; anything else stays as written.
 std::optional<std::string> xml_field(std::string_view text, std::string_view tag);
 
-// "the object store answered {status} {Code}: {Message}", or
+// Text the store chose, as a message may carry it: control characters become
+// spaces, and past STORE_TEXT_CHARS characters the rest is cut and "…"
+// marks the cut.
+inline constexpr size_t STORE_TEXT_CHARS = 200;
+std::string store_text(std::string_view text);
+
+// "the object store answered {status} {Code}: {Message}" (Code and Message
+// through store_text), or
 // "the object store answered {status}" when the body names neither. For a
 // RequestTimeTooSkewed refusal, "; this machine's clock reads {amz_date}" is
 // added when the request time is known.

@@ -77,6 +77,26 @@ TEST(S3Reply, XmlFieldAndErrorText) {
             "the object store answered 403 RequestTimeTooSkewed: off; this machine's clock reads 20260101T000000Z");
 }
 
+TEST(S3Reply, TheStoresOwnTextIsCutToASaneLength) {
+  const std::string fifty(50, 'm');
+  struct Case { std::string message, shown; };
+  const std::vector<Case> cases = {
+      {std::string(200, 'a'), std::string(200, 'a')},
+      {std::string(100000, 'a'), std::string(200, 'a') + "…"},
+      {"é" + std::string(300, 'b'), "é" + std::string(199, 'b') + "…"},  // characters, not bytes
+      {std::string(199, 'c') + "日本", std::string(199, 'c') + "日…"},
+      {"two&#10;lines\tand&#13;more", "two lines and more"},
+  };
+  for (const auto& c : cases) {
+    std::string body = "<Error><Code>Slow" + fifty + "</Code><Message>" + c.message + "</Message></Error>";
+    EXPECT_EQ(s3_error_from_reply(400, body), "the object store answered 400 Slow" + fifty + ": " + c.shown)
+        << c.message.substr(0, 20);
+  }
+  std::string code(300, 'C');
+  EXPECT_EQ(s3_error_from_reply(400, "<Error><Code>" + code + "</Code></Error>"),
+            "the object store answered 400 " + code.substr(0, 200) + "…: ");
+}
+
 TEST(S3Endpoint, HostPortAndListing) {
   struct Case { std::string endpoint, host; int port; };
   for (const auto& c : std::vector<Case>{{"https://store:9000/base", "store", 9000},

@@ -2,7 +2,8 @@
 // reached over HTTPS in path style (the bucket is the first path segment).
 //
 // Each operation is one connection carrying one signed request and its reply
-// ("Connection: close"); nothing is retried, nothing is logged, and the
+// ("Connection: close"), done within the request limit (tls.h) or failed;
+// nothing is retried, nothing is logged, and the
 // credentials never appear in an error. A store is used by one thread at a
 // time; its TLS configuration is built once in open() and shared by its
 // requests.
@@ -33,8 +34,11 @@ struct S3Settings {
   std::string bucket;
   std::string access_key_id;
   std::string secret_access_key;
-  // The limit on each read and write of a request; tests shorten it.
+  // The longest wait for the server within a request; tests shorten it.
   std::chrono::milliseconds io_timeout = std::chrono::seconds(S3_IO_TIMEOUT_SECONDS);
+  // The longest a whole request may take, from the connect to the last byte
+  // of the reply (see tls.h).
+  std::chrono::milliseconds request_limit = s3_request_limit();
 };
 
 // Host and port of an https endpoint: the authority's last ":" followed only

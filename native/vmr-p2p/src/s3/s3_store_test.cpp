@@ -102,6 +102,44 @@ TEST_F(S3StoreTest, AServerThatStopsAnsweringTimesOut) {
   ::close(silent);
 }
 
+TEST_F(S3StoreTest, ATricklingServerFailsAtTheRequestLimit) {
+  // A byte every 100 ms keeps each wait far below the 30 s idle limit; only
+  // the limit of the whole request ends it. One server trickles the TLS
+  // handshake (a record header announcing 16 KiB, then its body a byte at a
+  // time), the other the body of a reply after a complete head.
+  testing::TricklingServer handshake(std::string("\x16\x03\x03\x40\x00", 5), std::chrono::milliseconds(100),
+                                     std::chrono::seconds(20));
+  testing::Child odd({"python3", testing::fixture_script("tls_fixture.py"), "odd", *ca_dir_});
+  const int odd_port = odd.port();
+  ASSERT_GT(odd_port, 0);
+  struct Case { const char* what; int port; const char* bucket; };
+  for (const Case& c : {Case{"handshake", handshake.port(), "b"}, Case{"reply", odd_port, "drip"}}) {
+    S3Settings s{"https://127.0.0.1:" + std::to_string(c.port), "auto", c.bucket, "test", "secret-key-x"};
+    s.request_limit = std::chrono::milliseconds(1500);
+    auto start = std::chrono::steady_clock::now();
+    auto r = S3Store::open(s)->get("k");
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_FALSE(r.ok()) << c.what;
+    EXPECT_EQ(r.message(), "the mailbox request timed out after 1500 ms") << c.what;
+    EXPECT_LT(seconds, 10) << c.what;  // the trickle itself goes on for 20 s
+  }
+}
+
+TEST(S3RequestLimit, SixtySecondsUnlessATestShortensIt) {
+  unsetenv("VMR_MAILBOX_REQUEST_LIMIT_MS");
+  EXPECT_EQ(s3_request_limit(), std::chrono::seconds(60));
+  EXPECT_EQ(S3Settings{}.request_limit, std::chrono::seconds(60));
+  struct Case { const char* value; std::chrono::milliseconds limit; };
+  for (const Case& c : {Case{"2500", std::chrono::milliseconds(2500)}, Case{"60000", std::chrono::seconds(60)},
+                        Case{"600000", std::chrono::seconds(60)}, Case{"0", std::chrono::seconds(60)},
+                        Case{"soon", std::chrono::seconds(60)}}) {
+    setenv("VMR_MAILBOX_REQUEST_LIMIT_MS", c.value, 1);
+    EXPECT_EQ(s3_request_limit(), c.limit) << c.value;
+    EXPECT_EQ(S3Settings{}.request_limit, c.limit) << c.value;
+  }
+  unsetenv("VMR_MAILBOX_REQUEST_LIMIT_MS");
+}
+
 TEST_F(S3StoreTest, RootsAreTheBuiltInBundleAndTheExtraFile) {
   std::ifstream bundle("/etc/ssl/certs/ca-certificates.crt");
   std::string line;

@@ -1,9 +1,11 @@
 #include "s3/tls.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -11,8 +13,8 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include "vmr/common/files.h"
@@ -77,17 +79,9 @@ bool valid_dns_name(const std::string& host) {
   return true;
 }
 
-void set_timeouts(int fd, std::chrono::milliseconds limit) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>(limit.count() % 1000 * 1000);
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
-// A blocking socket to the first of host's addresses that accepts within the
-// connect time-out, with the read and write limits set.
-Result<int> connect_tcp(const std::string& host, uint16_t port, std::chrono::milliseconds io_timeout) {
+// A non-blocking socket to the first of host's addresses that accepts within
+// `limit`.
+Result<int> connect_tcp(const std::string& host, uint16_t port, std::chrono::milliseconds limit) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -98,8 +92,7 @@ Result<int> connect_tcp(const std::string& host, uint16_t port, std::chrono::mil
   std::string last = "no address";
   int fd = -1;
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    Result<int> connected =
-        connect_within(ai->ai_addr, ai->ai_addrlen, std::chrono::seconds(S3_CONNECT_TIMEOUT_SECONDS));
+    Result<int> connected = connect_within(ai->ai_addr, ai->ai_addrlen, limit);
     if (connected.ok()) {
       fd = *connected;
       break;
@@ -110,7 +103,12 @@ Result<int> connect_tcp(const std::string& host, uint16_t port, std::chrono::mil
   if (fd < 0) return make_error("cannot reach the mailbox at " + host + ": " + last);
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  set_timeouts(fd, io_timeout);
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    int err = errno;
+    ::close(fd);
+    return make_error(os_error_text(err));
+  }
   return fd;
 }
 
@@ -118,9 +116,6 @@ Result<int> connect_tcp(const std::string& host, uint16_t port, std::chrono::mil
 // the verification result for a refused certificate, else OpenSSL's text.
 std::string ssl_failure(SSL* ssl, int ret, int saved_errno) {
   int e = SSL_get_error(ssl, ret);
-  // On a blocking socket, OpenSSL reports a read or write that hit the
-  // socket's time-out as a call to retry.
-  if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) return os_error_text(ETIMEDOUT);
   if (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
     if (saved_errno == EAGAIN || saved_errno == EWOULDBLOCK) return os_error_text(ETIMEDOUT);
     if (saved_errno != 0) return os_error_text(saved_errno);
@@ -132,14 +127,12 @@ std::string ssl_failure(SSL* ssl, int ret, int saved_errno) {
   return "tls: " + openssl_text();
 }
 
-// A blocking call that a signal cut short (the socket's time-outs keep the
-// system from restarting it): it is simply made again.
-bool interrupted(SSL* ssl, int ret, int saved_errno) {
-  int e = SSL_get_error(ssl, ret);
-  return saved_errno == EINTR && (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE);
-}
-
 }  // namespace
+
+std::chrono::milliseconds s3_request_limit() {
+  const uint64_t fallback = uint64_t{S3_REQUEST_LIMIT_SECONDS} * 1000;
+  return std::chrono::milliseconds(env_u64("VMR_MAILBOX_REQUEST_LIMIT_MS", fallback, 1, fallback));
+}
 
 size_t builtin_root_count() {
   static const size_t n = [] {
@@ -176,10 +169,14 @@ TlsConfig::~TlsConfig() {
 }
 
 Result<std::unique_ptr<TlsStream>> TlsStream::connect(const TlsConfig& config, const std::string& host,
-                                                      uint16_t port, std::chrono::milliseconds io_timeout) {
+                                                      uint16_t port, std::chrono::milliseconds io_timeout,
+                                                      std::chrono::milliseconds request_limit) {
   bool ip = is_ip_literal(host);
   if (!ip && !valid_dns_name(host)) return make_error("`" + host + "` is not a valid host name");
   std::unique_ptr<TlsStream> s(new TlsStream());
+  s->io_timeout_ = io_timeout;
+  s->request_limit_ = request_limit;
+  s->deadline_ = std::chrono::steady_clock::now() + request_limit;
   s->ssl_ = SSL_new(config.ctx());
   if (!s->ssl_) return tls_error("");
   if (ip) {
@@ -188,16 +185,12 @@ Result<std::unique_ptr<TlsStream>> TlsStream::connect(const TlsConfig& config, c
     if (SSL_set1_host(s->ssl_, host.c_str()) != 1) return tls_error("");
     SSL_set_tlsext_host_name(s->ssl_, host.c_str());
   }
-  VMR_ASSIGN_OR_RETURN(s->fd_, connect_tcp(host, port, io_timeout));
+  auto connect_limit =
+      std::min<std::chrono::milliseconds>(std::chrono::seconds(S3_CONNECT_TIMEOUT_SECONDS), request_limit);
+  VMR_ASSIGN_OR_RETURN(s->fd_, connect_tcp(host, port, connect_limit));
   SSL_set_fd(s->ssl_, s->fd_);
-  int rc, err;
-  do {
-    ERR_clear_error();
-    errno = 0;
-    rc = SSL_connect(s->ssl_);
-    err = errno;
-  } while (rc != 1 && interrupted(s->ssl_, rc, err));
-  if (rc != 1) return make_error(ssl_failure(s->ssl_, rc, err));
+  VMR_ASSIGN_OR_RETURN(Outcome done, s->drive([&] { return SSL_connect(s->ssl_); }));
+  if (done.code != SSL_ERROR_NONE) return make_error(ssl_failure(s->ssl_, done.rc, done.err));
   return s;
 }
 
@@ -206,34 +199,72 @@ TlsStream::~TlsStream() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Status TlsStream::write_all(std::string_view bytes) {
-  while (!bytes.empty()) {
+Error TlsStream::limit_error() const {
+  auto ms = request_limit_.count();
+  std::string limit = ms % 1000 == 0 ? std::to_string(ms / 1000) + (ms == 1000 ? " second" : " seconds")
+                                     : std::to_string(ms) + " ms";
+  return make_error("the mailbox request timed out after " + limit);
+}
+
+Status TlsStream::wait_for(short events) {
+  using std::chrono::steady_clock;
+  while (true) {
+    auto left = deadline_ - steady_clock::now();
+    if (left <= steady_clock::duration::zero()) return limit_error();
+    bool idle_first = io_timeout_ < left;
+    auto slice =
+        std::chrono::ceil<std::chrono::milliseconds>(idle_first ? steady_clock::duration(io_timeout_) : left);
+    pollfd p{fd_, events, 0};
+    int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(slice.count(), INT32_MAX)));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return make_error(os_error_text(errno));
+    }
+    if (n > 0) return {};
+    if (idle_first) return make_error(os_error_text(ETIMEDOUT));
+  }
+}
+
+template <class Call>
+Result<TlsStream::Outcome> TlsStream::drive(Call call) {
+  while (true) {
+    // Checked before each call too: a server that keeps data coming never
+    // makes it wait.
+    if (std::chrono::steady_clock::now() >= deadline_) return limit_error();
     ERR_clear_error();
     errno = 0;
+    Outcome o;
+    o.rc = call();
+    o.err = errno;
+    if (o.rc == 1) return o;
+    o.code = SSL_get_error(ssl_, o.rc);
+    if (o.code == SSL_ERROR_WANT_READ) {
+      VMR_TRY(wait_for(POLLIN));
+    } else if (o.code == SSL_ERROR_WANT_WRITE) {
+      VMR_TRY(wait_for(POLLOUT));
+    } else if (!(o.code == SSL_ERROR_SYSCALL && o.err == EINTR)) {
+      return o;
+    }
+  }
+}
+
+Status TlsStream::write_all(std::string_view bytes) {
+  while (!bytes.empty()) {
     size_t n = 0;
-    int rc = SSL_write_ex(ssl_, bytes.data(), bytes.size(), &n);
-    int err = errno;
-    if (rc != 1 && interrupted(ssl_, rc, err)) continue;
-    if (rc != 1) return make_error(ssl_failure(ssl_, rc, err));
+    VMR_ASSIGN_OR_RETURN(Outcome o, drive([&] { return SSL_write_ex(ssl_, bytes.data(), bytes.size(), &n); }));
+    if (o.code != SSL_ERROR_NONE) return make_error(ssl_failure(ssl_, o.rc, o.err));
     bytes.remove_prefix(n);
   }
   return {};
 }
 
 Result<size_t> TlsStream::read(char* buf, size_t cap) {
-  while (true) {
-    ERR_clear_error();
-    errno = 0;
-    size_t n = 0;
-    int rc = SSL_read_ex(ssl_, buf, cap, &n);
-    int err = errno;
-    if (rc == 1) return n;
-    if (interrupted(ssl_, rc, err)) continue;
-    int e = SSL_get_error(ssl_, rc);
-    if (e == SSL_ERROR_ZERO_RETURN) return size_t{0};
-    if (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 && err == 0) return size_t{0};
-    return make_error(ssl_failure(ssl_, rc, err));
-  }
+  size_t n = 0;
+  VMR_ASSIGN_OR_RETURN(Outcome o, drive([&] { return SSL_read_ex(ssl_, buf, cap, &n); }));
+  if (o.code == SSL_ERROR_NONE) return n;
+  if (o.code == SSL_ERROR_ZERO_RETURN) return size_t{0};
+  if (o.code == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 && o.err == 0) return size_t{0};
+  return make_error(ssl_failure(ssl_, o.rc, o.err));
 }
 
 }  // namespace vmr::s3

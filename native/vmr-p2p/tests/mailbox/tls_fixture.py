@@ -21,6 +21,9 @@ bucket), so one server serves a table of cases:
     noalert     200 without a length, closed without close_notify
     taken       412 to every PUT, an empty listing to GET with a query
     slow        accepts and never answers
+    drip        200 with Content-Length 100000, then one body byte each 0.1 s,
+                closing after 20 s
+    verbose     400 whose error Message is 100000 characters long
 """
 import os
 import re
@@ -29,6 +32,7 @@ import ssl
 import subprocess
 import sys
 import threading
+import time
 
 
 def make_ca(d):
@@ -93,6 +97,10 @@ def odd_reply(kind, method="GET", path="/"):
         return b"HTTP/1.1 403 Forbidden\r\nContent-Length: %d\r\n\r\n" % len(body) + body, True
     if kind == "noalert":
         return b"HTTP/1.1 200 OK\r\n\r\nto the end", True
+    if kind == "verbose":
+        body = (b"<?xml version=\"1.0\"?><Error><Code>InvalidArgument</Code><Message>"
+                + b"Very long. " * 10000 + b"</Message></Error>")
+        return b"HTTP/1.1 400 Bad Request\r\nContent-Length: %d\r\n\r\n" % len(body) + body, True
     return None, False
 
 
@@ -124,6 +132,14 @@ def serve_odd(d):
                 body += chunk
             method, path = data.split(b" ", 2)[0].decode(), data.split(b" ", 2)[1].decode()
             kind = path.lstrip("/").split("/")[0].split("?")[0]
+            if kind == "drip":
+                s.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n")
+                end = time.monotonic() + 20
+                while time.monotonic() < end:
+                    s.sendall(b"x")
+                    time.sleep(0.1)
+                s.close()
+                return
             reply, close = odd_reply(kind, method, path)
             if reply is None:
                 held.append(s)  # "slow": never answer
