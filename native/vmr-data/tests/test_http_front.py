@@ -585,6 +585,39 @@ class StaleLock(unittest.TestCase):
         finally:
             shutil.rmtree(user, ignore_errors=True)
 
+    def test_services_started_together_leave_exactly_one(self):
+        # Fresh roots each round; the survivor is closed before the next.
+        for _ in range(3):
+            user = tempfile.mkdtemp(prefix="vmr-http-race-")
+            procs = []
+            try:
+                os.makedirs(os.path.join(user, "data", "namespaces"))
+                env = dict(os.environ, VMR_DATA_THREADS="2", VELMORA_ROOT=user)
+                procs = [subprocess.Popen([BIN, "serve", "--port", "0"], stdin=subprocess.PIPE,
+                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+                         for _ in range(3)]
+                # Each prints its ready line, or ends without one.
+                ready = [(p, p.stdout.readline()) for p in procs]
+                up = [(p, json.loads(line)) for p, line in ready if line]
+                self.assertEqual(len(up), 1, [r["http_port"] for _, r in up])
+                winner, info = up[0]
+                for p, line in ready:
+                    if p is not winner:
+                        self.assertEqual(p.wait(10), 1)
+                        self.assertIn(b"another vmr-data", p.stderr.read())
+                with open(os.path.join(user, "data", "token")) as f:
+                    self.assertEqual(f.read(), info["http_token"] + "\n")
+                for lock in ("data/vmr-data.lock", "run/data.lock"):
+                    with open(os.path.join(user, lock)) as f:
+                        self.assertEqual(json.load(f)["pid"], winner.pid, lock)
+            finally:
+                for p in procs:
+                    p.kill()
+                    p.wait()
+                    for f in (p.stdin, p.stdout, p.stderr):
+                        f.close()
+                shutil.rmtree(user, ignore_errors=True)
+
     def test_fresh_root_directories_are_private(self):
         user = os.path.join(tempfile.mkdtemp(prefix="vmr-http-fresh-"), "root")
         try:
