@@ -37,6 +37,19 @@ std::optional<GatePermit> admit_connection(Server& server) {
   return gate.acquire(std::chrono::milliseconds(0));
 }
 
+// The local address of a connected socket as dotted decimal; "" when it
+// cannot be read.
+std::string local_address_of(int fd) {
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  char ip[INET_ADDRSTRLEN] = "";
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET ||
+      ::inet_ntop(AF_INET, &local.sin_addr, ip, sizeof ip) == nullptr) {
+    return "";
+  }
+  return ip;
+}
+
 // The keep-alive loop of one connection; ends quietly on a read or write
 // error, a closed peer, or a request that does not keep the connection.
 void serve_connection(int fd, Server& server) {
@@ -48,6 +61,7 @@ void serve_connection(int fd, Server& server) {
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
   BufReader reader(fd, kIoBufferBytes);
   BufWriter writer(fd, kIoBufferBytes);
+  const std::string local = local_address_of(fd);
   while (true) {
     Result<RequestRead> read = read_request(reader, server.idle, fd);
     if (!read.ok() || read->kind == RequestRead::Kind::Closed) break;
@@ -57,6 +71,7 @@ void serve_connection(int fd, Server& server) {
       o.refuse(writer, read->status, read->message);
       break;
     }
+    read->request.local_address = local;
     Result<bool> keep_alive = o.handle(read->request, writer, fd);
     if (!keep_alive.ok()) break;
     if (!writer.flush().ok()) return;

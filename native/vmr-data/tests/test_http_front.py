@@ -232,6 +232,32 @@ class DataRootFront(unittest.TestCase):
         self.assertEqual(stats["http"]["concurrency"], 16)
         self.assertEqual(stats["http"]["socket_cap"], 64)
 
+    def test_open_routes_answer_only_hosts_of_this_machine(self):
+        # A page whose name was rebound to 127.0.0.1 sends that name as its
+        # Host: the routes without a token refuse it. No Host at all is a
+        # client that is not a browser.
+        port = self.svc.port
+        refused = {"error": {"message": "this service answers without a token only requests addressed to "
+                                        "localhost or a loopback address"}}
+        cases = [(None, 200), ("127.0.0.1", 200), (f"127.0.0.1:{port}", 200), (f"127.8.9.10:{port}", 200),
+                 ("localhost", 200), (f"LOCALHOST:{port}", 200), (f"[::1]:{port}", 200),
+                 (f"evil.example:{port}", 403), ("evil.example", 403), (f"localhost.evil.example:{port}", 403),
+                 (f"{socket.gethostname()}:{port}", 403), (f"127.0.0.1:{port}x", 403)]
+        for host, want in cases:
+            for path in ("/-/health", "/-/status", "/-/health?x=1"):
+                with self.subTest(host=host, path=path):
+                    head = f"GET {path} HTTP/1.1\r\nConnection: close\r\n"
+                    if host is not None:
+                        head += f"Host: {host}\r\n"
+                    status, _, data = request(self.svc, "GET", path, raw_head=head + "\r\n")
+                    self.assertEqual(status, want, data[:80])
+                    if want == 403:
+                        self.assertEqual(json.loads(data), refused)
+        # A route behind the token answers whatever the Host.
+        status, _, _ = request(self.svc, "GET", "/-/stats",
+                               headers={"X-Velmora-Token": self.svc.token, "Host": "evil.example"})
+        self.assertEqual(status, 200)
+
     def test_cors(self):
         for origin, private, lines in [("http://localhost:5173", True, 7), ("https://app.example", False, 6),
                                        ("http://allowed.example:8080", False, 6)]:
@@ -542,6 +568,11 @@ class LanWithoutLanWrite(unittest.TestCase):
             self.assertEqual(status, 200, data_)
             for route in ("/-/health", "/-/status"):
                 self.assertFalse(json.loads(request(svc, "GET", route)[2])["writes"], route)
+            # Under --lan the machine's own name is a Host of this machine too.
+            for host, want in [(f"{socket.gethostname()}:{svc.port}", 200),
+                               (f"{socket.gethostname()}.local", 200), ("evil.example", 403)]:
+                status, _, data_ = request(svc, "GET", "/-/health", headers={"Host": host})
+                self.assertEqual(status, want, host)
 
             svc.proc.stdin.close()
             deadline = time.monotonic() + 10

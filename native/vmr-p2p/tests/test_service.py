@@ -62,6 +62,20 @@ class Service(P2PTest):
                              ("p2p", s.port, s.root, False, True))
             self.assertIn(" \u00b7 0 peers connected \u00b7 no sync yet \u00b7 mailbox off", body["detail"])
 
+            # The open route answers only Host values naming this machine
+            # (none at all too): not a page whose name was rebound to it.
+            foreign = json_head("403 Forbidden", b'{"error":{"message":"this service answers without a token only '
+                                b'requests addressed to localhost or a loopback address"}}')
+            for host, kept in [(None, True), ("127.0.0.1:%d" % s.port, True), ("127.0.0.2", True),
+                               ("localhost:%d" % s.port, True), ("[::1]:%d" % s.port, True),
+                               ("evil.example:%d" % s.port, False), ("localhost.evil.example", False)]:
+                head = b"GET /-/status HTTP/1.1\r\n" + (b"Host: %s\r\n" % host.encode() if host else b"") + b"\r\n"
+                got = raw_exchange(s.port, head, read_until_close=False)
+                if kept:
+                    self.assertTrue(got.startswith(b"HTTP/1.1 200 OK\r\n"), (host, got))
+                else:
+                    self.assertEqual(got, foreign, host)
+
             unauthorized = json_head("401 Unauthorized", "{\"error\":{\"message\":\"a token is required \u2014 send X-Velmora-Token or Authorization: Bearer\"}}".encode())
             no_route = json_head("404 Not Found", b'{"error":{"message":"no such route"}}')
             not_json = json_head("400 Bad Request", b'{"error":{"message":"the body is not JSON"}}')

@@ -1,7 +1,8 @@
 // route_request: what one admitted request does.
 //
 // Order of checks, each answering ends the request: the Origin against the
-// allow-list; the CORS preflight; the two open service routes; the token;
+// allow-list; the CORS preflight; the two open service routes (403 unless
+// the Host names this machine, or is absent); the token;
 // the namespace grant (before the route is matched, for every method); the
 // method; the route table; opening the namespace; the route's own checks
 // (write permission, body, tile path); the handler. The router owns the

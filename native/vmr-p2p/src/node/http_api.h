@@ -1,5 +1,7 @@
 // The local HTTP API of service mode, on 127.0.0.1 only:
-//   GET  /-/status  open       the status object
+//   GET  /-/status  open       the status object (403 for a Host that
+//                              names neither localhost nor a loopback
+//                              address: a page rebound to this machine)
 //   GET  /events    token      the event stream (chunked NDJSON)
 //   POST /op        token      one command, answered with its Reply
 //   anything else              404 "no such route"
