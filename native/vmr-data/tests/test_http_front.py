@@ -373,6 +373,42 @@ class DataRootFront(unittest.TestCase):
         stuck.close()
 
 
+class Storm:
+    """Clients that keep sockets busy without finishing a request: each
+    sends the start of its request, then one byte a round, and connects
+    again whenever the service closes it."""
+
+    def __init__(self, port, starts):
+        self.port, self.starts = port, starts
+        self.socks = [self.open(start) for start in starts]
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def open(self, start):
+        s = socket.create_connection(("127.0.0.1", self.port), timeout=5)
+        s.sendall(start)
+        return s
+
+    def run(self):
+        while not self.stop.wait(0.1):
+            for i, start in enumerate(self.starts):
+                try:
+                    self.socks[i].sendall(b"X")
+                except OSError:
+                    self.socks[i].close()
+                    try:
+                        self.socks[i] = self.open(start)
+                    except OSError:
+                        pass
+
+    def close(self):
+        self.stop.set()
+        self.thread.join()
+        for s in self.socks:
+            s.close()
+
+
 class PressureGates(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="vmr-http-gate-")
@@ -387,13 +423,18 @@ class PressureGates(unittest.TestCase):
 
     def test_refused_socket_gets_fixed_bytes(self):
         # Every socket slot held by a connection in the middle of a request
-        # (its head begun): a new socket is refused.
+        # (a change stream that follows): a new socket is refused at once,
+        # before it sends anything.
         held = [self.svc.connect() for _ in range(16)]
         for h in held:
-            h.sendall(b"GET /-/health HTTP/1.1\r\n")
-        # The service cannot be asked whether it has read those bytes (every
-        # slot is taken): give its connection threads a moment.
-        time.sleep(0.3)
+            h.sendall(f"GET /ns/default/changes HTTP/1.1\r\nX-Velmora-Token: {self.svc.token}\r\n\r\n".encode())
+        for h in held:
+            got = b""
+            while b"\r\n\r\n" not in got:
+                chunk = h.recv(4096)
+                self.assertTrue(chunk, got)
+                got += chunk
+            self.assertTrue(got.startswith(b"HTTP/1.1 200 OK\r\n"), got)
         s = self.svc.connect()
         data = b""
         while True:
@@ -406,9 +447,10 @@ class PressureGates(unittest.TestCase):
                                b"Content-Length: 66\r\nRetry-After: 1\r\nConnection: close\r\n\r\n" + body)
         for h in held:
             h.close()
-        # Each slot comes back once its thread has seen the close; until then
-        # a probe is refused (maybe closed before its request is written).
-        deadline = time.monotonic() + 30
+        # Each slot comes back once its stream has seen the close, at a
+        # heartbeat write (15 s apart; the second one at the latest); until
+        # then a probe is refused (maybe closed before its request is written).
+        deadline = time.monotonic() + 60
         while True:
             try:
                 status = request(self.svc, "GET", "/-/health")[0]
@@ -473,6 +515,24 @@ class PressureGates(unittest.TestCase):
         for s in tricklers:
             self.assertTrue(closed_without_reply(s, timeout=30))
             s.close()
+
+    def test_open_routes_answer_through_a_storm_of_slow_clients(self):
+        # Twice as many clients as there are socket slots send their heads a
+        # byte at a time, and as many again send bodies of 100000 bytes a byte
+        # at a time, all connecting again when closed: health and status
+        # still answer every time, and so does a route that needs a worker.
+        heads = [b"GET /-/health HTTP/1.1\r\nX-Slow: "] * 32
+        bodies = [f"POST /ns/default/query HTTP/1.1\r\nX-Velmora-Token: {self.svc.token}\r\n"
+                  f"Content-Length: 100000\r\n\r\n{{".encode()] * 32
+        storm = Storm(self.svc.port, heads + bodies)
+        try:
+            stats = {"X-Velmora-Token": self.svc.token}
+            for i in range(40):
+                path, headers = [("/-/health", None), ("/-/status", None), ("/-/stats", stats)][i % 3]
+                status, _, data = request(self.svc, "GET", path, headers=headers)
+                self.assertEqual(status, 200, (i, path, data))
+        finally:
+            storm.close()
 
     def test_health_after_open_and_while_the_main_database_is_busy(self):
         stdin, stdout = self.svc.proc.stdin, self.svc.proc.stdout

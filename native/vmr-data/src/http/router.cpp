@@ -351,6 +351,16 @@ bool ns_route_exists(const std::string& method, const std::vector<std::string>& 
 
 }  // namespace
 
+bool is_open_route(const HttpRequest& req, const std::vector<std::string>& segments) {
+  return req.method == "GET" &&
+         (req.target == "/-/health" ||
+          (segments.size() == 2 && segments[0] == "-" && (segments[1] == "health" || segments[1] == "status")));
+}
+
+bool is_open_route(const HttpRequest& req) {
+  return req.method == "GET" && (req.target == "/-/health" || is_open_route(req, path_segments(req.target)));
+}
+
 Json namespaces_for_token(const Json& summaries, const Grant& grant) {
   if (grant.root) return summaries;
   Json out = Json::array();
@@ -382,10 +392,7 @@ Result<bool> route_request(const HttpRequest& req, const FrontState& state, BufW
   if (req.method == "OPTIONS") return reply.raw(204, "text/plain", "", {});
 
   std::vector<std::string> seg = path_segments(req.target);
-  const bool open_route = req.method == "GET" && (req.target == "/-/health" ||
-                                                  (seg.size() == 2 && seg[0] == "-" &&
-                                                   (seg[1] == "health" || seg[1] == "status")));
-  if (open_route && !open_route_host_allowed(req, access)) {
+  if (is_open_route(req, seg) && !open_route_host_allowed(req, access)) {
     return reply.error(403, access.lan ? kForeignHostLan : kForeignHost);
   }
 

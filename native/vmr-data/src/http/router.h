@@ -10,6 +10,9 @@
 // except by the change stream, which releases it after its first batch.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "vmr/common/http_io.h"
 #include "vmr/common/http_request.h"
 #include "http/server.h"
@@ -23,6 +26,11 @@ namespace vmr::data {
 // keep-alive decision, or the write error.
 Result<bool> route_request(const HttpRequest& req, const FrontState& state, BufWriter& w,
                            GatePermit& slot);
+
+// Whether the request is for one of the routes that need no token (GET
+// /-/health and /-/status), given the target's path segments or not.
+bool is_open_route(const HttpRequest& req, const std::vector<std::string>& segments);
+bool is_open_route(const HttpRequest& req);
 
 // The summaries the grant may see: all of them for the root grant, else the
 // carried ones with their `mode` added.

@@ -154,6 +154,15 @@ Status http_accept_loop(int listener, std::shared_ptr<ServiceContext> ctx) {
   options->connections = &g_connections;
   options->log = log_line;
   options->handle = [ctx](HttpRequest& req, BufWriter& writer, int fd) { return handle_request(req, writer, fd, *ctx); };
+  // The open status route is answered by the server's reading thread, so
+  // clients that hold sockets with slow heads or bodies never keep it from
+  // answering.
+  options->answer_at_once = [ctx](HttpRequest& req, BufWriter& writer) -> std::optional<Result<bool>> {
+    if (req.method != "GET" || req.target.substr(0, req.target.find_first_of("?#")) != "/-/status") {
+      return std::nullopt;
+    }
+    return handle_request(req, writer, -1, *ctx);
+  };
   // A body that cannot be framed is answered; an oversized one closes the
   // connection without an answer, like an oversized head.
   options->refuse = [](BufWriter& writer, uint16_t status, std::string_view message) {
