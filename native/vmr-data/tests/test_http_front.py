@@ -464,8 +464,9 @@ class PressureGates(unittest.TestCase):
 
     def test_idle_sockets_make_room(self):
         # Every socket slot held by a connection waiting for its next request
-        # (kept alive after one, or none sent yet): a new client is served and
-        # the connection that has waited longest is closed, none refused.
+        # (kept alive after one, or none sent yet): a new client is served,
+        # none refused, since waiting connections hold no worker; each is
+        # closed once its time to send a head is up.
         idle = []
         for i in range(16):
             s = self.svc.connect()

@@ -165,8 +165,9 @@ class Service(P2PTest):
                       "{\"error\":{\"message\":\"this service is busy \u2014 retry in a moment\"}}").encode()
         with ServiceDaemon() as s:
             # 64 idle connections: half kept alive after one request, half
-            # that never sent anything. A new client is still served: the
-            # connection that has waited longest is closed to make room.
+            # that never sent anything. A new client is still served: waiting
+            # connections hold no worker, and each is closed once its time to
+            # send a head is up.
             idle = []
             for i in range(64):
                 c = socket.create_connection(("127.0.0.1", s.port), timeout=10)
