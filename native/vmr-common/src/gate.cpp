@@ -34,6 +34,13 @@ std::optional<GatePermit> PressureGate::acquire(std::chrono::milliseconds wait) 
   return std::nullopt;
 }
 
+std::optional<GatePermit> PressureGate::try_acquire() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (in_flight_ >= max_) return std::nullopt;
+  ++in_flight_;
+  return GatePermit(this);
+}
+
 void PressureGate::release_one() {
   {
     std::lock_guard<std::mutex> g(mu_);

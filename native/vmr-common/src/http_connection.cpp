@@ -13,35 +13,6 @@
 
 namespace vmr {
 
-uint64_t IdleConnections::begin(int fd) {
-  std::lock_guard<std::mutex> lock(mu_);
-  uint64_t wait = next_++;
-  waiting_.emplace(wait, Waiting{fd, false});
-  return wait;
-}
-
-bool IdleConnections::end(uint64_t wait) {
-  std::lock_guard<std::mutex> lock(mu_);
-  auto it = waiting_.find(wait);
-  if (it == waiting_.end()) return true;
-  bool kept = !it->second.shut;
-  waiting_.erase(it);
-  return kept;
-}
-
-bool IdleConnections::close_longest_idle() {
-  std::lock_guard<std::mutex> lock(mu_);
-  for (auto& [wait, w] : waiting_) {
-    if (w.shut) continue;
-    // Under the lock: the connection's thread cannot pass end(), so fd is
-    // still its socket and not a number reused by another.
-    ::shutdown(w.fd, SHUT_RDWR);
-    w.shut = true;
-    return true;
-  }
-  return false;
-}
-
 const std::string& refused_socket_reply() {
   static const std::string bytes = [] {
     std::string body = to_json_text(error_body("this service is busy \xE2\x80\x94 retry in a moment"));

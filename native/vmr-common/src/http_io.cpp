@@ -12,6 +12,15 @@ namespace vmr {
 
 BufReader::BufReader(int fd, size_t capacity) : fd_(fd), buf_(capacity, '\0') {}
 
+void BufReader::preload(std::string_view bytes) {
+  std::string rest(buffered());
+  rest.append(bytes);
+  if (buf_.size() < rest.size()) buf_.resize(rest.size());
+  rest.copy(buf_.data(), rest.size());
+  pos_ = 0;
+  len_ = rest.size();
+}
+
 void BufReader::set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
   deadline_ = deadline;
 }
@@ -124,6 +133,10 @@ BufWriter::BufWriter(int fd, size_t capacity) : fd_(fd), capacity_(capacity) {
 Status BufWriter::send_all(std::string_view bytes) { return send_all_fd(fd_, bytes); }
 
 Status BufWriter::write(std::string_view bytes) {
+  if (sink_) {
+    sink_->append(bytes);
+    return {};
+  }
   if (buf_.size() + bytes.size() <= capacity_) {
     buf_.append(bytes);
     return {};

@@ -1,5 +1,8 @@
 #include "vmr/common/http_request.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <string>
 
@@ -22,6 +25,45 @@ HeadCollector::Step HeadCollector::push(std::string_view bytes, size_t& taken) {
   }
   taken = take;
   return head_.size() > kMaxHeadBytes ? Step::TooLarge : Step::NeedMore;
+}
+
+bool host_names_this_machine(std::string_view host, const std::vector<std::string>& also) {
+  // The name, and a port of 1 to 5 digits when one follows.
+  std::string_view name = host;
+  std::string_view port;
+  bool has_port = false;
+  if (!host.empty() && host.front() == '[') {
+    size_t close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    name = host.substr(1, close - 1);
+    std::string_view rest = host.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return false;
+      port = rest.substr(1);
+      has_port = true;
+    }
+    in6_addr a6{};
+    if (::inet_pton(AF_INET6, std::string(name).c_str(), &a6) != 1) return false;
+    if (IN6_IS_ADDR_LOOPBACK(&a6)) name = "::1";
+  } else {
+    size_t colon = host.find(':');
+    if (colon != std::string_view::npos) {
+      name = host.substr(0, colon);
+      port = host.substr(colon + 1);
+      has_port = true;
+    }
+  }
+  if (has_port && (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos)) {
+    return false;
+  }
+  if (name.empty()) return false;
+  if (name == "::1" || ascii_iequals(name, "localhost")) return true;
+  in_addr a4{};
+  if (::inet_pton(AF_INET, std::string(name).c_str(), &a4) == 1 && (ntohl(a4.s_addr) >> 24) == 127) return true;
+  for (const std::string& other : also) {
+    if (!other.empty() && ascii_iequals(name, other)) return true;
+  }
+  return false;
 }
 
 uint64_t parse_content_length(std::string_view value) { return parse_whole_number(value).value_or(0); }
@@ -88,6 +130,8 @@ HttpRequest parse_request_head(std::string_view raw) {
       seen_length = true;
     } else if (ascii_iequals(name, "transfer-encoding")) {
       req.transfer_encoding = true;
+    } else if (ascii_iequals(name, "host")) {
+      req.host = std::string(value);
     } else if (ascii_iequals(name, "x-velmora-token")) {
       // An explicit token header always wins over a Bearer line.
       req.token = std::string(value);

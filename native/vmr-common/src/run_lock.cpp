@@ -1,8 +1,17 @@
 #include "vmr/common/run_lock.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <utility>
 
 #include "vmr/common/encoding.h"
 #include "vmr/common/files.h"
@@ -86,6 +95,48 @@ Status write_token_file(const std::string& path, std::string_view token) {
   Status written = write_file_atomic(path, line, 0600);
   if (!written.ok()) return make_error("cannot write " + utf8_lossy(path) + ": " + written.message());
   return {};
+}
+
+Result<bool> hold_directory_lock(const std::string& dir) {
+  // The directories this process holds, by device and inode: a lock of the
+  // system belongs to one open description, so a second open of the same
+  // directory by this process would find its own lock in the way.
+  static std::mutex mu;
+  static std::map<std::pair<dev_t, ino_t>, int> held;
+  auto fail = [&dir](int err) -> Result<bool> {
+    return make_error("cannot lock " + utf8_lossy(dir) + ": " + os_error_text(err));
+  };
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail(err);
+  }
+  std::lock_guard<std::mutex> lock(mu);
+  if (held.count({st.st_dev, st.st_ino})) {
+    ::close(fd);
+    return true;
+  }
+  int r;
+  do {
+    r = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) {
+    int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return false;
+    return fail(err);
+  }
+  // Kept open on purpose: the lock lasts as long as the process.
+  held.emplace(std::make_pair(st.st_dev, st.st_ino), fd);
+  return true;
+}
+
+bool process_exists(uint64_t pid) {
+  if (pid == 0 || pid > static_cast<uint64_t>(INT32_MAX)) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
 uint64_t unix_seconds_now() {

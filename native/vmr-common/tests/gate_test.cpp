@@ -31,8 +31,14 @@ TEST(PressureGate, AdmitsUpToMaxAndCountsRefusals) {
   EXPECT_FALSE(gate.acquire(milliseconds(100)));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, milliseconds(100));
   EXPECT_EQ(gate.refused(), 2u);
+  // Trying without waiting is no refusal.
+  EXPECT_FALSE(gate.try_acquire());
+  EXPECT_EQ(gate.refused(), 2u);
   b->release();
   b->release();  // given back once only
+  auto d = gate.try_acquire();
+  EXPECT_TRUE(d);
+  d.reset();
   c.reset();
   EXPECT_EQ(gate.in_flight(), 0u);
 }}  // namespace

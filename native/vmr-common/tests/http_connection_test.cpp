@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "vmr/common/http_io.h"
-#include "vmr/common/http_read.h"
 
 namespace vmr {
 namespace {
@@ -74,50 +73,6 @@ TEST(RunConnection, LogsAFaultClosesTheSocketAndReturns) {
     EXPECT_EQ(lines, c.logged) << c.name;
     EXPECT_EQ(p.client_reads_to_end(), "") << c.name;  // closed: the read ends
   }
-}
-
-// A reader waiting for its next request is shut down from the list and reads
-// the connection as closed; waits are closed longest first, and a wait that
-// has ended is never touched.
-TEST(IdleConnections, ClosesTheLongestWaitingConnection) {
-  IdleConnections idle;
-  EXPECT_FALSE(idle.close_longest_idle());
-
-  SocketPair older, newer, ended;
-  uint64_t w_older = idle.begin(older.server);
-  uint64_t w_ended = idle.begin(ended.server);
-  uint64_t w_newer = idle.begin(newer.server);
-  EXPECT_TRUE(idle.end(w_ended));  // bytes came: no longer waiting
-  EXPECT_TRUE(idle.close_longest_idle());
-  EXPECT_EQ(older.client_reads_to_end(), "");
-  EXPECT_FALSE(idle.end(w_older));
-  EXPECT_TRUE(idle.close_longest_idle());
-  EXPECT_FALSE(idle.end(w_newer));
-  EXPECT_FALSE(idle.close_longest_idle());
-  ASSERT_EQ(::send(ended.client, "x", 1, MSG_NOSIGNAL), 1);  // untouched: still open both ways
-  char c = 0;
-  ASSERT_EQ(::recv(ended.server, &c, 1, 0), 1);
-
-  SocketPair waiting;
-  auto read = std::async(std::launch::async, [&] {
-    BufReader reader(waiting.server);
-    return read_request(reader, idle, waiting.server);
-  });
-  while (!idle.close_longest_idle()) std::this_thread::yield();  // until the reader waits
-  Result<RequestRead> got = read.get();
-  ASSERT_TRUE(got.ok()) << got.message();
-  EXPECT_EQ(got->kind, RequestRead::Kind::Closed);
-
-  // A request that has begun to arrive is read whole.
-  SocketPair busy;
-  std::string req = "GET /x HTTP/1.1\r\n\r\n";
-  ASSERT_EQ(::send(busy.client, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
-  BufReader reader(busy.server);
-  Result<RequestRead> whole = read_request(reader, idle, busy.server);
-  ASSERT_TRUE(whole.ok()) << whole.message();
-  EXPECT_EQ(whole->kind, RequestRead::Kind::Request);
-  EXPECT_EQ(whole->request.target, "/x");
-  EXPECT_FALSE(idle.close_longest_idle());
 }
 
 }  // namespace

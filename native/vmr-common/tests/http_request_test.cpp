@@ -134,6 +134,44 @@ TEST(ParseHead, HeaderRules) {
   EXPECT_EQ(r.content_length, 7u);
 }
 
+TEST(HostRule, OnlyNamesOfThisMachine) {
+  EXPECT_EQ(parse("GET / HTTP/1.1\r\nHost: a\r\nHost:  127.0.0.1:80 \r\n").host, "127.0.0.1:80");
+  EXPECT_EQ(parse("GET / HTTP/1.1\r\n").host, std::nullopt);
+  const std::vector<std::string> lan{"192.168.1.20", "box.local"};
+  struct Case { const char* host; bool plain, with_lan; } cases[] = {
+      {"127.0.0.1", true, true},
+      {"127.0.0.1:8080", true, true},
+      {"127.200.3.4:1", true, true},
+      {"localhost", true, true},
+      {"LocalHost:5173", true, true},
+      {"[::1]", true, true},
+      {"[::1]:8080", true, true},
+      {"[0:0:0:0:0:0:0:1]:80", true, true},
+      {"192.168.1.20:8080", false, true},
+      {"BOX.local", false, true},
+      {"evil.example", false, false},
+      {"evil.example:8080", false, false},
+      {"localhost.evil.example", false, false},
+      {"127.0.0.1.evil.example", false, false},
+      {"128.0.0.1", false, false},
+      {"0x7f.0.0.1", false, false},
+      {"2130706433", false, false},
+      {"127.0.0.1:", false, false},
+      {"127.0.0.1:80x", false, false},
+      {"127.0.0.1:123456", false, false},
+      {"[::1]x", false, false},
+      {"[::1", false, false},
+      {"[::2]:80", false, false},
+      {"::1", false, false},
+      {"", false, false},
+      {":80", false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(host_names_this_machine(c.host), c.plain) << c.host;
+    EXPECT_EQ(host_names_this_machine(c.host, lan), c.with_lan) << c.host;
+  }
+}
+
 TEST(ParseHead, BodyFramingThatCannotBeRead) {
   struct Case {
     const char* lines;

@@ -232,6 +232,32 @@ class DataRootFront(unittest.TestCase):
         self.assertEqual(stats["http"]["concurrency"], 16)
         self.assertEqual(stats["http"]["socket_cap"], 64)
 
+    def test_open_routes_answer_only_hosts_of_this_machine(self):
+        # A page whose name was rebound to 127.0.0.1 sends that name as its
+        # Host: the routes without a token refuse it. No Host at all is a
+        # client that is not a browser.
+        port = self.svc.port
+        refused = {"error": {"message": "this service answers without a token only requests addressed to "
+                                        "localhost or a loopback address"}}
+        cases = [(None, 200), ("127.0.0.1", 200), (f"127.0.0.1:{port}", 200), (f"127.8.9.10:{port}", 200),
+                 ("localhost", 200), (f"LOCALHOST:{port}", 200), (f"[::1]:{port}", 200),
+                 (f"evil.example:{port}", 403), ("evil.example", 403), (f"localhost.evil.example:{port}", 403),
+                 (f"{socket.gethostname()}:{port}", 403), (f"127.0.0.1:{port}x", 403)]
+        for host, want in cases:
+            for path in ("/-/health", "/-/status", "/-/health?x=1"):
+                with self.subTest(host=host, path=path):
+                    head = f"GET {path} HTTP/1.1\r\nConnection: close\r\n"
+                    if host is not None:
+                        head += f"Host: {host}\r\n"
+                    status, _, data = request(self.svc, "GET", path, raw_head=head + "\r\n")
+                    self.assertEqual(status, want, data[:80])
+                    if want == 403:
+                        self.assertEqual(json.loads(data), refused)
+        # A route behind the token answers whatever the Host.
+        status, _, _ = request(self.svc, "GET", "/-/stats",
+                               headers={"X-Velmora-Token": self.svc.token, "Host": "evil.example"})
+        self.assertEqual(status, 200)
+
     def test_cors(self):
         for origin, private, lines in [("http://localhost:5173", True, 7), ("https://app.example", False, 6),
                                        ("http://allowed.example:8080", False, 6)]:
@@ -347,6 +373,42 @@ class DataRootFront(unittest.TestCase):
         stuck.close()
 
 
+class Storm:
+    """Clients that keep sockets busy without finishing a request: each
+    sends the start of its request, then one byte a round, and connects
+    again whenever the service closes it."""
+
+    def __init__(self, port, starts):
+        self.port, self.starts = port, starts
+        self.socks = [self.open(start) for start in starts]
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def open(self, start):
+        s = socket.create_connection(("127.0.0.1", self.port), timeout=5)
+        s.sendall(start)
+        return s
+
+    def run(self):
+        while not self.stop.wait(0.1):
+            for i, start in enumerate(self.starts):
+                try:
+                    self.socks[i].sendall(b"X")
+                except OSError:
+                    self.socks[i].close()
+                    try:
+                        self.socks[i] = self.open(start)
+                    except OSError:
+                        pass
+
+    def close(self):
+        self.stop.set()
+        self.thread.join()
+        for s in self.socks:
+            s.close()
+
+
 class PressureGates(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="vmr-http-gate-")
@@ -361,13 +423,18 @@ class PressureGates(unittest.TestCase):
 
     def test_refused_socket_gets_fixed_bytes(self):
         # Every socket slot held by a connection in the middle of a request
-        # (its head begun): a new socket is refused.
+        # (a change stream that follows): a new socket is refused at once,
+        # before it sends anything.
         held = [self.svc.connect() for _ in range(16)]
         for h in held:
-            h.sendall(b"GET /-/health HTTP/1.1\r\n")
-        # The service cannot be asked whether it has read those bytes (every
-        # slot is taken): give its connection threads a moment.
-        time.sleep(0.3)
+            h.sendall(f"GET /ns/default/changes HTTP/1.1\r\nX-Velmora-Token: {self.svc.token}\r\n\r\n".encode())
+        for h in held:
+            got = b""
+            while b"\r\n\r\n" not in got:
+                chunk = h.recv(4096)
+                self.assertTrue(chunk, got)
+                got += chunk
+            self.assertTrue(got.startswith(b"HTTP/1.1 200 OK\r\n"), got)
         s = self.svc.connect()
         data = b""
         while True:
@@ -380,9 +447,10 @@ class PressureGates(unittest.TestCase):
                                b"Content-Length: 66\r\nRetry-After: 1\r\nConnection: close\r\n\r\n" + body)
         for h in held:
             h.close()
-        # Each slot comes back once its thread has seen the close; until then
-        # a probe is refused (maybe closed before its request is written).
-        deadline = time.monotonic() + 30
+        # Each slot comes back once its stream has seen the close, at a
+        # heartbeat write (15 s apart; the second one at the latest); until
+        # then a probe is refused (maybe closed before its request is written).
+        deadline = time.monotonic() + 60
         while True:
             try:
                 status = request(self.svc, "GET", "/-/health")[0]
@@ -396,8 +464,9 @@ class PressureGates(unittest.TestCase):
 
     def test_idle_sockets_make_room(self):
         # Every socket slot held by a connection waiting for its next request
-        # (kept alive after one, or none sent yet): a new client is served and
-        # the connection that has waited longest is closed, none refused.
+        # (kept alive after one, or none sent yet): a new client is served,
+        # none refused, since waiting connections hold no worker; each is
+        # closed once its time to send a head is up.
         idle = []
         for i in range(16):
             s = self.svc.connect()
@@ -447,6 +516,24 @@ class PressureGates(unittest.TestCase):
         for s in tricklers:
             self.assertTrue(closed_without_reply(s, timeout=30))
             s.close()
+
+    def test_open_routes_answer_through_a_storm_of_slow_clients(self):
+        # Twice as many clients as there are socket slots send their heads a
+        # byte at a time, and as many again send bodies of 100000 bytes a byte
+        # at a time, all connecting again when closed: health and status
+        # still answer every time, and so does a route that needs a worker.
+        heads = [b"GET /-/health HTTP/1.1\r\nX-Slow: "] * 32
+        bodies = [f"POST /ns/default/query HTTP/1.1\r\nX-Velmora-Token: {self.svc.token}\r\n"
+                  f"Content-Length: 100000\r\n\r\n{{".encode()] * 32
+        storm = Storm(self.svc.port, heads + bodies)
+        try:
+            stats = {"X-Velmora-Token": self.svc.token}
+            for i in range(40):
+                path, headers = [("/-/health", None), ("/-/status", None), ("/-/stats", stats)][i % 3]
+                status, _, data = request(self.svc, "GET", path, headers=headers)
+                self.assertEqual(status, 200, (i, path, data))
+        finally:
+            storm.close()
 
     def test_health_after_open_and_while_the_main_database_is_busy(self):
         stdin, stdout = self.svc.proc.stdin, self.svc.proc.stdout
@@ -542,6 +629,11 @@ class LanWithoutLanWrite(unittest.TestCase):
             self.assertEqual(status, 200, data_)
             for route in ("/-/health", "/-/status"):
                 self.assertFalse(json.loads(request(svc, "GET", route)[2])["writes"], route)
+            # Under --lan the machine's own name is a Host of this machine too.
+            for host, want in [(f"{socket.gethostname()}:{svc.port}", 200),
+                               (f"{socket.gethostname()}.local", 200), ("evil.example", 403)]:
+                status, _, data_ = request(svc, "GET", "/-/health", headers={"Host": host})
+                self.assertEqual(status, want, host)
 
             svc.proc.stdin.close()
             deadline = time.monotonic() + 10
@@ -584,6 +676,39 @@ class StaleLock(unittest.TestCase):
                 self.assertFalse(os.path.exists(os.path.join(user, p)), p)
         finally:
             shutil.rmtree(user, ignore_errors=True)
+
+    def test_services_started_together_leave_exactly_one(self):
+        # Fresh roots each round; the survivor is closed before the next.
+        for _ in range(3):
+            user = tempfile.mkdtemp(prefix="vmr-http-race-")
+            procs = []
+            try:
+                os.makedirs(os.path.join(user, "data", "namespaces"))
+                env = dict(os.environ, VMR_DATA_THREADS="2", VELMORA_ROOT=user)
+                procs = [subprocess.Popen([BIN, "serve", "--port", "0"], stdin=subprocess.PIPE,
+                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+                         for _ in range(3)]
+                # Each prints its ready line, or ends without one.
+                ready = [(p, p.stdout.readline()) for p in procs]
+                up = [(p, json.loads(line)) for p, line in ready if line]
+                self.assertEqual(len(up), 1, [r["http_port"] for _, r in up])
+                winner, info = up[0]
+                for p, line in ready:
+                    if p is not winner:
+                        self.assertEqual(p.wait(10), 1)
+                        self.assertIn(b"another vmr-data", p.stderr.read())
+                with open(os.path.join(user, "data", "token")) as f:
+                    self.assertEqual(f.read(), info["http_token"] + "\n")
+                for lock in ("data/vmr-data.lock", "run/data.lock"):
+                    with open(os.path.join(user, lock)) as f:
+                        self.assertEqual(json.load(f)["pid"], winner.pid, lock)
+            finally:
+                for p in procs:
+                    p.kill()
+                    p.wait()
+                    for f in (p.stdin, p.stdout, p.stderr):
+                        f.close()
+                shutil.rmtree(user, ignore_errors=True)
 
     def test_fresh_root_directories_are_private(self):
         user = os.path.join(tempfile.mkdtemp(prefix="vmr-http-fresh-"), "root")

@@ -1,6 +1,7 @@
 """Local HTTP API: bodies whose framing cannot be read, oversized bodies and
 a client that stalls half-way through a head."""
 import socket
+import threading
 import time
 import unittest
 
@@ -33,7 +34,64 @@ def closing_json(status, message):
             "Connection: close\r\n\r\n" % (status, len(body))).encode() + body
 
 
+class Storm:
+    """Clients that keep sockets busy without finishing a request: each
+    sends the start of its request, then one byte a round, and connects
+    again whenever the daemon closes it."""
+
+    def __init__(self, port, starts):
+        self.port, self.starts = port, starts
+        self.socks = [self.open(start) for start in starts]
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def open(self, start):
+        s = socket.create_connection(("127.0.0.1", self.port), timeout=5)
+        s.sendall(start)
+        return s
+
+    def run(self):
+        while not self.stop.wait(0.1):
+            for i, start in enumerate(self.starts):
+                try:
+                    self.socks[i].sendall(b"X")
+                except OSError:
+                    self.socks[i].close()
+                    try:
+                        self.socks[i] = self.open(start)
+                    except OSError:
+                        pass
+
+    def close(self):
+        self.stop.set()
+        self.thread.join()
+        for s in self.socks:
+            s.close()
+
+
 class HttpFraming(P2PTest):
+    def test_status_answers_through_a_storm_of_slow_clients(self):
+        # Twice as many clients as there are connection slots send their
+        # heads a byte at a time, and as many as there are slots send bodies
+        # of 100000 bytes a byte at a time, all connecting again when
+        # closed: the status route answers every time, and so does a command.
+        with ServiceDaemon() as s:
+            heads = [b"GET /-/status HTTP/1.1\r\nX-Slow: "] * 128
+            bodies = [b"POST /op HTTP/1.1\r\nX-Velmora-Token: " + s.token.encode() +
+                      b"\r\nContent-Length: 100000\r\n\r\n{"] * 64
+            storm = Storm(s.port, heads + bodies)
+            try:
+                for i in range(40):
+                    if i % 2:
+                        self.assertEqual(s.op("status", id=i)["id"], i)
+                    else:
+                        status, body = s.get("/-/status", token=False)
+                        self.assertEqual((status, body["service"]), (200, "p2p"), i)
+            finally:
+                storm.close()
+
+
     def test_framing_refusals_and_head_deadline(self):
         with ServiceDaemon() as s:
             tok = s.token.encode()

@@ -2,6 +2,7 @@
 the event stream, close, and stale locks."""
 import json
 import os
+import queue
 import socket
 import stat
 import threading
@@ -60,6 +61,20 @@ class Service(P2PTest):
             self.assertEqual((body["service"], body["port"], body["root"], body["lan"], body["writes"]),
                              ("p2p", s.port, s.root, False, True))
             self.assertIn(" \u00b7 0 peers connected \u00b7 no sync yet \u00b7 mailbox off", body["detail"])
+
+            # The open route answers only Host values naming this machine
+            # (none at all too): not a page whose name was rebound to it.
+            foreign = json_head("403 Forbidden", b'{"error":{"message":"this service answers without a token only '
+                                b'requests addressed to localhost or a loopback address"}}')
+            for host, kept in [(None, True), ("127.0.0.1:%d" % s.port, True), ("127.0.0.2", True),
+                               ("localhost:%d" % s.port, True), ("[::1]:%d" % s.port, True),
+                               ("evil.example:%d" % s.port, False), ("localhost.evil.example", False)]:
+                head = b"GET /-/status HTTP/1.1\r\n" + (b"Host: %s\r\n" % host.encode() if host else b"") + b"\r\n"
+                got = raw_exchange(s.port, head, read_until_close=False)
+                if kept:
+                    self.assertTrue(got.startswith(b"HTTP/1.1 200 OK\r\n"), (host, got))
+                else:
+                    self.assertEqual(got, foreign, host)
 
             unauthorized = json_head("401 Unauthorized", "{\"error\":{\"message\":\"a token is required \u2014 send X-Velmora-Token or Authorization: Bearer\"}}".encode())
             no_route = json_head("404 Not Found", b'{"error":{"message":"no such route"}}')
@@ -150,8 +165,9 @@ class Service(P2PTest):
                       "{\"error\":{\"message\":\"this service is busy \u2014 retry in a moment\"}}").encode()
         with ServiceDaemon() as s:
             # 64 idle connections: half kept alive after one request, half
-            # that never sent anything. A new client is still served: the
-            # connection that has waited longest is closed to make room.
+            # that never sent anything. A new client is still served: waiting
+            # connections hold no worker, and each is closed once its time to
+            # send a head is up.
             idle = []
             for i in range(64):
                 c = socket.create_connection(("127.0.0.1", s.port), timeout=10)
@@ -213,6 +229,117 @@ class Service(P2PTest):
         with ServiceDaemon(root=root) as u:
             self.assertEqual([l for l in u.err.all if "stale lock" in l], [])
             self.assertEqual(u.read_lock()["pid"], u.proc.pid)
+
+
+def start_together(root, count):
+    """Starts `count` service daemons on one root at once; returns those
+    that came up (logged "http on") and those that exited, once each did one
+    or the other."""
+    daemons = [ServiceDaemon(root=root, wait=False) for _ in range(count)]
+    up, ended = [], []
+    for d in daemons:
+        deadline = time.time() + 30
+        while True:
+            if any("http on http://" in l for l in d.err.all):
+                up.append(d)
+                break
+            if d.proc.poll() is not None:
+                d.err._t.join(10)  # every line it wrote has been read
+                while not d.err.q.empty():
+                    d.err.next(timeout=0)
+                ended.append(d)
+                break
+            if time.time() > deadline:
+                raise AssertionError("a daemon neither came up nor ended: %r" % d.err.all)
+            try:
+                d.err.next(timeout=0.2)
+            except queue.Empty:
+                pass
+    return up, ended
+
+
+class OneDaemonPerRoot(P2PTest):
+    def check_one_up(self, root, up, ended):
+        try:
+            self.assertEqual(len(up), 1, [d.err.all for d in up])
+            s = up[0]
+            for d in ended:
+                self.assertEqual(d.proc.returncode, 1)
+                self.assertTrue(any("another vmr-p2p" in l for l in d.err.all), d.err.all)
+            # The token in the file is the one the survivor holds.
+            s.lock = s.read_lock()
+            self.assertEqual(s.lock["pid"], s.proc.pid)
+            s.port = s.lock["port"]
+            with open(os.path.join(root, "p2p", "token")) as f:
+                s.token = f.read().strip()
+            self.assertEqual(s.op("status")["id"], 1)
+        finally:
+            for d in up + ended:
+                d.close()
+
+    def test_daemons_started_together_leave_exactly_one(self):
+        # Fresh roots, so that no token exists yet either; a lock left by
+        # the survivor, which is killed, on the next rounds' roots too.
+        for _ in range(4):
+            root = temp_dir()
+            self.check_one_up(root, *start_together(root, 3))
+
+    def test_root_that_is_not_utf8_is_held_by_its_daemon(self):
+        root = os.fsdecode(os.fsencode(temp_dir()) + b"/r\xff\xfe")
+        os.makedirs(root)
+        with ServiceDaemon(root=root) as first:
+            up, ended = start_together(root, 1)
+            for d in up + ended:
+                d.close()
+            self.assertEqual((len(up), len(ended)), (0, 1))
+            self.assertTrue(any("another vmr-p2p (pid %d) already serves this root on port %d" %
+                                (first.proc.pid, first.port) in l for l in ended[0].err.all), ended[0].err.all)
+            self.assertEqual(first.read_lock()["pid"], first.proc.pid)
+            self.assertEqual(first.op("status")["id"], 1)
+
+    def test_token_file_of_another_form_is_replaced_and_kept_one_made_private(self):
+        good = "0123456789abcdef" * 4
+        cases = [
+            # (name, bytes written, mode, whether the token is kept)
+            ("one character", b"x\n", 0o644, False),
+            ("upper case", good.upper().encode() + b"\n", 0o600, False),
+            ("63 digits", good[:-1].encode() + b"\n", 0o600, False),
+            ("not hex", ("g" + good[1:]).encode() + b"\n", 0o600, False),
+            ("with white space", b"  " + good.encode() + b" \r\n\n", 0o644, True),
+            ("as made", good.encode() + b"\n", 0o640, True),
+        ]
+        for name, text, mode, kept in cases:
+            with self.subTest(name):
+                root = temp_dir()
+                path = os.path.join(root, "p2p", "token")
+                os.makedirs(os.path.dirname(path))
+                with open(path, "wb") as f:
+                    f.write(text)
+                os.chmod(path, mode)
+                with ServiceDaemon(root=root) as s:
+                    with open(path, "rb") as f:
+                        now = f.read()
+                    self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o600)
+                    if kept:
+                        self.assertEqual((now, s.token), (text, good))
+                    else:
+                        self.assertRegex(now.decode(), "^[0-9a-f]{64}\n$")
+                    self.assertEqual(s.op("status")["id"], 1)
+        # A link in the token's place is replaced by a file; its target is
+        # neither read as the token nor changed.
+        root = temp_dir()
+        os.makedirs(os.path.join(root, "p2p"))
+        target = os.path.join(root, "elsewhere")
+        with open(target, "w") as f:
+            f.write(good + "\n")
+        os.chmod(target, 0o644)
+        path = os.path.join(root, "p2p", "token")
+        os.symlink(target, path)
+        with ServiceDaemon(root=root) as s:
+            self.assertFalse(os.path.islink(path))
+            self.assertNotEqual(s.token, good)
+            self.assertEqual(stat.S_IMODE(os.stat(target).st_mode), 0o644)
+            self.assertEqual(s.op("status")["id"], 1)
 
 
 if __name__ == "__main__":

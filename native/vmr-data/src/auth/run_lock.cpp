@@ -66,6 +66,20 @@ Status write_run_files(AccessConfig& cfg) {
     }
   }
 
+  // The data root's directory lock decides between two services started on
+  // it together: the one that does not get it stops before writing anything.
+  VMR_ASSIGN_OR_RETURN(bool held, hold_directory_lock(root));
+  if (!held) {
+    std::optional<LockHolder> holder = read_lock_holder(locks[0]);
+    if (holder && process_exists(holder->pid)) {
+      return make_error("another vmr-data (pid " + std::to_string(holder->pid) +
+                        ") already serves this data root on port " + std::to_string(holder->port % 65536) +
+                        " — stop it or serve a different root (" + utf8_lossy(locks[0]) + ")");
+    }
+    return make_error("another vmr-data is starting on this data root — stop it or serve a different root (" +
+                      utf8_lossy(locks[0]) + ")");
+  }
+
   for (const std::string& lock : locks) {
     std::optional<LockHolder> holder = read_lock_holder(lock);
     if (!holder) continue;

@@ -10,8 +10,11 @@
 // Both kinds of file lead to the root secret, so they are created readable by
 // this user only (0600) and the run/ directory is made 0700.
 //
-// A lock that names a port where something answers means another service
-// owns the data root; a lock whose port is silent is stale and taken over
+// The data root's directory is locked by the system for the life of the
+// service (hold_directory_lock): a second service started on it, even at the
+// same instant, stops before writing anything. Once that lock is held, a
+// lock file that names a port where something answers still means another
+// service owns the data root; a lock whose port is silent is stale and taken over
 // (reading, probing and writing as in vmr/common/run_lock.h).
 #pragma once
 

@@ -1,5 +1,7 @@
 #include "http/router.h"
 
+#include <unistd.h>
+
 #include <chrono>
 
 #include "collections/apply.h"
@@ -304,6 +306,33 @@ Result<bool> route_in_namespace(const NsContext& c, const SharedDatabase& db,
   return c.reply.error(404, "no such route");
 }
 
+constexpr std::string_view kForeignHost =
+    "this service answers without a token only requests addressed to localhost or a loopback address";
+constexpr std::string_view kForeignHostLan =
+    "this service answers without a token only requests addressed to localhost, a loopback address or this "
+    "machine's LAN address or name";
+
+// The routes that need no token answer only a Host naming this machine
+// (none at all is a client that is not a browser): loopback and localhost,
+// and with --lan the address the request came in on and the machine's name.
+// A token route needs no such check: a page cannot learn the token.
+bool open_route_host_allowed(const HttpRequest& req, const AccessConfig& access) {
+  if (!req.host) return true;
+  if (!access.lan) return host_names_this_machine(*req.host);
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out;
+    char buf[256] = "";
+    if (::gethostname(buf, sizeof buf - 1) == 0 && buf[0] != '\0') {
+      out.emplace_back(buf);
+      out.push_back(std::string(buf) + ".local");
+    }
+    return out;
+  }();
+  std::vector<std::string> also = names;
+  also.push_back(req.local_address);
+  return host_names_this_machine(*req.host, also);
+}
+
 // Whether a row of the route table matches (before the namespace opens).
 bool ns_route_exists(const std::string& method, const std::vector<std::string>& seg) {
   size_t n = seg.size();
@@ -321,6 +350,16 @@ bool ns_route_exists(const std::string& method, const std::vector<std::string>& 
 }
 
 }  // namespace
+
+bool is_open_route(const HttpRequest& req, const std::vector<std::string>& segments) {
+  return req.method == "GET" &&
+         (req.target == "/-/health" ||
+          (segments.size() == 2 && segments[0] == "-" && (segments[1] == "health" || segments[1] == "status")));
+}
+
+bool is_open_route(const HttpRequest& req) {
+  return req.method == "GET" && (req.target == "/-/health" || is_open_route(req, path_segments(req.target)));
+}
 
 Json namespaces_for_token(const Json& summaries, const Grant& grant) {
   if (grant.root) return summaries;
@@ -352,6 +391,11 @@ Result<bool> route_request(const HttpRequest& req, const FrontState& state, BufW
 
   if (req.method == "OPTIONS") return reply.raw(204, "text/plain", "", {});
 
+  std::vector<std::string> seg = path_segments(req.target);
+  if (is_open_route(req, seg) && !open_route_host_allowed(req, access)) {
+    return reply.error(403, access.lan ? kForeignHostLan : kForeignHost);
+  }
+
   if (req.method == "GET" && req.target == "/-/health") {
     // The common spelling of health, answered before the path is split.
     // One body buffer per thread, reused by every health answer it writes.
@@ -361,7 +405,6 @@ Result<bool> route_request(const HttpRequest& req, const FrontState& state, BufW
     return write_json_text_response(w, 200, body, req.keep_alive, cors);
   }
 
-  std::vector<std::string> seg = path_segments(req.target);
   if (req.method == "GET" && seg.size() == 2 && seg[0] == "-") {
     if (seg[1] == "health") {
       std::string body;

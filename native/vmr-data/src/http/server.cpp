@@ -55,6 +55,17 @@ Status run_accept_loop(int listener_fd, std::shared_ptr<const FrontState> state)
   options->handle = [state](HttpRequest& req, BufWriter& writer, int) {
     return handle_request(req, writer, *state);
   };
+  // Health and status are answered by the reading thread when a request
+  // slot is free at once, so slow clients that hold sockets never hold them
+  // up; otherwise they wait for a slot on a worker like any request.
+  options->answer_at_once = [state](HttpRequest& req, BufWriter& writer) -> std::optional<Result<bool>> {
+    if (!is_open_route(req)) return std::nullopt;
+    std::optional<GatePermit> slot = REQUEST_GATE.try_acquire();
+    if (!slot) return std::nullopt;
+    Result<bool> routed = route_request(req, *state, writer, *slot);
+    slot.reset();
+    return routed;
+  };
   options->refuse = [](BufWriter& writer, uint16_t status, std::string_view message) {
     (void)write_json_response(writer, status, error_body(message), false, std::nullopt);
   };

@@ -1,17 +1,20 @@
 // The HTTP front: the shared server (vmr/common/http_server.h) configured
 // with this service's gates, router and replies.
 //
-// Admission: connections take a CONNECTION_GATE slot (its refusals are the
-// sockets_refused statistic); each request then takes a REQUEST_GATE slot,
-// waiting up to 2.5 s (else a busy 503 on the same connection). So open
-// connections and requests in work are both bounded, whatever clients do. A
-// request slot is held until the router gives it back.
+// Admission: heads are read by the server's reading thread; a whole
+// request takes a CONNECTION_GATE slot for its worker (its refusals are the
+// sockets_refused statistic), then a REQUEST_GATE slot, waiting up to 2.5 s
+// (else a busy 503 on the same connection). GET /-/health and /-/status are
+// answered by the reading thread itself when a REQUEST_GATE slot is free at
+// once, so clients trickling heads or bodies never keep them from answering.
+// So open connections and requests in work are both bounded, whatever
+// clients do. A request slot is held until the router gives it back.
 //
-// Reading is bounded too: a head of at most 16384 bytes, a body of at most
-// 1 MiB (Content-Length only; Transfer-Encoding is not read), and 120 s of
-// silence. A head or body past its limit or deadline ends the connection
-// without a reply; a body that cannot be framed or is too large gets its
-// error status, then the connection closes.
+// Reading is bounded too: a head of at most 16384 bytes within 10 s, a body
+// of at most 1 MiB (Content-Length only; Transfer-Encoding is not read)
+// within 30 s. A head or body past its limit or deadline ends the
+// connection without a reply; a body that cannot be framed or is too large
+// gets its error status, then the connection closes.
 #pragma once
 
 #include <cstdint>

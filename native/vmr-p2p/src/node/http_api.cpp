@@ -107,7 +107,16 @@ Result<bool> handle_request(const HttpRequest& req, BufWriter& writer, int fd, c
   std::string path = req.target.substr(0, req.target.find_first_of("?#"));
   bool keep_alive = req.keep_alive;
   if (req.method == "GET" && path == "/-/status") {
-    VMR_TRY(write_json(writer, 200, status_object(ctx), keep_alive));
+    // Open to any local client, but not to a page whose name was rebound to
+    // this machine (no Host at all is a client that is not a browser).
+    if (req.host && !host_names_this_machine(*req.host)) {
+      VMR_TRY(write_json(writer, 403,
+                         error_body("this service answers without a token only requests addressed to localhost or "
+                                    "a loopback address"),
+                         keep_alive));
+    } else {
+      VMR_TRY(write_json(writer, 200, status_object(ctx), keep_alive));
+    }
   } else if ((req.method == "POST" && path == "/op") || (req.method == "GET" && path == "/events")) {
     if (!token_matches(req.token, ctx.token)) {
       VMR_TRY(write_json(writer, 401,
@@ -145,6 +154,15 @@ Status http_accept_loop(int listener, std::shared_ptr<ServiceContext> ctx) {
   options->connections = &g_connections;
   options->log = log_line;
   options->handle = [ctx](HttpRequest& req, BufWriter& writer, int fd) { return handle_request(req, writer, fd, *ctx); };
+  // The open status route is answered by the server's reading thread, so
+  // clients that hold sockets with slow heads or bodies never keep it from
+  // answering.
+  options->answer_at_once = [ctx](HttpRequest& req, BufWriter& writer) -> std::optional<Result<bool>> {
+    if (req.method != "GET" || req.target.substr(0, req.target.find_first_of("?#")) != "/-/status") {
+      return std::nullopt;
+    }
+    return handle_request(req, writer, -1, *ctx);
+  };
   // A body that cannot be framed is answered; an oversized one closes the
   // connection without an answer, like an oversized head.
   options->refuse = [](BufWriter& writer, uint16_t status, std::string_view message) {

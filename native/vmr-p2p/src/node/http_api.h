@@ -1,13 +1,16 @@
 // The local HTTP API of service mode, on 127.0.0.1 only:
-//   GET  /-/status  open       the status object
+//   GET  /-/status  open       the status object (403 for a Host that
+//                              names neither localhost nor a loopback
+//                              address: a page rebound to this machine)
 //   GET  /events    token      the event stream (chunked NDJSON)
 //   POST /op        token      one command, answered with its Reply
 //   anything else              404 "no such route"
-// Served by the shared server (vmr/common/http_server.h): one thread per
-// connection, at most 64 at once. A connection over that
-// takes the place of the one that has waited longest for its next request
-// (that one is closed); when all 64 are in the middle of a request (a
-// command, an event stream), it gets a 503 at once and is closed. A fault
+// Served by the shared server (vmr/common/http_server.h): heads are read by
+// one thread, which answers /-/status itself; every other request runs on a
+// thread of its own, at most 64 at once (at most 32 of them waiting for a
+// body that did not come with its head). A request that finds them all
+// taken, or a connection made while all 64 are in the middle of a request
+// (a command, an event stream), gets a 503 at once and is closed. A fault
 // inside a connection's work is logged and ends only that connection. Heads over 16384 bytes and bodies over 1 MiB close the
 // connection unanswered; a bad Content-Length gets 400 and any
 // Transfer-Encoding 501, then the connection closes. A head must arrive

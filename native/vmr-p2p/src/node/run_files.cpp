@@ -1,6 +1,10 @@
 #include "node/run_files.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <filesystem>
 #include <optional>
@@ -17,10 +21,42 @@ namespace vmr::p2p {
 
 namespace {
 
+// A token this program makes: 32 random bytes as lowercase hexadecimal.
+constexpr size_t kServiceTokenChars = 64;
+// Room for such a token with some white space around it.
+constexpr size_t kMaxTokenFileBytes = 256;
+
 Result<std::string> make_private_dir(const std::string& dir) {
   Status s = create_dirs(dir, 0700);
   if (!s.ok()) return make_error("cannot make " + dir + ": " + s.error().message);
   return dir;
+}
+
+// The token of the file at path when it is one this program would make (64
+// lowercase hexadecimal digits, white space around them allowed) in a
+// regular file; its mode is set to 0600 when it is not. None for anything
+// else (missing, a link, another form), which is then replaced.
+std::optional<std::string> read_kept_token(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);  // a FIFO never blocks
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> kept;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= kMaxTokenFileBytes) {
+    char buf[kMaxTokenFileBytes];
+    ssize_t n;
+    do {
+      n = ::read(fd, buf, sizeof buf);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) {
+      std::string_view t = trim_unicode_space(std::string_view(buf, static_cast<size_t>(n)));
+      if (is_lower_hex(t, kServiceTokenChars) &&
+          ((st.st_mode & 07777) == 0600 || ::fchmod(fd, 0600) == 0)) {
+        kept = std::string(t);
+      }
+    }
+  }
+  ::close(fd);
+  return kept;
 }
 
 }  // namespace
@@ -41,10 +77,7 @@ Result<std::string> p2p_key_path(const std::string& root) {
 Result<std::string> load_or_create_service_token(const std::string& root) {
   VMR_ASSIGN_OR_RETURN(std::string dir, ensure_p2p_dir(root));
   std::string path = join_path(dir, "token");
-  if (auto text = read_file(path); text.ok() && is_valid_utf8(text.value())) {
-    std::string_view t = trim_unicode_space(text.value());
-    if (!t.empty()) return std::string(t);
-  }
+  if (std::optional<std::string> kept = read_kept_token(path)) return *kept;
   uint8_t raw[32];
   VMR_TRY(identity::random_bytes(raw, sizeof raw));
   std::string token = hex_encode(std::string_view(reinterpret_cast<char*>(raw), sizeof raw));
@@ -55,6 +88,20 @@ Result<std::string> load_or_create_service_token(const std::string& root) {
 Result<std::string> acquire_run_lock(const std::string& root, uint16_t port, std::string_view managed,
                                      std::string_view version) {
   VMR_ASSIGN_OR_RETURN(std::string path, run_lock_path(root, "p2p"));
+  // The daemon's own directory is locked for the life of the process: of
+  // two daemons started on one root together, the one that does not get it
+  // stops here, before the lock or the token is written.
+  VMR_ASSIGN_OR_RETURN(std::string own_dir, ensure_p2p_dir(root));
+  VMR_ASSIGN_OR_RETURN(bool held, hold_directory_lock(own_dir));
+  if (!held) {
+    std::optional<LockHolder> holder = read_lock_holder(path);
+    if (holder && process_exists(holder->pid)) {
+      return make_error("another vmr-p2p (pid " + std::to_string(holder->pid) + ") already serves this root on port " +
+                        std::to_string(holder->port) + " \xE2\x80\x94 stop it or serve a different root (" + path + ")");
+    }
+    return make_error("another vmr-p2p is starting on this root \xE2\x80\x94 stop it or serve a different root (" + path +
+                      ")");
+  }
   if (std::optional<LockHolder> old = read_lock_holder(path)) {
     // Only a daemon of this very root holds it; a program that accepts but
     // gives no complete answer is taken for one.

@@ -20,10 +20,14 @@ inline constexpr std::string_view kVersion = "0.2.0";
 Result<std::string> ensure_p2p_dir(const std::string& root);
 // <root>/p2p/p2p.key (making <root>/p2p first).
 Result<std::string> p2p_key_path(const std::string& root);
-// The trimmed token of <root>/p2p/token, or a new one of 64 hex digits.
+// The trimmed token of <root>/p2p/token when it has the form this program
+// makes (64 lowercase hex digits in a regular file, which is set to 0600),
+// else a new one written in its place.
 Result<std::string> load_or_create_service_token(const std::string& root);
 
-// Takes over a stale lock (logging "taking over a stale lock (pid P, port
+// Holds the lock of the system on <root>/p2p for the life of the process
+// (refusing when another process holds it: another daemon of this root, maybe
+// still starting), then takes over a stale lock (logging "taking over a stale lock (pid P, port
 // Q)") or refuses when a live daemon of this root answers on the lock's
 // port; writes the lock and returns its path. A lock naming the port this
 // process has just bound is stale; otherwise the port is probed (250 ms to

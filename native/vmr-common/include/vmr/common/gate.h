@@ -41,6 +41,9 @@ class PressureGate {
   // A permit, or none after `wait` (zero: no waiting) with the gate full;
   // each refusal is counted.
   std::optional<GatePermit> acquire(std::chrono::milliseconds wait);
+  // A permit when a slot is free now; none otherwise, not counted as a
+  // refusal (the caller tries again by another way).
+  std::optional<GatePermit> try_acquire();
   uint64_t in_flight() const;
   uint64_t max() const { return max_; }
   uint64_t refused() const { return refused_.load(); }

@@ -23,6 +23,9 @@ namespace vmr {
 class BufReader {
  public:
   explicit BufReader(int fd, size_t capacity = 8192);
+  // Bytes read off the socket before this reader took it over: they are
+  // read first, as if buffered (the buffer grows to hold them).
+  void preload(std::string_view bytes);
   // One byte; 0 bytes read = the peer closed (eof() then answers true).
   // An error value for a failed read, the idle time-out included.
   Result<bool> read_byte(char& out);
@@ -55,6 +58,9 @@ class BufReader {
 class BufWriter {
  public:
   explicit BufWriter(int fd, size_t capacity = 8192);
+  // A writer that appends everything to *sink instead of a socket (a reply
+  // put together before it is sent).
+  explicit BufWriter(std::string* sink) : fd_(-1), capacity_(0), sink_(sink) {}
   Status write(std::string_view bytes);
   Status flush();
 
@@ -63,6 +69,7 @@ class BufWriter {
   int fd_;
   std::string buf_;
   size_t capacity_;
+  std::string* sink_ = nullptr;
 };
 
 // Writes every byte to a socket (MSG_NOSIGNAL: a gone peer is an error, never

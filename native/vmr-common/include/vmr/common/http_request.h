@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vmr {
 
@@ -35,6 +36,7 @@ struct HttpRequest {
   std::string accept;   // last Accept value, ASCII lower-cased
   std::optional<std::string> origin;  // last Origin value, trimmed
   std::optional<std::string> token;   // X-Velmora-Token, else first Bearer
+  std::optional<std::string> host;    // last Host value, trimmed
   std::string body;
   bool keep_alive = true;
   bool private_network = false;
@@ -45,6 +47,9 @@ struct HttpRequest {
   bool bad_content_length = false;
   // A Transfer-Encoding header is present (chunked bodies are not read).
   bool transfer_encoding = false;
+  // Set by the server, not read from the head: the local address the
+  // connection came in on, as dotted decimal.
+  std::string local_address;
 };
 
 // Accumulates head bytes until the blank line.
@@ -71,6 +76,14 @@ class HeadCollector {
 // Parses a complete head (including its final CR LF CR LF). Never fails: a
 // malformed head yields empty texts and defaults, which the router answers.
 HttpRequest parse_request_head(std::string_view head);
+
+// Whether a Host value names this machine the way a local client does: a
+// loopback address (127.x.y.z, [::1]) or localhost (any letter case), or
+// one of `also` (an address or a name, compared the same way), each with or
+// without a port. A page whose name an attacker rebinds to a loopback
+// address reaches the service with that name as its Host, so routes that
+// answer without a token serve only hosts named here.
+bool host_names_this_machine(std::string_view host, const std::vector<std::string>& also = {});
 
 // An unsigned 64-bit decimal with an optional leading '+'; anything else
 // (empty, a lone sign, '-', another character, overflow) is 0.

@@ -1,25 +1,38 @@
-// The HTTP/1.1 server both programs run: one accept thread, one OS thread
-// per admitted connection, blocking sockets, no task runtime. A program
-// configures it with its connection gate, its request handler, its answer to
-// a request that cannot be read, and its log.
+// The HTTP/1.1 server both programs run: blocking sockets and OS threads,
+// no task runtime. A program configures it with its worker gate, its request
+// handler, its answer to a request that cannot be framed, the requests it
+// answers at once, and its log.
 //
-// Admission: the accept thread takes a slot of the connection gate without
-// waiting; with every slot taken, the connection that has waited longest for
-// its next request is closed to make room (waiting up to
-// kIdleCloseWaitMilliseconds for its slot), and only when every connection
-// is in the middle of a request is the new socket refused with the fixed 503
-// of refused_socket_reply() and closed, costing no thread. Each refusal is
-// counted by the gate. A slot is held for the life of the connection.
+// One reading thread (the caller of run_http_server) accepts connections
+// and holds every connection that waits for a request head, in one poll
+// loop: a client that sends its head slowly, or not at all, costs a socket
+// and a little memory, never a thread. A head must be whole within
+// kHeadReadTimeoutSeconds of the moment its wait began (the idle wait of a
+// kept-alive connection counts), else the connection is closed. At most
+// max(kMinWaitingConnections, 4 x the worker gate) connections wait at
+// once; beyond that the one that has waited longest is closed to make room.
+//
+// A whole head: a body that cannot be framed or is too large is answered
+// through `refuse` and the connection closes; a request the program answers
+// at once (answer_at_once: small answers from memory, such as the open
+// status routes) is answered by the reading thread itself, so those answer
+// whatever slow clients do; any other request takes a slot of the worker
+// gate without waiting and runs on a new thread, which calls `handle` and
+// gives a kept-alive connection back to the reading thread. A body must be
+// whole within kBodyReadTimeoutSeconds of the end of its head. One of up to
+// kMaxBodyHeldWhileWaiting bytes is collected by the reading thread before
+// the request goes on; a larger one still on its way is read by the worker,
+// which then also needs one of half the worker slots set aside for such
+// bodies, so clients trickling bodies never take every worker. Memory held
+// per waiting connection is thus bounded by that size plus the head limit. Without a slot the connection gets the
+// fixed 503 of refused_socket_reply() at once and closes; so does a new
+// connection while every worker slot is taken, before it sends anything.
+// The gate counts each refusal.
 //
 // Accepting: when the process is out of descriptors, buffers or memory
 // (EMFILE, ENFILE, ENOBUFS, ENOMEM) the pending connection stays queued and
-// accept would fail again at once, so the loop pauses kAcceptBackoff first;
-// any other accept error is skipped. Neither is logged.
-//
-// A connection: TCP_NODELAY, kIdleReadTimeoutSeconds of silence at most,
-// then requests read by read_request (head and body deadlines, size limits)
-// and handed to the handler one at a time. A request that cannot be framed
-// gets the program's refusal and the connection closes. A fault escaping the
+// accept would fail again at once, so accepting pauses kAcceptBackoff; any
+// other accept error is skipped. Neither is logged. A fault escaping the
 // handler ends only that connection and is logged (run_connection).
 #pragma once
 
@@ -27,6 +40,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,6 +53,12 @@ namespace vmr {
 
 inline constexpr std::chrono::milliseconds kAcceptBackoff{50};
 inline constexpr int kListenBacklog = 1024;
+// A body of at most this many bytes that did not arrive with its head is
+// collected by the reading thread before the request goes on; a larger one
+// is read by the request's worker.
+inline constexpr uint64_t kMaxBodyHeldWhileWaiting = 65536;
+// The fewest connections the reading thread holds while they wait for a head.
+inline constexpr size_t kMinWaitingConnections = 256;
 
 struct HttpListener {
   int fd = -1;
@@ -50,7 +70,8 @@ struct HttpListener {
 Result<HttpListener> bind_http_listener(bool every_address, uint16_t port);
 
 struct HttpServerOptions {
-  // The connection slots; must outlive the server.
+  // The worker slots (requests in work, event streams included); must
+  // outlive the server.
   PressureGate* connections = nullptr;
   // Written after the address in the first log line, "http on
   // http://<address><listening_detail>".
@@ -62,9 +83,16 @@ struct HttpServerOptions {
   // connection stays open. An error value ends the connection; the server
   // flushes writer after every request.
   std::function<Result<bool>(HttpRequest& request, BufWriter& writer, int fd)> handle;
-  // Answers a request that read_request refused (its status and message);
-  // the connection closes afterwards. Writing nothing closes it unanswered.
+  // Answers a request whose body cannot be framed (400, 501) or is too
+  // large (413), with its status and message; the connection closes
+  // afterwards. Writing nothing closes it unanswered. Runs on the reading
+  // thread: writes only to writer, never blocks.
   std::function<void(BufWriter& writer, uint16_t status, std::string_view message)> refuse;
+  // Optional. Answers a whole request (its body included) on the reading
+  // thread, through writer, and says whether the connection stays open; or
+  // nothing, and the request goes to a worker. Must never block: only small
+  // answers from memory belong here.
+  std::function<std::optional<Result<bool>>(HttpRequest& request, BufWriter& writer)> answer_at_once;
 };
 
 // Serves the listener for the life of the process; returns an error only

@@ -5,10 +5,13 @@
 // files lie is each program's own; reading, probing and writing them is
 // done here, the same way for both.
 //
-// A lock is a plain file, no OS file lock: a lock whose process still
-// answers on its port keeps the root; one whose port is silent is stale and
-// taken over. Two services starting on one root at the same instant may
-// both find no live holder.
+// Who serves a root is decided by an exclusive lock of the operating system
+// on one of the root's directories (hold_directory_lock), held for the life
+// of the process: of two services starting on one root at the same instant
+// exactly one gets it, and a holder that ends, however it ends, lets it go.
+// The lock file itself stays a plain file (other programs read it): once
+// the directory lock is held, a lock file whose port still answers keeps
+// the root, one whose port is silent is stale and taken over.
 #pragma once
 
 #include <chrono>
@@ -69,6 +72,15 @@ Status write_lock_file(const std::string& path, const Json& record);
 // Replaces the token file whole with token and "\n", 0600; the error
 // "cannot write <path>: <error>".
 Status write_token_file(const std::string& path, std::string_view token);
+
+// Holds an exclusive OS lock (flock) on the directory dir until this
+// process ends: true once this process holds it (also when it held it
+// already), false while another process holds it. The error "cannot lock
+// <dir>: <error>".
+Result<bool> hold_directory_lock(const std::string& dir);
+
+// Whether a process with this id exists (one of another user included).
+bool process_exists(uint64_t pid);
 
 // Whole seconds since the Unix epoch by the wall clock; 0 before it.
 uint64_t unix_seconds_now();
