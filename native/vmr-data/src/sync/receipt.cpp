@@ -31,6 +31,10 @@ Status ReceiptCheck::load_positions() {
     own_keys_.insert(lower_ascii(*own));
     own_keys_.insert(local_only_device_key(*own));
   }
+  loaded_ = true;
+  // A namespace whose collection store is not made yet has no log: the
+  // batch's first collection operation makes it.
+  if (!state_.managed_records) return {};
   VMR_ASSIGN_OR_RETURN(auto heads, log_heads(state_.connection));
   for (auto& [key, seq] : heads) held_.insert_or_assign(std::move(key), seq);
   // The columns of the tracked tables, read now: later slices of a batch may
@@ -47,7 +51,6 @@ Status ReceiptCheck::load_positions() {
     if (auto t = synced_table(table); t && t->policy == SyncPolicy::lww)
       columns_[std::move(table)].insert(lower_ascii(column));
   }
-  loaded_ = true;
   return {};
 }
 
@@ -75,7 +78,9 @@ Result<std::optional<std::string>> ReceiptCheck::content_refusal(const SyncOp& o
   switch (t->policy) {
     case SyncPolicy::lww: {
       // A delete writes no column: its members are never read.
-      if (op.op == "delete") return Refusal();
+      // Without a store there are no tables to check against: the merge
+      // fails such a batch, as a namespace without records answers.
+      if (op.op == "delete" || !state_.managed_records) return Refusal();
       const auto known = columns_.find(op.table_name);
       for (const auto& member : op.columns) {
         // Names the merge passes over (the key, names it could not splice).
