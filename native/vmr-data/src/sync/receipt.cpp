@@ -32,9 +32,18 @@ Status ReceiptCheck::load_positions() {
     own_keys_.insert(local_only_device_key(*own));
   }
   loaded_ = true;
-  // A namespace whose collection store is not made yet has no log: the
-  // batch's first collection operation makes it.
-  if (!state_.managed_records) return {};
+  // A namespace whose store is not made yet has no log: the batch's first
+  // collection operation makes it.
+  {
+    VMR_ASSIGN_OR_RETURN(PreparedStatement * stmt,
+                         session_.statement("SELECT count(*) FROM duckdb_databases() WHERE database_name = 'records'"));
+    VMR_ASSIGN_OR_RETURN(RowCursor rows, query_rows_no_params(*stmt));
+    VMR_ASSIGN_OR_RETURN(std::optional<Row> row, rows_next(rows));
+    if (!row) return make_error("the store's attachments could not be read");
+    VMR_ASSIGN_OR_RETURN(int64_t attached, row->integer(0));
+    has_store_ = attached > 0;
+  }
+  if (!has_store_) return {};
   VMR_ASSIGN_OR_RETURN(auto heads, log_heads(state_.connection));
   for (auto& [key, seq] : heads) held_.insert_or_assign(std::move(key), seq);
   // The columns of the tracked tables, read now: later slices of a batch may
@@ -80,7 +89,7 @@ Result<std::optional<std::string>> ReceiptCheck::content_refusal(const SyncOp& o
       // A delete writes no column: its members are never read.
       // Without a store there are no tables to check against: the merge
       // fails such a batch, as a namespace without records answers.
-      if (op.op == "delete" || !state_.managed_records) return Refusal();
+      if (op.op == "delete" || !has_store_) return Refusal();
       const auto known = columns_.find(op.table_name);
       for (const auto& member : op.columns) {
         // Names the merge passes over (the key, names it could not splice).

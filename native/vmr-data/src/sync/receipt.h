@@ -62,6 +62,7 @@ class ReceiptCheck {
   StoreSession& session_;
   SharedCollectionSet collections_;
   bool loaded_ = false;
+  bool has_store_ = false;  // the namespace's records store is attached
   std::set<std::string, std::less<>> own_keys_;
   std::map<std::string, int64_t, std::less<>> held_;   // highest seq in the log, per writer
   std::map<std::string, int64_t, std::less<>> taken_;  // highest seq taken in this batch, per writer
