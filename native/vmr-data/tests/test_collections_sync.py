@@ -1,6 +1,7 @@
 """Collection operations between real vmr_data services: export and apply,
 order-independent merges, held operations, and durability under SIGKILL."""
 
+import hashlib
 import json
 import os
 import threading
@@ -75,6 +76,56 @@ class Replication(Base):
         follower.close()
         c.declare(APP)
         self.assertEqual(c.query("notes")[0]["v"], 2)
+
+    def test_a_bad_operation_is_refused_alone_and_passes_to_no_one(self):
+        a = self.service("a")
+        b = self.service("b", declare=None)  # holds what it cannot apply yet
+        c = self.service("c")
+        a.write("notes", {"op": "put", "doc": {"id": "n", "title": "x"}})
+        good = [json.loads(line) for line in a.ops().splitlines()]
+
+        def op(seq, **kw):
+            o = dict(good[0], seq=seq, pk="p%d" % seq, device_key="d" * 64)
+            o.update(kw)
+            return o
+
+        bad = [op(1, columns={}), op(2, columns={"doc": "text"}), op(3, op="append", table_name="c_log", columns={})]
+        body = "".join(json.dumps(o) + "\n" for o in bad + [op(4)]).encode()
+        for svc, kept in ((b, "held"), (c, "applied")):
+            r = svc.apply(body)
+            self.assertEqual((r[kept], r["total"]), (1, 1), r)
+            self.assertEqual(r["rejected"], ["a put write carries its row as `doc`, an object"] * 2 +
+                             ["a append write carries its row as `doc`, an object"], r)
+        # A content row whose key is not its content, where it is declared.
+        blob = op(5, table_name="c_blobs", op="append", columns={"doc": {"k": 1}}, pk="0" * 64)
+        r = c.apply(json.dumps(blob).encode())
+        self.assertEqual(r["total"], 0)
+        self.assertIn("SHA-256 of its canonical JSON", r["rejected"][0])
+        # b passes on only what it kept, and later rounds go through.
+        report = sync(b, c)
+        self.assertEqual((report["skipped"], report["rejected"]), (1, []))
+        self.assertEqual(sync(a, c)["applied"], 1)
+        self.assertEqual(sorted(r["_pk"] for r in c.query("notes")), ["n", "p4"])
+
+    def test_positions_no_honest_device_could_have_written_are_refused(self):
+        a, b = self.service("a"), self.service("b")
+        # Many local-only writes between two that leave: the receiver sees
+        # the writer's operations numbered without a gap.
+        a.write("notes", {"op": "put", "doc": {"id": "n1"}})
+        a.write("local", *[{"op": "append", "doc": {"i": i}} for i in range(300)])
+        a.write("notes", {"op": "put", "doc": {"id": "n2"}})
+        shipped = [json.loads(line) for line in a.ops().splitlines()]
+        self.assertEqual([o["seq"] for o in shipped], [1, 2])
+        self.assertEqual(sync(a, b)["applied"], 2)
+        own = shipped[0]["device_key"]
+        forged = dict(shipped[0], seq=3, pk="forged")
+        far = dict(shipped[0], device_key="e" * 64, seq=9000, pk="far")
+        r = a.apply("".join(json.dumps(o) + "\n" for o in shipped + [forged, far]).encode())
+        self.assertEqual((r["skipped"], r["total"]), (2, 2), r)
+        self.assertIn("own key", r["rejected"][0])
+        self.assertIn("too far past", r["rejected"][1])
+        local_only = hashlib.sha256(("local-only writes of " + own).encode()).hexdigest()
+        self.assertEqual(a.json("GET", "/ns/app/sync/state")["have"], {own: 2, local_only: 300})
 
 
 class FirstRouteAfterStart(Base):

@@ -126,6 +126,10 @@ Result<Json> write_collection(const SharedDatabase& db, std::string_view name, c
   DatabaseState& state = guard.state();
   VMR_ASSIGN_OR_RETURN(FoundCollection found, find_collection(state, name));
   VMR_ASSIGN_OR_RETURN(std::string device_key, load_or_create_device_key(parent_dir(state.path)));
+  // Writes that never leave this device are numbered apart from those that
+  // do: a receiver takes no operation far past the last it holds of its
+  // writer, so the numbers others see must not jump over local-only writes.
+  if (!found.decl.replicate) device_key = local_only_device_key(device_key);
   StoreSession& s = collections_session(state);
 
   // The operation numbers and the clock are read inside the transaction,

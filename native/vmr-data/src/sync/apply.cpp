@@ -12,6 +12,7 @@
 #include "sync/collection_batch.h"
 #include "sync/merge.h"
 #include "sync/oplog.h"
+#include "sync/receipt.h"
 #include "sync/sync_op.h"
 
 namespace vmr::data {
@@ -82,11 +83,13 @@ std::optional<SyncOp> read_plain_line(std::string_view line) {
 }
 
 // The body's operations in the order they come, read a slice at a time: a
-// whole JSON array, an object's `ops` array, or NDJSON lines.
+// whole JSON array, an object's `ops` array, or NDJSON lines. Each operation
+// accepted passes the receipt check too, or is refused on its own.
 class BodyReader {
  public:
-  BodyReader(const SharedCollectionSet& collections, bool collections_only, std::string_view body)
-      : collections_(collections), collections_only_(collections_only), body_(body) {
+  BodyReader(const SharedCollectionSet& collections, bool collections_only, ReceiptCheck& check,
+             std::string_view body)
+      : collections_(collections), collections_only_(collections_only), check_(check), body_(body) {
     if (auto whole = parse_json_text(trim(body)); whole.ok()) {
       if (whole->is_array()) {
         whole_ = std::move(whole->as_array());
@@ -101,14 +104,16 @@ class BodyReader {
   }
 
   // Appends the next operations to `accepted` (and what is refused to
-  // `refused`) until `accepted` holds `up_to` or the body is read.
-  void next(std::vector<SyncOp>& accepted, std::vector<std::string>& refused, size_t up_to) {
+  // `refused`) until `accepted` holds `up_to` or the body is read. An error
+  // (the store could not be read for the receipt check) ends the batch.
+  Status next(std::vector<SyncOp>& accepted, std::vector<std::string>& refused, size_t up_to) {
     if (whole_) {
       for (; at_ < whole_->size() && accepted.size() < up_to; ++at_) {
+        const size_t before = accepted.size();
         parse_sync_op(collections_, std::move((*whole_)[at_]), accepted, refused);
-        keep_only_collections(accepted, refused);
+        VMR_TRY(checked(before, accepted, refused));
       }
-      return;
+      return {};
     }
     while (at_ < body_.size() && accepted.size() < up_to) {
       size_t nl = body_.find('\n', at_);
@@ -117,9 +122,10 @@ class BodyReader {
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       at_ = end + 1;
       if (trim(line).empty()) continue;
+      const size_t before = accepted.size();
       if (auto plain = read_plain_line(line)) {
         accept_sync_op(collections_, std::move(*plain), accepted, refused);
-        keep_only_collections(accepted, refused);
+        VMR_TRY(checked(before, accepted, refused));
         continue;
       }
       auto value = parse_json_text(line);
@@ -128,8 +134,9 @@ class BodyReader {
         continue;
       }
       parse_sync_op(collections_, std::move(*value), accepted, refused);
-      keep_only_collections(accepted, refused);
+      VMR_TRY(checked(before, accepted, refused));
     }
+    return {};
   }
   bool done() const { return at_ >= (whole_ ? whole_->size() : body_.size()); }
   // Whether the body is one JSON value (parsed whole when the reader was made).
@@ -153,8 +160,21 @@ class BodyReader {
     accepted.pop_back();
   }
 
+  // The namespace's own refusals of the operation just accepted, if any.
+  Status checked(size_t before, std::vector<SyncOp>& accepted, std::vector<std::string>& refused) {
+    keep_only_collections(accepted, refused);
+    if (accepted.size() == before) return {};
+    VMR_ASSIGN_OR_RETURN(std::optional<std::string> refusal, check_.refusal(accepted.back()));
+    if (refusal) {
+      refused.push_back(std::move(*refusal));
+      accepted.pop_back();
+    }
+    return {};
+  }
+
   const SharedCollectionSet& collections_;
   const bool collections_only_;
+  ReceiptCheck& check_;
   std::string_view body_;
   std::optional<Json::Array> whole_;
   size_t at_ = 0;
@@ -235,7 +255,11 @@ Streamed merge_streamed(const std::optional<std::string>& store, BodyReader& rea
   slice.reserve(std::min(kMergeSlice, reader.line_bound()));
   while (!reader.done()) {
     slice.clear();
-    reader.next(slice, refused, kMergeSlice);
+    if (Status st = reader.next(slice, refused, kMergeSlice); !st.ok()) {
+      out.outcome = Streamed::failed;
+      out.error = st.message();
+      return out;
+    }
     if (slice.empty()) continue;
     if (std::any_of(slice.begin(), slice.end(), is_collection_op)) return out;
     if (!std::is_sorted(slice.begin(), slice.end(), in_order) || (total > 0 && in_order(slice.front(), last)))
@@ -302,7 +326,8 @@ Result<Json> apply_sync_batch(const SharedDatabase& db, std::string_view body,
   std::optional<Counts> counts;
   bool set_based = path != BatchMergePath::per_operation;
   const bool collections_only = guard.state().managed_records && !guard.state().tracked_tables;
-  std::optional<BodyReader> reader(std::in_place, collections, collections_only, body);
+  ReceiptCheck check(guard.state(), session, collections);
+  std::optional<BodyReader> reader(std::in_place, collections, collections_only, check, body);
   std::optional<std::string> store;
   if (set_based) {
     store = records_file(guard.state(), session);
@@ -327,9 +352,12 @@ Result<Json> apply_sync_batch(const SharedDatabase& db, std::string_view body,
   if (!counts) {
     ops.clear();
     refused.clear();
-    if (reader->started()) reader.emplace(collections, collections_only, body);
+    if (reader->started()) {
+      check.restart();
+      reader.emplace(collections, collections_only, check, body);
+    }
     ops.reserve(reader->line_bound());
-    reader->next(ops, refused, SIZE_MAX);
+    VMR_TRY(reader->next(ops, refused, SIZE_MAX));
     // A log read in order needs no sort (nor the sort's copy of the batch).
     if (!std::is_sorted(ops.begin(), ops.end(), in_order)) std::stable_sort(ops.begin(), ops.end(), in_order);
     std::unique_ptr<CollectionBatch> coll;

@@ -99,21 +99,21 @@ TEST(SetBasedMerge, SameRepliesAndStoresAsOneOperationAtATime) {
            capture_line("d", 1, "0000000000004-00000", R"({"kind":"photo","at":"2026-09-19T09:00","author_key":"d","media":[1]})") +
            capture_line("e", 1, "0000000000002-00000", R"({"kind":"photo","at":"2026-09-19T09:00","author_key":"d","media":[1]})"),
        R"("applied":1)"},
-      {"a member naming no column fails the batch whole",
+      {"a member naming no column is refused on its own",
        "",
        person("a", 1, "0000000000001-00000", "p1", R"({"display_name":"x"})") +
            person("a", 2, "0000000000002-00000", "p1", R"({"no_such_column":"x"})"),
-       "error: "},
+       R"("rejected":["`no_such_column` is not a writable column of `contacts_person`"])"},
       {"a member differing from its column in case",
        person("a", 1, "0000000000001-00000", "p1", R"({"display_name":"x"})"),
        person("a", 2, "0000000000002-00000", "p1", R"({"Display_Name":"y"})") +
            person("a", 3, "0000000000003-00000", "p2", R"({"display_name":"z"})"),
        R"("applied":2)"},
-      {"a capture whose content does not match its key",
+      {"a capture whose content does not match its key is refused on its own",
        "",
        person("a", 1, "0000000000001-00000", "p1", R"({"display_name":"x"})") +
            line("a", 2, "0000000000002-00000", "field_capture", std::string(64, 'a'), "insert", cap),
-       "error: "},
+       R"("rejected":["that capture id is not the SHA-256)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

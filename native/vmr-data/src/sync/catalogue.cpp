@@ -48,7 +48,13 @@ bool is_writable_column(std::string_view table, std::string_view column) {
         if (c == column) return true;
       return false;
     case SyncPolicy::lww:
-      if (column.empty() || column == t->key_column) return false;
+      // The database resolves names without regard to case: "ID" is the key too.
+      if (column.empty() || column.size() == t->key_column.size()) {
+        bool key = !column.empty();
+        for (size_t i = 0; key && i < column.size(); ++i)
+          key = (column[i] >= 'A' && column[i] <= 'Z' ? column[i] - 'A' + 'a' : column[i]) == t->key_column[i];
+        if (column.empty() || key) return false;
+      }
       for (char c : column)
         if (!is_sql_name_char(c)) return false;
       return true;

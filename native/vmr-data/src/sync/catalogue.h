@@ -30,7 +30,7 @@ std::optional<SyncedTable> synced_table(std::string_view table_name);
 
 // Whether a write may set `column` of `table`: the six ledger fields, the
 // eight capture keys, or for lww tables any [A-Za-z0-9_]+ name other than the
-// key column. False for tables outside the catalogue.
+// key column (in any letter case). False for tables outside the catalogue.
 bool is_writable_column(std::string_view table, std::string_view column);
 
 // "<device_key>:<seq>", the key of a ledger entry.

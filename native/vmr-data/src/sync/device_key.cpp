@@ -75,4 +75,10 @@ Result<std::string> load_or_create_device_key(const std::string& directory) {
   return std::move(*stored);
 }
 
+std::string local_only_device_key(std::string_view device_key) {
+  std::string seed = "local-only writes of ";
+  for (char c : device_key) seed.push_back(c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c);
+  return sha256_hex(seed);
+}
+
 }  // namespace vmr::data

@@ -12,6 +12,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "vmr/common/result.h"
 
@@ -23,5 +24,11 @@ Result<std::optional<std::string>> read_device_key(const std::string& path);
 
 // The key of `<directory>/device-key`, creating directory and key when absent.
 Result<std::string> load_or_create_device_key(const std::string& directory);
+
+// The key under which this device logs the writes of collections that never
+// leave it (declared replicate false), derived from its own key. Those writes
+// keep a counter of their own, so the operations other devices receive from
+// this one are numbered without gaps.
+std::string local_only_device_key(std::string_view device_key);
 
 }  // namespace vmr::data

@@ -23,34 +23,36 @@ bool has_held_ops(const Connection& con) {
 
 }  // namespace
 
+Result<std::vector<std::pair<std::string, int64_t>>> log_heads(const Connection& con, LogReadPath path) {
+  std::optional<std::string> file;
+  if (path == LogReadPath::best) file = sqlite_records_file(con);
+  if (file) {
+    if (auto heads = read_log_heads(*file)) return std::move(*heads);
+  }
+  VMR_ASSIGN_OR_RETURN(PreparedStatement stmt, prepare(con,
+                                                       "SELECT device_key, max(seq) FROM records.sync_ops\n"
+                                                       " GROUP BY device_key ORDER BY device_key"));
+  VMR_ASSIGN_OR_RETURN(RowCursor rows, query_rows_no_params(stmt));
+  std::vector<std::pair<std::string, int64_t>> heads;
+  for (;;) {
+    VMR_ASSIGN_OR_RETURN(auto row, rows_next(rows));
+    if (!row) break;
+    VMR_ASSIGN_OR_RETURN(std::string key, row->text(0));
+    VMR_ASSIGN_OR_RETURN(int64_t seq, row->integer(1));
+    heads.emplace_back(std::move(key), seq);
+  }
+  return heads;
+}
+
 Result<Json> sync_state(const SharedDatabase& db, LogReadPath path) {
   VMR_ASSIGN_OR_RETURN(DatabaseGuard guard, db->lock());
   Json::Object have;
   std::string since;
-  auto add = [&](std::string key, int64_t seq) {
+  VMR_ASSIGN_OR_RETURN(auto heads, log_heads(guard.connection(), path));
+  for (auto& [key, seq] : heads) {
     if (!since.empty()) since.push_back(',');
     since.append(format_entry_key(key, seq));
     have.insert_or_assign(std::move(key), Json(static_cast<long long>(seq)));
-  };
-  std::optional<std::vector<std::pair<std::string, int64_t>>> heads;
-  std::optional<std::string> file;
-  if (path == LogReadPath::best) file = sqlite_records_file(guard.connection());
-  if (file) heads = read_log_heads(*file);
-  if (heads) {
-    for (auto& [key, seq] : *heads) add(std::move(key), seq);
-  } else {
-    VMR_ASSIGN_OR_RETURN(PreparedStatement stmt,
-                         prepare(guard.connection(),
-                                 "SELECT device_key, max(seq) FROM records.sync_ops\n"
-                                 " GROUP BY device_key ORDER BY device_key"));
-    VMR_ASSIGN_OR_RETURN(RowCursor rows, query_rows_no_params(stmt));
-    for (;;) {
-      VMR_ASSIGN_OR_RETURN(auto row, rows_next(rows));
-      if (!row) break;
-      VMR_ASSIGN_OR_RETURN(std::string key, row->text(0));
-      VMR_ASSIGN_OR_RETURN(int64_t seq, row->integer(1));
-      add(std::move(key), seq);
-    }
   }
   Json::Object reply;
   reply.emplace("have", Json(std::move(have)));

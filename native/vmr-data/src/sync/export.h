@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/database.h"
 #include "sync/version_vector.h"
@@ -18,6 +20,12 @@ namespace vmr::data {
 // How the log is read: `best` through a SQLite store's key when it can,
 // `engine` by the engine's query alone (the answer the other must match).
 enum class LogReadPath { best, engine };
+
+// Each device of the log with its highest seq, in byte order of device_key,
+// on a connection whose Database lock the caller holds. A SQLite store is
+// read through its key (sync/export_log.h).
+Result<std::vector<std::pair<std::string, int64_t>>> log_heads(const Connection& con,
+                                                                LogReadPath path = LogReadPath::best);
 
 // {"have":{<device_key>: max seq}, "since":"<key>:<seq>,..."}, devices in
 // byte order. A SQLite store is read through its key (sync/export_log.h).

@@ -262,18 +262,21 @@ TEST(BatchApply, FormsOutcomesAndAtomicity) {
   }
   EXPECT_EQ(counts(apply_body(s, array + "]")), "total=2 applied=0 skipped=2 stale=0 conflicts=0 ");
 
-  // The fourth operation fails (a capture whose id is not its content): none
-  // of the first three stays.
+  // The fourth operation (a capture whose id is not its content) is refused
+  // on its own when received: the first three apply.
   const auto before = s.state();
   std::string batch = line("B", 1, "0000000000010-00000", "contacts_person", "r", "upsert", R"({"display_name":"r"})") +
                       line("B", 2, "0000000000011-00000", "accounting_entry", "B:2", "insert", R"({"account":"a"})") +
                       line("B", 3, "0000000000012-00000", "contacts_person", "p", "delete") +
                       line("B", 4, "0000000000013-00000", "field_capture", std::string(64, 'f'), "insert",
                            R"({"kind":"note","at":"2026-09-19T08:05","author_key":"a"})");
-  auto failed = apply_sync_batch(s.db(), batch, nullptr);
-  ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.message().rfind("that capture id is not the SHA-256 of its canonical content", 0), 0u);
-  EXPECT_EQ(s.state(), before);
+  auto refused = apply_sync_batch(s.db(), batch, nullptr);
+  ASSERT_TRUE(refused.ok()) << refused.message();
+  EXPECT_EQ(counts(*refused), "total=3 applied=3 skipped=0 stale=0 conflicts=0 ");
+  const Json::Array& rejected = refused->find("rejected")->as_array();
+  ASSERT_EQ(rejected.size(), 1u);
+  EXPECT_EQ(rejected[0].as_string().rfind("that capture id is not the SHA-256 of its canonical content", 0), 0u);
+  EXPECT_NE(s.state(), before);
 
   auto bad_utf8 = apply_sync_batch(s.db(), "[\xff]", nullptr);
   EXPECT_EQ(bad_utf8.message(), "invalid utf-8 sequence of 1 bytes from index 1");

@@ -167,11 +167,26 @@ class Drain {
       counts_.conflicts += applied.conflicts;
       // The data service applied the rest of the batch; what it refused
       // would be refused again, so the object counts as read.
+      VectorMap reached = batch_vector(ndjson);
       if (auto reason = p2p::refused_ops_reason(applied)) {
         counts_.rejected += applied.rejected.size();
         if (in_.log) in_.log("mailbox: " + entry.key + ": " + *reason);
+        // A refused operation (one far past what this device holds of its
+        // writer, say) must not stop the uploads short of operations this
+        // device holds: the position reached goes no further than its own.
+        VMR_ASSIGN_OR_RETURN(std::string held, in_.client.sync_state());
+        const VectorMap have = parse_vector_text(held);
+        for (auto it = reached.begin(); it != reached.end();) {
+          auto h = have.find(it->first);
+          if (h == have.end()) {
+            it = reached.erase(it);
+          } else {
+            it->second = std::min(it->second, h->second);
+            ++it;
+          }
+        }
       }
-      merge_vector_text(state_.vector_for(in_.ns), batch_vector(ndjson));
+      merge_vector_text(state_.vector_for(in_.ns), reached);
     }
     state_.record_applied(entry.key);
     state_.record_handled(tag_, rest_of(entry.key));

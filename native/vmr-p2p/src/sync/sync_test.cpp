@@ -414,11 +414,9 @@ TEST_F(Sync, PushesOfARoundStopAtTheFirstNotApplied) {
            "-00000\",\"op\":\"upsert\",\"pk\":\"p" + std::to_string(seq) + "\",\"seq\":" + std::to_string(seq) +
            ",\"table_name\":\"contacts_person\"}\n";
   };
-  // A capture whose id is not its content: the data service fails the body.
-  const std::string unappliable =
-      "{\"columns\":{\"at\":\"2026-09-19T08:05\",\"author_key\":\"a\",\"kind\":\"note\"},\"device_key\":\"" +
-      std::string(64, 'e') + "\",\"hlc\":\"1000000000099-00000\",\"op\":\"insert\",\"pk\":\"" +
-      std::string(64, 'f') + "\",\"seq\":99,\"table_name\":\"field_capture\"}\n";
+  // A line that is not UTF-8: the data service fails the whole body (a bad
+  // operation alone would only be refused in `rejected`).
+  const std::string unappliable = "\xff\n";
   auto push = [](std::string ndjson, std::string round) {
     Json m = Json::object();
     m.set("sync", "push");
