@@ -199,12 +199,13 @@ TEST(LwwMerge, OutcomesInStampOrder) {
                 R"({'id': p, 'display_name': 42, 'given_name': true, 'family_name': '{"b":[1]}', 'org_name': NULL})"}));
   EXPECT_EQ(s.rows("SELECT count(*) AS n FROM records.sync_ops"), (std::vector<std::string>{"{'n': 7}"}));
 
-  // A member naming the row's own cells is no column of the table: when it
-  // wins, the table write refuses it and the batch changes nothing.
+  // A member naming the row's own cells is no column of the table: the
+  // operation is refused on its own and changes nothing.
   const auto before = s.state();
   for (const char* columns : {R"({"__row":"x"})", R"({"__live":"y"})"}) {
     auto r = apply_sync_batch(s.db(), line("C", 1, "0000000000009-00000", t, "p", "upsert", columns), nullptr);
-    EXPECT_FALSE(r.ok()) << columns;
+    ASSERT_TRUE(r.ok()) << columns << ": " << r.message();
+    EXPECT_EQ(r->find("rejected")->as_array().size(), 1u) << columns;
     EXPECT_EQ(s.state(), before) << columns;
   }
 }
