@@ -177,7 +177,11 @@ TEST(ReceivedOperations, PositionsThatCannotBeHonestAreRefused) {
     ASSERT_EQ(apply_batch(store, person("b", 1, 1, "b1", R"({"display_name":"b"})")).error, "");
 
     std::string tail;  // b's honest tail, longer than one slice of the merge
-    for (int64_t seq = 2; seq <= 600; ++seq) tail += person("b", seq, seq, "b" + std::to_string(seq), "{}");
+    for (int64_t seq = 2; seq <= 600; ++seq) {
+      std::string id = "b";
+      id += std::to_string(seq);
+      tail += person("b", seq, seq, id, "{}");
+    }
     struct Case {
       const char* name;
       std::string op;
