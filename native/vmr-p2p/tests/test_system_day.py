@@ -12,13 +12,20 @@ stores (a directory, and S3 served by moto over TLS) between the owners A and
 B. After each round every machine holds the same operation log, the same
 version vector, the same table rows and the same collection documents.
 
+Two hostile things lie in the path: C's data service receives a batch that
+holds one poison operation (a column its table lacks, on a row whose newer
+writes make it stale) beside a good one, and a garbage file under a valid
+object name waits in the directory mailbox. Neither stops the day.
+
 The scenario is the STEPS table below, run in order by one loop."""
 import hashlib
+import hmac
 import json
 import os
 import ssl
 import subprocess
 import sys
+import time
 import unittest
 import urllib.error
 import urllib.request
@@ -51,6 +58,8 @@ STEPS = [
     ("restart data", "B"),
     ("mailbox.sync", "B"),
     ("write", 2),
+    ("poison", "C"),
+    ("garbage", "velmora"),
     ("sync.now", "C", "A"),
     ("mailbox.sync", "B"),
     ("mailbox.sync", "A"),
@@ -80,6 +89,9 @@ STEPS = [
     ("sync.now", "C", "A"),
     ("equal", 4),
 ]
+
+
+POISONER = "9" * 64  # a writer only the poison batch names
 
 
 def canonical(value):
@@ -179,6 +191,7 @@ class SystemDay(P2PTest):
         self.s3_endpoint = None
         self.box = os.path.join(temp_dir(), "box")
         self.m = {n: Machine(n, self.ca) for n in "ABC"}
+        self.poisoned = 0  # good operations of POISONER's batch taken
         for machine in self.m.values():
             self.addCleanup(machine.close)
 
@@ -252,6 +265,26 @@ class SystemDay(P2PTest):
             for coll, ws in writes.items():
                 machine.http("POST", "/ns/%s/collections/%s/write" % (JOURNAL, coll), {"writes": ws})
 
+    def do_poison(self, name):
+        def op(seq, ms, pk, columns):
+            return {"columns": columns, "device_key": POISONER, "hlc": "%013d-00000" % ms, "op": "upsert",
+                    "pk": pk, "seq": seq, "table_name": "contacts_person"}
+        # An early stamp makes the first one stale against "shared".
+        batch = [op(1, 1000, "shared", {"nosuchcol": "x"}), op(2, 2000, "from the poisoner", {"display_name": "kept"})]
+        report = self.m[name].http("POST", "/ns/velmora/sync/apply", {"ops": batch})
+        self.assertEqual((report["total"], report["applied"], len(report["rejected"])), (1, 1, 1), report)
+        self.poisoned = 1
+
+    def do_garbage(self, ns):
+        """A file under a valid object name of the namespace that no device can open."""
+        with open(os.path.join(self.m["A"].root, "p2p", "identity", "person.key"), "rb") as f:
+            seed = f.read()
+        root = hmac.new(b"velmora mailbox v1", seed, hashlib.sha512).digest()[:32]
+        names = hmac.new(b"velmora mailbox names v1", root, hashlib.sha512).digest()[:32]
+        tag = hmac.new(names, ns.encode(), hashlib.sha256).hexdigest()[:16]
+        with open(os.path.join(self.box, "m1__%s__%013d-%s" % (tag, int(time.time() * 1000), "0" * 16)), "wb") as f:
+            f.write(b"ZORUVI1\n" + os.urandom(300))
+
     def do_sync_now(self, name, peer):
         params = {"peer": self.m[peer].device} if peer else {}
         result = self.m[name].op("sync.now", params)
@@ -280,15 +313,19 @@ class SystemDay(P2PTest):
                 self.assertEqual(views[n][part], views["A"][part], "%s differs on %s and A" % (part, n))
         view = views["A"]
         per_round = 3 * rounds
-        counts = {"table contacts_person": per_round + 1, "table accounting_entry": per_round,
+        counts = {"table contacts_person": per_round + 1 + self.poisoned, "table accounting_entry": per_round,
                   "table field_capture": per_round, "collection notes": per_round + 1,
                   "collection log": per_round, "collection blobs": per_round}
         self.assertEqual({k: len(view[k]) for k in counts}, counts)
         # Each round writes 4 operations per machine in each namespace, and
-        # each machine's records stamp them with a device key of their own.
-        self.assertEqual([len(view["ops " + ns]) for ns in NAMESPACES], [4 * per_round, 4 * per_round])
+        # each machine's records stamp them with a device key of their own;
+        # the poison batch's good operation travels with them.
+        self.assertEqual([len(view["ops " + ns]) for ns in NAMESPACES], [4 * per_round + self.poisoned, 4 * per_round])
         for ns in NAMESPACES:
-            self.assertEqual(len({json.loads(line)["device_key"] for line in view["ops " + ns]}), 3, ns)
+            keys = {json.loads(line)["device_key"] for line in view["ops " + ns]}
+            self.assertEqual(len(keys - {POISONER}), 3, ns)
+        self.assertEqual(POISONER in {json.loads(line)["device_key"] for line in view["ops velmora"]},
+                         bool(self.poisoned))
 
     def test_a_day_of_three_machines(self):
         for i, (what, *args) in enumerate(STEPS):
