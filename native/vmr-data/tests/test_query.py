@@ -228,5 +228,31 @@ class Zones(unittest.TestCase):
                 self.assertIn(f'"{zone}"' if zone != "UTC" else "Timestamp(", r["schema"][0]["type"])
 
 
+
+def peak_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
+
+
+class MemoryBudget(unittest.TestCase):
+    def test_large_values_are_refused_before_the_engine_holds_them_all(self):
+        # Under a 1 GiB budget one reply carries at most 128 MiB; the engine
+        # builds up to 2048 rows at once, so a few hundred values of 10 MB
+        # each took gigabytes before any reply limit saw a row. Its working
+        # memory outside the buffer pools stops at a quarter of the budget.
+        refused = "Out of Memory Error: the engine's working memory is at its limit of 268435456 bytes — " \
+                  "select fewer rows or smaller values"
+        with Service(":memory:", "--memory-limit", "1GB") as svc:
+            for rows, fmt in [(150, "json"), (300, "arrow")]:
+                with self.subTest(rows=rows, format=fmt):
+                    self.assertEqual(svc.error(f"select repeat('x', 10000000) as v from range({rows})", format=fmt),
+                                     refused)
+            # Before: 1.5 GiB and 3 GiB. The bound leaves a wide margin.
+            self.assertLess(peak_kib(svc.proc.pid), 640 * 1024)
+            r = svc.query("select length(repeat('x', 10000000) || range) as n from range(30)", format="json")
+            self.assertEqual(r["result"]["count"], 30)
+            self.assertEqual(svc.query("select repeat('x', 10000000) as v from range(3)")["result"]["rows"], 3)
+
+
 if __name__ == "__main__":
     main()

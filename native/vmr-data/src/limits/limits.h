@@ -53,6 +53,9 @@ bool set_spill_base_dir(std::string dir);
 
 uint64_t memory_budget_bytes();
 uint64_t per_database_bytes();
+// What the engine may hold outside its databases' buffer pools (the values
+// of the vectors it is computing): a quarter of the memory budget.
+uint64_t engine_working_bytes();
 uint64_t db_threads();
 uint64_t http_concurrency();
 std::string temp_directory_for(std::string_view db_path);
