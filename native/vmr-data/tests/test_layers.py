@@ -136,6 +136,28 @@ class Layers(unittest.TestCase):
             write_geojson(pole, [feature(point(0, 90), n=1)])
             self.assertIn("latitude", svc.call("import", {"layer": "pole", "path": pole})["error"]["message"])
 
+    def test_a_feature_too_large_for_the_memory_budget_is_refused(self):
+        # GDAL parses a GeoJSON feature into a tree of JSON objects at about
+        # 25 times its size in the file: one feature of 80 MB took 1.9 GB.
+        # Under a 1 GiB budget (256 MiB per database) a feature may take 64
+        # MB once parsed; this one (24 MB in the file) is refused at once.
+        huge = os.path.join(temp_dir(), "huge.geojson")
+        rng = random.Random(7)
+        parts = [[[[round(rng.uniform(-10, 10), 6), round(rng.uniform(40, 50), 6)] for _ in range(20)]]
+                 for _ in range(50000)]
+        for p in parts:
+            p[0].append(p[0][0])
+        write_geojson(huge, [feature({"type": "MultiPolygon", "coordinates": parts}, n=1)])
+        self.assertGreater(os.path.getsize(huge), 20 << 20)
+        with Service(os.path.join(temp_dir(), "a.duckdb"), "--memory-limit", "1GB") as svc:
+            message = svc.call("import", {"layer": "huge", "path": huge})["error"]["message"]
+            self.assertIn(f"ST_Read could not open {huge}: it holds a feature too large to read within 64 MB, "
+                          "a quarter of the database's memory limit", message)
+            with open(f"/proc/{svc.proc.pid}/status") as f:
+                peak_kib = next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
+            self.assertLess(peak_kib, 512 * 1024)  # before: about 700 MiB
+            self.assertEqual(ok(svc.call("import", {"layer": "pts", "path": self.points}))["rows"], 5)
+
     def test_tile_z0(self):
         with Service(":memory:") as svc:
             ok(svc.call("import", {"layer": "pts", "path": self.points}))
