@@ -173,6 +173,21 @@ void Open(Dataset &ds, const std::string &path, idx_t feature_limit_mb) {
 		return;
 	}
 	QuietGdal quiet;
+	// GDAL reads a FeatureCollection feature by feature, but any other
+	// GeoJSON (one feature or geometry) whole, as one tree of about 25 times
+	// the file's size, with no limit of its own.
+	auto driver = GDALIdentifyDriverEx(path.c_str(), GDAL_OF_VECTOR, kDrivers, nullptr);
+	struct stat st;
+	if (driver && std::string(GDALGetDriverShortName(driver)) == "GeoJSON" && stat(path.c_str(), &st) == 0 &&
+	    static_cast<uint64_t>(st.st_size) > (feature_limit_mb << 20) / 8) {
+		GeoJsonFeatures collection;
+		if (!collection.Open(path, {})) {
+			throw IOException("ST_Read could not open %s: GeoJSON other than a FeatureCollection is read whole, and "
+			                  "this file (%llu bytes) is too large to read so within %llu MB, a quarter of the "
+			                  "database's memory limit — store its features as a FeatureCollection",
+			                  path, static_cast<uint64_t>(st.st_size), feature_limit_mb);
+		}
+	}
 	ds.handle = GDALOpenEx(path.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY, kDrivers, nullptr, nullptr);
 	if (!ds.handle) {
 		if (t_feature_too_large) {
