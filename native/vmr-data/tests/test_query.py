@@ -253,6 +253,19 @@ class MemoryBudget(unittest.TestCase):
             self.assertEqual(r["result"]["count"], 30)
             self.assertEqual(svc.query("select repeat('x', 10000000) as v from range(3)")["result"]["rows"], 3)
 
+    def test_json_rows_count_their_text_against_the_reply_bound(self):
+        # Under a 256 MiB budget a reply carries at most 32 MiB. Six million
+        # control characters are 6 MB of values but 36 MB of JSON text, and
+        # 8 MB of bytes are 16 MB as hex; the text is counted as it is written.
+        too_big = "this result is larger than 33554432 bytes, the most one reply carries — select fewer rows or columns"
+        escaped = "select repeat(chr(1), 6000000) as s"
+        blobs = "select repeat('\\xff'::blob, 8000000) as b from range(3)"
+        with Service(":memory:", env=fresh_env(VMR_DATA_MEMORY_LIMIT="256MB")) as svc:
+            self.assertEqual(svc.error(escaped, format="json"), too_big)
+            self.assertEqual(svc.error(blobs, format="json"), too_big)
+            self.assertEqual(svc.query(escaped)["result"]["rows"], 1)  # the Arrow form: 6 MB
+            self.assertEqual(len(svc.rows("select repeat(chr(1), 1000000) as s")[0]["s"]), 1000000)
+
 
 if __name__ == "__main__":
     main()
