@@ -239,16 +239,22 @@ class MemoryBudget(unittest.TestCase):
         # Under a 1 GiB budget one reply carries at most 128 MiB; the engine
         # builds up to 2048 rows at once, so a few hundred values of 10 MB
         # each took gigabytes before any reply limit saw a row. Its working
-        # memory outside the buffer pools stops at a quarter of the budget.
-        refused = "Out of Memory Error: the engine's working memory is at its limit of 268435456 bytes — " \
+        # memory outside the buffer pools stops at three eighths of the budget.
+        refused = "Out of Memory Error: the engine's working memory is at its limit of 402653184 bytes — " \
                   "select fewer rows or smaller values"
         with Service(":memory:", "--memory-limit", "1GB") as svc:
             for rows, fmt in [(150, "json"), (300, "arrow")]:
                 with self.subTest(rows=rows, format=fmt):
                     self.assertEqual(svc.error(f"select repeat('x', 10000000) as v from range({rows})", format=fmt),
                                      refused)
+            # A written statement's result is held whole, then handed out a
+            # chunk at a time: a chunk the engine cannot copy out is an error,
+            # never the end of a shorter result.
+            self.assertEqual(svc.error("select repeat('x', 10000000) as v from range(14)", write=True),
+                             "the result could not be read whole: the engine handed out 0 of its 14 rows "
+                             "(out of memory?)")
             # Before: 1.5 GiB and 3 GiB. The bound leaves a wide margin.
-            self.assertLess(peak_kib(svc.proc.pid), 640 * 1024)
+            self.assertLess(peak_kib(svc.proc.pid), 768 * 1024)
             r = svc.query("select length(repeat('x', 10000000) || range) as n from range(30)", format="json")
             self.assertEqual(r["result"]["count"], 30)
             self.assertEqual(svc.query("select repeat('x', 10000000) as v from range(3)")["result"]["rows"], 3)

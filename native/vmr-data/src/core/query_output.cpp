@@ -1146,14 +1146,15 @@ Result<StreamedResult> stream_arrow_batches(duckdb_result* result, ResultSink& s
   VMR_TRY(sink.begin(*out.schema));
 
   uint64_t bytes = 0;
+  uint64_t fetched = 0;  // rows of the chunks fetched, before the row bound cuts one
   auto too_large = [&] { return reply_too_large(*max_bytes); };
   while (!max_rows || out.rows < *max_rows) {
     duckdb_data_chunk chunk = duckdb_fetch_chunk(*result);
     if (!chunk) {
-      const char* e = duckdb_result_error(result);
-      if (e && *e) return make_error(e);
+      if (auto e = fetch_end_error(result, fetched)) return make_error(std::move(*e));
       break;
     }
+    fetched += duckdb_data_chunk_get_size(chunk);
     if (duckdb_data_chunk_get_size(chunk) == 0) {
       duckdb_destroy_data_chunk(&chunk);
       continue;
