@@ -220,6 +220,30 @@ class Queries(Base):
         for body, want in errors:
             self.assertEqual(svc.error(q, body), want, body)
 
+    def test_order_and_where_are_bounded(self):
+        # An order of tens of thousands of keys or a `has` of hundreds of KB
+        # held the namespace for minutes; they are refused before the lock.
+        svc = self.service()
+        svc.write("notes", *[{"op": "put", "doc": {"id": f"r{i}", "t": "x" * 100}} for i in range(50)])
+        q = "/ns/app/collections/notes/query"
+        fits_where = {"t": {"has": "x" * (32768 - len('{"t":{"has":""}}'))}}
+        self.assertEqual(len(svc.query("notes", {"order": ["id"] * 32, "where": fits_where})), 0)
+        refused = [
+            ({"order": ["id"] * 33}, "query.order has 33 fields, more than the 32 a query may order by"),
+            ({"order": [f"f{i}" for i in range(50000)]},
+             "query.order has 50000 fields, more than the 32 a query may order by"),
+            ({"where": {"t": {"has": "x" * (32768 - len('{"t":{"has":""}}') + 1)}}},
+             "query.where is 32769 bytes of JSON, more than the 32768 a query may carry"),
+            ({"where": {"t": {"has": "y" * 300000}}},
+             "query.where is 300016 bytes of JSON, more than the 32768 a query may carry"),
+            ({"where": {"id": {"in": [f"r{i}" for i in range(10000)]}}, "order": ["id"] * 40, "limit": -1},
+             "query.order has 40 fields, more than the 32 a query may order by; query.limit is a whole number; "
+             "query.where is 78905 bytes of JSON, more than the 32768 a query may carry"),
+        ]
+        for body, want in refused:
+            self.assertEqual(svc.error(q, body), want, str(body)[:80])
+        self.assertEqual(len(svc.query("notes", {"where": {"t": {"has": "X"}}, "order": ["-id"]})), 50)
+
     def test_every_write_path_is_seen_by_the_next_query(self):
         svc = self.service(declare={"collections": dict(APP["collections"], later={"policy": "append"})})
         other = self.service("b", declare={"collections": dict(APP["collections"], later={"policy": "lww", "key": "id"})})

@@ -156,6 +156,41 @@ class Layers(unittest.TestCase):
             self.assertEqual(ok(svc.call("import", {"layer": "pts", "path": self.points, "where": "n > 2"}))["rows"], 3)
             self.assertEqual(svc.rows("select count(*) as n from pts"), [{"n": 3}])
 
+    def test_geojson_too_large_for_the_memory_budget_is_refused(self):
+        # GDAL parses a GeoJSON feature into a tree of JSON objects at about
+        # 25 times its size in the file (one feature of 80 MB took 1.9 GB),
+        # and any GeoJSON other than a FeatureCollection whole. Under a 1 GiB
+        # budget (256 MiB per database) a feature may take 64 MB once parsed
+        # and such a file 8 MB; these (24 MB in the file) are refused at once.
+        d = temp_dir()
+        rng = random.Random(7)
+        parts = [[[[round(rng.uniform(-10, 10), 6), round(rng.uniform(40, 50), 6)] for _ in range(20)]]
+                 for _ in range(50000)]
+        for p in parts:
+            p[0].append(p[0][0])
+        huge = feature({"type": "MultiPolygon", "coordinates": parts}, n=1)
+        in_collection, alone = os.path.join(d, "collection.geojson"), os.path.join(d, "alone.geojson")
+        write_geojson(in_collection, [huge])
+        with open(alone, "w") as f:
+            json.dump(huge, f)
+        size = os.path.getsize(alone)
+        self.assertGreater(size, 20 << 20)
+        cases = [
+            (in_collection, f"ST_Read could not open {in_collection}: it holds a feature too large to read within "
+                            "64 MB, a quarter of the database's memory limit"),
+            (alone, f"ST_Read could not open {alone}: GeoJSON other than a FeatureCollection is read whole, and this "
+                    f"file ({size} bytes) is too large to read so within 64 MB, a quarter of the database's memory "
+                    "limit — store its features as a FeatureCollection"),
+        ]
+        with Service(os.path.join(temp_dir(), "a.duckdb"), "--memory-limit", "1GB") as svc:
+            for path, message in cases:
+                with self.subTest(path=path):
+                    self.assertIn(message, svc.call("import", {"layer": "huge", "path": path})["error"]["message"])
+            with open(f"/proc/{svc.proc.pid}/status") as f:
+                peak_kib = next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
+            self.assertLess(peak_kib, 512 * 1024)  # before: about 700 MiB
+            self.assertEqual(ok(svc.call("import", {"layer": "pts", "path": self.points}))["rows"], 5)
+
     def test_tile_z0(self):
         with Service(":memory:") as svc:
             ok(svc.call("import", {"layer": "pts", "path": self.points}))

@@ -228,5 +228,50 @@ class Zones(unittest.TestCase):
                 self.assertIn(f'"{zone}"' if zone != "UTC" else "Timestamp(", r["schema"][0]["type"])
 
 
+
+def peak_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
+
+
+class MemoryBudget(unittest.TestCase):
+    def test_large_values_are_refused_before_the_engine_holds_them_all(self):
+        # Under a 1 GiB budget one reply carries at most 128 MiB; the engine
+        # builds up to 2048 rows at once, so a few hundred values of 10 MB
+        # each took gigabytes before any reply limit saw a row. Its working
+        # memory outside the buffer pools stops at three eighths of the budget.
+        refused = "Out of Memory Error: the engine's working memory is at its limit of 402653184 bytes — " \
+                  "select fewer rows or smaller values"
+        with Service(":memory:", "--memory-limit", "1GB") as svc:
+            for rows, fmt in [(150, "json"), (300, "arrow")]:
+                with self.subTest(rows=rows, format=fmt):
+                    self.assertEqual(svc.error(f"select repeat('x', 10000000) as v from range({rows})", format=fmt),
+                                     refused)
+            # A written statement's result is held whole, then handed out a
+            # chunk at a time: a chunk the engine cannot copy out is an error,
+            # never the end of a shorter result.
+            self.assertEqual(svc.error("select repeat('x', 10000000) as v from range(14)", write=True),
+                             "the result could not be read whole: the engine handed out 0 of its 14 rows "
+                             "(out of memory?)")
+            # Before: 1.5 GiB and 3 GiB. The bound leaves a wide margin.
+            self.assertLess(peak_kib(svc.proc.pid), 768 * 1024)
+            r = svc.query("select length(repeat('x', 10000000) || range) as n from range(30)", format="json")
+            self.assertEqual(r["result"]["count"], 30)
+            self.assertEqual(svc.query("select repeat('x', 10000000) as v from range(3)")["result"]["rows"], 3)
+
+    def test_json_rows_count_their_text_against_the_reply_bound(self):
+        # Under a 256 MiB budget a reply carries at most 32 MiB. Six million
+        # control characters are 6 MB of values but 36 MB of JSON text, and
+        # 8 MB of bytes are 16 MB as hex; the text is counted as it is written.
+        too_big = "this result is larger than 33554432 bytes, the most one reply carries — select fewer rows or columns"
+        escaped = "select repeat(chr(1), 6000000) as s"
+        blobs = "select repeat('\\xff'::blob, 8000000) as b from range(3)"
+        with Service(":memory:", env=fresh_env(VMR_DATA_MEMORY_LIMIT="256MB")) as svc:
+            self.assertEqual(svc.error(escaped, format="json"), too_big)
+            self.assertEqual(svc.error(blobs, format="json"), too_big)
+            self.assertEqual(svc.query(escaped)["result"]["rows"], 1)  # the Arrow form: 6 MB
+            self.assertEqual(len(svc.rows("select repeat(chr(1), 1000000) as s")[0]["s"]), 1000000)
+
+
 if __name__ == "__main__":
     main()

@@ -27,6 +27,7 @@
 
 #include <cstdlib>
 
+#include <cstring>
 #include <mutex>
 #include <utility>
 
@@ -46,15 +47,23 @@ void InitGdal() {
 		// Never reach out: no network access for any driver.
 		CPLSetConfigOption("GDAL_HTTP_TIMEOUT", "1");
 		CPLSetConfigOption("CPL_VSIL_CURL_ALLOWED_EXTENSIONS", "none");
-		CPLSetConfigOption("OGR_GEOJSON_MAX_OBJ_SIZE", "0");
 	});
+}
+
+// Whether GDAL refused a feature as too large on this thread since the last
+// QuietGdal began (its last message is then a generic one).
+thread_local bool t_feature_too_large = false;
+
+void CPL_STDCALL NoteGdalError(CPLErr, CPLErrorNum, const char *msg) {
+	if (msg && std::strstr(msg, "too complex/large")) t_feature_too_large = true;
 }
 
 // Collects GDAL's messages on this thread while it lives.
 struct QuietGdal {
 	QuietGdal() {
-		CPLPushErrorHandler(CPLQuietErrorHandler);
+		CPLPushErrorHandler(NoteGdalError);
 		CPLErrorReset();
+		t_feature_too_large = false;
 	}
 	~QuietGdal() {
 		CPLPopErrorHandler();
@@ -213,9 +222,21 @@ std::string PoolKey(const std::string &path) {
 	       std::to_string(st.st_mtim.tv_nsec);
 }
 
+// GDAL's GeoJSON driver builds each feature as a tree of JSON objects, at
+// several times the feature's size in the file (a feature of 80 MB took
+// 1.9 GB). It refuses a feature whose tree it estimates above the limit set
+// here: a quarter of the database's memory limit, in MB (GDAL counts about a
+// third of what the tree really takes, so the tree stays under the limit).
+idx_t FeatureMemoryLimitMb(ClientContext &context) {
+	idx_t bytes = BufferManager::GetBufferManager(context).GetMaxMemory() / 4;
+	return MaxValue<idx_t>(bytes >> 20, 1);
+}
+
 // `path` is opened, `shown` named in messages.
-void Open(Dataset &ds, const std::string &path, const std::string &shown) {
+void Open(Dataset &ds, const std::string &path, const std::string &shown, idx_t feature_limit_mb) {
 	InitGdal();
+	// Read when GDAL starts a pass over a file, on the thread that starts it.
+	CPLSetConfigOption("OGR_GEOJSON_MAX_OBJ_SIZE", std::to_string(feature_limit_mb).c_str());
 	ds.key = PoolKey(path);
 	if (!ds.key.empty()) ds.handle = DatasetPool::Get().Take(ds.key);
 	if (ds.handle) {
@@ -224,8 +245,30 @@ void Open(Dataset &ds, const std::string &path, const std::string &shown) {
 		return;
 	}
 	QuietGdal quiet;
+	// GDAL reads a FeatureCollection feature by feature, but any other
+	// GeoJSON (one feature or geometry) whole, as one tree of about 25 times
+	// the file's size, with no limit of its own.
+	auto driver = GDALIdentifyDriverEx(path.c_str(), GDAL_OF_VECTOR, kDrivers, nullptr);
+	struct stat st;
+	if (driver && std::string(GDALGetDriverShortName(driver)) == "GeoJSON" && stat(path.c_str(), &st) == 0 &&
+	    static_cast<uint64_t>(st.st_size) > (feature_limit_mb << 20) / 8) {
+		GeoJsonFeatures collection;
+		if (!collection.Open(path, {})) {
+			throw IOException("ST_Read could not open %s: GeoJSON other than a FeatureCollection is read whole, and "
+			                  "this file (%llu bytes) is too large to read so within %llu MB, a quarter of the "
+			                  "database's memory limit — store its features as a FeatureCollection",
+			                  shown, static_cast<uint64_t>(st.st_size), feature_limit_mb);
+		}
+	}
 	ds.handle = GDALOpenEx(path.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY, kDrivers, nullptr, nullptr);
-	if (!ds.handle) throw IOException("ST_Read could not open %s: %s", shown, QuietGdal::Last());
+	if (!ds.handle) {
+		if (t_feature_too_large) {
+			throw IOException("ST_Read could not open %s: it holds a feature too large to read within %llu MB, a "
+			                  "quarter of the database's memory limit",
+			                  shown, feature_limit_mb);
+		}
+		throw IOException("ST_Read could not open %s: %s", shown, QuietGdal::Last());
+	}
 	if (GDALDatasetGetLayerCount(ds.handle) < 1) throw IOException("ST_Read: %s holds no layer", shown);
 }
 
@@ -301,7 +344,7 @@ unique_ptr<FunctionData> ReadBind(ClientContext &context, TableFunctionBindInput
 	CheckPath(context, data->path);
 	data->open_path = PathToOpen(context, data->path);
 	Dataset ds;
-	Open(ds, data->open_path, data->path);
+	Open(ds, data->open_path, data->path, FeatureMemoryLimitMb(context));
 	auto layer = GDALDatasetGetLayer(ds.handle, 0);
 	auto defn = OGR_L_GetLayerDefn(layer);
 	int n = OGR_FD_GetFieldCount(defn);
@@ -334,6 +377,7 @@ struct ReadState : public GlobalTableFunctionState {
 	std::mutex lock;
 	idx_t next_batch = 0;
 	idx_t threads = 1;
+	idx_t feature_limit_mb = 1;  // FeatureMemoryLimitMb of the scan's database
 	idx_t MaxThreads() const override {
 		return threads;
 	}
@@ -344,8 +388,8 @@ struct ReadLocal : public LocalTableFunctionState {
 };
 
 // Opens the file through GDAL for the scan, decoding only the fields asked for.
-void StartGdal(ReadState &state, const ReadBindData &bind) {
-	Open(state.ds, bind.open_path, bind.path);
+void StartGdal(ReadState &state, const ReadBindData &bind, idx_t feature_limit_mb) {
+	Open(state.ds, bind.open_path, bind.path, feature_limit_mb);
 	state.layer = GDALDatasetGetLayer(state.ds.handle, 0);
 	OGR_L_ResetReading(state.layer);
 	std::vector<const char *> ignored;
@@ -368,10 +412,11 @@ unique_ptr<GlobalTableFunctionState> ReadInit(ClientContext &context, TableFunct
 	auto &bind = input.bind_data->Cast<ReadBindData>();
 	auto state = make_uniq<ReadState>();
 	state->columns = input.column_ids;
+	state->feature_limit_mb = FeatureMemoryLimitMb(context);
 	if (bind.geojson) {
 		// The field names come from the dataset the bind left for the scan.
 		Dataset ds;
-		Open(ds, bind.open_path, bind.path);
+		Open(ds, bind.open_path, bind.path, state->feature_limit_mb);
 		std::vector<std::pair<std::string, JsonFieldKind>> fields;
 		if (JsonFields(bind, fields, OGR_L_GetLayerDefn(GDALDatasetGetLayer(ds.handle, 0)))) {
 			auto fast = make_uniq<GeoJsonFeatures>();
@@ -379,7 +424,7 @@ unique_ptr<GlobalTableFunctionState> ReadInit(ClientContext &context, TableFunct
 		}
 		ds.reusable = true;
 	}
-	if (!state->fast) StartGdal(*state, bind);
+	if (!state->fast) StartGdal(*state, bind, state->feature_limit_mb);
 	if (state->fast) state->threads = TaskScheduler::GetScheduler(context).NumberOfThreads();
 	return state;
 }
@@ -501,7 +546,7 @@ void FillChunk(const ReadBindData &bind, ReadState &state, DataChunk &output) {
 			// GDAL reads this feature and the rest.
 			auto from = state.fast->index;
 			state.fast.reset();
-			StartGdal(state, bind);
+			StartGdal(state, bind, state.feature_limit_mb);
 			QuietGdal quiet;
 			if (from > 0 && OGR_L_SetNextByIndex(state.layer, static_cast<GIntBig>(from)) != OGRERR_NONE) {
 				throw IOException("ST_Read could not read %s: %s", bind.path, QuietGdal::Last());

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <thread>
 
 #include "collections/clock.h"
 #include "collections/query.h"
@@ -96,6 +98,50 @@ TEST(CollectionQuery, OrderingKeepsTiesAndEveryRow) {
   EXPECT_TRUE(keys[0].descending);
   EXPECT_EQ(keys[1].field, "");
   EXPECT_FALSE(keys[2].descending);
+}
+
+
+// The filter, order and window stop once the query's watchdog has fired,
+// and run to the end while it has not.
+TEST(CollectionQuery, FilterAndOrderStopWhenTheTimeLimitHasPassed) {
+  CachedCollection live;
+  for (int i = 0; i < 5000; ++i) {
+    CachedRow r;
+    r.doc.insert_or_assign("n", Json(5000 - i));
+    r.doc.insert_or_assign("t", Json(std::string(40, 'a' + i % 26)));
+    std::string pk = "r";
+    pk += std::to_string(i);
+    live.rows.emplace(std::move(pk), std::move(r));
+  }
+  Json body = Json::object();
+  Json order = Json::array();
+  order.push_back("n");
+  body.set("order", std::move(order));
+  body.set("limit", 2);
+
+  Watchdog unlimited = start_watchdog(0, [] {});
+  auto all = query_collection_rows(live, body, unlimited);
+  ASSERT_TRUE(all.ok()) << all.message();
+  EXPECT_EQ(to_json_text(*all->find("rows")),
+            R"([{"_at":"","_pk":"r4999","n":1,"t":"hhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhh"},)"
+            R"({"_at":"","_pk":"r4998","n":2,"t":"gggggggggggggggggggggggggggggggggggggggg"}])");
+
+  Watchdog fired = start_watchdog(1, [] {});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!fired.fired() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(fired.fired());
+  Json where = Json::object();
+  Json has = Json::object();
+  has.set("has", "A");
+  where.set("t", std::move(has));
+  Json filtered = Json::object();
+  filtered.set("where", std::move(where));
+  for (const Json* b : {&body, &filtered}) {
+    auto late = query_collection_rows(live, *b, fired);
+    ASSERT_FALSE(late.ok());
+    EXPECT_EQ(late.message(), "this query ran longer than 1s and was interrupted");
+  }
 }
 
 }  // namespace

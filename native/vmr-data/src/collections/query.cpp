@@ -103,7 +103,15 @@ std::optional<int> compare_values(const Json* a, const Json* b) {
   return *x < *y ? -1 : *x > *y ? 1 : 0;
 }
 
-bool holds(const Json* v, const Json& cond) {
+// One `where` condition with its `has` operand lower-cased once per query
+// rather than once per row.
+struct Condition {
+  size_t field;
+  const Json* cond;
+  std::optional<std::string> has_lower;
+};
+
+bool holds(const Json* v, const Json& cond, const std::optional<std::string>& has_lower) {
   if (cond.is_array()) return false;
   if (!cond.is_object()) return v && equals(*v, cond);
   const Json::Object& ops = cond.as_object();
@@ -127,28 +135,32 @@ bool holds(const Json* v, const Json& cond) {
     auto r = compare_values(v, &it->second);
     if (!r || !c.ok(*r)) return false;
   }
-  if (auto has = ops.find(std::string_view("has")); has != ops.end()) {
-    if (lower_text(json_value_text(v)).find(lower_text(json_value_text(&has->second))) == std::string::npos)
-      return false;
-  }
+  if (has_lower && lower_text(json_value_text(v)).find(*has_lower) == std::string::npos) return false;
   return true;
 }
 
 // A stable merge sort of indices: inconsistent comparisons (mixed kinds) can
 // only misplace rows, never lose or repeat one, and ties keep their order.
-template <class Less>
-void merge_sort(std::vector<size_t>& idx, Less less) {
+// False when `stop` said so (asked every few thousand comparisons); the
+// order is then unfinished.
+template <class Less, class Stop>
+bool merge_sort(std::vector<size_t>& idx, Less less, Stop stop) {
   std::vector<size_t> tmp(idx.size());
+  uint32_t steps = 0;
   for (size_t width = 1; width < idx.size(); width *= 2) {
     for (size_t lo = 0; lo < idx.size(); lo += 2 * width) {
       size_t mid = std::min(lo + width, idx.size()), hi = std::min(lo + 2 * width, idx.size());
       size_t i = lo, j = mid, o = lo;
-      while (i < mid && j < hi) tmp[o++] = less(idx[j], idx[i]) ? idx[j++] : idx[i++];
+      while (i < mid && j < hi) {
+        if ((++steps & 0xFFF) == 0 && stop()) return false;
+        tmp[o++] = less(idx[j], idx[i]) ? idx[j++] : idx[i++];
+      }
       while (i < mid) tmp[o++] = idx[i++];
       while (j < hi) tmp[o++] = idx[j++];
     }
     idx.swap(tmp);
   }
+  return true;
 }
 
 uint64_t to_u64_saturating(double d) {
@@ -213,14 +225,17 @@ void sort_rows(std::vector<Json>& rows, const std::vector<OrderKey>& keys) {
   if (keys.empty() || rows.size() < 2) return;
   std::vector<size_t> idx(rows.size());
   for (size_t i = 0; i < idx.size(); ++i) idx[i] = i;
-  merge_sort(idx, [&](size_t a, size_t b) {
-    for (const OrderKey& k : keys) {
-      auto c = compare_values(rows[a].find(k.field), rows[b].find(k.field));
-      if (!c || *c == 0) continue;
-      return k.descending ? *c > 0 : *c < 0;
-    }
-    return false;
-  });
+  merge_sort(
+      idx,
+      [&](size_t a, size_t b) {
+        for (const OrderKey& k : keys) {
+          auto c = compare_values(rows[a].find(k.field), rows[b].find(k.field));
+          if (!c || *c == 0) continue;
+          return k.descending ? *c > 0 : *c < 0;
+        }
+        return false;
+      },
+      [] { return false; });
   std::vector<Json> out;
   out.reserve(rows.size());
   for (size_t i : idx) out.push_back(std::move(rows[i]));
@@ -228,6 +243,10 @@ void sort_rows(std::vector<Json>& rows, const std::vector<OrderKey>& keys) {
 }
 
 namespace {
+
+Error timed_out(const Watchdog& watchdog) {
+  return make_error("this query ran longer than " + std::to_string(watchdog.timeout_s()) + "s and was interrupted");
+}
 
 Json row_reply(const std::string& pk, const CachedRow& r) {
   Json::Object o = r.doc;
@@ -252,11 +271,20 @@ Result<Json> query_collection(const SharedDatabase& db, std::string_view name, c
         for (const Json& e : o->as_array())
           if (!e.is_string()) ok = false;
       if (!ok) complaints.push_back("query.order is a list of fields (\"-field\" = descending)");
+      else if (o->as_array().size() > kMaxOrderKeys)
+        complaints.push_back("query.order has " + std::to_string(o->as_array().size()) + " fields, more than the " +
+                             std::to_string(kMaxOrderKeys) + " a query may order by");
     }
     for (const char* k : {"limit", "offset"}) {
       const Json* v = body.find(k);
       if (v && !(v->is_number() && v->as_double() >= 0 && v->as_double() == std::trunc(v->as_double())))
         complaints.push_back(std::string("query.") + k + " is a whole number");
+    }
+    if (const Json* w = body.find("where"); w && w->is_object()) {
+      const size_t bytes = to_json_text(*w).size();
+      if (bytes > kMaxWhereBytes)
+        complaints.push_back("query.where is " + std::to_string(bytes) + " bytes of JSON, more than the " +
+                             std::to_string(kMaxWhereBytes) + " a query may carry");
     }
   }
   if (!complaints.empty()) {
@@ -265,6 +293,22 @@ Result<Json> query_collection(const SharedDatabase& db, std::string_view name, c
     return make_error(std::move(msg));
   }
 
+  VMR_ASSIGN_OR_RETURN(DatabaseGuard guard, db->lock());
+  VMR_TRY(find_collection(guard.state(), name));
+  StoreSession s(guard.connection());
+  // One time limit for the whole query: the row read (which the watchdog
+  // interrupts) and the filter, order and window (which look at it).
+  Watchdog watchdog = start_query_watchdog(guard.connection(), kQueryTimeoutS);
+  auto current = current_collection_rows(guard.state(), s, name);
+  if (!current.ok()) {
+    if (watchdog.fired()) return timed_out(watchdog);
+    return current.error();
+  }
+  // The rows are used under the lock: commits change them in place.
+  return query_collection_rows(**current, body, watchdog);
+}
+
+Result<Json> query_collection_rows(const CachedCollection& live, const Json& body, const Watchdog& watchdog) {
   // The fields the filter and the order look at, each once.
   const Json* where_v = body.find("where");
   const Json::Object empty;
@@ -278,24 +322,20 @@ Result<Json> query_collection(const SharedDatabase& db, std::string_view name, c
     fields.push_back(f);
     return fields.size() - 1;
   };
-  std::vector<std::pair<size_t, const Json*>> conditions;
-  for (const auto& [field, cond] : where) conditions.emplace_back(index_of(field), &cond);
+  std::vector<Condition> conditions;
+  for (const auto& [field, cond] : where) {
+    Condition c{index_of(field), &cond, std::nullopt};
+    if (cond.is_object())
+      if (const Json* has = cond.find("has")) c.has_lower = lower_text(json_value_text(has));
+    conditions.push_back(std::move(c));
+  }
   std::vector<std::pair<size_t, bool>> order;
   for (const OrderKey& k : keys) order.emplace_back(index_of(k.field), k.descending);
 
-  VMR_ASSIGN_OR_RETURN(DatabaseGuard guard, db->lock());
-  VMR_TRY(find_collection(guard.state(), name));
-  StoreSession s(guard.connection());
-  Watchdog watchdog = start_query_watchdog(guard.connection(), kQueryTimeoutS);
-  auto current = current_collection_rows(guard.state(), s, name);
-  if (!current.ok()) {
-    if (watchdog.fired())
-      return make_error("this query ran longer than " + std::to_string(kQueryTimeoutS) + "s and was interrupted");
-    return current.error();
-  }
-  watchdog.finish();
-  // The rows are used under the lock: commits change them in place.
-  const CachedCollection& live = **current;
+  // Asked at every row of each pass (one atomic read): the watchdog has fired
+  // once the time limit passed.
+  auto expired = [&] { return watchdog.fired(); };
+
   std::vector<const std::pair<const std::string, CachedRow>*> rows;
   rows.reserve(live.rows.size());
   for (const auto& entry : live.rows) rows.push_back(&entry);  // key order (bytes)
@@ -312,6 +352,7 @@ Result<Json> query_collection(const SharedDatabase& db, std::string_view name, c
   made.reserve(rows.size() * special);
   std::vector<const Json*> values(rows.size() * fields.size(), nullptr);
   for (size_t i = 0; i < rows.size(); ++i) {
+    if (expired()) return timed_out(watchdog);
     const auto& [pk, row] = *rows[i];
     for (size_t f = 0; f < fields.size(); ++f) {
       const Json*& v = values[i * fields.size() + f];
@@ -335,9 +376,10 @@ Result<Json> query_collection(const SharedDatabase& db, std::string_view name, c
   std::vector<size_t> idx;
   idx.reserve(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {
+    if (expired()) return timed_out(watchdog);
     bool ok = true;
-    for (const auto& [f, cond] : conditions)
-      if (!holds(value(i, f), *cond)) {
+    for (const Condition& c : conditions)
+      if (!holds(value(i, c.field), *c.cond, c.has_lower)) {
         ok = false;
         break;
       }
@@ -352,7 +394,9 @@ Result<Json> query_collection(const SharedDatabase& db, std::string_view name, c
       bool present = false;
     };
     std::vector<SortValue> sv(rows.size() * order.size());
-    for (size_t i : idx) {
+    for (size_t n = 0; n < idx.size(); ++n) {
+      if (expired()) return timed_out(watchdog);
+      const size_t i = idx[n];
       for (size_t k = 0; k < order.size(); ++k) {
         SortValue& out = sv[i * order.size() + k];
         const Json* v = value(i, order[k].first);
@@ -368,14 +412,18 @@ Result<Json> query_collection(const SharedDatabase& db, std::string_view name, c
       if (!a.number || !b.number || std::isnan(*a.number) || std::isnan(*b.number)) return std::nullopt;
       return *a.number < *b.number ? -1 : *a.number > *b.number ? 1 : 0;
     };
-    merge_sort(idx, [&](size_t a, size_t b) {
-      for (size_t k = 0; k < order.size(); ++k) {
-        auto c = compare(sv[a * order.size() + k], sv[b * order.size() + k]);
-        if (!c || *c == 0) continue;
-        return order[k].second ? *c > 0 : *c < 0;
-      }
-      return false;
-    });
+    const bool sorted = merge_sort(
+        idx,
+        [&](size_t a, size_t b) {
+          for (size_t k = 0; k < order.size(); ++k) {
+            auto c = compare(sv[a * order.size() + k], sv[b * order.size() + k]);
+            if (!c || *c == 0) continue;
+            return order[k].second ? *c > 0 : *c < 0;
+          }
+          return false;
+        },
+        [&] { return watchdog.fired(); });
+    if (!sorted) return timed_out(watchdog);
   }
   const uint64_t n = idx.size();
   uint64_t offset = 0, end = n;
@@ -388,7 +436,10 @@ Result<Json> query_collection(const SharedDatabase& db, std::string_view name, c
   }
   Json::Array window;
   window.reserve(end - start);
-  for (uint64_t i = start; i < end; ++i) window.push_back(row_reply(rows[idx[i]]->first, rows[idx[i]]->second));
+  for (uint64_t i = start; i < end; ++i) {
+    if (expired()) return timed_out(watchdog);
+    window.push_back(row_reply(rows[idx[i]]->first, rows[idx[i]]->second));
+  }
   Json::Object reply;
   reply.emplace("rows", Json(std::move(window)));
   return Json(std::move(reply));

@@ -10,13 +10,27 @@
 #include <string_view>
 #include <vector>
 
+#include "collections/row_cache.h"
 #include "core/database.h"
+#include "pressure/watchdog.h"
 #include "vmr/common/json.h"
 #include "vmr/common/result.h"
 
 namespace vmr::data {
 
+// The most keys `order` may name and the most bytes `where` may take as
+// compact JSON: far beyond what an app asks, small enough that the filter
+// and the order stay cheap beside the rows themselves.
+inline constexpr size_t kMaxOrderKeys = 32;
+inline constexpr size_t kMaxWhereBytes = 32768;
+
+// The whole query runs under the query time limit (kQueryTimeoutS): past it
+// the row read is interrupted, and the filter, order and window stop, with
+// "this query ran longer than 30s and was interrupted".
 Result<Json> query_collection(const SharedDatabase& db, std::string_view name, const Json& body);
+// The filter, order and window over rows already read (`body` validated),
+// stopping when `watchdog` has fired.
+Result<Json> query_collection_rows(const CachedCollection& live, const Json& body, const Watchdog& watchdog);
 
 // The pieces, for tests.
 std::optional<double> json_as_number(const Json* v);

@@ -671,7 +671,7 @@ Status JsonRowsWriter::begin(const ArrowSchema& schema) {
   return Status();
 }
 
-Status JsonRowsWriter::write_batch(const ArrowArray& a, std::string& out) {
+Status JsonRowsWriter::write_batch(const ArrowArray& a, std::string& out, std::optional<uint64_t> max_bytes) {
   if (a.length == 0) return Status();
   if (!fields_) {
     // Checked at the first row, as the whole-result writer did: an empty
@@ -682,6 +682,7 @@ Status JsonRowsWriter::write_batch(const ArrowArray& a, std::string& out) {
   for (int64_t i = 0; i < a.length; ++i) {
     if (rows_++ > 0) out.push_back(',');
     write_struct_at(*fields_, a, i, out);
+    if (max_bytes && out.size() > *max_bytes) return reply_too_large(*max_bytes);
   }
   return Status();
 }
@@ -1086,6 +1087,11 @@ uint64_t reply_byte_bound() {
 
 uint64_t kept_reply_bytes() { return std::min<uint64_t>(reply_byte_bound(), 128 * kMiB); }
 
+Error reply_too_large(uint64_t bound) {
+  return make_error("this result is larger than " + std::to_string(bound) +
+                    " bytes, the most one reply carries — select fewer rows or columns");
+}
+
 namespace {
 
 // The text and blob bytes of a chunk's top-level columns: read before the
@@ -1140,17 +1146,15 @@ Result<StreamedResult> stream_arrow_batches(duckdb_result* result, ResultSink& s
   VMR_TRY(sink.begin(*out.schema));
 
   uint64_t bytes = 0;
-  auto too_large = [&] {
-    return make_error("this result is larger than " + std::to_string(*max_bytes) +
-                      " bytes, the most one reply carries — select fewer rows or columns");
-  };
+  uint64_t fetched = 0;  // rows of the chunks fetched, before the row bound cuts one
+  auto too_large = [&] { return reply_too_large(*max_bytes); };
   while (!max_rows || out.rows < *max_rows) {
     duckdb_data_chunk chunk = duckdb_fetch_chunk(*result);
     if (!chunk) {
-      const char* e = duckdb_result_error(result);
-      if (e && *e) return make_error(e);
+      if (auto e = fetch_end_error(result, fetched)) return make_error(std::move(*e));
       break;
     }
+    fetched += duckdb_data_chunk_get_size(chunk);
     if (duckdb_data_chunk_get_size(chunk) == 0) {
       duckdb_destroy_data_chunk(&chunk);
       continue;
@@ -1226,6 +1230,9 @@ class ArrowStreamSink : public ResultSink {
   uint64_t stream_bytes_ = 0;
 };
 
+// The rows' text counts against the reply bound as it is written, row by
+// row: text can take several times the bytes of its values (a blob twice,
+// an escaped control character six times).
 class JsonRowsSink : public ResultSink {
  public:
   explicit JsonRowsSink(ByteBuffer& out) : out_(out) {}
@@ -1235,7 +1242,12 @@ class JsonRowsSink : public ResultSink {
   }
   Status add(RecordBatch batch) override {
     scratch_.clear();
-    VMR_TRY(writer_.write_batch(batch.array(), scratch_));
+    const uint64_t bound = reply_byte_bound();
+    const uint64_t room = bound > out_.size() ? bound - out_.size() : 0;
+    if (Status s = writer_.write_batch(batch.array(), scratch_, room); !s.ok()) {
+      if (scratch_.size() > room) return reply_too_large(bound);
+      return s;
+    }
     out_.append(scratch_);
     return Status();
   }

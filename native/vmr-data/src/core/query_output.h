@@ -34,6 +34,9 @@ uint64_t arrow_array_bytes(const ArrowSchema& schema, const ArrowArray& array);
 // stay well inside the budget together. Read once, at first use (start-up
 // sets the budget before it; a query should not pay for reading it again).
 uint64_t reply_byte_bound();
+// "this result is larger than <bound> bytes, the most one reply carries —
+// select fewer rows or columns".
+Error reply_too_large(uint64_t bound);
 // The most bytes the buffers of finished replies keep for the next large
 // reply (see ByteBuffer::set_keep_limit): what one reply may carry, and at
 // most 128 MiB. They stay resident, so they are a bounded part of the
@@ -99,7 +102,9 @@ class JsonRowsWriter {
   ~JsonRowsWriter();
   // `schema` must outlive the writer.
   Status begin(const ArrowSchema& schema);
-  Status write_batch(const ArrowArray& batch, std::string& out);
+  // Fails with reply_too_large(max_bytes) as soon as `out` holds more than
+  // `max_bytes` after a row.
+  Status write_batch(const ArrowArray& batch, std::string& out, std::optional<uint64_t> max_bytes = std::nullopt);
 
  private:
   struct Fields;

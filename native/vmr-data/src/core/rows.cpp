@@ -243,7 +243,8 @@ RowCursor::~RowCursor() {
 }
 
 RowCursor::RowCursor(RowCursor&& o) noexcept
-    : result_(o.result_), owned_(o.owned_), chunk_(o.chunk_), chunk_size_(o.chunk_size_), pos_(o.pos_) {
+    : result_(o.result_), owned_(o.owned_), chunk_(o.chunk_), chunk_size_(o.chunk_size_), pos_(o.pos_),
+      fetched_(o.fetched_) {
   o.owned_ = false;
   o.chunk_ = nullptr;
 }
@@ -257,6 +258,7 @@ RowCursor& RowCursor::operator=(RowCursor&& o) noexcept {
     chunk_ = o.chunk_;
     chunk_size_ = o.chunk_size_;
     pos_ = o.pos_;
+    fetched_ = o.fetched_;
     o.owned_ = false;
     o.chunk_ = nullptr;
   }
@@ -277,14 +279,24 @@ Result<std::optional<Row>> rows_next(RowCursor& c) {
     c.chunk_ = duckdb_fetch_chunk(c.result_);
     c.pos_ = 0;
     if (!c.chunk_) {
-      const char* e = duckdb_result_error(&c.result_);
-      if (e && *e) return make_error(e);
+      if (auto e = fetch_end_error(&c.result_, c.fetched_)) return make_error(std::move(*e));
       c.chunk_size_ = 0;
       return std::optional<Row>();
     }
     c.chunk_size_ = duckdb_data_chunk_get_size(c.chunk_);
+    c.fetched_ += c.chunk_size_;
   }
   return std::optional<Row>(Row(&c, c.pos_++));
+}
+
+std::optional<std::string> fetch_end_error(duckdb_result* result, uint64_t rows_fetched) {
+  const char* e = duckdb_result_error(result);
+  if (e && *e) return std::string(e);
+  if (duckdb_result_is_streaming(*result)) return std::nullopt;
+  const uint64_t total = duckdb_row_count(result);
+  if (rows_fetched >= total) return std::nullopt;
+  return "the result could not be read whole: the engine handed out " + std::to_string(rows_fetched) + " of its " +
+         std::to_string(total) + " rows (out of memory?)";
 }
 
 // ---- reading columns ---------------------------------------------------------

@@ -114,8 +114,16 @@ class RowCursor {
   bool owned_ = false;
   duckdb_data_chunk chunk_ = nullptr;
   uint64_t chunk_size_ = 0;
-  uint64_t pos_ = 0;  // next row in chunk_
+  uint64_t pos_ = 0;      // next row in chunk_
+  uint64_t fetched_ = 0;  // rows of the chunks fetched so far
 };
+
+// Why duckdb_fetch_chunk handed out no chunk after `rows_fetched` rows: the
+// result's error; or, for a materialized result that holds more rows, the
+// failure the C API swallowed (it hands out nothing when copying a chunk out
+// fails, as for memory) — "the result could not be read whole: ...". None
+// when the result has really ended.
+std::optional<std::string> fetch_end_error(duckdb_result* result, uint64_t rows_fetched);
 
 // One row of a cursor; valid until the next rows_next on that cursor.
 class Row {

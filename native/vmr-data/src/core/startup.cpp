@@ -14,6 +14,7 @@
 #include "limits/limits.h"
 #include "core/channel.h"
 #include "core/dispatcher.h"
+#include "core/engine_memory.h"
 #include "core/lockdown.h"
 #include "core/query_output.h"
 #include "vmr/common/encoding.h"
@@ -150,6 +151,7 @@ int run_service(int argc, char** argv, ServiceHooks hooks) {
   ByteBuffer::set_keep_limit(kept_reply_bytes());
 
   if (Status s = check_engine_library(); !s.ok()) fail(s.message());
+  limit_engine_working_memory(engine_working_bytes());
 
   // The spill base, the main database, the engine version and the spatial
   // extension's status.

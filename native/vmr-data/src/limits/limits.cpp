@@ -129,6 +129,8 @@ uint64_t memory_budget_bytes() {
   return k1GiB;
 }
 
+uint64_t engine_working_bytes() { return memory_budget_bytes() / 8 * 3; }
+
 uint64_t per_database_bytes() {
   if (init_spill_dir().reduced) return k256MiB;
   uint64_t slots = 4;

@@ -53,6 +53,11 @@ bool set_spill_base_dir(std::string dir);
 
 uint64_t memory_budget_bytes();
 uint64_t per_database_bytes();
+// What the engine may hold outside its databases' buffer pools (the values
+// of the vectors it is computing, a written statement's whole result):
+// three eighths of the memory budget, room for a result as large as one
+// reply may carry, a copy of it being handed out, and the work of others.
+uint64_t engine_working_bytes();
 uint64_t db_threads();
 uint64_t http_concurrency();
 std::string temp_directory_for(std::string_view db_path);
