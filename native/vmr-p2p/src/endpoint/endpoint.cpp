@@ -146,6 +146,7 @@ struct ConnState {
   bool completed = false;  // handshake done and checked
   bool confirmed = false;  // client: the server accepted us
   bool reported = false;   // server: handed to accept() (or its failure)
+  bool vouched = false;    // server: the layer above knows the peer
   std::string end_text;    // how the connection ended, once it has
   std::vector<std::string> cids;
   std::map<int64_t, std::shared_ptr<StreamState>> streams;
@@ -239,11 +240,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     std::erase(it->second, addr);
     if (it->second.empty()) seen.erase(it);
   }
-  size_t live_incoming() const {
-    size_t n = 0;
-    for (auto& c : conns) n += c->server && c->phase != ConnState::Phase::Dead;
-    return n;
-  }
+  bool make_room(const SockAddr& from);
+  void push_out(ConnState& c);
 };
 
 namespace {
@@ -754,10 +752,87 @@ void EndpointCore::on_datagram(ConnState& c, const uint8_t* d, size_t n, const S
   start_closing(c);
 }
 
+namespace {
+
+bool same_ip(const SockAddr& a, const SockAddr& b) {
+  if (a.ss.ss_family != b.ss.ss_family) return false;
+  if (a.ss.ss_family == AF_INET) {
+    return reinterpret_cast<const sockaddr_in*>(&a.ss)->sin_addr.s_addr ==
+           reinterpret_cast<const sockaddr_in*>(&b.ss)->sin_addr.s_addr;
+  }
+  return std::memcmp(&reinterpret_cast<const sockaddr_in6*>(&a.ss)->sin6_addr,
+                     &reinterpret_cast<const sockaddr_in6*>(&b.ss)->sin6_addr, sizeof(in6_addr)) == 0;
+}
+
+}  // namespace
+
+// An unidentified connection gives up its place: one still in its handshake
+// ends without a word (nor an accept() failure: it is most likely one of a
+// flood); an open one is told why. Either is freed at once.
+void EndpointCore::push_out(ConnState& c) {
+  if (c.phase == ConnState::Phase::Handshaking) {
+    c.reported = true;
+    c.phase = ConnState::Phase::Dead;
+    finish(c, "too many unidentified connections");
+    return;
+  }
+  c.close_reason = "too many unidentified connections";
+  ngtcp2_connection_close_error_set_application_error(
+      &c.last_error, 0, reinterpret_cast<const uint8_t*>(c.close_reason.data()), c.close_reason.size());
+  start_closing(c);
+  c.phase = ConnState::Phase::Dead;
+}
+
+// Room for one more incoming connection from `from` (the bounds are in
+// endpoint.h); false when every place is held by vouched connections.
+// `conns` is in the order the connections were made, oldest first.
+bool EndpointCore::make_room(const SockAddr& from) {
+  using Phase = ConnState::Phase;
+  auto unidentified = [](const ConnState& c) { return c.server && c.live() && !c.vouched; };
+  size_t held = 0, total = 0, here = 0;
+  for (auto& c : conns) {
+    if (!c->server || c->phase == Phase::Dead) continue;
+    ++held;
+    if (unidentified(*c)) {
+      ++total;
+      here += same_ip(c->remote, from);
+    }
+  }
+  // Closing connections wait out their closing period only while nothing
+  // needs their place.
+  for (auto& c : conns) {
+    if (held < limits.max_incoming) break;
+    if (c->server && (c->phase == Phase::Closing || c->phase == Phase::Draining)) {
+      c->phase = Phase::Dead;
+      --held;
+    }
+  }
+  auto oldest = [&](bool same_address) -> ConnState* {
+    for (Phase phase : {Phase::Handshaking, Phase::Open}) {
+      for (auto& c : conns) {
+        if (unidentified(*c) && c->phase == phase && (!same_address || same_ip(c->remote, from))) return c.get();
+      }
+    }
+    return nullptr;
+  };
+  ConnState* out = nullptr;
+  if (here >= limits.max_unidentified_per_address) {
+    out = oldest(true);
+  } else if (total >= limits.max_unidentified || held >= limits.max_incoming) {
+    out = oldest(false);
+  }
+  if (out) {
+    push_out(*out);
+    --held;
+  }
+  return held < limits.max_incoming;
+}
+
 void EndpointCore::accept_new(const uint8_t* d, size_t n, const SockAddr& from) {
-  if (closed || live_incoming() >= limits.max_incoming) return;  // over the limit: dropped
+  if (closed) return;
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, d, n) != 0) return;
+  if (!make_room(from)) return;  // every place is held by vouched connections: dropped
   auto c = std::make_shared<ConnState>();
   c->ep = this;
   c->server = true;
@@ -1124,6 +1199,11 @@ Result<std::unique_ptr<Stream>> Connection::accept_stream_within(std::chrono::mi
   }
   if (st_->live()) return std::unique_ptr<Stream>();
   return make_error(st_->end_text.empty() ? "the connection is closed" : st_->end_text);
+}
+
+void Connection::vouch() {
+  std::lock_guard<std::mutex> lock(core_->mu);
+  st_->vouched = true;
 }
 
 void Connection::close(uint64_t code, std::string_view reason) {

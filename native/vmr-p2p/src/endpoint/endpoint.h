@@ -15,10 +15,22 @@
 // fails then); a connection idle for 30 s ends; keep-alive PINGs go every
 // 10 s only while a stream is open; a stream that receives nothing for 60 s
 // fails like a read error; a peer may open at most 8 bidirectional streams
-// at once (credit comes back as each ends) and no unidirectional ones; at
-// most 256 incoming connections live at once (further Initials are
-// dropped). Stream windows are sized to one message plus one byte, so
-// read_to_end(1048576) sees the byte that makes a message too long.
+// at once (credit comes back as each ends) and no unidirectional ones. Stream
+// windows are sized to one message plus one byte, so read_to_end(1048576)
+// sees the byte that makes a message too long.
+//
+// Incoming connections: at most 256 live at once. Until the layer above
+// vouches for a connection (Connection::vouch: a device it knows), the
+// connection is unidentified: still in its handshake, or open with a key
+// nobody vouched for. At most 64 unidentified connections live at once, 16
+// of them from one IP address. A new handshake that would pass a bound
+// takes the place of the oldest unidentified connection of that address
+// (or of all), one still in its handshake before one that finished it, so
+// a flood of handshakes that never finish, or of connections that are
+// held open, cannot keep a known device out: its handshake always starts,
+// and once vouched for its connection is never pushed out. Connections
+// that are closing give up their place first. Only when every place is
+// held by vouched connections is a new handshake dropped.
 //
 // Dialling: every address of a dial gets its own handshake; they start one
 // after another, each 250 ms after the last (at once when every earlier one
@@ -59,6 +71,8 @@ struct EndpointLimits {
   uint64_t stream_silence_ms = 60000;
   uint64_t max_peer_streams = 8;
   size_t max_incoming = 256;
+  size_t max_unidentified = 64;
+  size_t max_unidentified_per_address = 16;
   uint64_t stream_window = kMessageCap + 1;
   uint64_t dial_stagger_ms = 250;
 };
@@ -110,6 +124,9 @@ class Connection {
   Result<std::unique_ptr<Stream>> accept_stream();
   // The same, waiting at most `wait`: null when no stream came by then.
   Result<std::unique_ptr<Stream>> accept_stream_within(std::chrono::milliseconds wait);
+  // Marks an incoming connection as one of a known device: it no longer
+  // counts as unidentified and is never pushed out to make room.
+  void vouch();
   // Closes with an application code and reason (not awaited).
   void close(uint64_t code, std::string_view reason);
   // Blocks until the connection has ended; its end as text.
