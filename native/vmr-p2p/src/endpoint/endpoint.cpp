@@ -147,6 +147,7 @@ struct ConnState {
   bool confirmed = false;  // client: the server accepted us
   bool reported = false;   // server: handed to accept() (or its failure)
   bool vouched = false;    // server: the layer above knows the peer
+  uint64_t born = 0;       // when the connection was made
   std::string end_text;    // how the connection ended, once it has
   std::vector<std::string> cids;
   std::map<int64_t, std::shared_ptr<StreamState>> streams;
@@ -240,6 +241,13 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     std::erase(it->second, addr);
     if (it->second.empty()) seen.erase(it);
   }
+  // Sources (IP and port) that vouched-for connections came from, and the
+  // ids vouched for, oldest first, each at most kMostKnown: a known device
+  // dials from the port its endpoint is bound to, and proves its id in the
+  // first round trip of its handshake.
+  std::deque<std::string> known_sources;
+  std::deque<identity::PublicKey> known_ids;
+  void note_vouched(ConnState& c);
   bool make_room(const SockAddr& from);
   void push_out(ConnState& c);
 };
@@ -428,6 +436,9 @@ int verify_peer_cb(gnutls_session_t s) {
   if (!good) return -1;
   if (c.expect && *c.expect != c.peer) return -1;
   c.peer_known = true;
+  // A device vouched for before keeps its place from here on.
+  if (c.server && std::find(c.ep->known_ids.begin(), c.ep->known_ids.end(), c.peer) != c.ep->known_ids.end())
+    c.vouched = true;
   return 0;
 }
 
@@ -783,9 +794,34 @@ void EndpointCore::push_out(ConnState& c) {
   c.phase = ConnState::Phase::Dead;
 }
 
+namespace {
+
+constexpr size_t kMostKnown = 4096;
+// A connection this young may still be finishing its handshake or waiting
+// to be vouched for: a new handshake from its own source does not push it
+// out (the new one is dropped, and its sender tries again).
+constexpr uint64_t kSettleNs = 250 * kMs;
+
+std::string source_key(const SockAddr& a) {
+  return std::string(reinterpret_cast<const char*>(&a.ss), a.len);
+}
+
+}  // namespace
+
+void EndpointCore::note_vouched(ConnState& c) {
+  c.vouched = true;
+  auto remember = [](auto& list, const auto& item) {
+    if (std::find(list.begin(), list.end(), item) != list.end()) return;
+    list.push_back(item);
+    if (list.size() > kMostKnown) list.pop_front();
+  };
+  remember(known_sources, source_key(c.remote));
+  if (c.peer_known) remember(known_ids, c.peer);
+}
+
 // Room for one more incoming connection from `from` (the bounds are in
-// endpoint.h); false when every place is held by vouched connections.
-// `conns` is in the order the connections were made, oldest first.
+// endpoint.h); false when there is none. `conns` is in the order the
+// connections were made, oldest first.
 bool EndpointCore::make_room(const SockAddr& from) {
   using Phase = ConnState::Phase;
   auto unidentified = [](const ConnState& c) { return c.server && c.live() && !c.vouched; };
@@ -807,24 +843,54 @@ bool EndpointCore::make_room(const SockAddr& from) {
       --held;
     }
   }
-  auto oldest = [&](bool same_address) -> ConnState* {
+  // A source a vouched-for connection came from is held only to the cap.
+  const std::string source = source_key(from);
+  const bool known = std::find(known_sources.begin(), known_sources.end(), source) != known_sources.end();
+  // The victim comes from the source (IP and port) holding the most
+  // unidentified connections (of this address, or of all): the oldest of
+  // them, one still in its handshake first. A source that is itself the
+  // heaviest only gives up its own connections once they have settled, so
+  // a burst of a device's own dials is not torn up by its later ones; any
+  // other source may push out the heaviest one's oldest.
+  const uint64_t now = now_ns();
+  auto victim = [&](bool same_address) -> ConnState* {
+    auto candidate = [&](const ConnState& c) { return unidentified(c) && (!same_address || same_ip(c.remote, from)); };
+    std::map<std::string, size_t> per_source;
+    size_t most = 0;
+    for (auto& c : conns) {
+      if (candidate(*c)) most = std::max(most, ++per_source[source_key(c->remote)]);
+    }
+    std::string heaviest;
+    for (auto& c : conns) {
+      if (candidate(*c) && per_source[source_key(c->remote)] == most) {
+        heaviest = source_key(c->remote);
+        break;
+      }
+    }
+    if (heaviest.empty()) return nullptr;
+    const bool own = heaviest == source;
     for (Phase phase : {Phase::Handshaking, Phase::Open}) {
       for (auto& c : conns) {
-        if (unidentified(*c) && c->phase == phase && (!same_address || same_ip(c->remote, from))) return c.get();
+        if (!candidate(*c) || c->phase != phase || source_key(c->remote) != heaviest) continue;
+        if (own && now < c->born + kSettleNs) continue;
+        return c.get();
       }
     }
     return nullptr;
   };
+  bool over = false;
   ConnState* out = nullptr;
-  if (here >= limits.max_unidentified_per_address) {
-    out = oldest(true);
-  } else if (total >= limits.max_unidentified || held >= limits.max_incoming) {
-    out = oldest(false);
+  if (!known && here >= limits.max_unidentified_per_address) {
+    over = true;
+    out = victim(true);
+  } else if ((!known && total >= limits.max_unidentified) || held >= limits.max_incoming) {
+    over = true;
+    out = victim(false);
   }
-  if (out) {
-    push_out(*out);
-    --held;
-  }
+  if (!over) return true;
+  if (!out) return false;
+  push_out(*out);
+  --held;
   return held < limits.max_incoming;
 }
 
@@ -841,6 +907,7 @@ void EndpointCore::accept_new(const uint8_t* d, size_t n, const SockAddr& from) 
     for (auto& k : c->cids) by_cid.erase(k);
     return;
   }
+  c->born = now_ns();
   conns.push_back(c);
   on_datagram(*c, d, n, from);
 }
@@ -1203,7 +1270,7 @@ Result<std::unique_ptr<Stream>> Connection::accept_stream_within(std::chrono::mi
 
 void Connection::vouch() {
   std::lock_guard<std::mutex> lock(core_->mu);
-  st_->vouched = true;
+  core_->note_vouched(*st_);
 }
 
 void Connection::close(uint64_t code, std::string_view reason) {

@@ -24,13 +24,18 @@
 // connection is unidentified: still in its handshake, or open with a key
 // nobody vouched for. At most 64 unidentified connections live at once, 16
 // of them from one IP address. A new handshake that would pass a bound
-// takes the place of the oldest unidentified connection of that address
-// (or of all), one still in its handshake before one that finished it, so
-// a flood of handshakes that never finish, or of connections that are
-// held open, cannot keep a known device out: its handshake always starts,
-// and once vouched for its connection is never pushed out. Connections
-// that are closing give up their place first. Only when every place is
-// held by vouched connections is a new handshake dropped.
+// takes the place of the oldest unidentified connection of the source (IP
+// and port) that holds the most of them, one still in its handshake
+// first; a source that is itself the heaviest only gives up its own
+// connections once they are 250 ms old (else its new handshake is dropped
+// and its sender tries again), so a device's own burst of dials is not torn
+// up by its later ones, while a flood of handshakes that never finish, or
+// of connections held open, cannot keep another device out. A handshake
+// whose certificate names an id vouched for before is vouched for at once,
+// and handshakes from a source (IP and port) a vouched-for connection came
+// from are bounded only by the 256. Closing connections give up their
+// place first; when every place is held by vouched connections, a new
+// handshake is dropped.
 //
 // Dialling: every address of a dial gets its own handshake; they start one
 // after another, each 250 ms after the last (at once when every earlier one

@@ -454,7 +454,7 @@ TEST(Endpoint, UnidentifiedConnectionsCannotStarveAKnownDevice) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_GE(started, 40);
 
-    auto device = bound(23, quick);
+    auto device = bound(23);
     int reached = 0;
     std::string errors;
     for (int i = 0; i < 5; ++i) {

@@ -292,9 +292,10 @@ void handle_peer_connection(const PeerContext& ctx, std::shared_ptr<Connection> 
       serve_pairing_only(ctx, *conn, peer);
       return;
     case Admission::Full:
-      // A device of the list or of the allow list keeps its place among the
-      // incoming connections; one let in only by `open` does not.
-      if (listed || allowed.listed) conn->vouch();
+      // A device let in fully keeps its place among the incoming
+      // connections (`open` lets any device in fully only while no device
+      // is listed, so it never stands in a listed device's way).
+      conn->vouch();
       serve_full(ctx, *conn, peer, listed && !allowed.listed);
       return;
   }
