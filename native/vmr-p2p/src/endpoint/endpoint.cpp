@@ -146,6 +146,8 @@ struct ConnState {
   bool completed = false;  // handshake done and checked
   bool confirmed = false;  // client: the server accepted us
   bool reported = false;   // server: handed to accept() (or its failure)
+  bool vouched = false;    // server: the layer above knows the peer
+  uint64_t born = 0;       // when the connection was made
   std::string end_text;    // how the connection ended, once it has
   std::vector<std::string> cids;
   std::map<int64_t, std::shared_ptr<StreamState>> streams;
@@ -239,11 +241,15 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     std::erase(it->second, addr);
     if (it->second.empty()) seen.erase(it);
   }
-  size_t live_incoming() const {
-    size_t n = 0;
-    for (auto& c : conns) n += c->server && c->phase != ConnState::Phase::Dead;
-    return n;
-  }
+  // Sources (IP and port) that vouched-for connections came from, and the
+  // ids vouched for, oldest first, each at most kMostKnown: a known device
+  // dials from the port its endpoint is bound to, and proves its id in the
+  // first round trip of its handshake.
+  std::deque<std::string> known_sources;
+  std::deque<identity::PublicKey> known_ids;
+  void note_vouched(ConnState& c);
+  bool make_room(const SockAddr& from);
+  void push_out(ConnState& c);
 };
 
 namespace {
@@ -430,6 +436,9 @@ int verify_peer_cb(gnutls_session_t s) {
   if (!good) return -1;
   if (c.expect && *c.expect != c.peer) return -1;
   c.peer_known = true;
+  // A device vouched for before keeps its place from here on.
+  if (c.server && std::find(c.ep->known_ids.begin(), c.ep->known_ids.end(), c.peer) != c.ep->known_ids.end())
+    c.vouched = true;
   return 0;
 }
 
@@ -754,10 +763,142 @@ void EndpointCore::on_datagram(ConnState& c, const uint8_t* d, size_t n, const S
   start_closing(c);
 }
 
+namespace {
+
+bool same_ip(const SockAddr& a, const SockAddr& b) {
+  if (a.ss.ss_family != b.ss.ss_family) return false;
+  if (a.ss.ss_family == AF_INET) {
+    return reinterpret_cast<const sockaddr_in*>(&a.ss)->sin_addr.s_addr ==
+           reinterpret_cast<const sockaddr_in*>(&b.ss)->sin_addr.s_addr;
+  }
+  return std::memcmp(&reinterpret_cast<const sockaddr_in6*>(&a.ss)->sin6_addr,
+                     &reinterpret_cast<const sockaddr_in6*>(&b.ss)->sin6_addr, sizeof(in6_addr)) == 0;
+}
+
+}  // namespace
+
+// An unidentified connection gives up its place: one still in its handshake
+// ends without a word (nor an accept() failure: it is most likely one of a
+// flood); an open one is told why. Either is freed at once.
+void EndpointCore::push_out(ConnState& c) {
+  if (c.phase == ConnState::Phase::Handshaking) {
+    c.reported = true;
+    c.phase = ConnState::Phase::Dead;
+    finish(c, "too many unidentified connections");
+    return;
+  }
+  c.close_reason = "too many unidentified connections";
+  ngtcp2_connection_close_error_set_application_error(
+      &c.last_error, 0, reinterpret_cast<const uint8_t*>(c.close_reason.data()), c.close_reason.size());
+  start_closing(c);
+  c.phase = ConnState::Phase::Dead;
+}
+
+namespace {
+
+constexpr size_t kMostKnown = 4096;
+// A connection this young may still be finishing its handshake or waiting
+// to be vouched for: a new handshake from its own source does not push it
+// out (the new one is dropped, and its sender tries again).
+constexpr uint64_t kSettleNs = 250 * kMs;
+
+std::string source_key(const SockAddr& a) {
+  return std::string(reinterpret_cast<const char*>(&a.ss), a.len);
+}
+
+}  // namespace
+
+void EndpointCore::note_vouched(ConnState& c) {
+  c.vouched = true;
+  auto remember = [](auto& list, const auto& item) {
+    if (std::find(list.begin(), list.end(), item) != list.end()) return;
+    list.push_back(item);
+    if (list.size() > kMostKnown) list.pop_front();
+  };
+  remember(known_sources, source_key(c.remote));
+  if (c.peer_known) remember(known_ids, c.peer);
+}
+
+// Room for one more incoming connection from `from` (the bounds are in
+// endpoint.h); false when there is none. `conns` is in the order the
+// connections were made, oldest first.
+bool EndpointCore::make_room(const SockAddr& from) {
+  using Phase = ConnState::Phase;
+  auto unidentified = [](const ConnState& c) { return c.server && c.live() && !c.vouched; };
+  size_t held = 0, total = 0, here = 0;
+  for (auto& c : conns) {
+    if (!c->server || c->phase == Phase::Dead) continue;
+    ++held;
+    if (unidentified(*c)) {
+      ++total;
+      here += same_ip(c->remote, from);
+    }
+  }
+  // Closing connections wait out their closing period only while nothing
+  // needs their place.
+  for (auto& c : conns) {
+    if (held < limits.max_incoming) break;
+    if (c->server && (c->phase == Phase::Closing || c->phase == Phase::Draining)) {
+      c->phase = Phase::Dead;
+      --held;
+    }
+  }
+  // A source a vouched-for connection came from is held only to the cap.
+  const std::string source = source_key(from);
+  const bool known = std::find(known_sources.begin(), known_sources.end(), source) != known_sources.end();
+  // The victim comes from the source (IP and port) holding the most
+  // unidentified connections (of this address, or of all): the oldest of
+  // them, one still in its handshake first. A source that is itself the
+  // heaviest only gives up its own connections once they have settled, so
+  // a burst of a device's own dials is not torn up by its later ones; any
+  // other source may push out the heaviest one's oldest.
+  const uint64_t now = now_ns();
+  auto victim = [&](bool same_address) -> ConnState* {
+    auto candidate = [&](const ConnState& c) { return unidentified(c) && (!same_address || same_ip(c.remote, from)); };
+    std::map<std::string, size_t> per_source;
+    size_t most = 0;
+    for (auto& c : conns) {
+      if (candidate(*c)) most = std::max(most, ++per_source[source_key(c->remote)]);
+    }
+    std::string heaviest;
+    for (auto& c : conns) {
+      if (candidate(*c) && per_source[source_key(c->remote)] == most) {
+        heaviest = source_key(c->remote);
+        break;
+      }
+    }
+    if (heaviest.empty()) return nullptr;
+    const bool own = heaviest == source;
+    for (Phase phase : {Phase::Handshaking, Phase::Open}) {
+      for (auto& c : conns) {
+        if (!candidate(*c) || c->phase != phase || source_key(c->remote) != heaviest) continue;
+        if (own && now < c->born + kSettleNs) continue;
+        return c.get();
+      }
+    }
+    return nullptr;
+  };
+  bool over = false;
+  ConnState* out = nullptr;
+  if (!known && here >= limits.max_unidentified_per_address) {
+    over = true;
+    out = victim(true);
+  } else if ((!known && total >= limits.max_unidentified) || held >= limits.max_incoming) {
+    over = true;
+    out = victim(false);
+  }
+  if (!over) return true;
+  if (!out) return false;
+  push_out(*out);
+  --held;
+  return held < limits.max_incoming;
+}
+
 void EndpointCore::accept_new(const uint8_t* d, size_t n, const SockAddr& from) {
-  if (closed || live_incoming() >= limits.max_incoming) return;  // over the limit: dropped
+  if (closed) return;
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, d, n) != 0) return;
+  if (!make_room(from)) return;  // every place is held by vouched connections: dropped
   auto c = std::make_shared<ConnState>();
   c->ep = this;
   c->server = true;
@@ -766,6 +907,7 @@ void EndpointCore::accept_new(const uint8_t* d, size_t n, const SockAddr& from) 
     for (auto& k : c->cids) by_cid.erase(k);
     return;
   }
+  c->born = now_ns();
   conns.push_back(c);
   on_datagram(*c, d, n, from);
 }
@@ -1124,6 +1266,11 @@ Result<std::unique_ptr<Stream>> Connection::accept_stream_within(std::chrono::mi
   }
   if (st_->live()) return std::unique_ptr<Stream>();
   return make_error(st_->end_text.empty() ? "the connection is closed" : st_->end_text);
+}
+
+void Connection::vouch() {
+  std::lock_guard<std::mutex> lock(core_->mu);
+  core_->note_vouched(*st_);
 }
 
 void Connection::close(uint64_t code, std::string_view reason) {

@@ -15,10 +15,27 @@
 // fails then); a connection idle for 30 s ends; keep-alive PINGs go every
 // 10 s only while a stream is open; a stream that receives nothing for 60 s
 // fails like a read error; a peer may open at most 8 bidirectional streams
-// at once (credit comes back as each ends) and no unidirectional ones; at
-// most 256 incoming connections live at once (further Initials are
-// dropped). Stream windows are sized to one message plus one byte, so
-// read_to_end(1048576) sees the byte that makes a message too long.
+// at once (credit comes back as each ends) and no unidirectional ones. Stream
+// windows are sized to one message plus one byte, so read_to_end(1048576)
+// sees the byte that makes a message too long.
+//
+// Incoming connections: at most 256 live at once. Until the layer above
+// vouches for a connection (Connection::vouch: a device it knows), the
+// connection is unidentified: still in its handshake, or open with a key
+// nobody vouched for. At most 64 unidentified connections live at once, 16
+// of them from one IP address. A new handshake that would pass a bound
+// takes the place of the oldest unidentified connection of the source (IP
+// and port) that holds the most of them, one still in its handshake
+// first; a source that is itself the heaviest only gives up its own
+// connections once they are 250 ms old (else its new handshake is dropped
+// and its sender tries again), so a device's own burst of dials is not torn
+// up by its later ones, while a flood of handshakes that never finish, or
+// of connections held open, cannot keep another device out. A handshake
+// whose certificate names an id vouched for before is vouched for at once,
+// and handshakes from a source (IP and port) a vouched-for connection came
+// from are bounded only by the 256. Closing connections give up their
+// place first; when every place is held by vouched connections, a new
+// handshake is dropped.
 //
 // Dialling: every address of a dial gets its own handshake; they start one
 // after another, each 250 ms after the last (at once when every earlier one
@@ -59,6 +76,8 @@ struct EndpointLimits {
   uint64_t stream_silence_ms = 60000;
   uint64_t max_peer_streams = 8;
   size_t max_incoming = 256;
+  size_t max_unidentified = 64;
+  size_t max_unidentified_per_address = 16;
   uint64_t stream_window = kMessageCap + 1;
   uint64_t dial_stagger_ms = 250;
 };
@@ -110,6 +129,9 @@ class Connection {
   Result<std::unique_ptr<Stream>> accept_stream();
   // The same, waiting at most `wait`: null when no stream came by then.
   Result<std::unique_ptr<Stream>> accept_stream_within(std::chrono::milliseconds wait);
+  // Marks an incoming connection as one of a known device: it no longer
+  // counts as unidentified and is never pushed out to make room.
+  void vouch();
   // Closes with an application code and reason (not awaited).
   void close(uint64_t code, std::string_view reason);
   // Blocks until the connection has ended; its end as text.

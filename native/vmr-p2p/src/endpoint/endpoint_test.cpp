@@ -3,11 +3,14 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "endpoint/ticket.h"
@@ -321,9 +324,165 @@ TEST(Endpoint, IncomingConnectionsAreCapped) {
   auto a = bound(13, limits), b = bound(14, limits);
   auto first = a->dial(server->address());
   ASSERT_TRUE(first.ok()) << first.error().message;
+  auto in = server->accept();
+  ASSERT_TRUE(in && in->ok());
+  in->value()->vouch();  // the one place is held by a known device
   auto second = b->dial(server->address());  // its Initials are dropped
   ASSERT_FALSE(second.ok());
   EXPECT_NE(second.error().message.find("timed out"), std::string::npos) << second.error().message;
+}
+
+// Forwards what dialling endpoints send to `to` and drops every answer: each
+// dial through it leaves the acceptor a handshake that never finishes, from
+// 127.0.0.1 like every other test peer.
+struct OneWayRelay {
+  explicit OneWayRelay(const identity::SocketAddress& to) {
+    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    addr = identity::SocketAddress::v4({127, 0, 0, 1}, ntohs(a.sin_port));
+    sockaddr_in dest{};
+    dest.sin_family = AF_INET;
+    dest.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    dest.sin_port = htons(to.port);
+    pump = std::thread([this, dest] {
+      char buf[2048];
+      while (!stop) {
+        pollfd pf{fd, POLLIN, 0};
+        if (::poll(&pf, 1, 50) <= 0) continue;
+        sockaddr_in from{};
+        socklen_t flen = sizeof from;
+        ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &flen);
+        if (n <= 0 || from.sin_port == dest.sin_port) continue;  // the acceptor's answers are dropped
+        (void)::sendto(fd, buf, static_cast<size_t>(n), 0, reinterpret_cast<const sockaddr*>(&dest), sizeof dest);
+      }
+    });
+  }
+  ~OneWayRelay() {
+    stop = true;
+    pump.join();
+    ::close(fd);
+  }
+  int fd = -1;
+  identity::SocketAddress addr;
+  std::atomic<bool> stop{false};
+  std::thread pump;
+};
+
+// Unidentified connections, whether handshakes that never finish or open
+// connections nobody vouched for, cannot keep a known device out: each
+// takes the place of the oldest unidentified one, and the known device's
+// connection is vouched for once it is accepted.
+TEST(Endpoint, UnidentifiedConnectionsCannotStarveAKnownDevice) {
+  EndpointLimits limits;
+  limits.max_incoming = 24;
+  limits.max_unidentified = 8;
+  limits.max_unidentified_per_address = 4;
+  EndpointLimits quick;
+  quick.handshake_timeout_ms = 1000;
+  const std::string known = identity::to_hex(identity::SigningKey(seed_of(23)).public_key());
+
+  struct Flood {
+    const char* what;
+    // Starts the flood against `server`; `stop` ends it, `started` counts
+    // its connections (made or tried).
+    std::function<std::thread(std::shared_ptr<Endpoint> server, std::atomic<bool>& stop, std::atomic<int>& started)>
+        start;
+  };
+  std::vector<std::shared_ptr<Connection>> held_by_flood;
+  std::mutex held_mu;
+  const Flood floods[] = {
+      {"handshakes that never finish",
+       [&](std::shared_ptr<Endpoint> server, std::atomic<bool>& stop, std::atomic<int>& started) {
+         return std::thread([&, server] {
+           auto relay = std::make_shared<OneWayRelay>(*std::get_if<identity::SocketAddress>(
+               &*server->address().addrs.begin()));
+           auto flooder = bound(21, quick);
+           identity::EndpointAddress via = address_of(server->id(), {relay->addr});
+           std::vector<std::thread> dialers;
+           for (int i = 0; i < 12; ++i) {
+             dialers.emplace_back([&, flooder, via] {
+               while (!stop) {
+                 ++started;
+                 (void)flooder->dial(via);
+               }
+             });
+           }
+           for (auto& t : dialers) t.join();
+         });
+       }},
+      {"connections held open",
+       [&](std::shared_ptr<Endpoint> server, std::atomic<bool>& stop, std::atomic<int>& started) {
+         return std::thread([&, server] {
+           auto holder = bound(22, quick);
+           while (!stop && started < 40) {
+             ++started;
+             auto c = holder->dial(server->address());
+             if (c.ok()) {
+               std::lock_guard<std::mutex> hold(held_mu);
+               held_by_flood.push_back(std::move(c.value()));
+             }
+           }
+           while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+         });
+       }},
+  };
+  for (const Flood& flood : floods) {
+    SCOPED_TRACE(flood.what);
+    auto server = bound(20, limits);
+    // The layer above: every connection is kept; the known device's is
+    // vouched for.
+    std::vector<std::shared_ptr<Connection>> kept;
+    std::thread accepting([&] {
+      while (auto in = server->accept()) {
+        if (!in->ok()) continue;
+        std::shared_ptr<Connection> conn = std::move(in->value());
+        if (conn->remote_id_text() == known) conn->vouch();
+        kept.push_back(conn);
+      }
+    });
+    std::atomic<bool> stop{false};
+    std::atomic<int> started{0};
+    std::thread flooding = flood.start(server, stop, started);
+    // More than every place on the acceptor.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (started < 40 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_GE(started, 40);
+
+    auto device = bound(23);
+    int reached = 0;
+    std::string errors;
+    for (int i = 0; i < 5; ++i) {
+      auto c = device->dial(server->address());
+      if (c.ok()) {
+        ++reached;
+        c.value()->close(0, "done");
+      } else {
+        errors += c.error().message + "; ";
+      }
+    }
+    EXPECT_EQ(reached, 5) << errors;
+    stop = true;
+    flooding.join();
+    {
+      std::lock_guard<std::mutex> hold(held_mu);
+      if (!held_by_flood.empty()) {
+        // The oldest unidentified connection gave its place up first.
+        std::string end;
+        std::shared_ptr<Connection> first = held_by_flood.front();
+        ASSERT_TRUE(finishes_within(std::chrono::seconds(10), [first, &end] { end = first->wait_closed(); }));
+        EXPECT_NE(end.find("too many unidentified connections"), std::string::npos) << end;
+        held_by_flood.clear();
+      }
+    }
+    server->close();
+    accepting.join();
+  }
 }
 
 TEST(Ticket, RoundTripAndStrictDecoding) {

@@ -32,7 +32,6 @@
 
 namespace vmr::p2p {
 
-inline constexpr size_t DEVICE_LIST_ROW_CAP = 4096;
 inline constexpr uint64_t OFFER_SECONDS_DEFAULT = 300;
 inline constexpr uint64_t OFFER_SECONDS_MAX = 3600;
 // Hellos refused for an unknown code, counted from the newest offer; this

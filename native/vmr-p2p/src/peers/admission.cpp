@@ -120,6 +120,10 @@ void serve_pairing_only(const PeerContext& ctx, Connection& conn, const std::str
     Json answer;
     if (is_pair_message(request) && handlers.handle_pair_message) {
       answer = handlers.handle_pair_message(*ctx.node, peer, request);
+      // A joiner that knew a live code: its connection keeps its place
+      // while it pairs.
+      if (const Json* kind = answer.find("pair"); kind && kind->is_string() && kind->as_string() == "challenge")
+        conn.vouch();
     } else {
       if (!is_pair_message(request)) emit_event(event_of("pair_blocked", peer));
       answer = pair_refusal();
@@ -288,6 +292,10 @@ void handle_peer_connection(const PeerContext& ctx, std::shared_ptr<Connection> 
       serve_pairing_only(ctx, *conn, peer);
       return;
     case Admission::Full:
+      // A device let in fully keeps its place among the incoming
+      // connections (`open` lets any device in fully only while no device
+      // is listed, so it never stands in a listed device's way).
+      conn->vouch();
       serve_full(ctx, *conn, peer, listed && !allowed.listed);
       return;
   }

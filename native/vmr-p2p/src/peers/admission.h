@@ -115,7 +115,10 @@ struct PeerContext {
 // Takes every incoming connection until the endpoint closes, each on a task
 // of its own; a failed handshake becomes the `error` event.
 void accept_peer_connections(PeerContext ctx);
-// One admitted connection, from admission to its end.
+// One admitted connection, from admission to its end. A connection let in
+// fully is vouched for at the endpoint, and so is a pairing-only one once
+// the offering side challenged it (its joiner knew a live code):
+// unidentified connections (endpoint.h) never push them out.
 void handle_peer_connection(const PeerContext& ctx, std::shared_ptr<Connection> conn);
 
 }  // namespace vmr::p2p

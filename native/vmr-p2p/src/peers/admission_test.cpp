@@ -4,6 +4,9 @@
 
 #include <thread>
 
+#include "peers/ask_peer.h"
+#include "peers/endpoint_peer.h"
+
 namespace vmr::p2p {
 namespace {
 
@@ -59,6 +62,75 @@ TEST(PendingRequests, NumbersAnswersAndRemoval) {
   EXPECT_EQ(s2->wait_for(std::chrono::milliseconds(5), got), OneShot<Json>::Wait::Closed);
   EXPECT_FALSE(p.answer(2, v));
   EXPECT_FALSE(p.answer(99, v));
+}
+
+identity::Seed seed_of(uint8_t b) {
+  identity::Seed s;
+  s.fill(b);
+  return s;
+}
+
+// With an offer live, unlisted devices are held for pairing, each one taking
+// the place of the oldest; however many come, a listed device keeps its
+// connection, and so does a joiner that knew the code.
+TEST(Admission, ListedDevicesAndJoinersKeepTheirPlace) {
+  EndpointLimits limits;
+  limits.max_incoming = 8;
+  limits.max_unidentified = 2;
+  limits.max_unidentified_per_address = 2;
+  auto server = Endpoint::bind(seed_of(1), "127.0.0.1", limits).value();
+  const std::string listed = identity::to_hex(identity::SigningKey(seed_of(2)).public_key());
+  const std::string joiner = identity::to_hex(identity::SigningKey(seed_of(3)).public_key());
+  auto handlers = std::make_shared<PeerHandlers>();
+  handlers->is_peer_on_list = [listed](NodeState&, const std::string& peer) { return peer == listed; };
+  handlers->has_active_devices = [](NodeState&) { return true; };
+  handlers->has_live_offers = [](NodeState&) { return true; };
+  handlers->handle_pair_message = [joiner](NodeState&, const std::string& peer, const Json&) {
+    Json out = Json::object();
+    out.set("pair", peer == joiner ? "challenge" : "failed");
+    if (peer != joiner) out.set("reason", "that code is not live");
+    return out;
+  };
+  handlers->answer_sync_message = [](const std::shared_ptr<Endpoint>&, NodeState&, const std::string&, const Json&) {
+    SyncAnswer a;
+    a.answer = Json::object();
+    a.answer.set("sync", "hello.ok");
+    return a;
+  };
+  PeerContext ctx{server, std::make_shared<AllowList>(), std::make_shared<PendingRequests>(),
+                  std::make_shared<NodeState>(), handlers};
+  std::thread accepting([ctx] { accept_peer_connections(ctx); });
+
+  Json sync_hello = Json::object();
+  sync_hello.set("sync", "hello");
+  Json pair_hello = Json::object();
+  pair_hello.set("pair", "hello");
+  auto device = Endpoint::bind(seed_of(2), "127.0.0.1").value();
+  auto to_device = dial_peer(*device, server->address()).value();
+  auto j = Endpoint::bind(seed_of(3), "127.0.0.1").value();
+  auto to_joiner = dial_peer(*j, server->address()).value();
+  // Once answered, each was admitted (and the joiner challenged).
+  ASSERT_TRUE(ask_peer(*to_device, sync_hello).ok());
+  ASSERT_TRUE(ask_peer(*to_joiner, pair_hello).ok());
+
+  auto strangers = Endpoint::bind(seed_of(4), "127.0.0.1").value();
+  std::vector<std::unique_ptr<PeerConnection>> held;
+  for (int i = 0; i < 6; ++i) {
+    auto c = dial_peer(*strangers, server->address());
+    ASSERT_TRUE(c.ok()) << c.message();
+    held.push_back(std::move(*c));
+  }
+  auto again = ask_peer(*to_device, sync_hello);
+  EXPECT_TRUE(again.ok()) << again.message();
+  auto pairing = ask_peer(*to_joiner, pair_hello);
+  EXPECT_TRUE(pairing.ok()) << pairing.message();
+  // The first stranger gave its place up to the later ones.
+  auto first = ask_peer(*held.front(), pair_hello);
+  ASSERT_FALSE(first.ok());
+  EXPECT_NE(first.message().find("too many unidentified connections"), std::string::npos) << first.message();
+
+  for (auto* ep : {device.get(), j.get(), strangers.get(), server.get()}) ep->close();
+  accepting.join();
 }
 
 }  // namespace

@@ -99,8 +99,10 @@ Result<std::vector<NamespaceSyncResult>> sync_with_peer(const SyncHost& host, co
   session.clients = clients;
   session.own_ticket = own_ticket;
   session.own_device_key = own_device_key;
+  session.identity = host.place();
   SessionOutcome outcome = run_sync_session(session);
   conn->close(0, "synced");
+  for (const std::string& line : outcome.log_lines) host.log(line);
   if (outcome.peer_ticket) remember_peer_ticket(host, peer, *outcome.peer_ticket);
 
   Json namespaces = Json::array();

@@ -32,6 +32,19 @@ std::string SyncHost::own_device_key() const {
   return id.ok() ? id->device_key() : std::string();
 }
 
+bool fits_one_message(const Json& rows) {
+  // Room for the message around the rows.
+  constexpr size_t kEnvelope = 1024;
+  return to_json_text(rows).size() + kEnvelope <= PEER_REPLY_CAP;
+}
+
+std::optional<std::string> device_list_taken_line(const std::string& peer, const Json& rows,
+                                                  const Result<bool>& taken) {
+  if (taken.ok() && !*taken) return std::nullopt;
+  if (!taken.ok()) return "sync: the device list from " + peer + " was not taken (" + taken.message() + ")";
+  return "sync: took the device list from " + peer + " (" + std::to_string(rows.as_array().size()) + " entries)";
+}
+
 void remember_peer_ticket(const SyncHost& host, const std::string& peer, const std::string& ticket) {
   if (ticket.empty() || !host.decode_ticket) return;
   Result<identity::EndpointAddress> addr = host.decode_ticket(ticket);

@@ -13,6 +13,18 @@
 //                          not applied, the later pushes of that round are
 //                          refused too (the responder's position would else
 //                          claim the operations of the batch it lacks)
+//   devices  -> devices    the person's device list, swapped when the two
+//                          sides' lists differ: the request carries the
+//                          dialler's entries (`devices`, left out when they
+//                          would not fit one message), the answer the
+//                          responder's, after it took the dialler's when
+//                          that was the newer; each side takes the other's
+//                          list only when it verifies and is newer
+//                          (peers/trust.h). The hello answer names the
+//                          responder's list by its head (`device_list`); a
+//                          dialler sends `devices` only to a responder that
+//                          named a head other than its own, so a responder
+//                          that names none is never asked.
 //   any refusal: {"sync":"failed","reason":...}
 // Operation lines pass through unchanged; their `device_key` and `seq` are
 // read to work out positions (sync/positions.h).
@@ -84,6 +96,14 @@ struct SyncHost {
   // This machine's device key in lowercase hex, "" when it cannot be opened.
   std::string own_device_key() const;
 };
+
+// Whether a `devices` message carrying these rows stays well inside the
+// peer request and reply caps.
+bool fits_one_message(const Json& rows);
+// The log line for a list a peer sent: taken, or refused with the reason;
+// none when it was not newer.
+std::optional<std::string> device_list_taken_line(const std::string& peer, const Json& rows,
+                                                  const Result<bool>& taken);
 
 // Stores a peer's ticket in the peer book only when it decodes to an address
 // of that peer's own id; anything else is dropped without a word.

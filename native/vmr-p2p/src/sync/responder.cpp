@@ -330,6 +330,22 @@ Result<Json> ops_answer(const DataServiceClient& client, const std::string& peer
   return ops_message(std::move(first));
 }
 
+// The answer to `devices`: the dialler's list taken when it is the newer,
+// then this machine's list (without its entries when they would not fit
+// the dialler's reply cap).
+Json device_list_answer(const SyncHost& host, const std::string& peer, const Json& request) {
+  if (const Json* theirs = request.find("devices")) {
+    Result<bool> taken = adopt_device_list(host.place(), *theirs);
+    if (auto line = device_list_taken_line(peer, *theirs, taken)) host.log(*line);
+  }
+  Json out = Json::object();
+  out.set("sync", Json("devices"));
+  if (Result<Json> rows = device_list_rows(host.place()); rows.ok() && fits_one_message(*rows)) {
+    out.set("devices", std::move(*rows));
+  }
+  return out;
+}
+
 }  // namespace
 
 bool sync_push_joins_run(const std::vector<Json>& run, const Json& next) {
@@ -412,6 +428,10 @@ SyncReply answer_sync_message(const SyncHost& host, const std::string& peer, con
         "this device is not on the person's list \xE2\x80\x94 records never sync with an unlisted peer");
     return reply;
   }
+  if (text_member(request, "sync") == "devices") {
+    reply.answer = device_list_answer(host, peer, request);
+    return reply;
+  }
   const std::string ns = text_member(request, "ns", RECORDS_NAMESPACE);
   if (!is_namespace_name(ns)) {
     reply.answer = sync_refusal("`" + ns + "` is not a namespace name");
@@ -450,6 +470,7 @@ SyncReply answer_sync_message(const SyncHost& host, const std::string& peer, con
       VMR_ASSIGN_OR_RETURN(std::string vector, client.sync_state());
       Json out = Json::object();
       out.set("device", Json(own_key));
+      if (std::optional<Json> head = device_list_head(host.place())) out.set("device_list", std::move(*head));
       out.set("sync", Json("hello.ok"));
       out.set("ticket", Json(own_ticket));
       out.set("v", Json(1));

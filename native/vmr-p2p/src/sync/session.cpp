@@ -304,7 +304,32 @@ Status pull_rounds(PeerConnection& conn, const DataServiceClient& client, std::s
   return Status();
 }
 
-Status sync_namespace(const SyncSession& s, const DataServiceClient& client, NamespaceRun& run) {
+// Swaps device lists with the peer when its hello answer named a list
+// other than this machine's; at most once per round.
+void swap_device_lists(const SyncSession& s, const Json& hello_ok, bool& swapped, std::vector<std::string>& lines) {
+  if (swapped || !s.identity) return;
+  const IdentityPlace& place = *s.identity;
+  if (!device_list_heads_differ(device_list_head(place), hello_ok.find("device_list"))) return;
+  swapped = true;
+  const std::string peer = s.connection->remote_id();
+  Json request = Json::object();
+  request.set("sync", Json("devices"));
+  if (Result<Json> rows = device_list_rows(place); rows.ok() && fits_one_message(*rows)) {
+    request.set("devices", std::move(*rows));
+  }
+  Result<Json> answer = ask(*s.connection, std::move(request));
+  if (!answer.ok()) {
+    lines.push_back("sync: no device list from " + peer + " (" + answer.message() + ")");
+    return;
+  }
+  const Json* theirs = answer->find("devices");
+  if (theirs == nullptr) return;
+  Result<bool> taken = adopt_device_list(place, *theirs);
+  if (auto line = device_list_taken_line(peer, *theirs, taken)) lines.push_back(std::move(*line));
+}
+
+Status sync_namespace(const SyncSession& s, const DataServiceClient& client, NamespaceRun& run, bool& lists_swapped,
+                      std::vector<std::string>& lines) {
   PeerConnection& conn = *s.connection;
   // Hello.
   Json hello = message("hello", client.ns);
@@ -316,6 +341,7 @@ Status sync_namespace(const SyncSession& s, const DataServiceClient& client, Nam
   VMR_ASSIGN_OR_RETURN(Json hello_ok, ask(conn, std::move(hello)));
   const std::string peer_vector = text_member(hello_ok, "vector");
   if (std::string t = text_member(hello_ok, "ticket"); !t.empty()) run.peer_ticket = std::move(t);
+  swap_device_lists(s, hello_ok, lists_swapped, lines);
 
   VMR_TRY(pull_rounds(conn, client, std::move(own_vector), run));
 
@@ -392,9 +418,10 @@ Result<Json> exchange_sync_message(PeerConnection& connection, Json message) {
 
 SessionOutcome run_sync_session(const SyncSession& session) {
   SessionOutcome out;
+  bool lists_swapped = false;
   for (const DataServiceClient& client : session.clients) {
     NamespaceRun run;
-    Status done = sync_namespace(session, client, run);
+    Status done = sync_namespace(session, client, run, lists_swapped, out.log_lines);
     NamespaceSyncResult result;
     result.ns = client.ns;
     if (!done.ok()) {

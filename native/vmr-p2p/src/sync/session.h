@@ -21,6 +21,11 @@
 // batches whose apply lists refused operations do not stop the namespace;
 // it finishes its pulls and pushes and is then reported failed with "the
 // data service refused {n} operation(s): {first refusal}".
+//
+// The first hello answer that names the peer's device list by a head other
+// than this machine's starts one swap of the lists (`devices`, once per
+// round): each side takes the other's when it verifies and is newer. What
+// came of it is no failure of any namespace; it is reported as log lines.
 #pragma once
 
 #include <optional>
@@ -38,6 +43,8 @@ struct SyncSession {
   std::string own_ticket;
   std::string own_device_key;
   size_t batch_cap = SYNC_BATCH_CAP;
+  // This machine's identity files; without them no device list is swapped.
+  std::optional<IdentityPlace> identity;
 };
 
 struct NamespaceSyncResult {
@@ -49,6 +56,7 @@ struct NamespaceSyncResult {
 struct SessionOutcome {
   std::vector<NamespaceSyncResult> results;
   std::optional<std::string> peer_ticket;  // from the first completed namespace that carried one
+  std::vector<std::string> log_lines;       // what came of swapping device lists
 };
 
 SessionOutcome run_sync_session(const SyncSession& session);

@@ -4,6 +4,7 @@
 #include "peers/peer_book.h"
 #include "sync/positions.h"
 #include "sync/sync_test_util.h"
+#include "vmr/identity/wire.h"
 
 namespace vmr::p2p {
 namespace {
@@ -283,6 +284,89 @@ TEST_F(Sync, ARevokedDeviceGetsNothingThrough) {
             "peer\",\"ns\":\"velmora\"}]");
   EXPECT_FALSE(b.synced.count(a.key()));
   EXPECT_EQ(a.have(), a_have);
+}
+
+// A revocation made on one device reaches another through one sync round
+// with it, whichever side dials: the device that took the newer list then
+// refuses the revoked device's hello and pull. A responder of a build that
+// does not pass lists on names no head, is never asked for one, and syncs
+// as before.
+TEST_F(Sync, ARevocationReachesTheOtherDevicesThroughASyncRound) {
+  const std::string refusal =
+      "this device is not on the person's list \xE2\x80\x94 records never sync with an unlisted peer";
+  for (bool d_dials : {true, false}) {
+    SCOPED_TRACE(d_dials ? "D dials A" : "A dials D");
+    const std::string tag = d_dials ? "1" : "2";
+    Device& a = device("a" + tag);
+    Device& c = device("c" + tag);
+    Device& d = device("d" + tag);
+    pair(a, {&c, &d});
+    ASSERT_TRUE(identity_revoke(a.machine->node, c.key()).ok());
+    a.write("a1", "from a");
+    Device& dialler = d_dials ? d : a;
+    Device& responder = d_dials ? a : d;
+    Json params = Json::object();
+    params.set("peer", responder.key());
+    auto round = [&] {
+      Result<Json> r = sync_now(dialler.host, params);
+      ASSERT_TRUE(r.ok()) << r.message();
+      EXPECT_EQ(to_json_text(*r).find("\"error\""), std::string::npos) << to_json_text(*r);
+    };
+    auto taken_lines = [&] {
+      size_t n = 0;
+      for (const std::string& line : d.log_lines()) n += line == "sync: took the device list from " + a.key() + " (4 entries)";
+      return n;
+    };
+
+    responder.older = true;
+    round();
+    responder.older = false;
+    EXPECT_EQ(responder.devices_asked, 0);
+    EXPECT_EQ(d.rows(), a.rows());
+    EXPECT_NE(d.machine->file("devices.jsonl"), a.machine->file("devices.jsonl"));
+    EXPECT_FALSE(sync_refusal_error(ask(d, c, msg("{\"sync\":\"hello\"}"))));
+
+    round();
+    EXPECT_EQ(d.machine->file("devices.jsonl"), a.machine->file("devices.jsonl"));
+    EXPECT_EQ(taken_lines(), 1u);
+    for (const char* m : {"{\"sync\":\"hello\"}", "{\"sync\":\"pull\",\"since\":\"\"}"}) {
+      std::optional<Error> refused = sync_refusal_error(ask(d, c, msg(m)));
+      EXPECT_EQ(refused ? refused->message : "answered", refusal) << m;
+    }
+    // The lists now agree: the next round swaps nothing.
+    round();
+    EXPECT_EQ(taken_lines(), 1u);
+  }
+}
+
+// A listed peer that sends a longer list not signed by the person key: the
+// list is not taken, and the answer still carries this device's own list.
+TEST_F(Sync, AForgedListFromAListedPeerIsNotTaken) {
+  Device& a = device("a");
+  Device& d = device("d");
+  pair(a, {&d});
+  const std::string before = d.machine->file("devices.jsonl");
+  auto entries = identity::read_entries(d.machine->node.place().devices_path());
+  ASSERT_TRUE(entries.ok());
+  identity::Entry forged{identity::Op::revoke, a.key(), "desk", identity::Kind::reader, "1-3", 3, ""};
+  forged.sig = identity::to_hex(identity::SigningKey(identity::Seed{}).sign(identity::entry_signing_text(forged)));
+  entries->push_back(forged);
+  Json rows = Json::array();
+  for (const identity::Entry& e : *entries) rows.push_back(identity::entry_to_json(e));
+  Json request = Json::object();
+  request.set("sync", "devices");
+  request.set("devices", rows);
+
+  Json answer = ask(d, a, request);
+  EXPECT_EQ(d.machine->file("devices.jsonl"), before);
+  const Json* sent = answer.find("devices");
+  ASSERT_TRUE(sent && sent->is_array()) << to_json_text(answer);
+  EXPECT_EQ(sent->as_array().size(), 2u);
+  EXPECT_EQ(text_member(answer, "sync"), "devices");
+  const std::vector<std::string> lines = d.log_lines();
+  EXPECT_EQ(lines, std::vector<std::string>{"sync: the device list from " + a.key() +
+                                            " was not taken (entry 3 is not signed by this person key)"});
+  EXPECT_FALSE(sync_refusal_error(ask(d, a, msg("{\"sync\":\"hello\"}"))));
 }
 
 // A dialler whose pulled batch holds an operation its data service refuses:

@@ -48,6 +48,10 @@ struct Device {
   std::vector<Json> events;
   std::vector<std::string> logs;
   std::set<std::string> synced;
+  // Answers as a build before device lists were passed on: no head in the
+  // hello answer, `devices` refused as an unknown kind (and counted).
+  bool older = false;
+  int devices_asked = 0;
 };
 
 // Tickets are the real form: unpadded base64url of the address JSON.
@@ -93,7 +97,15 @@ class SyncLoopback : public PeerConnection {
     Status finish() override {
       auto parsed = parse_json_bytes(request);
       if (!parsed.ok()) return make_error("not JSON");
-      write_json_value(answer_sync_message(c.to_.host, c.from_, *parsed).answer, answer);
+      Device& to = c.to_;
+      if (to.older && text_member(*parsed, "sync") == "devices") {
+        ++to.devices_asked;
+        write_json_value(sync_refusal("unknown sync message `devices`"), answer);
+        return {};
+      }
+      Json reply = answer_sync_message(to.host, c.from_, *parsed).answer;
+      if (to.older && reply.is_object()) reply.as_object().erase("device_list");
+      write_json_value(reply, answer);
       return {};
     }
     Result<std::string> read_to_end(size_t cap) override {
