@@ -11,6 +11,7 @@ VMR_TEST_EXTENSION_DIR. Each Service gets its own VELMORA_ROOT in a fresh
 temporary directory unless the caller passes an env.
 """
 import base64
+import faulthandler
 import json
 import os
 import shutil
@@ -24,6 +25,10 @@ DATA_BIN = os.environ.get("VMR_DATA_BIN", "")
 BIN_DIR = os.environ.get("VMR_BIN_DIR", os.path.dirname(DATA_BIN))
 NODE_DIR = os.environ.get("VMR_NODE_DIR", "")
 TEST_EXTENSION_DIR = os.environ.get("VMR_TEST_EXTENSION_DIR", "")
+
+# A test file that hangs prints every thread's stack and ends before CTest's
+# 300 s limit would end it without a word.
+faulthandler.dump_traceback_later(285, exit=True)
 
 
 def run_once(args, env=None, stdin_bytes=b"", timeout=60):

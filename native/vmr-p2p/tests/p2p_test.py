@@ -13,6 +13,7 @@ them over standard input or the local HTTP API.
 Environment (set by CTest): VMR_P2P_BIN, VMR_DATA_BIN, VMR_BIN_DIR,
 VMR_GOPEER_BIN. Nothing here sends traffic outside 127.0.0.0/8.
 """
+import faulthandler
 import http.client
 import json
 import os
@@ -28,6 +29,10 @@ import unittest
 P2P_BIN = os.environ.get("VMR_P2P_BIN", "")
 DATA_BIN = os.environ.get("VMR_DATA_BIN", "")
 GOPEER_BIN = os.environ.get("VMR_GOPEER_BIN", "")
+
+# A test file that hangs prints every thread's stack and ends before CTest's
+# 300 s limit would end it without a word.
+faulthandler.dump_traceback_later(285, exit=True)
 
 _TEMP_DIRS = []
 
