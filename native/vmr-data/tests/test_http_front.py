@@ -93,7 +93,9 @@ def request(svc, method, path, body=b"", headers=None, raw_head=None):
         s.close()
 
 
-def closed_without_reply(sock, timeout=10):
+def closed_without_reply(sock, timeout=30):
+    # Well past the 10 s a client has to send a head: a close that comes at
+    # that deadline must not race the wait for it.
     sock.settimeout(timeout)
     try:
         return sock.recv(1) == b""
