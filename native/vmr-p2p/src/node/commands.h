@@ -51,6 +51,8 @@ struct CommandContext {
   std::shared_ptr<const AreaMethods> methods = std::make_shared<const AreaMethods>();
 };
 
+// A method that throws gives the command an error (its one message names the
+// method and the exception's text), logged as well; the caller goes on.
 Result<Json> dispatch_command(const CommandContext& ctx, const std::string& method, const Json& params);
 
 // The `Reply` of a command: {"id","result"} or {"error":{"message"},"id"}.
