@@ -42,11 +42,7 @@ struct AreaMethods {
   std::function<Result<std::string>(NodeState&)> device_key;
 };
 
-struct CommandContext {
-  std::shared_ptr<Endpoint> endpoint;
-  std::shared_ptr<AllowList> allow;
-  std::shared_ptr<PendingRequests> pending;
-  std::shared_ptr<NodeState> node;
+struct CommandContext : NodeParts {
   // The other areas' methods; all empty unless start-up (or a test) fills them.
   std::shared_ptr<const AreaMethods> methods = std::make_shared<const AreaMethods>();
 };
