@@ -195,14 +195,14 @@ int main(int argc, char** argv) {
         std::shared_ptr<NamespaceRegistry> registry;
         SharedDatabase db = open_store(dir, registry);
         const int stored = half ? n / 2 : 0;
-        if (stored > 0 && !apply_sync_batch(db, batch(kRemote, 0, stored)).ok()) return 1;
+        if (stored > 0 && !apply_sync_batch(db, batch(kRemote, 0, stored), nullptr).ok()) return 1;
         // Updates of the stored rows (later stamps), then new rows.
         const std::string body =
             batch(kRemote, 0, stored, stored, 1000000) + batch(kRemote, stored, n - stored, n, 1000000);
         auto service = [&]() -> bool {
           auto t0 = Clock::now();
           const double c0 = thread_cpu_seconds();
-          auto report = apply_sync_batch(db, body);
+          auto report = apply_sync_batch(db, body, nullptr);
           apply_s = std::min(apply_s, seconds_since(t0));
           apply_cpu = std::min(apply_cpu, thread_cpu_seconds() - c0);
           if (!report.ok() || report->find("applied")->as_int() != n) {
@@ -268,7 +268,7 @@ int main(int argc, char** argv) {
       const int from = logged + r * per_body;
       const std::string body = batch(kPeer, from, per_body, r * per_body, 3000000);
       auto t1 = Clock::now();
-      auto report = apply_sync_batch(db, body);
+      auto report = apply_sync_batch(db, body, nullptr);
       total_s += seconds_since(t1);
       best_s = std::min(best_s, seconds_since(t1));
       if (!report.ok() || report->find("applied")->as_int() != per_body) return 1;
@@ -282,17 +282,16 @@ int main(int argc, char** argv) {
       double per_path[2] = {0, 0};
       const int calls = 20;
       for (int p = 0; p < 2; ++p) {
-        set_batch_merge_path(p == 0 ? BatchMergePath::per_operation : BatchMergePath::set_based);
+        const BatchMergePath path = p == 0 ? BatchMergePath::per_operation : BatchMergePath::set_based;
         for (int r = 0; r < calls; ++r) {
           const std::string body = batch(kPeer, next, size, next_seq, 3000000);
           next += size, next_seq += size;
           auto t1 = Clock::now();
-          auto report = apply_sync_batch(db, body);
+          auto report = apply_sync_batch(db, body, nullptr, path);
           per_path[p] += seconds_since(t1);
           if (!report.ok() || report->find("applied")->as_int() != size) return 1;
         }
       }
-      set_batch_merge_path(BatchMergePath::automatic);
       std::printf("apply of %d ops on that store: one at a time %.2f ms, set-based %.2f ms per apply\n", size,
                   per_path[0] / calls * 1e3, per_path[1] / calls * 1e3);
     }

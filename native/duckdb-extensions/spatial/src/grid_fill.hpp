@@ -1,5 +1,5 @@
 // The even-odd fill of rings on the integer grid, in exact arithmetic: used
-// by ST_AsMVTGeom (mvt.cpp) for polygons whose rings cross.
+// by ST_AsMVTGeom (mvt_geometry.cpp) for polygons whose rings cross.
 #pragma once
 
 #include "spatial.hpp"

@@ -241,6 +241,14 @@ struct PreparedSide {
 	bool Intersects(const Geometry &other) const;
 };
 
+// The coordinates a tile can hold: 32-bit integers.
+constexpr double kTileMin = -2147483648.0;
+constexpr double kTileMax = 2147483647.0;
+
+// The points, line strings or polygons of dimension `dim` in `g` that are
+// not empty, in the order a depth-first walk meets them, appended to `out`.
+void CollectDimension(const Geometry &g, int dim, std::vector<const Geometry *> &out);
+
 // ST_AsMVTGeom(g, bounds, extent, buffer, clip) on a decoded geometry: false
 // where the function gives NULL; throws its errors.
 bool MVTGeometry(const Geometry &g, const Box &bounds, int32_t extent, int32_t buffer, bool clip, Geometry &result);

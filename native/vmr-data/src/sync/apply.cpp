@@ -1,7 +1,6 @@
 #include "sync/apply.h"
 
 #include <algorithm>
-#include <atomic>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -18,8 +17,6 @@
 namespace vmr::data {
 
 namespace {
-
-std::atomic<BatchMergePath> merge_path{BatchMergePath::automatic};
 
 // The set-based merge is the faster one from a single operation on (it reads
 // and writes the file directly; one at a time runs several engine statements
@@ -310,17 +307,14 @@ std::optional<std::string> records_file(DatabaseState& state, StoreSession& sess
 
 }  // namespace
 
-void set_batch_merge_path(BatchMergePath path) { merge_path.store(path); }
-
 Result<Json> apply_sync_batch(const SharedDatabase& db, std::string_view body,
-                              const CollectionBatchFactory& make_collection_batch) {
+                              const CollectionBatchFactory& make_collection_batch, BatchMergePath path) {
   if (auto bad = utf8_error(body)) return make_error(*bad);
   VMR_ASSIGN_OR_RETURN(DatabaseGuard guard, db->lock());
   SharedCollectionSet collections;
   if (auto loaded = load_collections(guard.state()); loaded.ok()) collections = *loaded;
 
   StoreSession session(guard.connection());
-  const BatchMergePath path = merge_path.load();
   std::vector<SyncOp> ops;
   std::vector<std::string> refused;
   std::optional<Counts> counts;

@@ -19,15 +19,16 @@ namespace vmr::data {
 // operations, falling back to one at a time when it declines the batch; the
 // other two force a path (tests prove both give the same stores).
 enum class BatchMergePath { automatic, per_operation, set_based };
-void set_batch_merge_path(BatchMergePath path);
 
 // `body` is an object with an `ops` array, an array, or NDJSON (raw bytes,
 // which must be UTF-8). Answers {"applied","conflicts","ok","rejected",
 // "skipped","stale","total"}; refused operations appear only in `rejected`.
 // The batch's collection operations go through the collections area's
 // `make_collection_batch`; a caller without one (a test of this area) sends
-// none: a batch that holds some then fails whole.
+// none: a batch that holds some then fails whole. `path` picks the merge
+// path for this batch only.
 Result<Json> apply_sync_batch(const SharedDatabase& db, std::string_view body,
-                              const CollectionBatchFactory& make_collection_batch);
+                              const CollectionBatchFactory& make_collection_batch,
+                              BatchMergePath path = BatchMergePath::automatic);
 
 }  // namespace vmr::data

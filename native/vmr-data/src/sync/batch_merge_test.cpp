@@ -42,13 +42,10 @@ struct Outcome {
 
 Outcome run(BatchMergePath path, const std::string& before, const std::string& batch) {
   TestStore store;
-  set_batch_merge_path(BatchMergePath::per_operation);
   if (!before.empty()) {
-    EXPECT_TRUE(apply_sync_batch(store.db(), before, nullptr).ok());
+    EXPECT_TRUE(apply_sync_batch(store.db(), before, nullptr, BatchMergePath::per_operation).ok());
   }
-  set_batch_merge_path(path);
-  auto r = apply_sync_batch(store.db(), batch, nullptr);
-  set_batch_merge_path(BatchMergePath::automatic);
+  auto r = apply_sync_batch(store.db(), batch, nullptr, path);
   return {r.ok() ? to_json_text(*r) : "error: " + r.message(), store.state()};
 }
 
@@ -244,9 +241,8 @@ TEST(SetBasedMerge, ABatchAfterTheFileIsMadeAgainGoesToTheNewFile) {
   auto apply = [&](int64_t seq) {
     std::string pk = "p";
     pk += std::to_string(seq);
-    set_batch_merge_path(BatchMergePath::set_based);
-    auto r = apply_sync_batch(store.db(), person("a", seq, "0000000000001-00000", pk, R"({"display_name":"x"})"), nullptr);
-    set_batch_merge_path(BatchMergePath::automatic);
+    auto r = apply_sync_batch(store.db(), person("a", seq, "0000000000001-00000", pk, R"({"display_name":"x"})"),
+                              nullptr, BatchMergePath::set_based);
     ASSERT_TRUE(r.ok()) << r.message();
     EXPECT_EQ(r->find("applied")->as_int(), 1);
   };

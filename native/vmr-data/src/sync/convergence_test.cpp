@@ -99,8 +99,9 @@ struct Generator {
     return out;
   }
 
-  // The operations in a random order, in random batches, with repeats.
-  void deliver(const TestStore& store, std::vector<std::string> ops) {
+  // The operations in a random order, in random batches, with repeats, each
+  // batch merged by `path`.
+  void deliver(const TestStore& store, std::vector<std::string> ops, BatchMergePath path) {
     std::shuffle(ops.begin(), ops.end(), rng);
     size_t at = 0;
     while (at < ops.size()) {
@@ -108,18 +109,12 @@ struct Generator {
       std::string body;
       for (size_t i = at; i < at + n; ++i) body += ops[i];
       if (at > 0 && pick(3) == 0) body += ops[pick(static_cast<int>(at))];  // a repeat
-      auto r = apply_sync_batch(store.db(), body, nullptr);
+      auto r = apply_sync_batch(store.db(), body, nullptr, path);
       ASSERT_TRUE(r.ok()) << r.message();
       ASSERT_TRUE(r->find("rejected")->as_array().empty());
       at += n;
     }
   }
-};
-
-// Forces one merge path for the length of a scope.
-struct ForcedPath {
-  explicit ForcedPath(BatchMergePath p) { set_batch_merge_path(p); }
-  ~ForcedPath() { set_batch_merge_path(BatchMergePath::automatic); }
 };
 
 // Every replica must match the one that saw everything in one batch merged
@@ -135,23 +130,20 @@ TEST(Convergence, ReplicasAgreeWhateverTheOrderBatchingAndMergePath) {
 
     std::vector<std::string> want;
     {
-      ForcedPath forced(BatchMergePath::per_operation);
       TestStore causal;  // everything in one batch, applied in stamp order
-      ASSERT_TRUE(apply_sync_batch(causal.db(), all, nullptr).ok());
+      ASSERT_TRUE(apply_sync_batch(causal.db(), all, nullptr, BatchMergePath::per_operation).ok());
       want = causal.state();
       ASSERT_FALSE(want.empty());
     }
     {
-      ForcedPath forced(BatchMergePath::set_based);
       TestStore causal;
-      auto r = apply_sync_batch(causal.db(), all, nullptr);
+      auto r = apply_sync_batch(causal.db(), all, nullptr, BatchMergePath::set_based);
       ASSERT_TRUE(r.ok()) << r.message();
       ASSERT_EQ(causal.state(), want) << "round " << round << ", one set-based batch";
     }
     for (auto path : {BatchMergePath::per_operation, BatchMergePath::set_based, BatchMergePath::automatic}) {
-      ForcedPath forced(path);
       TestStore store;
-      gen.deliver(store, ops);
+      gen.deliver(store, ops, path);
       ASSERT_EQ(store.state(), want) << "round " << round << " path " << static_cast<int>(path);
     }
   }

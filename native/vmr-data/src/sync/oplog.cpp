@@ -166,24 +166,6 @@ Result<std::optional<Stamp>> read_cell_clock(StoreSession& s, std::string_view t
                            });
 }
 
-Status write_cell_clock(StoreSession& s, std::string_view table, std::string_view pk,
-                        std::string_view column, std::string_view hlc, std::string_view device_key) {
-  VMR_ASSIGN_OR_RETURN(uint64_t changed,
-                       s.execute("UPDATE records.sync_cells SET hlc = ?, device_key = ?\n"
-                                 "          WHERE table_name = ? AND pk = ? AND column_name = ?",
-                                 {BindValue::text(std::string(hlc)),
-                                  BindValue::text(std::string(device_key)),
-                                  BindValue::text(std::string(table)), BindValue::text(std::string(pk)),
-                                  BindValue::text(std::string(column))}));
-  if (changed == 0) {
-    VMR_TRY(s.execute("INSERT INTO records.sync_cells VALUES (?, ?, ?, ?, ?)",
-                      {BindValue::text(std::string(table)), BindValue::text(std::string(pk)),
-                       BindValue::text(std::string(column)), BindValue::text(std::string(hlc)),
-                       BindValue::text(std::string(device_key))}));
-  }
-  return {};
-}
-
 Result<std::optional<LedgerFields>> read_ledger_entry(StoreSession& s, std::string_view device_key,
                                                       int64_t seq) {
   return read_first<LedgerFields>(

@@ -72,9 +72,6 @@ Result<int64_t> next_op_seq(StoreSession& s, std::string_view device_key);
 // The stamp of one cell (none when it has none), or the read's error.
 Result<std::optional<Stamp>> read_cell_clock(StoreSession& s, std::string_view table, std::string_view pk,
                                              std::string_view column);
-// Sets a cell's stamp (update, else insert).
-Status write_cell_clock(StoreSession& s, std::string_view table, std::string_view pk,
-                        std::string_view column, std::string_view hlc, std::string_view device_key);
 
 // The six fields of a stored ledger entry (none when there is no such
 // entry), or the read's error.

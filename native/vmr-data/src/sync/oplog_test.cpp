@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "sync/apply.h"
 #include "sync/conflicts.h"
 #include "sync/oplog.h"
 #include "sync/test_store.h"
@@ -65,11 +66,22 @@ TEST(OpLog, CellLedgerAndConflictReadsTellAbsentFromUnreadable) {
     ASSERT_TRUE(entry.ok()) << entry.message();
     EXPECT_FALSE(*cell);
     EXPECT_FALSE(*entry);
-
-    ASSERT_TRUE(write_cell_clock(session, "contacts_person", "p", "display_name", "0000000000005-00000", "A").ok());
-    cell = read_cell_clock(session, "contacts_person", "p", "display_name");
+  }
+  // A cell stamped by a merged operation reads back as that stamp.
+  const std::string device = testing::device_key_for("A");
+  auto merged = apply_sync_batch(s.db(),
+                                 R"({"device_key":")" + device +
+                                     R"(","seq":1,"hlc":"0000000000005-00000","table_name":"contacts_person",)"
+                                     R"("pk":"p","op":"upsert","columns":{"display_name":"Ada"}})",
+                                 nullptr);
+  ASSERT_TRUE(merged.ok()) << merged.message();
+  {
+    auto guard = s.db()->lock();
+    ASSERT_TRUE(guard.ok());
+    StoreSession session(guard->connection());
+    auto cell = read_cell_clock(session, "contacts_person", "p", "display_name");
     ASSERT_TRUE(cell.ok() && *cell) << cell.message();
-    EXPECT_EQ((*cell)->hlc + " " + (*cell)->device_key, "0000000000005-00000 A");
+    EXPECT_EQ((*cell)->hlc + " " + (*cell)->device_key, "0000000000005-00000 " + device);
   }
   EXPECT_EQ(resolve_conflict(s.db(), "A:1", "keep_local").message(), "no open conflict on `A:1`");
 

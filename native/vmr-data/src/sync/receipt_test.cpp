@@ -41,9 +41,7 @@ struct Reply {
 };
 
 Reply apply_batch(const TestStore& store, const std::string& body, BatchMergePath path = BatchMergePath::automatic) {
-  set_batch_merge_path(path);
-  auto r = apply_sync_batch(store.db(), body, nullptr);
-  set_batch_merge_path(BatchMergePath::automatic);
+  auto r = apply_sync_batch(store.db(), body, nullptr, path);
   Reply out;
   if (!r.ok()) {
     out.error = r.message();

@@ -1,6 +1,7 @@
 #include "node/commands.h"
 
 #include <cstdlib>
+#include <exception>
 
 #include "runtime/events.h"
 #include "endpoint/ticket.h"
@@ -112,7 +113,9 @@ std::string ns_param(const Json& params) {
   return v && v->is_string() && !v->as_string().empty() ? v->as_string() : std::string("velmora");
 }
 
-Result<Json> dispatch_command(const CommandContext& ctx, const std::string& method, const Json& params) {
+namespace {
+
+Result<Json> dispatch(const CommandContext& ctx, const std::string& method, const Json& params) {
   if (method.empty()) return make_error("a command line needs a method");
   const AreaMethods& areas = *ctx.methods;
   if (method == "send") return cmd_send(ctx, params);
@@ -135,6 +138,22 @@ Result<Json> dispatch_command(const CommandContext& ctx, const std::string& meth
     return areas.pairing ? areas.pairing(ctx, method, params) : not_built(method);
   }
   return make_error("unknown method " + method);
+}
+
+}  // namespace
+
+Result<Json> dispatch_command(const CommandContext& ctx, const std::string& method, const Json& params) {
+  std::string fault;
+  try {
+    return dispatch(ctx, method, params);
+  } catch (const std::exception& e) {
+    fault = e.what();
+  } catch (...) {
+    fault = "not a standard exception";
+  }
+  const std::string message = "`" + method + "` ended on an internal fault: " + fault;
+  log_line(message);
+  return make_error(message);
 }
 
 Json make_reply(const Json& id, const Result<Json>& outcome) {

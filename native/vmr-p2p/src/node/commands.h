@@ -42,15 +42,13 @@ struct AreaMethods {
   std::function<Result<std::string>(NodeState&)> device_key;
 };
 
-struct CommandContext {
-  std::shared_ptr<Endpoint> endpoint;
-  std::shared_ptr<AllowList> allow;
-  std::shared_ptr<PendingRequests> pending;
-  std::shared_ptr<NodeState> node;
+struct CommandContext : NodeParts {
   // The other areas' methods; all empty unless start-up (or a test) fills them.
   std::shared_ptr<const AreaMethods> methods = std::make_shared<const AreaMethods>();
 };
 
+// A method that throws gives the command an error (its one message names the
+// method and the exception's text), logged as well; the caller goes on.
 Result<Json> dispatch_command(const CommandContext& ctx, const std::string& method, const Json& params);
 
 // The `Reply` of a command: {"id","result"} or {"error":{"message"},"id"}.

@@ -119,13 +119,13 @@ Json ready_event(const Endpoint& ep) {
 // The command context of one run, carrying the areas' methods.
 CommandContext command_context(std::shared_ptr<Endpoint> endpoint, std::shared_ptr<NodeState> node,
                                const std::shared_ptr<const AreaWiring>& areas) {
-  return CommandContext{std::move(endpoint), std::make_shared<AllowList>(), std::make_shared<PendingRequests>(),
-                        std::move(node), std::shared_ptr<const AreaMethods>(areas, &areas->methods)};
+  return CommandContext{{std::move(endpoint), std::make_shared<AllowList>(), std::make_shared<PendingRequests>(),
+                         std::move(node)},
+                        std::shared_ptr<const AreaMethods>(areas, &areas->methods)};
 }
 
 void start_peer_tasks(const CommandContext& ctx, const std::shared_ptr<const AreaWiring>& areas) {
-  PeerContext peers{ctx.endpoint, ctx.allow, ctx.pending, ctx.node,
-                    std::shared_ptr<const PeerHandlers>(areas, &areas->peers)};
+  PeerContext peers{ctx, std::shared_ptr<const PeerHandlers>(areas, &areas->peers)};
   spawn([peers] { accept_peer_connections(peers); });
   if (areas->start_background) areas->start_background(ctx.endpoint, ctx.node);
 }

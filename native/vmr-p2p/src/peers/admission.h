@@ -101,12 +101,17 @@ Admission decide_admission(bool allow_listed, bool open, bool listed, bool activ
 inline constexpr auto kEngineReplyTimeout = std::chrono::seconds(15);
 inline constexpr std::string_view kPairFirst = "this device is not on the person's list \xE2\x80\x94 pair first";
 
-// Everything a connection task needs, shared by reference.
-struct PeerContext {
+// The parts of a running node that its commands (CommandContext) and its
+// peer connections (PeerContext) both reach, one set per process.
+struct NodeParts {
   std::shared_ptr<Endpoint> endpoint;
   std::shared_ptr<AllowList> allow;
   std::shared_ptr<PendingRequests> pending;
   std::shared_ptr<NodeState> node;
+};
+
+// Everything a connection task needs, shared by reference.
+struct PeerContext : NodeParts {
   // The areas' answers; all empty unless start-up (or a test) fills them.
   std::shared_ptr<const PeerHandlers> handlers = std::make_shared<const PeerHandlers>();
   std::chrono::milliseconds engine_reply_timeout = kEngineReplyTimeout;

@@ -1,8 +1,27 @@
 #include "runtime/runtime.h"
 
+#include <exception>
 #include <thread>
 
+#include "runtime/events.h"
+
 namespace vmr::p2p {
+
+namespace {
+
+// A fault escaping a task ends only that task: it is logged, and the worker
+// goes on (escaping the thread, it would end the whole process).
+void run_task(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    log_line(std::string("a task ended on an internal fault: ") + e.what());
+  } catch (...) {
+    log_line("a task ended on an internal fault: not a standard exception");
+  }
+}
+
+}  // namespace
 
 void TaskPool::submit(std::function<void()> fn) {
   std::unique_lock<std::mutex> lock(mu_);
@@ -48,7 +67,7 @@ void TaskPool::work() {
     std::function<void()> fn = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();
-    fn();
+    run_task(fn);
     fn = nullptr;
     lock.lock();
   }

@@ -5,6 +5,7 @@
 // wait or a file write, simply blocks its worker); tasks beyond that wait in
 // order for a free worker. A task starts at once while the pool is below its
 // cap, so no task ever waits behind another. Idle workers leave after 10 s.
+// An exception escaping a task is logged and ends only that task.
 //
 // OneShot<T> carries one value from one sender to one waiter; Broadcast is a
 // ring of the last N text lines that any number of subscribers read at their

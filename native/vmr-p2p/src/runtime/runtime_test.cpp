@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "runtime/events.h"
@@ -59,6 +62,33 @@ TEST(TaskPool, TasksQueuedTogetherNeverShareOneIdleWorker) {
   });
   pool.submit([second_ran] { second_ran->set_value(); });
   EXPECT_TRUE(first.get());
+}
+
+// A task that throws ends only itself, with a log line: the one worker of
+// the pool lives on and runs the next task.
+TEST(TaskPool, ATaskThatThrowsEndsOnlyItselfAndIsLogged) {
+  struct Case {
+    const char* name;
+    std::function<void()> task;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"a standard exception", [] { throw std::runtime_error("the task broke"); },
+       "a task ended on an internal fault: the task broke"},
+      {"anything else", [] { throw 7; }, "a task ended on an internal fault: not a standard exception"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TaskPool pool(1, std::chrono::minutes(1));
+    testing::internal::CaptureStderr();
+    pool.submit(c.task);
+    std::promise<void> next;
+    pool.submit([&next] { next.set_value(); });
+    const bool ran = next.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    const std::string logged = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(ran);
+    EXPECT_NE(logged.find(c.logged), std::string::npos) << logged;
+  }
 }
 
 TEST(StatusLine, CountsSyncAndMailbox) {
