@@ -324,8 +324,9 @@ TEST_F(Pair, AListTooLongToSendBackListsNobody) {
   };
   int n = 0;
   for (const Case& c : cases) {
-    auto a = owner("a" + std::to_string(n));
-    auto b = machine("b" + std::to_string(n++));
+    const std::string number = std::to_string(n++);
+    auto a = owner("a" + number);
+    auto b = machine("b" + number);
     {
       auto lock = identity::DeviceListLock::acquire(a->node.place().devices_path());
       ASSERT_TRUE(lock.ok());
