@@ -12,6 +12,7 @@
 #include "sync/apply.h"
 #include "sync/test_store.h"
 #include "vmr/test_support/convergence.h"
+#include "vmr/test_support/numbered.h"
 
 namespace vmr::data {
 namespace {
@@ -33,7 +34,7 @@ std::vector<std::string> operations(ConvergenceGenerator& gen, int count) {
     switch (gen.pick(4)) {
       case 0:
       case 1: {  // lww: overlapping puts and removes of a few rows
-        std::string pk = "n" + std::to_string(gen.pick(3));
+        std::string pk = test_support::numbered("n", gen.pick(3));
         op["table_name"] = Json("c_notes");
         op["pk"] = Json(pk);
         if (gen.pick(4) == 0) {
@@ -50,7 +51,7 @@ std::vector<std::string> operations(ConvergenceGenerator& gen, int count) {
       }
       case 2: {  // append: colliding keys, with and without groups
         op["table_name"] = Json("c_log");
-        op["pk"] = Json("k" + std::to_string(gen.pick(3)));
+        op["pk"] = Json(test_support::numbered("k", gen.pick(3)));
         op["op"] = Json("append");
         cols["doc"] = Json(Json::Object{{"from", Json(device_key)}, {"n", Json(i)}});
         if (gen.pick(2)) cols["group"] = Json("g:" + device_key + ":" + std::to_string(gen.pick(2)));
@@ -62,7 +63,7 @@ std::vector<std::string> operations(ConvergenceGenerator& gen, int count) {
         op["pk"] = Json(canonical_json_sha256(doc));
         op["op"] = Json(gen.pick(2) ? "append" : "content");
         cols["doc"] = doc;
-        if (gen.pick(2)) cols["group"] = Json("g" + std::to_string(gen.pick(3)));
+        if (gen.pick(2)) cols["group"] = Json(test_support::numbered("g", gen.pick(3)));
       }
     }
     op["columns"] = Json(std::move(cols));

@@ -8,6 +8,7 @@
 #include "sync/capture.h"
 #include "sync/test_store.h"
 #include "vmr/test_support/convergence.h"
+#include "vmr/test_support/numbered.h"
 
 namespace vmr::data {
 namespace {
@@ -39,7 +40,7 @@ std::vector<std::string> operations(ConvergenceGenerator& gen, int count) {
     if (kind < 6) {
       const char* table = kind < 4 ? "contacts_person" : "contacts_email";
       op["table_name"] = Json(table);
-      op["pk"] = Json("r" + std::to_string(gen.pick(4)));
+      op["pk"] = Json(test_support::numbered("r", gen.pick(4)));
       if (gen.pick(4) == 0) {
         op["op"] = Json("delete");
       } else {

@@ -11,13 +11,9 @@ namespace {
 using testing::Device;
 using testing::Network;
 
-class Sync : public ::testing::Test {
+class Sync : public test_support::TempDirTest {
  protected:
-  void SetUp() override { scratch_ = testing::make_temp_dir(); }
-  void TearDown() override {
-    devices_.clear();
-    testing::remove_tree(scratch_);
-  }
+  void TearDown() override { devices_.clear(); }
 
   Device& device(const std::string& name) {
     devices_.push_back(std::make_unique<Device>(net_, scratch_ + "/" + name, static_cast<uint16_t>(devices_.size() + 1)));
@@ -46,7 +42,7 @@ class Sync : public ::testing::Test {
   }
   static Json msg(const std::string& text) { return *parse_json_text(text); }
 
-  std::string scratch_;
+  const std::string scratch_ = dir_;
   Network net_;
   std::vector<std::unique_ptr<Device>> devices_;
 };
