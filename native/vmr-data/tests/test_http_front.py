@@ -355,42 +355,6 @@ class DataRootFront(unittest.TestCase):
         stuck.close()
 
 
-class Storm:
-    """Clients that keep sockets busy without finishing a request: each
-    sends the start of its request, then one byte a round, and connects
-    again whenever the service closes it."""
-
-    def __init__(self, port, starts):
-        self.port, self.starts = port, starts
-        self.socks = [self.open(start) for start in starts]
-        self.stop = threading.Event()
-        self.thread = threading.Thread(target=self.run, daemon=True)
-        self.thread.start()
-
-    def open(self, start):
-        s = socket.create_connection(("127.0.0.1", self.port), timeout=5)
-        s.sendall(start)
-        return s
-
-    def run(self):
-        while not self.stop.wait(0.1):
-            for i, start in enumerate(self.starts):
-                try:
-                    self.socks[i].sendall(b"X")
-                except OSError:
-                    self.socks[i].close()
-                    try:
-                        self.socks[i] = self.open(start)
-                    except OSError:
-                        pass
-
-    def close(self):
-        self.stop.set()
-        self.thread.join()
-        for s in self.socks:
-            s.close()
-
-
 class PressureGates(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="vmr-http-gate-")
@@ -507,7 +471,7 @@ class PressureGates(unittest.TestCase):
         heads = [b"GET /-/health HTTP/1.1\r\nX-Slow: "] * 32
         bodies = [f"POST /ns/default/query HTTP/1.1\r\nX-Velmora-Token: {self.svc.token}\r\n"
                   f"Content-Length: 100000\r\n\r\n{{".encode()] * 32
-        storm = Storm(self.svc.port, heads + bodies)
+        storm = vmr_test.Storm(self.svc.port, heads + bodies)
         try:
             stats = {"X-Velmora-Token": self.svc.token}
             for i in range(40):

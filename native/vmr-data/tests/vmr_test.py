@@ -212,6 +212,43 @@ class Service:
         return reply, status
 
 
+class Storm:
+    """Clients that keep sockets busy without finishing a request: each
+    sends the start of its request, then one byte a round, and connects
+    again whenever the server closes it. Either program's HTTP front on
+    127.0.0.1 at `port`."""
+
+    def __init__(self, port, starts):
+        self.port, self.starts = port, starts
+        self.socks = [self.open(start) for start in starts]
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def open(self, start):
+        s = socket.create_connection(("127.0.0.1", self.port), timeout=5)
+        s.sendall(start)
+        return s
+
+    def run(self):
+        while not self.stop.wait(0.1):
+            for i, start in enumerate(self.starts):
+                try:
+                    self.socks[i].sendall(b"X")
+                except OSError:
+                    self.socks[i].close()
+                    try:
+                        self.socks[i] = self.open(start)
+                    except OSError:
+                        pass
+
+    def close(self):
+        self.stop.set()
+        self.thread.join()
+        for s in self.socks:
+            s.close()
+
+
 def read_arrow(stream: bytes):
     """Decodes an Arrow IPC stream with the npm apache-arrow reader."""
     script = os.path.join(NODE_DIR, "read_arrow.mjs")
