@@ -9,17 +9,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "vmr/test_support/temp_dir.h"
+
 namespace vmr {
 namespace {
 
-class TempDir : public ::testing::Test {
+class TempDir : public test_support::TempDirTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vmr-files-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
   // The names in the directory; hidden ones too when `dot` is set.
   std::vector<std::string> entries(bool dot = false) const {
     std::vector<std::string> names;
@@ -38,7 +34,6 @@ class TempDir : public ::testing::Test {
     stat(p.c_str(), &st);
     return st.st_mode & 07777;
   }
-  std::string dir_;
 };
 
 TEST_F(TempDir, AtomicWriteReplacesWithModeAndLeavesNoTemp) {

@@ -7,55 +7,31 @@
 
 #include <cstdlib>
 #include <string>
-#include <thread>
 
 #include "vmr/common/files.h"
-#include "vmr/common/http_server.h"
+#include "vmr/test_support/tcp_server.h"
+#include "vmr/test_support/temp_dir.h"
 
 namespace vmr {
 namespace {
 
-class RunLockDir : public ::testing::Test {
+class RunLockDir : public test_support::TempDirTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vmr-run-lock-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
   static mode_t mode_of(const std::string& p) {
     struct stat st {};
     ::stat(p.c_str(), &st);
     return st.st_mode & 07777;
   }
-  std::string dir_;
 };
 
-// A listening socket on 127.0.0.1 at a port the system chose.
-struct Listener {
-  HttpListener l = *bind_http_listener(false, 0);
-  int fd = l.fd;
-  uint16_t port = l.port;
-  ~Listener() { ::close(fd); }
-};
+using test_support::LoopbackListener;
+using test_support::RawTcpServer;
 
-// Accepts one connection, reads the request head and answers body as a
-// complete reply; closes the connection afterwards.
-std::thread answer_once(const Listener& l, std::string body) {
-  return std::thread([fd = l.fd, body = std::move(body)] {
-    int c = ::accept(fd, nullptr, nullptr);
-    if (c < 0) return;
-    std::string got;
-    char buf[512];
-    while (got.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = ::recv(c, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      got.append(buf, static_cast<size_t>(n));
-    }
-    std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    (void)::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
-    ::close(c);
-  });
+// Serves one connection: reads its request and answers `body` as a complete
+// reply.
+void answer_with(int fd, const std::string& body) {
+  (void)test_support::read_http_request(fd);
+  (void)test_support::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
 }
 
 TEST_F(RunLockDir, LockPathMakesAPrivateRunDirectory) {
@@ -107,19 +83,19 @@ TEST_F(RunLockDir, HolderIsReadLeniently) {
 }
 
 TEST(LockProbe, OnlyAnAcceptingPortOtherThanOursHoldsTheLock) {
-  Listener live;
+  LoopbackListener live;
   uint16_t silent;
   {
-    Listener gone;
-    silent = gone.port;
+    LoopbackListener gone;
+    silent = gone.port();
   }
-  EXPECT_TRUE(lock_holder_live({1, live.port}, LockProbe{}));
+  EXPECT_TRUE(lock_holder_live({1, live.port()}, LockProbe{}));
   EXPECT_FALSE(lock_holder_live({1, silent}, LockProbe{}));
   EXPECT_FALSE(lock_holder_live({1, 0}, LockProbe{}));
-  EXPECT_FALSE(lock_holder_live({1, 65536 + uint64_t{live.port}}, LockProbe{}));
+  EXPECT_FALSE(lock_holder_live({1, 65536 + uint64_t{live.port()}}, LockProbe{}));
   LockProbe ours;
-  ours.own_port = live.port;
-  EXPECT_FALSE(lock_holder_live({1, live.port}, ours));
+  ours.own_port = live.port();
+  EXPECT_FALSE(lock_holder_live({1, live.port()}, ours));
 }
 
 TEST(LockProbe, ConfirmDecidesOnTheStatusAnswer) {
@@ -133,28 +109,21 @@ TEST(LockProbe, ConfirmDecidesOnTheStatusAnswer) {
       {"not json", false},
   };
   for (const Case& c : cases) {
-    Listener l;
-    std::thread server = answer_once(l, c.body);
+    RawTcpServer server([&c](int fd) { answer_with(fd, c.body); }, 1);
     LockProbe probe;
     probe.confirm = [](const Json& status) {
       const Json* s = status.find("service");
       return s && s->is_string() && s->as_string() == "p2p";
     };
-    EXPECT_EQ(lock_holder_live({1, l.port}, probe), c.live) << c.body;
-    server.join();
+    EXPECT_EQ(lock_holder_live({1, server.port()}, probe), c.live) << c.body;
   }
 }
 
 TEST(LockProbe, AProgramThatClosesWithoutAnAnswerHoldsTheLock) {
-  Listener l;
-  std::thread server([fd = l.fd] {
-    int c = ::accept(fd, nullptr, nullptr);
-    if (c >= 0) ::close(c);
-  });
+  RawTcpServer server([](int) {}, 1);  // the connection is closed as it comes
   LockProbe probe;
   probe.confirm = [](const Json&) { return false; };
-  EXPECT_TRUE(lock_holder_live({1, l.port}, probe));
-  server.join();
+  EXPECT_TRUE(lock_holder_live({1, server.port()}, probe));
 }
 
 TEST_F(RunLockDir, LockAndTokenFilesAreWholePrivateLines) {

@@ -6,27 +6,21 @@
 
 #include <string>
 
-#include "vmr/common/http_server.h"
+#include "vmr/test_support/tcp_server.h"
 
 namespace vmr {
 namespace {
 
-// A listening socket on 127.0.0.1 at a port the system chose.
-struct LoopbackListener {
-  HttpListener l = *bind_http_listener(false, 0);
-  int fd = l.fd;
-  uint16_t port = l.port;
-  ~LoopbackListener() { ::close(fd); }
-};
+using test_support::LoopbackListener;
 
 TEST(ConnectWithin, ReachesAListenerAndHandsBackABlockingSocket) {
   LoopbackListener l;
-  Result<int> fd = connect_loopback_within(l.port, std::chrono::milliseconds(1000));
+  Result<int> fd = connect_loopback_within(l.port(), std::chrono::milliseconds(1000));
   ASSERT_TRUE(fd.ok()) << fd.error().message;
   EXPECT_EQ(::fcntl(*fd, F_GETFL) & O_NONBLOCK, 0);
   EXPECT_EQ(::fcntl(*fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
   ASSERT_EQ(::send(*fd, "x", 1, MSG_NOSIGNAL), 1);
-  int accepted = ::accept(l.fd, nullptr, nullptr);
+  int accepted = ::accept(l.fd(), nullptr, nullptr);
   ASSERT_GE(accepted, 0);
   char c = 0;
   EXPECT_EQ(::recv(accepted, &c, 1, 0), 1);
@@ -39,7 +33,7 @@ TEST(ConnectWithin, APortWhereNothingListensIsTheSystemsRefusal) {
   uint16_t port;
   {
     LoopbackListener l;
-    port = l.port;
+    port = l.port();
   }
   Result<int> fd = connect_loopback_within(port, std::chrono::milliseconds(1000));
   ASSERT_FALSE(fd.ok());

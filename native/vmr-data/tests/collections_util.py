@@ -5,11 +5,11 @@ import http.client
 import json
 import os
 import shutil
-import signal
 import socket
-import subprocess
 import tempfile
 import unittest
+
+import vmr_test
 
 BIN = os.environ.get("VMR_DATA_BIN", "vmr_data")
 
@@ -18,8 +18,8 @@ APP = {"collections": {"notes": {"policy": "lww", "key": "id"}, "log": {"policy"
 STAMP = r"^\d{13}-\d{5}$"
 
 
-class Service:
-    """`vmr_data serve --port 0` on a data root under VELMORA_ROOT."""
+class Service(vmr_test.Service):
+    """`vmr_data serve --port 0` on a data root under VELMORA_ROOT, started at once."""
 
     def __init__(self, user_root, declare=APP, ns="app"):
         self.user = user_root
@@ -28,17 +28,8 @@ class Service:
         os.makedirs(self.ns_dir, exist_ok=True)
         if declare is not None:
             self.declare(declare)
+        super().__init__("--port", "0", env=dict(os.environ, VELMORA_ROOT=self.user), program=BIN)
         self.start()
-
-    def start(self):
-        env = dict(os.environ, VELMORA_ROOT=self.user)
-        self.proc = subprocess.Popen([BIN, "serve", "--port", "0"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, env=env)
-        line = self.proc.stdout.readline()
-        if not line:
-            raise RuntimeError("no ready line: " + self.proc.stderr.read().decode())
-        ready = json.loads(line)
-        self.port, self.token = ready["http_port"], ready["http_token"]
 
     def declare(self, value, text=None):
         path = os.path.join(self.ns_dir, "collections.json")
@@ -85,19 +76,7 @@ class Service:
         return self.json("POST", f"/ns/{ns}/sync/apply", raw=body)
 
     def stop(self, kill=False):
-        if kill:
-            self.proc.send_signal(signal.SIGKILL)
-        else:
-            try:
-                self.proc.stdin.write(b'{"id":1,"method":"close"}\n')
-                self.proc.stdin.flush()
-            except BrokenPipeError:
-                pass
-        self.proc.wait(20)
-        self.log = self.proc.stderr.read().decode()
-        for f in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
-            f.close()
-        return self.log
+        return super().stop(kill=kill, timeout=20, kill_late=False)
 
 
 class Follower:

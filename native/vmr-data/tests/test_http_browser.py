@@ -11,6 +11,8 @@ import tempfile
 import threading
 import unittest
 
+from vmr_test import Service
+
 BIN = os.environ.get("VMR_DATA_BIN", "vmr_data")
 NODE_DIR = os.environ.get("VMR_NODE_DIR", "")
 
@@ -33,11 +35,9 @@ class Browser(unittest.TestCase):
 
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="vmr-http-browser-")
-        self.svc = subprocess.Popen([BIN, "serve", os.path.join(self.dir, "one.duckdb"), "--port", "0"],
-                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                    env={**os.environ, "VMR_DATA_THREADS": "2"})
-        ready = json.loads(self.svc.stdout.readline())
-        page = (PAGE % {"port": ready["http_port"], "token": ready["http_token"]}).encode()
+        self.svc = Service(os.path.join(self.dir, "one.duckdb"), "--port", "0",
+                           env={**os.environ, "VMR_DATA_THREADS": "2"}, program=BIN).start()
+        page = (PAGE % {"port": self.svc.port, "token": self.svc.token}).encode()
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
@@ -57,10 +57,7 @@ class Browser(unittest.TestCase):
     def tearDown(self):
         self.web.shutdown()
         self.web.server_close()
-        self.svc.kill()
-        self.svc.wait()
-        for f in (self.svc.stdin, self.svc.stdout):
-            f.close()
+        self.svc.stop(kill=True)
         shutil.rmtree(self.dir, ignore_errors=True)
 
     def load(self, url, rules=None):

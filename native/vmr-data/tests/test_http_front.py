@@ -15,43 +15,25 @@ import threading
 import time
 import unittest
 
+import vmr_test
+
 BIN = os.environ.get("VMR_DATA_BIN", "vmr_data")
 
 
-class Service:
-    """One `vmr_data serve` process with its ready line parsed."""
+class Service(vmr_test.Service):
+    """One `vmr_data serve <args>` over this machine's environment, started at
+    once, with its ready line parsed."""
 
     def __init__(self, args, env=None):
         e = dict(os.environ)
         # Few engine threads: CI and the other engineers share this machine.
         e.setdefault("VMR_DATA_THREADS", "2")
         e.update(env or {})
-        self.proc = subprocess.Popen([BIN, "serve", *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, env=e)
-        line = self.proc.stdout.readline()
-        if not line:
-            err = self.proc.stderr.read().decode()
-            self.proc.wait()
-            raise RuntimeError("no ready line: " + err)
-        self.ready = json.loads(line)
-        self.port = self.ready["http_port"]
-        self.token = self.ready["http_token"]
+        super().__init__(*args, env=e, program=BIN)
+        self.start()
 
     def close(self):
-        if self.proc.poll() is None:
-            try:
-                self.proc.stdin.write(b'{"id":1,"method":"close"}\n')
-                self.proc.stdin.flush()
-                self.proc.wait(10)
-            except (BrokenPipeError, subprocess.TimeoutExpired):
-                self.proc.kill()
-                self.proc.wait()
-        for f in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
-            f.close()
-
-    def connect(self):
-        s = socket.create_connection(("127.0.0.1", self.port), timeout=10)
-        return s
+        self.stop(timeout=10)
 
 
 def read_response(sock, buf=b""):
@@ -375,42 +357,6 @@ class DataRootFront(unittest.TestCase):
         stuck.close()
 
 
-class Storm:
-    """Clients that keep sockets busy without finishing a request: each
-    sends the start of its request, then one byte a round, and connects
-    again whenever the service closes it."""
-
-    def __init__(self, port, starts):
-        self.port, self.starts = port, starts
-        self.socks = [self.open(start) for start in starts]
-        self.stop = threading.Event()
-        self.thread = threading.Thread(target=self.run, daemon=True)
-        self.thread.start()
-
-    def open(self, start):
-        s = socket.create_connection(("127.0.0.1", self.port), timeout=5)
-        s.sendall(start)
-        return s
-
-    def run(self):
-        while not self.stop.wait(0.1):
-            for i, start in enumerate(self.starts):
-                try:
-                    self.socks[i].sendall(b"X")
-                except OSError:
-                    self.socks[i].close()
-                    try:
-                        self.socks[i] = self.open(start)
-                    except OSError:
-                        pass
-
-    def close(self):
-        self.stop.set()
-        self.thread.join()
-        for s in self.socks:
-            s.close()
-
-
 class PressureGates(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="vmr-http-gate-")
@@ -527,7 +473,7 @@ class PressureGates(unittest.TestCase):
         heads = [b"GET /-/health HTTP/1.1\r\nX-Slow: "] * 32
         bodies = [f"POST /ns/default/query HTTP/1.1\r\nX-Velmora-Token: {self.svc.token}\r\n"
                   f"Content-Length: 100000\r\n\r\n{{".encode()] * 32
-        storm = Storm(self.svc.port, heads + bodies)
+        storm = vmr_test.Storm(self.svc.port, heads + bodies)
         try:
             stats = {"X-Velmora-Token": self.svc.token}
             for i in range(40):
@@ -638,21 +584,15 @@ class LanWithoutLanWrite(unittest.TestCase):
                 self.assertEqual(status, want, host)
 
             svc.proc.stdin.close()
-            deadline = time.monotonic() + 10
-            err = b""
-            while b"stdin closed; the http front keeps serving" not in err and time.monotonic() < deadline:
-                err += svc.proc.stderr.read1(4096)
-            self.assertIn(b"vmr-data: stdin closed; the http front keeps serving", err)
+            err = svc.wait_stderr("stdin closed; the http front keeps serving", 10)
+            self.assertIn("vmr-data: stdin closed; the http front keeps serving", err)
             self.assertEqual(request(svc, "GET", "/-/health")[0], 200)
             self.assertIsNone(svc.proc.poll())
             for p in ("data/vmr-data.lock", "run/data.lock", "data/token"):
                 self.assertTrue(os.path.exists(os.path.join(user, p)), p)
         finally:
             if svc:
-                svc.proc.kill()
-                svc.proc.wait()
-                for f in (svc.proc.stdin, svc.proc.stdout, svc.proc.stderr):
-                    f.close()
+                svc.stop(kill=True)
             shutil.rmtree(user, ignore_errors=True)
 
 

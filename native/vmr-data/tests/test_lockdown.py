@@ -349,11 +349,7 @@ class SingleFileServedWithGrants(unittest.TestCase):
             svc.proc.stdin.flush()
             self.assertIn("error", json.loads(svc.proc.stdout.readline()))
         finally:
-            svc.proc.stdin.write(b'{"id":1,"method":"close"}\n')
-            svc.proc.stdin.flush()
-            svc.proc.wait(30)
-            log = svc.proc.stderr.read().decode()
-            svc.close()
+            log = svc.stop(timeout=30, kill_late=False)
         self.assertIn("standard input included", log)
 
 

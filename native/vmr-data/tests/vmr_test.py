@@ -15,6 +15,7 @@ import faulthandler
 import json
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -62,7 +63,12 @@ def fresh_env(**extra):
 
 
 class Service:
-    """One running `vmr_data serve <args>` with its standard input and output."""
+    """One running `vmr_data serve <args>` with its standard input and output.
+
+    Started by `with` or start(); its standard error is read on a thread into
+    stderr_lines. Served with --port, `port` and `token` come from the ready
+    line. stop() ends it by the close command (or a kill) and answers what it
+    wrote on standard error; every vmr_data the tests run is started here."""
 
     def __init__(self, *args, env=None, program=None):
         self.program = program or DATA_BIN
@@ -72,8 +78,11 @@ class Service:
         self.ready = None
         self._next_id = 0
         self.stderr_lines = []
+        self._stderr_grew = threading.Condition()
+        self.log = ""
 
-    def __enter__(self):
+    def start(self):
+        self.stderr_lines = []
         self.proc = subprocess.Popen([self.program] + self.args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, env=self.env)
         self._drain = threading.Thread(target=self._drain_stderr, daemon=True)
@@ -81,13 +90,26 @@ class Service:
         line = self.proc.stdout.readline()
         if not line:
             self.proc.wait(timeout=30)
+            self._drain.join(timeout=10)
             raise AssertionError("no ready line; stderr: " + "".join(self.stderr_lines))
         self.ready = json.loads(line)
         return self
 
+    def __enter__(self):
+        return self.start()
+
     def _drain_stderr(self):
         for raw in self.proc.stderr:
-            self.stderr_lines.append(raw.decode("utf-8", "replace"))
+            with self._stderr_grew:
+                self.stderr_lines.append(raw.decode("utf-8", "replace"))
+                self._stderr_grew.notify_all()
+
+    def wait_stderr(self, needle, timeout=10):
+        """Waits until a line of standard error holds `needle`; answers all of
+        standard error so far (without the needle when time ran out)."""
+        with self._stderr_grew:
+            self._stderr_grew.wait_for(lambda: needle in "".join(self.stderr_lines), timeout)
+            return "".join(self.stderr_lines)
 
     def __exit__(self, *exc):
         if self.proc.poll() is None:
@@ -100,12 +122,53 @@ class Service:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+        self._close_pipes()
+        return False
+
+    def _close_pipes(self):
         for f in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
             try:
                 f.close()
             except (OSError, ValueError):
                 pass
-        return False
+
+    def stop(self, kill=False, timeout=30, kill_late=True):
+        """Sends the close command (or kills the process) and waits for its
+        end; a process that outlives `timeout` seconds is killed, or with
+        kill_late=False the wait raises subprocess.TimeoutExpired. Answers
+        its standard error, also kept in `log`."""
+        if self.proc.poll() is None:
+            if kill:
+                self.proc.kill()
+            else:
+                try:
+                    self.proc.stdin.write(b'{"id":0,"method":"close"}\n')
+                    self.proc.stdin.flush()
+                except (OSError, ValueError):
+                    pass
+            try:
+                self.proc.wait(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+                if not kill_late:
+                    raise
+        self._drain.join(timeout=10)  # all of standard error has been read
+        self._close_pipes()
+        self.log = "".join(self.stderr_lines)
+        return self.log
+
+    @property
+    def port(self):
+        return self.ready["http_port"]
+
+    @property
+    def token(self):
+        return self.ready["http_token"]
+
+    def connect(self, timeout=10):
+        """A new TCP connection to the HTTP front."""
+        return socket.create_connection(("127.0.0.1", self.port), timeout=timeout)
 
     def send_raw(self, data: bytes):
         self.proc.stdin.write(data)
@@ -152,6 +215,43 @@ class Service:
         status = self.proc.wait(timeout=30)
         self._drain.join(timeout=10)  # all of standard error has been read
         return reply, status
+
+
+class Storm:
+    """Clients that keep sockets busy without finishing a request: each
+    sends the start of its request, then one byte a round, and connects
+    again whenever the server closes it. Either program's HTTP front on
+    127.0.0.1 at `port`."""
+
+    def __init__(self, port, starts):
+        self.port, self.starts = port, starts
+        self.socks = [self.open(start) for start in starts]
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def open(self, start):
+        s = socket.create_connection(("127.0.0.1", self.port), timeout=5)
+        s.sendall(start)
+        return s
+
+    def run(self):
+        while not self.stop.wait(0.1):
+            for i, start in enumerate(self.starts):
+                try:
+                    self.socks[i].sendall(b"X")
+                except OSError:
+                    self.socks[i].close()
+                    try:
+                        self.socks[i] = self.open(start)
+                    except OSError:
+                        pass
+
+    def close(self):
+        self.stop.set()
+        self.thread.join()
+        for s in self.socks:
+            s.close()
 
 
 def read_arrow(stream: bytes):

@@ -8,19 +8,12 @@
 #include <cstdlib>
 #include <string>
 
+#include "vmr/test_support/temp_dir.h"
+
 namespace vmr::identity::testing {
 
-class ScratchDir : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vmr-identity-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
-  std::string dir_;
-};
+// A fresh directory `dir_` for each test; path(name) is a file in it.
+using ScratchDir = test_support::TempDirTest;
 
 // Runs a Python script with Debian's interpreter and answers its standard
 // output (line ends trimmed), or fails the test. Isolated mode (-I) keeps

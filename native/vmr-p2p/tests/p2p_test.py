@@ -10,6 +10,9 @@ them over standard input or the local HTTP API.
         s.op("status"); s.status(); s.get("/-/status")
         reader = s.events()             # a streaming GET /events
 
+    d = DataService(root)               # vmr_data serving <root>/data over HTTP
+        d.write("p1", "Ada"); d.request("GET", "/ns/velmora/sync/state"); d.close()
+
 Environment (set by CTest): VMR_P2P_BIN, VMR_DATA_BIN, VMR_BIN_DIR,
 VMR_GOPEER_BIN. Nothing here sends traffic outside 127.0.0.0/8.
 """
@@ -22,9 +25,14 @@ import shutil
 import socket
 import subprocess
 import tempfile
+import sys
 import threading
 import time
 import unittest
+
+# Data services are started by the data service's own test harness.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "vmr-data", "tests"))
+import vmr_test  # noqa: E402
 
 P2P_BIN = os.environ.get("VMR_P2P_BIN", "")
 DATA_BIN = os.environ.get("VMR_DATA_BIN", "")
@@ -231,6 +239,46 @@ class ServiceDaemon(Daemon):
 
     def events(self, rcvbuf=None):
         return EventReader(self.port, self.token, rcvbuf)
+
+
+class DataService(vmr_test.Service):
+    """`vmr_data serve <root>/data --port 0` with VELMORA_ROOT=<root>, started
+    at once, so its run/data.lock lands in <root> beside the daemon's p2p
+    folder."""
+
+    def __init__(self, root):
+        self.root = root
+        os.makedirs(os.path.join(root, "data", "namespaces", "velmora"), exist_ok=True)
+        env = dict(os.environ, VELMORA_ROOT=root, VMR_DATA_THREADS="2", VMR_DATA_READERS="1")
+        super().__init__(os.path.join(root, "data"), "--port", "0", env=env, program=DATA_BIN)
+        self.start()
+
+    def request(self, method, path, body=None):
+        """The JSON answer of a request that must succeed (None for an empty one)."""
+        if isinstance(body, str):
+            body = body.encode()
+        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=120)
+        c.request(method, path, body=body, headers={"X-Velmora-Token": self.token, "Accept": "application/json"})
+        r = c.getresponse()
+        data = r.read()
+        c.close()
+        if r.status != 200:
+            raise AssertionError("%s %s: %d %s" % (method, path, r.status, data[:300]))
+        return json.loads(data) if data.strip() else None
+
+    def write(self, pk, name):
+        self.request("POST", "/ns/velmora/records/contacts_person",
+                     json.dumps({"id": pk, "columns": {"display_name": name}}).encode())
+
+    def have(self):
+        return self.request("GET", "/ns/velmora/sync/state")["have"]
+
+    def rows(self):
+        return self.request("POST", "/ns/velmora/query", json.dumps(
+            {"sql": "select id, display_name from records.contacts_person order by id", "format": "json"}).encode())["rows"]
+
+    def close(self):
+        self.stop(timeout=30, kill_late=False)
 
 
 class EventReader:

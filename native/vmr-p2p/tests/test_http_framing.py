@@ -1,11 +1,10 @@
 """Local HTTP API: bodies whose framing cannot be read, oversized bodies and
 a client that stalls half-way through a head."""
 import socket
-import threading
 import time
 import unittest
 
-from p2p_test import P2PTest, ServiceDaemon
+from p2p_test import P2PTest, ServiceDaemon, vmr_test
 
 
 def send_and_read_to_close(port, data, timeout=30):
@@ -34,42 +33,6 @@ def closing_json(status, message):
             "Connection: close\r\n\r\n" % (status, len(body))).encode() + body
 
 
-class Storm:
-    """Clients that keep sockets busy without finishing a request: each
-    sends the start of its request, then one byte a round, and connects
-    again whenever the daemon closes it."""
-
-    def __init__(self, port, starts):
-        self.port, self.starts = port, starts
-        self.socks = [self.open(start) for start in starts]
-        self.stop = threading.Event()
-        self.thread = threading.Thread(target=self.run, daemon=True)
-        self.thread.start()
-
-    def open(self, start):
-        s = socket.create_connection(("127.0.0.1", self.port), timeout=5)
-        s.sendall(start)
-        return s
-
-    def run(self):
-        while not self.stop.wait(0.1):
-            for i, start in enumerate(self.starts):
-                try:
-                    self.socks[i].sendall(b"X")
-                except OSError:
-                    self.socks[i].close()
-                    try:
-                        self.socks[i] = self.open(start)
-                    except OSError:
-                        pass
-
-    def close(self):
-        self.stop.set()
-        self.thread.join()
-        for s in self.socks:
-            s.close()
-
-
 class HttpFraming(P2PTest):
     def test_status_answers_through_a_storm_of_slow_clients(self):
         # Twice as many clients as there are connection slots send their
@@ -80,7 +43,7 @@ class HttpFraming(P2PTest):
             heads = [b"GET /-/status HTTP/1.1\r\nX-Slow: "] * 128
             bodies = [b"POST /op HTTP/1.1\r\nX-Velmora-Token: " + s.token.encode() +
                       b"\r\nContent-Length: 100000\r\n\r\n{"] * 64
-            storm = Storm(s.port, heads + bodies)
+            storm = vmr_test.Storm(s.port, heads + bodies)
             try:
                 for i in range(40):
                     if i % 2:

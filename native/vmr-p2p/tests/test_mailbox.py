@@ -4,7 +4,6 @@ PyNaCl can open, the namespace gate and the status line."""
 import json
 import os
 import re
-import subprocess
 import unittest
 import urllib.request
 
@@ -13,33 +12,9 @@ import hashlib
 import hmac
 import time
 
-from p2p_test import DATA_BIN, P2PTest, ServiceDaemon, StdioDaemon, fresh_env, temp_dir, write_seed
+from p2p_test import DataService, P2PTest, ServiceDaemon, StdioDaemon, fresh_env, temp_dir, write_seed
 
 PERSON_SEED = bytes(range(100, 132))
-
-
-class DataService:
-    """`vmr_data serve <root>/data --port 0`, which writes <root>/run/data.lock."""
-
-    def __init__(self, root):
-        os.makedirs(os.path.join(root, "data", "namespaces", "velmora"), exist_ok=True)
-        env = dict(os.environ, VELMORA_ROOT=root)
-        self.proc = subprocess.Popen([DATA_BIN, "serve", os.path.join(root, "data"), "--port", "0"],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
-        ready = json.loads(self.proc.stdout.readline())
-        self.port, self.token = ready["http_port"], ready["http_token"]
-
-    def call(self, method, path, body=None):
-        req = urllib.request.Request("http://127.0.0.1:%d%s" % (self.port, path), method=method,
-                                     data=body.encode() if body is not None else None,
-                                     headers={"X-Velmora-Token": self.token})
-        return json.loads(urllib.request.urlopen(req, timeout=30).read())
-
-    def close(self):
-        self.proc.stdin.write(b'{"id":0,"method":"close"}\n')
-        self.proc.stdin.close()
-        self.proc.wait(timeout=30)
-        self.proc.stdout.close()
 
 
 def device_root(person=True):
@@ -104,7 +79,7 @@ class Mailbox(P2PTest):
             self.assertEqual(os.stat(os.path.join(ra, "p2p", "mailbox.json")).st_mode & 0o777, 0o600)
             self.assertIn("result", b.call("mailbox.set", {"kind": "fs", "path": box}))
 
-            da.call("POST", "/ns/velmora/records/contacts_person", json.dumps({"id": "p1", "columns": {"display_name": "Ada"}}))
+            da.request("POST", "/ns/velmora/records/contacts_person", json.dumps({"id": "p1", "columns": {"display_name": "Ada"}}))
             reply = a.call("mailbox.sync")
             self.assertEqual(reply["result"]["pushed"], 1)
             self.assertIn({"event": "mailbox_pushed", "n": 1}, a.backlog)  # written before the reply
@@ -126,8 +101,8 @@ class Mailbox(P2PTest):
                                                "ns": "velmora", "ok": True, "pushed": 0, "rejected": 0, "skipped": 0})
             events = [o for o in b.backlog if "event" in o]
             self.assertEqual(events, [{"event": "mailbox_drained", "n": 1}])
-            a_since = da.call("GET", "/ns/velmora/sync/state")["since"]
-            self.assertEqual(db.call("GET", "/ns/velmora/sync/state")["since"], a_since)
+            a_since = da.request("GET", "/ns/velmora/sync/state")["since"]
+            self.assertEqual(db.request("GET", "/ns/velmora/sync/state")["since"], a_since)
             b.backlog.clear()
             reply = b.call("mailbox.sync")
             self.assertEqual([reply["result"][k] for k in ("applied", "drained", "pushed")], [0, 0, 0])
@@ -154,12 +129,12 @@ class Mailbox(P2PTest):
         with StdioDaemon(root=rb, env=fresh_env(VELMORA_ROOT=rb)) as b:
             self.assertIn("result", b.call("mailbox.set", {"kind": "fs", "path": box}))
             # B's own object puts B's cursor at its clock's now.
-            db.call("POST", "/ns/velmora/records/contacts_person", json.dumps({"id": "b1", "columns": {"display_name": "Bo"}}))
+            db.request("POST", "/ns/velmora/records/contacts_person", json.dumps({"id": "b1", "columns": {"display_name": "Bo"}}))
             self.assertEqual(b.call("mailbox.sync")["result"]["pushed"], 1)
 
             # A device whose clock is ten minutes behind puts a batch that
             # holds one operation the data service refuses and one it takes.
-            da.call("POST", "/ns/velmora/records/contacts_person", json.dumps({"id": "a1", "columns": {"display_name": "Ada"}}))
+            da.request("POST", "/ns/velmora/records/contacts_person", json.dumps({"id": "a1", "columns": {"display_name": "Ada"}}))
             req = urllib.request.Request("http://127.0.0.1:%d/ns/velmora/sync/ops?since=" % da.port,
                                          headers={"X-Velmora-Token": da.token})
             ops = urllib.request.urlopen(req, timeout=30).read().decode()
@@ -173,8 +148,8 @@ class Mailbox(P2PTest):
                                                "ns": "velmora", "ok": True, "pushed": 0, "rejected": 1, "skipped": 0})
             line = b.wait_stderr("the data service refused 1 operation(s): ")
             self.assertTrue(line.startswith("vmr-p2p: mailbox: m1/"), line)
-            a_since = da.call("GET", "/ns/velmora/sync/state")["since"]
-            self.assertIn(a_since, db.call("GET", "/ns/velmora/sync/state")["since"])
+            a_since = da.request("GET", "/ns/velmora/sync/state")["since"]
+            self.assertIn(a_since, db.request("GET", "/ns/velmora/sync/state")["since"])
             # Read once: the next sync has nothing to do and succeeds.
             reply = b.call("mailbox.sync")
             self.assertEqual([reply["result"][k] for k in ("drained", "rejected")], [0, 0])
@@ -195,7 +170,7 @@ class Mailbox(P2PTest):
                 "created_ms": created_ms, "device": "aa" * 32, "kind": "ops", "ns": "velmora", "v": 1, "ndjson": ops})
 
         now = int(time.time() * 1000)
-        da.call("POST", "/ns/velmora/records/contacts_person", json.dumps({"id": "a1", "columns": {"display_name": "Ada"}}))
+        da.request("POST", "/ns/velmora/records/contacts_person", json.dumps({"id": "a1", "columns": {"display_name": "Ada"}}))
         with open(os.path.join(box, put_ops(now - 9000)), "rb") as f:
             good = f.read()
         def write(data):
@@ -213,7 +188,7 @@ class Mailbox(P2PTest):
         }
         for i, make in enumerate(hostile.values()):
             make(os.path.join(box, object_name("velmora", now - 8000 + i, "0123456789abcdef")))
-        da.call("POST", "/ns/velmora/records/contacts_person", json.dumps({"id": "a2", "columns": {"display_name": "Bo"}}))
+        da.request("POST", "/ns/velmora/records/contacts_person", json.dumps({"id": "a2", "columns": {"display_name": "Bo"}}))
         put_ops(now - 7000)
 
         with StdioDaemon(root=rb, env=fresh_env(VELMORA_ROOT=rb)) as b:
@@ -226,14 +201,14 @@ class Mailbox(P2PTest):
                            "that mailbox object is not a regular file"):
                 self.assertTrue(b.wait_stderr(reason).startswith("vmr-p2p: mailbox: passed over m1/"))
             self.assertEqual(b.call("mailbox.status")["result"]["unreadable_objects"], 5)
-            self.assertEqual(db.call("GET", "/ns/velmora/sync/state")["since"],
-                             da.call("GET", "/ns/velmora/sync/state")["since"])
+            self.assertEqual(db.request("GET", "/ns/velmora/sync/state")["since"],
+                             da.request("GET", "/ns/velmora/sync/state")["since"])
 
             # Passed over once: later syncs leave them be and still drain.
             reply = b.call("mailbox.sync")
             self.assertEqual([reply["result"][k] for k in ("drained", "rejected")], [0, 0])
             os.unlink(os.path.join(box, object_name("velmora", now - 8000, "0123456789abcdef")))
-            da.call("POST", "/ns/velmora/records/contacts_person", json.dumps({"id": "a3", "columns": {"display_name": "Cy"}}))
+            da.request("POST", "/ns/velmora/records/contacts_person", json.dumps({"id": "a3", "columns": {"display_name": "Cy"}}))
             put_ops(now - 6000)
             reply = b.call("mailbox.sync")
             self.assertEqual([reply["result"][k] for k in ("applied", "drained", "rejected")], [1, 1, 0])

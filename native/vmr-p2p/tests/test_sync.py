@@ -4,62 +4,14 @@ sync messages sent by hand, a push of many batches, a device whose stamps
 fall as its seq rises, a revoked device, a planted remembered ticket, and a
 catch-up past the 16 MiB reply cap."""
 import base64
-import http.client
 import json
 import os
-import subprocess
 import time
 import unittest
 
-from p2p_test import DATA_BIN, P2PTest, StdioDaemon, fresh_env, temp_dir
+from p2p_test import DataService, P2PTest, StdioDaemon, fresh_env, temp_dir
 
 DASH = "\u2014"
-
-
-class DataService:
-    """`vmr_data serve <root>/data --port 0` with VELMORA_ROOT=<root>, so its
-    run/data.lock lands in <root> beside the daemon's p2p folder."""
-
-    def __init__(self, root):
-        self.root = root
-        os.makedirs(os.path.join(root, "data", "namespaces", "velmora"), exist_ok=True)
-        env = dict(os.environ, VELMORA_ROOT=root, VMR_DATA_THREADS="2", VMR_DATA_READERS="1")
-        self.proc = subprocess.Popen([DATA_BIN, "serve", os.path.join(root, "data"), "--port", "0"],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                     env=env)
-        ready = json.loads(self.proc.stdout.readline())
-        self.port, self.token = ready["http_port"], ready["http_token"]
-
-    def request(self, method, path, body=None):
-        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=120)
-        c.request(method, path, body=body, headers={"X-Velmora-Token": self.token, "Accept": "application/json"})
-        r = c.getresponse()
-        data = r.read()
-        c.close()
-        if r.status != 200:
-            raise AssertionError("%s %s: %d %s" % (method, path, r.status, data[:300]))
-        return json.loads(data) if data.strip() else None
-
-    def write(self, pk, name):
-        self.request("POST", "/ns/velmora/records/contacts_person",
-                     json.dumps({"id": pk, "columns": {"display_name": name}}).encode())
-
-    def have(self):
-        return self.request("GET", "/ns/velmora/sync/state")["have"]
-
-    def rows(self):
-        return self.request("POST", "/ns/velmora/query", json.dumps(
-            {"sql": "select id, display_name from records.contacts_person order by id", "format": "json"}).encode())["rows"]
-
-    def close(self):
-        if self.proc.poll() is None:
-            try:
-                self.proc.stdin.write(b'{"id":0,"method":"close"}\n')
-                self.proc.stdin.flush()
-                self.proc.wait(timeout=30)
-            except Exception:
-                self.proc.kill()
-                self.proc.wait()
 
 
 def ok(daemon, method, params=None, timeout=120):

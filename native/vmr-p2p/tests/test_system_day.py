@@ -24,17 +24,15 @@ import json
 import os
 import ssl
 import subprocess
-import sys
 import time
 import unittest
 import urllib.error
 import urllib.request
 
-from p2p_test import P2PTest, ServiceDaemon, fresh_env, temp_dir
+from p2p_test import P2PTest, ServiceDaemon, fresh_env, temp_dir, vmr_test
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "vmr-data", "tests"))
-from vmr_test import Service  # noqa: E402
+Service = vmr_test.Service
 JOURNAL = "journal"  # a namespace that declares collections; synced beside `velmora`
 COLLECTIONS = {"notes": "lww", "log": "append", "blobs": "content"}
 NAMESPACES = ("velmora", JOURNAL)

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "duckdb.h"
+#include "vmr/test_support/temp_dir.h"
 
 namespace {
 
@@ -177,19 +178,10 @@ void RunSteps(Db &db, const std::vector<Step> &steps, duckdb_connection con = nu
 	}
 }
 
-class SqliteScanner : public ::testing::Test {
+class SqliteScanner : public vmr::test_support::TempDirTest {
 protected:
-	void SetUp() override {
-		auto name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-		dir = fs::temp_directory_path() / ("vmr_sqlite_" + std::to_string(getpid()) + "_" + name);
-		fs::remove_all(dir);
-		fs::create_directories(dir);
-	}
-	void TearDown() override {
-		fs::remove_all(dir);
-	}
 	std::string Path(const std::string &name) {
-		return (dir / name).string();
+		return path(name);
 	}
 	std::string AttachRecords(const std::string &file = "records.sqlite") {
 		return "ATTACH IF NOT EXISTS '" + Path(file) +
@@ -211,7 +203,6 @@ protected:
 		return in.gcount() > offset ? static_cast<unsigned char>(header[offset]) : -1;
 	}
 
-	fs::path dir;
 };
 
 TEST_F(SqliteScanner, AttachOptions) {

@@ -10,20 +10,14 @@
 #include "vmr/common/encoding.h"
 #include "vmr/common/files.h"
 #include "vmr/common/http_server.h"
+#include "vmr/test_support/temp_dir.h"
 
 namespace vmr::data {
 namespace {
 
 const std::string kRoot(64, 'a');
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/vmr-access-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-};
+using test_support::TempDir;
 
 std::shared_ptr<const AccessConfig> build(const AccessOptions& o) {
   auto r = AccessConfig::build_with_token(o, kRoot);
@@ -33,7 +27,7 @@ std::shared_ptr<const AccessConfig> build(const AccessOptions& o) {
 
 std::shared_ptr<const AccessConfig> with_grants(const std::string& grants_json) {
   TempDir dir;
-  std::string path = join_path(dir.path, "g.json");
+  std::string path = join_path(dir.path(), "g.json");
   EXPECT_TRUE(write_file_atomic(path, grants_json).ok());
   AccessOptions o;
   o.grants = path;
@@ -91,7 +85,7 @@ TEST(Grants, ShapesAndLimits) {
 // order, and the start goes on; the summary counts the tokens that remain.
 TEST(Grants, LogLines) {
   TempDir root;
-  ASSERT_TRUE(write_file_atomic(join_path(root.path, "grants.json"), R"([
+  ASSERT_TRUE(write_file_atomic(join_path(root.path(), "grants.json"), R"([
     {"id":5},
     {"id":""},
     {"id":"odd","kind":"Weird_Kind","namespaces":["ok","bad name"]},
@@ -99,7 +93,7 @@ TEST(Grants, LogLines) {
     {"id":"Box","kind":"SANDBOX"}
   ])").ok());
   AccessOptions o;
-  o.data_root = root.path;
+  o.data_root = root.path();
   testing::internal::CaptureStderr();
   auto cfg = build(o);
   std::string log = testing::internal::GetCapturedStderr();
@@ -111,14 +105,14 @@ TEST(Grants, LogLines) {
             "vmr-data: grants: `" + std::string(57, 's') + "` is not a usable app id for a sandbox area\n"
             "vmr-data: sandbox area sandbox-box for app Box\n"
             "vmr-data: auth: 3 token(s), 0 configured origin(s), lan=false\n");
-  EXPECT_TRUE(is_directory(join_path(join_path(root.path, "namespaces"), "sandbox-box")));
+  EXPECT_TRUE(is_directory(join_path(join_path(root.path(), "namespaces"), "sandbox-box")));
   cfg->remove_files();
 
   // A sandbox directory that cannot be made is logged; the app keeps its token.
   TempDir blocked;
-  ASSERT_TRUE(write_file_atomic(join_path(blocked.path, "namespaces"), "a file").ok());
-  ASSERT_TRUE(write_file_atomic(join_path(blocked.path, "grants.json"), R"([{"id":"Box","kind":"sandbox"}])").ok());
-  o.data_root = blocked.path;
+  ASSERT_TRUE(write_file_atomic(join_path(blocked.path(), "namespaces"), "a file").ok());
+  ASSERT_TRUE(write_file_atomic(join_path(blocked.path(), "grants.json"), R"([{"id":"Box","kind":"sandbox"}])").ok());
+  o.data_root = blocked.path();
   testing::internal::CaptureStderr();
   cfg = build(o);
   log = testing::internal::GetCapturedStderr();
@@ -128,9 +122,9 @@ TEST(Grants, LogLines) {
 
   // A file that does not parse is one line naming it; no apps.
   TempDir bad;
-  std::string path = join_path(bad.path, "grants.json");
+  std::string path = join_path(bad.path(), "grants.json");
   ASSERT_TRUE(write_file_atomic(path, "{").ok());
-  o.data_root = bad.path;
+  o.data_root = bad.path();
   testing::internal::CaptureStderr();
   cfg = build(o);
   log = testing::internal::GetCapturedStderr();
@@ -152,7 +146,7 @@ TEST(Tokens, FindToken) {
 
 TEST(Origins, Allowed) {
   TempDir dir;
-  std::string path = join_path(dir.path, "g.json");
+  std::string path = join_path(dir.path(), "g.json");
   ASSERT_TRUE(write_file_atomic(path, R"([{"id":"a","origins":[" HTTPS://App.Example ",7,"null"]}])").ok());
   AccessOptions o;
   o.grants = path;
@@ -190,7 +184,7 @@ mode_t file_mode(const std::string& p) {
 
 TEST(RunFiles, WrittenProbedAndRemoved) {
   TempDir user;
-  std::string data = join_path(user.path, "data");
+  std::string data = join_path(user.path(), "data");
   ASSERT_TRUE(create_dirs(data).ok());
   AccessOptions o;
   o.data_root = data;
@@ -200,7 +194,7 @@ TEST(RunFiles, WrittenProbedAndRemoved) {
   ASSERT_EQ(cfg->lock_files.size(), 2u);
   std::string first = *read_file(cfg->lock_files[0]);
   std::string second = *read_file(cfg->lock_files[1]);
-  EXPECT_EQ(cfg->lock_files[1], join_path(join_path(user.path, "run"), "data.lock"));
+  EXPECT_EQ(cfg->lock_files[1], join_path(join_path(user.path(), "run"), "data.lock"));
   EXPECT_EQ(first, second);
   Json rec = *parse_json_text(first);
   EXPECT_EQ(first.back(), '\n');
@@ -212,7 +206,7 @@ TEST(RunFiles, WrittenProbedAndRemoved) {
   EXPECT_EQ(*read_file(join_path(data, "token")), kRoot + "\n");
   EXPECT_EQ(file_mode(join_path(data, "token")), 0600u);
   EXPECT_EQ(file_mode(cfg->lock_files[0]), 0600u);
-  EXPECT_EQ(file_mode(join_path(user.path, "run")), 0700u);
+  EXPECT_EQ(file_mode(join_path(user.path(), "run")), 0700u);
 
   cfg->remove_files();
   EXPECT_FALSE(path_exists(cfg->lock_files[0]));
@@ -227,18 +221,18 @@ TEST(RunFiles, LiveLockRefusesStaleLockIsTakenOver) {
   int listener = bound->fd;
   uint16_t live = bound->port;
 
-  std::string lock = join_path(root.path, "vmr-data.lock");
+  std::string lock = join_path(root.path(), "vmr-data.lock");
   std::string held = R"({"pid":77,"port":)" + std::to_string(live) + "}\n";
   ASSERT_TRUE(write_file_atomic(lock, held).ok());
   AccessOptions o;
-  o.data_root = root.path;
+  o.data_root = root.path();
   o.port = 1;
   auto refused = AccessConfig::build_with_token(o, kRoot);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.message(), "another vmr-data (pid 77) already serves this data root on port " +
                                    std::to_string(live) + " — stop it or serve a different root (" + lock + ")");
   EXPECT_EQ(*read_file(lock), held);
-  EXPECT_FALSE(path_exists(join_path(root.path, "token")));
+  EXPECT_FALSE(path_exists(join_path(root.path(), "token")));
   ::close(listener);  // now nothing answers on that port
 
   struct Stale { std::string text, logged; } stale_locks[] = {

@@ -5,110 +5,80 @@
 // by hand.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <fstream>
-#include <random>
 
 #include "collections/apply.h"
 #include "collections/declarations.h"
 #include "sync/apply.h"
 #include "sync/test_store.h"
+#include "vmr/test_support/convergence.h"
+#include "vmr/test_support/numbered.h"
 
 namespace vmr::data {
 namespace {
 
 using testing::TestStore;
 
-int env_int(const char* name, int fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::atoi(v) : fallback;
-}
+using test_support::ConvergenceGenerator;
+using test_support::env_int;
 
 constexpr const char* kDecl =
     R"({"collections": {"notes": {"policy": "lww", "key": "id"}, "log": {"policy": "append"},
                         "blobs": {"policy": "content"}}})";
 
-struct Generator {
-  std::mt19937 rng;
-  explicit Generator(uint32_t seed) : rng(seed) {}
-  int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); }
-
-  std::vector<std::string> operations(int count) {
-    struct Device {
-      std::string key;
-      int64_t seq = 0;
-      uint64_t wall = 1700000000000;
-      uint32_t counter = 0;
-    };
-    std::vector<Device> devices{{std::string(64, 'a')}, {std::string(64, 'b')}, {std::string(64, 'c')}};
-    std::vector<std::string> out;
-    for (int i = 0; i < count; ++i) {
-      Device& d = devices[pick(3)];
-      // Walls from a small shared range, so equal stamps across devices occur.
-      uint64_t wall = d.wall + pick(3);
-      d.counter = wall == d.wall ? d.counter + 1 : 0;
-      d.wall = wall;
-      char hlc[32];
-      std::snprintf(hlc, sizeof hlc, "%013llu-%05u", static_cast<unsigned long long>(wall), d.counter);
-      Json::Object op{{"device_key", Json(d.key)}, {"seq", Json(static_cast<long long>(++d.seq))},
-                      {"hlc", Json(std::string(hlc))}};
-      Json::Object cols;
-      switch (pick(4)) {
-        case 0:
-        case 1: {  // lww: overlapping puts and removes of a few rows
-          std::string pk = "n" + std::to_string(pick(3));
-          op["table_name"] = Json("c_notes");
-          op["pk"] = Json(pk);
-          if (pick(4) == 0) {
-            op["op"] = Json("remove");
-          } else {
-            Json::Object doc{{"id", Json(pk)}};
-            for (const char* f : {"a", "b", "c"})
-              if (pick(2)) doc[f] = pick(3) == 0 ? Json(pick(3)) : Json(std::string(1, static_cast<char>('x' + pick(3))));
-            op["op"] = Json("put");
-            cols["doc"] = Json(std::move(doc));
-          }
-          break;
+// Collection operations of three devices: overlapping puts and removes of a
+// few documents, appends with colliding keys, one content from many writers.
+std::vector<std::string> operations(ConvergenceGenerator& gen, int count) {
+  auto fill = [&](Json::Object& op, const std::string& device_key, int64_t, int i) {
+    Json::Object cols;
+    switch (gen.pick(4)) {
+      case 0:
+      case 1: {  // lww: overlapping puts and removes of a few rows
+        std::string pk = test_support::numbered("n", gen.pick(3));
+        op["table_name"] = Json("c_notes");
+        op["pk"] = Json(pk);
+        if (gen.pick(4) == 0) {
+          op["op"] = Json("remove");
+        } else {
+          Json::Object doc{{"id", Json(pk)}};
+          for (const char* f : {"a", "b", "c"})
+            if (gen.pick(2))
+              doc[f] = gen.pick(3) == 0 ? Json(gen.pick(3)) : Json(std::string(1, static_cast<char>('x' + gen.pick(3))));
+          op["op"] = Json("put");
+          cols["doc"] = Json(std::move(doc));
         }
-        case 2: {  // append: colliding keys, with and without groups
-          op["table_name"] = Json("c_log");
-          op["pk"] = Json("k" + std::to_string(pick(3)));
-          op["op"] = Json("append");
-          cols["doc"] = Json(Json::Object{{"from", Json(d.key)}, {"n", Json(i)}});
-          if (pick(2)) cols["group"] = Json("g:" + d.key + ":" + std::to_string(pick(2)));
-          break;
-        }
-        default: {  // content: one document from several writers and groups
-          Json doc(Json::Object{{"v", Json(pick(2))}});
-          op["table_name"] = Json("c_blobs");
-          op["pk"] = Json(canonical_json_sha256(doc));
-          op["op"] = Json(pick(2) ? "append" : "content");
-          cols["doc"] = doc;
-          if (pick(2)) cols["group"] = Json("g" + std::to_string(pick(3)));
-        }
+        break;
       }
-      op["columns"] = Json(std::move(cols));
-      out.push_back(to_json_text(Json(std::move(op))));
+      case 2: {  // append: colliding keys, with and without groups
+        op["table_name"] = Json("c_log");
+        op["pk"] = Json(test_support::numbered("k", gen.pick(3)));
+        op["op"] = Json("append");
+        cols["doc"] = Json(Json::Object{{"from", Json(device_key)}, {"n", Json(i)}});
+        if (gen.pick(2)) cols["group"] = Json("g:" + device_key + ":" + std::to_string(gen.pick(2)));
+        break;
+      }
+      default: {  // content: one document from several writers and groups
+        Json doc(Json::Object{{"v", Json(gen.pick(2))}});
+        op["table_name"] = Json("c_blobs");
+        op["pk"] = Json(canonical_json_sha256(doc));
+        op["op"] = Json(gen.pick(2) ? "append" : "content");
+        cols["doc"] = doc;
+        if (gen.pick(2)) cols["group"] = Json(test_support::numbered("g", gen.pick(3)));
+      }
     }
-    return out;
-  }
-};
+    op["columns"] = Json(std::move(cols));
+  };
+  return gen.operations(count, 1700000000000, fill);
+}
 
-void apply_shuffled(const TestStore& store, std::vector<std::string> ops, Generator& gen) {
-  std::shuffle(ops.begin(), ops.end(), gen.rng);
-  size_t at = 0;
-  while (at < ops.size()) {
-    size_t n = std::min(ops.size() - at, static_cast<size_t>(1 + gen.pick(25)));
-    std::string body;
-    for (size_t i = 0; i < n; ++i) body += ops[at + i] + "\n";
-    if (at > 0 && gen.pick(3) == 0) body += ops[gen.pick(static_cast<int>(at))] + "\n";  // a repeat
+void apply_shuffled(const TestStore& store, const std::vector<std::string>& ops, ConvergenceGenerator& gen) {
+  gen.deliver(ops, 25, [&](const std::string& body) {
     auto r = apply_sync_batch(store.db(), body, make_collection_batch);
-    ASSERT_TRUE(r.ok()) << r.message();
-    ASSERT_EQ(r->find("rejected")->size(), 0u) << to_json_text(*r);
-    at += n;
-  }
+    EXPECT_TRUE(r.ok()) << r.message();
+    if (!r.ok()) return false;
+    EXPECT_EQ(r->find("rejected")->size(), 0u) << to_json_text(*r);
+    return r->find("rejected")->size() == 0;
+  });
 }
 
 std::vector<std::string> collection_state(const TestStore& s) {
@@ -128,8 +98,8 @@ TEST(CollectionConvergence, SameOperationsAnyOrderSameTables) {
   const int rounds = env_int("VMR_COLL_CONVERGENCE_ROUNDS", 2);
   const int count = env_int("VMR_COLL_CONVERGENCE_OPS", 80);
   for (int round = 0; round < rounds; ++round) {
-    Generator gen(20261217u + static_cast<uint32_t>(round));
-    const std::vector<std::string> ops = gen.operations(count);
+    ConvergenceGenerator gen(20261217u + static_cast<uint32_t>(round));
+    const std::vector<std::string> ops = operations(gen, count);
     TestStore a(load_declared_collections), b(load_declared_collections), c(load_declared_collections);
     std::vector<std::vector<std::string>> states;
     for (TestStore* s : {&a, &b, &c}) {
@@ -161,7 +131,8 @@ TEST(CollectionWiring, OnlyTheDatabaseGivenTheLoaderServesCollections) {
   EXPECT_EQ(declared(wired), 3u);
   EXPECT_EQ(declared(bare), 0u);
 
-  const std::string op = Generator(7).operations(1).front();
+  ConvergenceGenerator seven(7);
+  const std::string op = operations(seven, 1).front();
   auto applied = apply_sync_batch(wired.db(), op, make_collection_batch);
   ASSERT_TRUE(applied.ok()) << applied.message();
   EXPECT_EQ(to_json_text(*applied->find("total")), "1") << to_json_text(*applied);

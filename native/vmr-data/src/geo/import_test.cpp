@@ -8,6 +8,7 @@
 #include "core/database.h"
 #include "core/rows.h"
 #include "geo/layers.h"
+#include "vmr/test_support/temp_dir.h"
 
 namespace vmr::data {
 namespace {
@@ -27,8 +28,8 @@ std::string text_of(const Connection& con, const std::string& sql) {
 // killed right then leaves it, opens with the layer, its catalogue row and
 // its index, which answers like a scan.
 TEST(LayerImport, RefusedCheckpointIsLoggedAndTheLogAloneRestoresTheLayer) {
-  fs::path dir = fs::temp_directory_path() / ("vmr-import-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
+  test_support::TempDir tmp("vmr-import");
+  const fs::path dir = tmp.path();
   fs::create_directories(dir / "copy");
   {
     std::ofstream out(dir / "pts.geojson");
@@ -95,15 +96,13 @@ TEST(LayerImport, RefusedCheckpointIsLoggedAndTheLogAloneRestoresTheLayer) {
   reader.reset();
   readers.reset();
   db.reset();
-  fs::remove_all(dir);
 }
 
 // Rows are stored in spatial order, but ids without an id column count the
 // features in the file's order, and `limit` keeps the file's first ones.
 TEST(LayerImport, IdsAndLimitFollowTheFileOrder) {
-  fs::path dir = fs::temp_directory_path() / ("vmr-import-order-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  test_support::TempDir tmp("vmr-import-order");
+  const fs::path dir = tmp.path();
   {
     // North to south and east to west: the reverse of the stored order.
     std::ofstream out(dir / "rev.geojson");
@@ -136,7 +135,6 @@ TEST(LayerImport, IdsAndLimitFollowTheFileOrder) {
     EXPECT_EQ(text_of(g->connection(), "select first(name) from rev"), want.size() > 10 ? "f5" : "f1") << extra;
   }
   db.reset();
-  fs::remove_all(dir);
 }
 
 }  // namespace

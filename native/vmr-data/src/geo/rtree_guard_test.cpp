@@ -7,6 +7,7 @@
 
 #include "core/database.h"
 #include "core/rows.h"
+#include "vmr/test_support/temp_dir.h"
 
 namespace vmr::data {
 namespace {
@@ -15,9 +16,8 @@ namespace {
 // guard was armed on and on connections opened later (the read pool's);
 // reads, temporary tables and the other attached store are not the file.
 TEST(RtreeFileGuard, RefusesFileWritesAndCheckpointsOnEveryConnection) {
-  auto dir = std::filesystem::temp_directory_path() / ("vmr-guard-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
+  test_support::TempDir tmp("vmr-guard");
+  const std::filesystem::path dir = tmp.path();
   auto opened = open_database((dir / "g.duckdb").string());
   ASSERT_TRUE(opened.ok()) << opened.message();
   Connection& con = opened->connection;
@@ -49,7 +49,6 @@ TEST(RtreeFileGuard, RefusesFileWritesAndCheckpointsOnEveryConnection) {
   }
   later->close();
   con.close();
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "core/database.h"
 #include "core/rows.h"
 #include "geo/layers.h"
+#include "vmr/test_support/temp_dir.h"
 
 namespace vmr::data {
 namespace {
@@ -130,9 +131,8 @@ std::string describe(const Result<std::optional<std::string>>& r) {
 // seen at once; it leaves to the statement a layer without its index and a
 // transaction holding rows of its own.
 TEST(TileRenderer, GivesTheTileStatementsBytes) {
-  fs::path dir = fs::temp_directory_path() / ("vmr-tiles-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  test_support::TempDir tmp("vmr-tiles");
+  const fs::path dir = tmp.path();
   write_fixture(dir / "mix.geojson");
   std::string path = (dir / "t.duckdb").string();
   auto opened = open_database(path);
@@ -262,7 +262,6 @@ TEST(TileRenderer, GivesTheTileStatementsBytes) {
   reader.reset();
   readers.reset();
   db.reset();
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -9,23 +9,21 @@
 #include "core/sql.h"
 #include "ns/namespace.h"
 #include "vmr/common/files.h"
+#include "vmr/test_support/temp_dir.h"
 
 namespace vmr::data {
 namespace {
 
 namespace fs = std::filesystem;
 
-class DataRoot : public ::testing::Test {
+class DataRoot : public test_support::TempDirTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vmr-ns-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
     fs::create_directories(root_ + "/namespaces/velmora");
     auto main = open_database(":memory:");
     ASSERT_TRUE(main.ok()) << main.message();
     main_ = Database::create(std::move(main->connection), ":memory:", main->spatial, nullptr);
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   std::shared_ptr<NamespaceRegistry> registry() const {
     return std::make_shared<NamespaceRegistry>(root_, main_, nullptr);
@@ -50,7 +48,7 @@ class DataRoot : public ::testing::Test {
     ASSERT_TRUE(st.ok()) << st.message();
   }
 
-  std::string root_;
+  const std::string root_ = dir_;
   SharedDatabase main_;
 };
 

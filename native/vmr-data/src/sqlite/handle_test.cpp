@@ -6,18 +6,17 @@
 #include <filesystem>
 #include <vector>
 
+#include "vmr/test_support/temp_dir.h"
+#include "vmr/test_support/numbered.h"
+
 namespace vmr::data {
 namespace {
 
 namespace fs = std::filesystem;
 
-class SqliteHandleTest : public ::testing::Test {
+class SqliteHandleTest : public test_support::TempDirTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vmr-sqlite-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/records.sqlite";
     // The handle opens existing files only; make one with a table.
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
@@ -25,9 +24,8 @@ class SqliteHandleTest : public ::testing::Test {
               SQLITE_OK);
     sqlite3_close(db);
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
-  std::string dir_, path_;
+  const std::string path_ = dir_ + "/records.sqlite";
 };
 
 TEST_F(SqliteHandleTest, OpensOnlyAnExistingFileThatIsNoLink) {
@@ -65,7 +63,7 @@ TEST_F(SqliteHandleTest, RunsBindInOrderAndLeaveTheStatementReadyForTheNext) {
   Result<SqliteStatement*> insert = db.cached("INSERT INTO t VALUES (?, ?, ?)");
   ASSERT_TRUE(insert.ok());
   for (int i = 0; i < 3; ++i) {
-    const std::string key = "k" + std::to_string(i);
+    const std::string key = test_support::numbered("k", i);
     SqliteRun run(**insert);
     run.text(key).opt_bigint(i == 1 ? std::nullopt : std::optional<int64_t>(i)).opt_double(i * 0.5);
     ASSERT_TRUE(run.done().ok()) << i;

@@ -10,21 +10,14 @@
 
 #include "sync/device_key.h"
 #include "vmr/common/files.h"
+#include "vmr/test_support/temp_dir.h"
 
 namespace vmr::data {
 namespace {
 
 namespace fs = std::filesystem;
 
-class DeviceKeyTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vmr-devkey-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string dir_;
-};
+using DeviceKeyTest = test_support::TempDirTest;
 
 const std::string kKey(64, 'a');
 

@@ -6,6 +6,7 @@
 #include "sync/oplog.h"
 #include "sync/test_store.h"
 #include "sync/tracked.h"
+#include "vmr/test_support/numbered.h"
 
 namespace vmr::data {
 
@@ -289,9 +290,9 @@ TEST(ExportAndState, VectorSelectsWhatAPeerLacks) {
   EXPECT_EQ(export_sync_ops(s.db(), "").value(), "");
   std::string batch;
   for (int i = 1; i <= 3; ++i)
-    batch += line("A", i, "000000000000" + std::to_string(2 * i) + "-00000", "contacts_person", "a" + std::to_string(i), "upsert");
+    batch += line("A", i, test_support::numbered("000000000000", 2 * i) + "-00000", "contacts_person", test_support::numbered("a", i), "upsert");
   for (int i = 1; i <= 2; ++i)
-    batch += line("B", i, "000000000000" + std::to_string(2 * i + 1) + "-00000", "contacts_person", "b" + std::to_string(i), "upsert");
+    batch += line("B", i, test_support::numbered("000000000000", 2 * i + 1) + "-00000", "contacts_person", test_support::numbered("b", i), "upsert");
   apply_body(s, batch);
   const std::string a = testing::device_key_for("A"), b = testing::device_key_for("B");
   EXPECT_EQ(sync_state(s.db())->find("have")->find(a)->as_int(), 3);

@@ -15,6 +15,7 @@
 #include "core/database.h"
 #include "core/rows.h"
 #include "ns/records_store.h"
+#include "vmr/test_support/temp_dir.h"
 
 namespace vmr::data::testing {
 
@@ -37,9 +38,6 @@ class TestStore {
  public:
   // `collections`: the Database's collections loader (nullptr: none).
   explicit TestStore(CollectionsLoader collections = nullptr) {
-    char tmpl[] = "/tmp/vmr-records-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    path_ = dir_ + "/app.duckdb";
     auto opened = open_database(path_);
     if (!opened.ok()) {
       ADD_FAILURE() << opened.message();
@@ -59,10 +57,7 @@ class TestStore {
     }
     db_ = Database::create(std::move(opened->connection), path_, opened->spatial, std::move(collections));
   }
-  ~TestStore() {
-    db_.reset();
-    std::filesystem::remove_all(dir_);
-  }
+  ~TestStore() { db_.reset(); }
   TestStore(const TestStore&) = delete;
   TestStore& operator=(const TestStore&) = delete;
 
@@ -106,7 +101,9 @@ class TestStore {
   }
 
  private:
-  std::string dir_, path_;
+  test_support::TempDir tmp_{"vmr-records"};  // declared first: removed after the database closed
+  const std::string dir_ = tmp_.path();
+  const std::string path_ = dir_ + "/app.duckdb";
   SharedDatabase db_;
 };
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "data_client/batches.h"
 #include "data_client/namespaces.h"
 #include "data_client/test_service.h"
@@ -13,15 +15,13 @@ namespace {
 using testing::DataServiceProcess;
 using testing::RawReplyServer;
 
-class TempRoot : public ::testing::Test {
+class TempRoot : public test_support::TempDirTest {
  protected:
-  void SetUp() override { root_ = testing::make_temp_dir(); }
-  void TearDown() override { testing::remove_tree(root_); }
   void write(const std::string& rel, const std::string& content) {
     ASSERT_TRUE(create_dirs(parent_dir(root_ + "/" + rel)).ok());
     ASSERT_TRUE(write_file_atomic(root_ + "/" + rel, content).ok());
   }
-  std::string root_;
+  const std::string root_ = dir_;
 };
 
 TEST(ParseHttpReply, StatusAndBodyOrTheTwoHeadErrors) {
@@ -83,7 +83,7 @@ TEST_F(TempRoot, LocateFailuresNameTheLockFile) {
       {"{\"port\":8080," + tf + "}", "cannot read the data token at " + root_ + "/nope: No such file or directory"},
   };
   for (const Case& c : cases) {
-    testing::remove_tree(root_ + "/run");
+    std::filesystem::remove_all(root_ + "/run");
     if (!c.content.empty()) write("run/data.lock", c.content);
     Result<DataServiceClient> r = DataServiceClient::locate(root_, "velmora");
     ASSERT_FALSE(r.ok()) << c.content;
@@ -228,8 +228,6 @@ TEST(DataService, GoneServiceIsNotReachable) {
 class RealDataService : public ::testing::Test {
  protected:
   void SetUp() override {
-    a_root_ = testing::make_temp_dir();
-    b_root_ = testing::make_temp_dir();
     a_ = std::make_unique<DataServiceProcess>(a_root_);
     b_ = std::make_unique<DataServiceProcess>(b_root_);
     ASSERT_TRUE(a_->ok() && b_->ok());
@@ -237,8 +235,6 @@ class RealDataService : public ::testing::Test {
   void TearDown() override {
     a_.reset();
     b_.reset();
-    testing::remove_tree(a_root_);
-    testing::remove_tree(b_root_);
   }
   void write_record(DataServiceClient c, const std::string& id, const std::string& name) {
     Result<DataReply> r = c.request("POST", "/ns/velmora/records/contacts_person",
@@ -246,7 +242,8 @@ class RealDataService : public ::testing::Test {
     ASSERT_TRUE(r.ok()) << r.message();
     ASSERT_EQ(r->status, 200) << r->body;
   }
-  std::string a_root_, b_root_;
+  test_support::TempDir a_dir_, b_dir_;
+  const std::string a_root_ = a_dir_.path(), b_root_ = b_dir_.path();
   std::unique_ptr<DataServiceProcess> a_, b_;
 };
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "data_client/test_service.h"
 #include "vmr/common/files.h"
+#include "vmr/test_support/temp_dir.h"
 
 namespace vmr::p2p {
 namespace {
@@ -28,7 +28,8 @@ TEST(Namespaces, AreaRule) {
 }
 
 TEST(Namespaces, ListComesFromTheDataRootsCollectionDirectories) {
-  std::string root = testing::make_temp_dir();
+  test_support::TempDir tmp;
+  const std::string root = tmp.path();
   auto dir = [&](const std::string& rel, bool collections) {
     ASSERT_TRUE(create_dirs(root + "/" + rel).ok());
     if (collections) {
@@ -53,7 +54,6 @@ TEST(Namespaces, ListComesFromTheDataRootsCollectionDirectories) {
   dir("elsewhere/namespaces/other", true);
   ASSERT_TRUE(write_file_atomic(root + "/run/data.lock", "{\"data_root\":\"" + root + "/elsewhere\"}").ok());
   EXPECT_EQ(*list_sync_namespaces(root, ""), (std::vector<std::string>{"velmora", "other"}));
-  testing::remove_tree(root);
 }
 
 }  // namespace

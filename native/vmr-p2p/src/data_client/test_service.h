@@ -8,12 +8,9 @@
 // request head and body it read, sends the canned bytes and closes.
 #pragma once
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,18 +23,10 @@
 #include "data_client/client.h"
 #include "vmr/common/files.h"
 #include "vmr/common/json.h"
+#include "vmr/test_support/tcp_server.h"
+#include "vmr/test_support/temp_dir.h"
 
 namespace vmr::p2p::testing {
-
-inline std::string make_temp_dir(const char* prefix = "/tmp/vmr-p2p-XXXXXX") {
-  std::string tmpl = prefix;
-  if (!mkdtemp(tmpl.data())) return {};
-  return tmpl;
-}
-
-inline void remove_tree(const std::string& dir) {
-  if (!dir.empty()) std::system(("rm -rf '" + dir + "'").c_str());
-}
 
 class DataServiceProcess {
  public:
@@ -121,73 +110,33 @@ class DataServiceProcess {
 
 class RawReplyServer {
  public:
-  explicit RawReplyServer(std::string reply) : reply_(std::move(reply)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 4);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  RawReplyServer(const RawReplyServer&) = delete;
-  RawReplyServer& operator=(const RawReplyServer&) = delete;
-  ~RawReplyServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
-    ::close(fd_);
-  }
+  explicit RawReplyServer(std::string reply)
+      : reply_(std::move(reply)),
+        server_(
+            [this](int fd) {
+              request_ = test_support::read_http_request(fd);
+              (void)test_support::send_all(fd, reply_);
+            },
+            1) {}
 
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return server_.port(); }
   DataServiceClient client(const std::string& ns = "velmora") const {
     DataServiceClient c;
     c.token = "t0k";
     c.ns = ns;
-    c.port = port_;
+    c.port = port();
     return c;
   }
   // The request as read (head and body); valid once the client call returned.
   std::string request() {
-    if (thread_.joinable()) {
-      ::shutdown(fd_, SHUT_RDWR);
-      thread_.join();
-    }
+    server_.stop();
     return request_;
   }
 
  private:
-  void serve() {
-    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) return;
-    char buf[65536];
-    size_t want = std::string::npos;
-    while (want == std::string::npos || request_.size() < want) {
-      ssize_t n = ::recv(c, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      request_.append(buf, static_cast<size_t>(n));
-      size_t end = request_.find("\r\n\r\n");
-      if (end != std::string::npos && want == std::string::npos) {
-        size_t cl = request_.find("Content-Length: ");
-        want = end + 4 + (cl != std::string::npos && cl < end ? std::stoul(request_.substr(cl + 16)) : 0);
-      }
-    }
-    std::string_view rest = reply_;
-    while (!rest.empty()) {
-      ssize_t n = ::send(c, rest.data(), rest.size(), MSG_NOSIGNAL);
-      if (n <= 0) break;
-      rest.remove_prefix(static_cast<size_t>(n));
-    }
-    ::close(c);
-  }
-
   std::string reply_;
-  int fd_ = -1;
-  uint16_t port_ = 0;
   std::string request_;
-  std::thread thread_;
+  test_support::RawTcpServer server_;  // last: stopped before the texts go
 };
 
 }  // namespace vmr::p2p::testing

@@ -23,7 +23,7 @@ namespace {
 using p2p::testing::DataServiceProcess;
 
 struct Device {
-  explicit Device(bool person_key = true) : root(p2p::testing::make_temp_dir()), data(root) {
+  explicit Device(bool person_key = true) : data(root) {
     if (person_key) {
       identity::Seed seed{};
       seed.fill(5);
@@ -36,10 +36,7 @@ struct Device {
     ctx.emit = [this](const Json& e) { events.push_back(to_json_text(e)); };
     ctx.set_counters = [this](bool on, uint64_t, uint64_t) { mailbox_on = on; };
   }
-  ~Device() {
-    data.stop();
-    std::filesystem::remove_all(root);
-  }
+  ~Device() { data.stop(); }
   Result<Json> run(const std::string& method, const std::string& params = "{}", const std::string& ns = "velmora") {
     events.clear();
     return run_mailbox_command(ctx, ns, method, *parse_json_text(params));
@@ -50,7 +47,8 @@ struct Device {
     ASSERT_TRUE(r.ok()) << r.message();
     ASSERT_EQ(r->status, 200) << r->body;
   }
-  std::string root;
+  test_support::TempDir tmp;
+  const std::string root = tmp.path();
   DataServiceProcess data;
   MailboxContext ctx;
   std::vector<std::string> events;
@@ -150,23 +148,21 @@ TEST(MailboxCommands, ABacklogPastTheDataReplyCapPushes) {
 class MailboxOverTls : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ca_ = new std::string(s3::testing::make_test_ca());
-    setenv("VMR_MAILBOX_EXTRA_CA", (*ca_ + "/ca.pem").c_str(), 1);
+    ca_ = s3::testing::make_test_ca();
+    setenv("VMR_MAILBOX_EXTRA_CA", (ca_->path() + "/ca.pem").c_str(), 1);
   }
   static void TearDownTestSuite() {
-    std::filesystem::remove_all(*ca_);
-    delete ca_;
+    ca_.reset();
   }
   static std::string s3_settings(int port, const std::string& bucket, const std::string& prefix) {
     return "{\"endpoint\":\"https://127.0.0.1:" + std::to_string(port) + "/\",\"bucket\":\"" + bucket +
            "\",\"prefix\":\"" + prefix + "\",\"access_key_id\":\"AKIDTEST\",\"secret_access_key\":\"very-secret\"}";
   }
-  static std::string* ca_;
+  static inline std::unique_ptr<test_support::TempDir> ca_;
 };
-std::string* MailboxOverTls::ca_ = nullptr;
 
 TEST_F(MailboxOverTls, MotoCarriesOperationsAndBotocoreSeesTheKeys) {
-  s3::testing::Child moto({"python3", s3::testing::fixture_script("tls_fixture.py"), "moto", *ca_});
+  s3::testing::Child moto({"python3", s3::testing::fixture_script("tls_fixture.py"), "moto", ca_->path()});
   int port = moto.port();
   ASSERT_GT(port, 0);
   auto maker = s3::S3Store::open({"https://127.0.0.1:" + std::to_string(port), "us-east-1", "box", "k", "s"});
@@ -189,7 +185,7 @@ TEST_F(MailboxOverTls, MotoCarriesOperationsAndBotocoreSeesTheKeys) {
   EXPECT_EQ(d->find("applied")->as_uint(), 2u);
 
   std::string cmd = "python3 " + s3::testing::fixture_script("list_keys.py") + " https://127.0.0.1:" +
-                    std::to_string(port) + " box 'my box+é/' " + *ca_ + "/ca.pem";
+                    std::to_string(port) + " box 'my box+é/' " + ca_->path() + "/ca.pem";
   std::string out = s3::testing::command_output(cmd);
   auto keys = parse_json_text(out);
   ASSERT_TRUE(keys.ok()) << out;
@@ -200,7 +196,7 @@ TEST_F(MailboxOverTls, MotoCarriesOperationsAndBotocoreSeesTheKeys) {
 }
 
 TEST_F(MailboxOverTls, ATakenKeyIsRecordedButNotCounted) {
-  s3::testing::Child odd({"python3", s3::testing::fixture_script("tls_fixture.py"), "odd", *ca_});
+  s3::testing::Child odd({"python3", s3::testing::fixture_script("tls_fixture.py"), "odd", ca_->path()});
   int port = odd.port();
   Device a;
   ASSERT_TRUE(a.run("mailbox.set", s3_settings(port, "taken", "")).ok());
@@ -250,7 +246,7 @@ TEST_F(MailboxOverTls, SetAndClearDoNotWaitBehindAStuckSync) {
 }
 
 TEST_F(MailboxOverTls, AStoresLongErrorIsCutInTheReplyAndTheEvent) {
-  s3::testing::Child odd({"python3", s3::testing::fixture_script("tls_fixture.py"), "odd", *ca_});
+  s3::testing::Child odd({"python3", s3::testing::fixture_script("tls_fixture.py"), "odd", ca_->path()});
   Device a;
   ASSERT_TRUE(a.run("mailbox.set", s3_settings(odd.port(), "verbose", "")).ok());
   auto failed = a.run("mailbox.sync");

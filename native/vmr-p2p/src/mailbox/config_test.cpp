@@ -6,14 +6,10 @@
 #include <filesystem>
 
 #include "vmr/common/files.h"
+#include "vmr/test_support/temp_dir.h"
 
 namespace vmr::mailbox {
 namespace {
-
-std::string temp_root() {
-  char tmpl[] = "/tmp/vmr-mailbox-XXXXXX";
-  return mkdtemp(tmpl);
-}
 
 TEST(MailboxConfig, SettingsAreNormalisedOrRefusedWithTheirMessage) {
   const std::string s3 = R"("bucket":"b","access_key_id":"k","secret_access_key":"s")";
@@ -54,7 +50,8 @@ TEST(MailboxConfig, SettingsAreNormalisedOrRefusedWithTheirMessage) {
 }
 
 TEST(MailboxConfig, FilesArePrivateCompactLinesAndStateLoadsWhatItCan) {
-  std::string root = temp_root();
+  test_support::TempDir tmp("vmr-mailbox");
+  const std::string root = tmp.path();
   EXPECT_FALSE(mailbox_configured(root));
   EXPECT_EQ(MailboxConfig::load(root).message(), "no mailbox configured — run `mailbox.set` first");
   auto config = MailboxConfig::from_json(*parse_json_text(

@@ -14,85 +14,43 @@
 #include "data_client/test_service.h"
 #include "vmr/common/encoding.h"
 #include "vmr/common/files.h"
+#include "vmr/common/tcp.h"
+#include "vmr/test_support/numbered.h"
 
 namespace vmr::mailbox {
 namespace {
 
 using p2p::DataServiceClient;
 using p2p::testing::DataServiceProcess;
-
-std::string numbered(const char* prefix, int i) {
-  std::string s(prefix);
-  s += std::to_string(i);
-  return s;
-}
+using test_support::numbered;
 
 // Forwards requests to a data service, answering the first `failures`
 // applies with 503 itself.
 class FlakyApplyProxy {
  public:
-  FlakyApplyProxy(uint16_t target, int failures) : target_(target), failures_(failures) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~FlakyApplyProxy() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  uint16_t port() const { return port_; }
+  FlakyApplyProxy(uint16_t target, int failures)
+      : target_(target), failures_(failures), server_([this](int fd) { forward(fd); }) {}
+  uint16_t port() const { return server_.port(); }
 
  private:
-  void serve() {
-    while (true) {
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) return;
-      std::string req;
-      char buf[65536];
-      size_t want = std::string::npos;
-      while (want == std::string::npos || req.size() < want) {
-        ssize_t n = ::recv(c, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        req.append(buf, static_cast<size_t>(n));
-        size_t end = req.find("\r\n\r\n");
-        if (end != std::string::npos && want == std::string::npos) {
-          size_t cl = req.find("Content-Length: ");
-          want = end + 4 + (cl != std::string::npos && cl < end ? std::stoul(req.substr(cl + 16)) : 0);
-        }
-      }
-      if (req.find("/sync/apply") != std::string::npos && failures_ > 0) {
-        --failures_;
-        std::string r = "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\n\r\n{\"error\":\"busy\"}";
-        (void)!::send(c, r.data(), r.size(), MSG_NOSIGNAL);
-      } else {
-        int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(target_);
-        if (::connect(up, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-          (void)!::send(up, req.data(), req.size(), MSG_NOSIGNAL);
-          ssize_t n;
-          while ((n = ::recv(up, buf, sizeof buf, 0)) > 0) (void)!::send(c, buf, static_cast<size_t>(n), MSG_NOSIGNAL);
-        }
-        ::close(up);
-      }
-      ::close(c);
+  void forward(int c) {
+    std::string req = test_support::read_http_request(c);
+    if (req.find("/sync/apply") != std::string::npos && failures_-- > 0) {
+      (void)test_support::send_all(c, "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\n\r\n{\"error\":\"busy\"}");
+      return;
     }
+    Result<int> up = connect_loopback_within(target_, std::chrono::seconds(5));
+    if (!up.ok()) return;
+    if (test_support::send_all(*up, req)) {
+      char buf[65536];
+      ssize_t n;
+      while ((n = ::recv(*up, buf, sizeof buf, 0)) > 0) (void)test_support::send_all(c, std::string_view(buf, static_cast<size_t>(n)));
+    }
+    ::close(*up);
   }
   uint16_t target_;
   std::atomic<int> failures_;
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::thread thread_;
+  test_support::RawTcpServer server_;  // last: stopped before the rest goes
 };
 
 // A store in memory that counts its listings.
@@ -130,9 +88,6 @@ class MemoryStore : public MailboxStore {
 class MailboxCycle : public ::testing::Test {
  protected:
   void SetUp() override {
-    a_root_ = p2p::testing::make_temp_dir();
-    b_root_ = p2p::testing::make_temp_dir();
-    box_ = p2p::testing::make_temp_dir() + "/box";
     a_ = std::make_unique<DataServiceProcess>(a_root_);
     b_ = std::make_unique<DataServiceProcess>(b_root_);
     ASSERT_TRUE(a_->ok() && b_->ok());
@@ -144,9 +99,6 @@ class MailboxCycle : public ::testing::Test {
   void TearDown() override {
     a_.reset();
     b_.reset();
-    std::filesystem::remove_all(a_root_);
-    std::filesystem::remove_all(b_root_);
-    std::filesystem::remove_all(std::filesystem::path(box_).parent_path());
   }
   static void write_record(const DataServiceClient& c, const std::string& id, const std::string& name) {
     auto r = c.request("POST", "/ns/velmora/records/contacts_person",
@@ -183,7 +135,8 @@ class MailboxCycle : public ::testing::Test {
     return to_json_text(j);
   }
   std::vector<std::string> log_;
-  std::string a_root_, b_root_, box_;
+  test_support::TempDir a_dir_, b_dir_, box_dir_;
+  const std::string a_root_ = a_dir_.path(), b_root_ = b_dir_.path(), box_ = box_dir_.path("box");
   std::unique_ptr<DataServiceProcess> a_, b_;
   MailboxKeys keys_;
   MailboxConfig config_;

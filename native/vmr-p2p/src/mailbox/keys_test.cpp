@@ -81,8 +81,8 @@ TEST(MailboxKeys, ObjectsOpenWithPyNaClAndRefuseTampering) {
 }
 
 TEST(MailboxKeys, NoPersonKeyNoMailbox) {
-  char tmpl[] = "/tmp/vmr-mailbox-XXXXXX";
-  std::string root = mkdtemp(tmpl);
+  test_support::TempDir tmp("vmr-mailbox");
+  const std::string root = tmp.path();
   EXPECT_EQ(derive_mailbox_keys(root).message(),
             "this device does not hold the person key, so it cannot read the mailbox — recover the person here with "
             "the recovery phrase");
@@ -92,7 +92,6 @@ TEST(MailboxKeys, NoPersonKeyNoMailbox) {
   auto k = derive_mailbox_keys(root);
   ASSERT_TRUE(k.ok()) << k.message();
   EXPECT_EQ(hex32(k->data), hex32(mailbox_keys_from_seed(seed_of(3)).data));
-  std::filesystem::remove_all(root);
 }
 
 }  // namespace

@@ -11,13 +11,14 @@
 #include <unistd.h>
 
 #include "vmr/common/files.h"
+#include "vmr/test_support/temp_dir.h"
 
 namespace vmr::mailbox {
 namespace {
 
 TEST(DirStore, ObjectsAreFilesWithSlashesAsDoubleUnderscores) {
-  char tmpl[] = "/tmp/vmr-dirstore-XXXXXX";
-  std::string base = mkdtemp(tmpl);
+  test_support::TempDir tmp("vmr-dirstore");
+  const std::string base = tmp.path();
   DirStore store(base + "/a/b/box");  // made, with its parents, by the first put
   EXPECT_TRUE(store.list("", "", 1000)->empty());
   EXPECT_TRUE(store.del("p/m1/t/1-x").ok());
@@ -48,12 +49,11 @@ TEST(DirStore, ObjectsAreFilesWithSlashesAsDoubleUnderscores) {
   EXPECT_EQ((*after)[0].key, "p/m1/t/2-b");
   ASSERT_TRUE(store.del("p/m1/t/2-b").ok());
   EXPECT_EQ(store.list("p/m1/t/", "", 1000)->size(), 2u);
-  std::filesystem::remove_all(base);
 }
 
 TEST(DirStore, EveryKeyReadsBackAsWritten) {
-  char tmpl[] = "/tmp/vmr-dirstore-XXXXXX";
-  std::string base = mkdtemp(tmpl);
+  test_support::TempDir tmp("vmr-dirstore");
+  const std::string base = tmp.path();
   DirStore store(base);
   const std::vector<std::string> keys = {
       "p_/m1/0123456789abcdef/0001734500000000-0123456789abcdef",  // a prefix ending in "_"
@@ -92,15 +92,14 @@ TEST(DirStore, EveryKeyReadsBackAsWritten) {
   ASSERT_TRUE(store.del("p/m1/ab/0001734500000000-cd").ok());
   ASSERT_TRUE(store.del("my_box/m1/ab/1-cd").ok());
   EXPECT_TRUE(std::filesystem::is_empty(base));
-  std::filesystem::remove_all(base);
 }
 
 TEST(DirStore, OnlyRegularFilesWithinTheLimitAreRead) {
   // What other devices (or anyone with access to the shared folder) may put
   // there under an object's name: each is refused without being followed,
   // waited on or read past the limit.
-  char tmpl[] = "/tmp/vmr-dirstore-XXXXXX";
-  std::string base = mkdtemp(tmpl);
+  test_support::TempDir tmp("vmr-dirstore");
+  const std::string base = tmp.path();
   DirStore store(base);
   const uint64_t limit = 64;
   auto path = [&](const std::string& key) { return store.object_path(key); };
@@ -144,7 +143,6 @@ TEST(DirStore, OnlyRegularFilesWithinTheLimitAreRead) {
     }
   }
   ::close(sock);
-  std::filesystem::remove_all(base);
 }
 
 TEST(DirStore, NamesReadBackForEveryShortKey) {

@@ -324,8 +324,9 @@ TEST_F(Pair, AListTooLongToSendBackListsNobody) {
   };
   int n = 0;
   for (const Case& c : cases) {
-    auto a = owner("a" + std::to_string(n));
-    auto b = machine("b" + std::to_string(n++));
+    const std::string number = std::to_string(n++);
+    auto a = owner("a" + number);
+    auto b = machine("b" + number);
     {
       auto lock = identity::DeviceListLock::acquire(a->node.place().devices_path());
       ASSERT_TRUE(lock.ok());
@@ -591,9 +592,8 @@ TEST_F(Pair, SelfListingOnOffer) {
 }
 
 TEST(PairMessages, RawDeviceListRows) {
-  char tmpl[] = "/tmp/vmr-rows-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string p = std::string(tmpl) + "/devices.jsonl";
+  test_support::TempDir tmp("vmr-rows");
+  const std::string p = tmp.path("devices.jsonl");
   ASSERT_TRUE(write_file_atomic(p, "{\"a\":1}\r\n\n  \n[2]\r\n3", 0600).ok());
   auto rows = read_raw_device_list(p);
   ASSERT_TRUE(rows.ok());
@@ -604,7 +604,6 @@ TEST(PairMessages, RawDeviceListRows) {
   EXPECT_EQ(read_raw_device_list(p)->size(), DEVICE_LIST_ROW_CAP);
   ASSERT_TRUE(write_file_atomic(p, many + "{}", 0600).ok());
   EXPECT_EQ(read_raw_device_list(p).message(), "device list is too long to send");
-  std::system(("rm -rf " + std::string(tmpl)).c_str());
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
-// Test support for pairing: machines on scratch roots, and an in-process
-// peer transport that hands each request straight to another machine's
-// offering side, so both sides of the exchange run their real code without
-// sockets. The end-to-end tests drive real daemons over QUIC.
+// Test support for pairing: machines on scratch roots, and an endpoint whose
+// in-process connections hand each request straight to another machine's
+// offering side.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,6 +17,7 @@
 #include "vmr-identity/tests/test_util.h"
 #include "pairing/pairing.h"
 #include "vmr/common/files.h"
+#include "vmr/test_support/loopback_peer.h"
 
 namespace vmr::p2p::testing {
 
@@ -57,55 +57,6 @@ struct Machine {
   Pairing node;
 };
 
-// A connection from `from` to `to`: each stream's request is answered by
-// to's handle_pair_message with from's device key as the peer id. A hook
-// may run before each exchange (the exchange's number counts from 1).
-class LoopbackConnection : public PeerConnection {
- public:
-  LoopbackConnection(Machine& to, std::string from_key, std::function<void(int)> before)
-      : to_(to), from_key_(std::move(from_key)), before_(std::move(before)) {}
-  std::string remote_id() const override { return to_.device_key(); }
-  Result<std::unique_ptr<PeerStream>> open_stream() override {
-    if (closed_) return make_error("connection lost");
-    if (before_) before_(++exchanges_);
-    return std::unique_ptr<PeerStream>(std::make_unique<Stream>(*this));
-  }
-  void close(uint64_t code, std::string_view reason) override {
-    closed_ = true;
-    close_code = code;
-    close_reason = std::string(reason);
-  }
-  uint64_t close_code = 99;
-  std::string close_reason;
-
- private:
-  struct Stream : PeerStream {
-    explicit Stream(LoopbackConnection& c) : c(c) {}
-    Status write_all(std::string_view bytes) override {
-      request += bytes;
-      return {};
-    }
-    Status finish() override {
-      auto parsed = parse_json_bytes(request);
-      Json reply = handle_pair_message(c.to_.node, c.from_key_, parsed.ok() ? *parsed : Json());
-      write_json_value(reply, answer);
-      return {};
-    }
-    // The endpoint's own refusal of an answer over the cap.
-    Result<std::string> read_to_end(size_t cap) override {
-      if (answer.size() > cap) return make_error("the message is longer than " + std::to_string(cap) + " bytes");
-      return answer;
-    }
-    LoopbackConnection& c;
-    std::string request, answer;
-  };
-  Machine& to_;
-  std::string from_key_;
-  std::function<void(int)> before_;
-  int exchanges_ = 0;
-  bool closed_ = false;
-};
-
 // The joiner's endpoint: a ticket "ticket:<key>" dials the machine with that
 // device key.
 class LoopbackEndpoint : public PairingEndpoint {
@@ -118,12 +69,23 @@ class LoopbackEndpoint : public PairingEndpoint {
     if (ticket.substr(0, 7) != "ticket:") return make_error("that ticket does not decode");
     auto it = peers_.find(std::string(ticket.substr(7)));
     if (it == peers_.end()) return make_error("could not connect");
-    auto c = std::make_unique<LoopbackConnection>(*it->second, self_.device_key(), before_exchange);
+    // Each request is answered by the dialled machine's handle_pair_message
+    // with this machine's device key as the peer id.
+    Machine& to = *it->second;
+    auto c = std::make_unique<test_support::LoopbackConnection>(
+        to.device_key(), [&to, from = self_.device_key()](const std::string& request) -> Result<std::string> {
+          auto parsed = parse_json_bytes(request);
+          std::string answer;
+          write_json_value(handle_pair_message(to.node, from, parsed.ok() ? *parsed : Json()), answer);
+          return answer;
+        });
+    c->before_stream = before_exchange;
     last = c.get();
     return std::unique_ptr<PeerConnection>(std::move(c));
   }
+  // Runs before each exchange of a dialled connection (counted from 1).
   std::function<void(int)> before_exchange;
-  LoopbackConnection* last = nullptr;
+  test_support::LoopbackConnection* last = nullptr;
 
  private:
   Machine& self_;

@@ -6,6 +6,7 @@
 #include "vmr-identity/tests/test_util.h"
 #include "peers/ask_peer.h"
 #include "peers/peer_book.h"
+#include "vmr/test_support/loopback_peer.h"
 #include "vmr/common/files.h"
 
 namespace vmr::p2p {
@@ -92,34 +93,9 @@ TEST_F(Book, OverlappingRemembersLoseNoEntry) {
 }
 
 // A connection whose every stream answers with fixed bytes.
-class Canned : public PeerConnection {
- public:
-  explicit Canned(std::string reply) : reply_(std::move(reply)) {}
-  std::string remote_id() const override { return "peer"; }
-  Result<std::unique_ptr<PeerStream>> open_stream() override {
-    ++streams;
-    return std::unique_ptr<PeerStream>(std::make_unique<Stream>(*this));
-  }
-  void close(uint64_t, std::string_view) override {}
-  int streams = 0;
-  std::string last_request;
-
- private:
-  struct Stream : PeerStream {
-    explicit Stream(Canned& c) : c(c) {}
-    Status write_all(std::string_view b) override {
-      c.last_request += b;
-      return {};
-    }
-    Status finish() override { return {}; }
-    Result<std::string> read_to_end(size_t cap) override {
-      if (c.reply_.size() > cap) return make_error("reply too long");
-      return c.reply_;
-    }
-    Canned& c;
-  };
-  std::string reply_;
-};
+test_support::LoopbackConnection canned(std::string reply) {
+  return test_support::LoopbackConnection("peer", [reply](const std::string&) -> Result<std::string> { return reply; });
+}
 
 TEST(AskPeer, RepliesAndRefusals) {
   struct Case {
@@ -133,10 +109,10 @@ TEST(AskPeer, RepliesAndRefusals) {
       {R"([1,"a"])", R"([1,"a"])"},
       {"", "error: the other side did not answer JSON: EOF while parsing a value at line 1 column 0"},
       {"{\"a\":\"" + std::string(PEER_REPLY_CAP - 8, 'x') + "\"}", "long"},
-      {"{\"a\":\"" + std::string(PEER_REPLY_CAP - 7, 'x') + "\"}", "error: reply too long"},
+      {"{\"a\":\"" + std::string(PEER_REPLY_CAP - 7, 'x') + "\"}", "error: the message is longer than 1048576 bytes"},
   };
   for (const auto& c : cases) {
-    Canned conn(c.reply);
+    auto conn = canned(c.reply);
     Json message = Json::object();
     message.set("pair", "hello");
     message.set("code", "x");
@@ -147,9 +123,9 @@ TEST(AskPeer, RepliesAndRefusals) {
     } else {
       EXPECT_EQ(got, c.outcome);
     }
-    EXPECT_EQ(conn.last_request, R"({"code":"x","pair":"hello"})");
+    EXPECT_EQ(conn.requests, std::vector<std::string>{R"({"code":"x","pair":"hello"})"});
   }
-  Canned twice(R"({})");
+  auto twice = canned(R"({})");
   ASSERT_TRUE(ask_peer(twice, Json::object()).ok());
   ASSERT_TRUE(ask_peer(twice, Json::object()).ok());
   EXPECT_EQ(twice.streams, 2);

@@ -26,7 +26,6 @@ std::string key_of(uint8_t b) { return identity::to_hex(identity::SigningKey(see
 class ListAdoption : public identity::testing::ScratchDir {
  protected:
   void SetUp() override {
-    ScratchDir::SetUp();
     place_ = IdentityPlace{dir_, std::nullopt};
     auto me = open_device_identity(place_);
     ASSERT_TRUE(me.ok()) << me.message();

@@ -21,12 +21,11 @@ namespace {
 class S3StoreTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ca_dir_ = new std::string(testing::make_test_ca());
-    setenv("VMR_MAILBOX_EXTRA_CA", (*ca_dir_ + "/ca.pem").c_str(), 1);
+    ca_dir_ = testing::make_test_ca();
+    setenv("VMR_MAILBOX_EXTRA_CA", (ca_dir_->path() + "/ca.pem").c_str(), 1);
   }
   static void TearDownTestSuite() {
-    std::filesystem::remove_all(*ca_dir_);
-    delete ca_dir_;
+    ca_dir_.reset();
     unsetenv("VMR_MAILBOX_EXTRA_CA");
   }
   static S3Store store(int port, const std::string& bucket, const std::string& host = "127.0.0.1") {
@@ -35,12 +34,11 @@ class S3StoreTest : public ::testing::Test {
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.message());
     return std::move(r).value();
   }
-  static std::string* ca_dir_;
+  static inline std::unique_ptr<test_support::TempDir> ca_dir_;
 };
-std::string* S3StoreTest::ca_dir_ = nullptr;
 
 TEST_F(S3StoreTest, OddRepliesFromAPlainTlsServer) {
-  testing::Child server({"python3", testing::fixture_script("tls_fixture.py"), "odd", *ca_dir_});
+  testing::Child server({"python3", testing::fixture_script("tls_fixture.py"), "odd", ca_dir_->path()});
   int port = server.port();
   ASSERT_GT(port, 0);
   struct Case { std::string bucket; std::string body_or_error; bool ok; };
@@ -81,25 +79,17 @@ TEST_F(S3StoreTest, OddRepliesFromAPlainTlsServer) {
 TEST_F(S3StoreTest, AServerThatStopsAnsweringTimesOut) {
   // One server completes the handshake, reads the request and never
   // answers; a bare listening socket never even answers the handshake.
-  testing::Child server({"python3", testing::fixture_script("tls_fixture.py"), "odd", *ca_dir_});
+  testing::Child server({"python3", testing::fixture_script("tls_fixture.py"), "odd", ca_dir_->path()});
   int tls_port = server.port();
   ASSERT_GT(tls_port, 0);
-  int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(silent, 4), 0);  // the kernel accepts; nobody speaks
-  socklen_t len = sizeof addr;
-  ::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len);
-  for (int port : {tls_port, static_cast<int>(ntohs(addr.sin_port))}) {
+  test_support::LoopbackListener silent;  // the kernel accepts; nobody speaks
+  for (int port : {tls_port, static_cast<int>(silent.port())}) {
     S3Settings s{"https://127.0.0.1:" + std::to_string(port), "auto", "slow", "test", "secret-key-x"};
     s.io_timeout = std::chrono::milliseconds(300);
     auto r = S3Store::open(s)->get("k");
     ASSERT_FALSE(r.ok()) << port;
     EXPECT_EQ(r.message(), "Connection timed out (os error 110)") << port;
   }
-  ::close(silent);
 }
 
 TEST_F(S3StoreTest, ATricklingServerFailsAtTheRequestLimit) {
@@ -109,7 +99,7 @@ TEST_F(S3StoreTest, ATricklingServerFailsAtTheRequestLimit) {
   // time), the other the body of a reply after a complete head.
   testing::TricklingServer handshake(std::string("\x16\x03\x03\x40\x00", 5), std::chrono::milliseconds(100),
                                      std::chrono::seconds(20));
-  testing::Child odd({"python3", testing::fixture_script("tls_fixture.py"), "odd", *ca_dir_});
+  testing::Child odd({"python3", testing::fixture_script("tls_fixture.py"), "odd", ca_dir_->path()});
   const int odd_port = odd.port();
   ASSERT_GT(odd_port, 0);
   struct Case { const char* what; int port; const char* bucket; };
@@ -148,7 +138,7 @@ TEST_F(S3StoreTest, RootsAreTheBuiltInBundleAndTheExtraFile) {
   EXPECT_EQ(builtin_root_count(), n);
   EXPECT_GT(n, 100u);
 
-  testing::Child server({"python3", testing::fixture_script("tls_fixture.py"), "odd", *ca_dir_});
+  testing::Child server({"python3", testing::fixture_script("tls_fixture.py"), "odd", ca_dir_->path()});
   int port = server.port();
   unsetenv("VMR_MAILBOX_EXTRA_CA");
   auto untrusted = store(port, "keepalive").get("k");
@@ -158,11 +148,11 @@ TEST_F(S3StoreTest, RootsAreTheBuiltInBundleAndTheExtraFile) {
   auto r = S3Store::open({"https://127.0.0.1:1", "auto", "b", "k", "s"});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.message().rfind("tls: ", 0), 0u);
-  setenv("VMR_MAILBOX_EXTRA_CA", (*ca_dir_ + "/ca.pem").c_str(), 1);
+  setenv("VMR_MAILBOX_EXTRA_CA", (ca_dir_->path() + "/ca.pem").c_str(), 1);
 }
 
 TEST_F(S3StoreTest, OperationsAgainstMoto) {
-  testing::Child moto({"python3", testing::fixture_script("tls_fixture.py"), "moto", *ca_dir_});
+  testing::Child moto({"python3", testing::fixture_script("tls_fixture.py"), "moto", ca_dir_->path()});
   int port = moto.port();
   ASSERT_GT(port, 0);
   S3Store s = store(port, "mailbox");

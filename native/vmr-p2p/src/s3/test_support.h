@@ -3,9 +3,7 @@
 // ends them, a throwaway CA per test run, and a server that trickles bytes.
 #pragma once
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <signal.h>
@@ -13,15 +11,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "vmr/test_support/tcp_server.h"
+#include "vmr/test_support/temp_dir.h"
 
 extern char** environ;
 
@@ -103,10 +102,9 @@ inline std::string command_output(const std::string& cmd) {
 }
 
 // A fresh CA and a server certificate for 127.0.0.1 in a temporary folder.
-inline std::string make_test_ca() {
-  char tmpl[] = "/tmp/vmr-s3-ca-XXXXXX";
-  std::string dir = mkdtemp(tmpl);
-  std::string cmd = "python3 " + fixture_script("tls_fixture.py") + " ca " + dir;
+inline std::unique_ptr<test_support::TempDir> make_test_ca() {
+  auto dir = std::make_unique<test_support::TempDir>("vmr-s3-ca");
+  std::string cmd = "python3 " + fixture_script("tls_fixture.py") + " ca " + dir->path();
   if (std::system(cmd.c_str()) != 0) throw std::runtime_error("cannot make a test CA");
   return dir;
 }
@@ -117,55 +115,19 @@ inline std::string make_test_ca() {
 class TricklingServer {
  public:
   TricklingServer(std::string opening, std::chrono::milliseconds interval, std::chrono::seconds give_up)
-      : opening_(std::move(opening)), interval_(interval), give_up_(give_up) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0)
-      throw std::runtime_error("cannot listen");
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~TricklingServer() {
-    stopping_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  TricklingServer(const TricklingServer&) = delete;
-  TricklingServer& operator=(const TricklingServer&) = delete;
+      : opening_(std::move(opening)), interval_(interval), give_up_(give_up), server_([this](int c) { trickle(c); }) {}
 
-  int port() const { return port_; }
+  int port() const { return server_.port(); }
   // Connections accepted so far.
-  int accepted() const { return accepted_; }
+  int accepted() const { return server_.accepted(); }
   // Waits until `n` connections were accepted, for at most `limit`.
-  bool wait_accepted(int n, std::chrono::seconds limit) const {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (accepted_ < n && std::chrono::steady_clock::now() < end) {
-      pollfd none{-1, 0, 0};
-      ::poll(&none, 0, 20);
-    }
-    return accepted_ >= n;
-  }
+  bool wait_accepted(int n, std::chrono::seconds limit) const { return server_.wait_accepted(n, limit); }
 
  private:
-  void serve() {
-    std::vector<std::thread> conns;
-    while (true) {
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) break;
-      ++accepted_;
-      conns.emplace_back([this, c] { trickle(c); });
-    }
-    for (auto& t : conns) t.join();
-  }
   void trickle(int c) {
     auto end = std::chrono::steady_clock::now() + give_up_;
-    bool ok = ::send(c, opening_.data(), opening_.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(opening_.size());
-    while (ok && !stopping_ && std::chrono::steady_clock::now() < end) {
+    bool ok = test_support::send_all(c, opening_);
+    while (ok && !server_.stopping() && std::chrono::steady_clock::now() < end) {
       // The wait also reads what the client sends, so its writes never block.
       pollfd p{c, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(interval_.count())) > 0) {
@@ -173,19 +135,14 @@ class TricklingServer {
         if (::recv(c, buf, sizeof buf, 0) <= 0) break;
         continue;
       }
-      ok = ::send(c, "x", 1, MSG_NOSIGNAL) == 1;
+      ok = test_support::send_all(c, "x");
     }
-    ::close(c);
   }
 
   std::string opening_;
   std::chrono::milliseconds interval_;
   std::chrono::seconds give_up_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<int> accepted_{0};
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
+  test_support::RawTcpServer server_;  // last: stopped before the rest goes
 };
 
 }  // namespace vmr::s3::testing

@@ -12,13 +12,9 @@ namespace {
 using testing::Device;
 using testing::Network;
 
-class Sync : public ::testing::Test {
+class Sync : public test_support::TempDirTest {
  protected:
-  void SetUp() override { scratch_ = testing::make_temp_dir(); }
-  void TearDown() override {
-    devices_.clear();
-    testing::remove_tree(scratch_);
-  }
+  void TearDown() override { devices_.clear(); }
 
   Device& device(const std::string& name) {
     devices_.push_back(std::make_unique<Device>(net_, scratch_ + "/" + name, static_cast<uint16_t>(devices_.size() + 1)));
@@ -47,7 +43,7 @@ class Sync : public ::testing::Test {
   }
   static Json msg(const std::string& text) { return *parse_json_text(text); }
 
-  std::string scratch_;
+  const std::string scratch_ = dir_;
   Network net_;
   std::vector<std::unique_ptr<Device>> devices_;
 };
@@ -387,29 +383,14 @@ TEST_F(Sync, RefusedOperationsAreReportedNotLost) {
   EXPECT_EQ(failed[0].find("reason")->as_string().rfind("the data service refused 1 operation(s): ", 0), 0u);
 
   // The dialler's side, against a peer that serves one bad line.
-  struct BadPeer : PeerConnection {
-    std::string remote_id() const override { return key; }
-    Result<std::unique_ptr<PeerStream>> open_stream() override {
-      struct S : PeerStream {
-        BadPeer& p;
-        std::string req;
-        explicit S(BadPeer& p) : p(p) {}
-        Status write_all(std::string_view b) override { req += b; return {}; }
-        Status finish() override { return {}; }
-        Result<std::string> read_to_end(size_t) override {
-          std::string kind = text_member(*parse_json_text(req), "sync");
-          if (kind == "push") ++p.pushes;
-          if (kind == "hello") return std::string("{\"sync\":\"hello.ok\",\"vector\":\"\"}");
-          if (kind == "pull") return std::string("{\"sync\":\"ops\",\"ndjson\":\"{\\\"table_name\\\":\\\"t\\\"}\\n\"}");
-          return std::string("{\"sync\":\"applied\",\"applied\":1}");
-        }
-      };
-      return std::unique_ptr<PeerStream>(std::make_unique<S>(*this));
-    }
-    void close(uint64_t, std::string_view) override {}
-    std::string key;
-    int pushes = 0;
-  } bad;
+  int pushes = 0;
+  test_support::LoopbackConnection bad("", [&pushes](const std::string& request) -> Result<std::string> {
+    std::string kind = text_member(*parse_json_text(request), "sync");
+    if (kind == "push") ++pushes;
+    if (kind == "hello") return std::string("{\"sync\":\"hello.ok\",\"vector\":\"\"}");
+    if (kind == "pull") return std::string("{\"sync\":\"ops\",\"ndjson\":\"{\\\"table_name\\\":\\\"t\\\"}\\n\"}");
+    return std::string("{\"sync\":\"applied\",\"applied\":1}");
+  });
   SyncSession session;
   session.connection = &bad;
   session.clients = {b.data()};
@@ -417,7 +398,7 @@ TEST_F(Sync, RefusedOperationsAreReportedNotLost) {
   ASSERT_EQ(out.results.size(), 1u);
   ASSERT_TRUE(out.results[0].error);
   EXPECT_EQ(out.results[0].error->rfind("the data service refused 1 operation(s): ", 0), 0u) << *out.results[0].error;
-  EXPECT_EQ(bad.pushes, 1);  // b's own operation still went out
+  EXPECT_EQ(pushes, 1);  // b's own operation still went out
 }
 
 // Pushes that arrived one right after another are applied as one run: the

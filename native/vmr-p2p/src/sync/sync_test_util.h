@@ -20,6 +20,7 @@
 #include "sync/driver.h"
 #include "sync/responder.h"
 #include "vmr/common/encoding.h"
+#include "vmr/test_support/loopback_peer.h"
 
 namespace vmr::p2p::testing {
 
@@ -72,54 +73,6 @@ inline identity::EndpointAddress address_of(const Device& d) {
   return a;
 }
 
-// A connection whose streams are answered by `to`'s responder.
-class SyncLoopback : public PeerConnection {
- public:
-  SyncLoopback(Device& to, std::string from) : to_(to), from_(std::move(from)) {}
-  std::string remote_id() const override { return to_.key(); }
-  Result<std::unique_ptr<PeerStream>> open_stream() override {
-    if (closed_) return make_error("connection lost");
-    return std::unique_ptr<PeerStream>(std::make_unique<Stream>(*this));
-  }
-  void close(uint64_t, std::string_view reason) override {
-    closed_ = true;
-    close_reason = std::string(reason);
-  }
-  std::string close_reason;
-
- private:
-  struct Stream : PeerStream {
-    explicit Stream(SyncLoopback& c) : c(c) {}
-    Status write_all(std::string_view bytes) override {
-      request += bytes;
-      return {};
-    }
-    Status finish() override {
-      auto parsed = parse_json_bytes(request);
-      if (!parsed.ok()) return make_error("not JSON");
-      Device& to = c.to_;
-      if (to.older && text_member(*parsed, "sync") == "devices") {
-        ++to.devices_asked;
-        write_json_value(sync_refusal("unknown sync message `devices`"), answer);
-        return {};
-      }
-      Json reply = answer_sync_message(to.host, c.from_, *parsed).answer;
-      if (to.older && reply.is_object()) reply.as_object().erase("device_list");
-      write_json_value(reply, answer);
-      return {};
-    }
-    Result<std::string> read_to_end(size_t cap) override {
-      if (answer.size() > cap) return make_error("the answer is longer than the cap");
-      return answer;
-    }
-    SyncLoopback& c;
-    std::string request, answer;
-  };
-  Device& to_;
-  std::string from_;
-  bool closed_ = false;
-};
-
 // Devices by number; unreachable ones refuse every dial.
 class Network {
  public:
@@ -138,7 +91,24 @@ class Network {
     }
     if (!to || unreachable.count(to->number)) return make_error("timed out");
     if (to->key() != id) return make_error("the peer presented another key");
-    return std::unique_ptr<PeerConnection>(std::make_unique<SyncLoopback>(*to, from.key()));
+    // Each sync message is answered by to's responder, with from's key as
+    // the peer id.
+    return std::unique_ptr<PeerConnection>(std::make_unique<test_support::LoopbackConnection>(
+        to->key(), [to, from = from.key()](const std::string& request) -> Result<std::string> {
+          auto parsed = parse_json_bytes(request);
+          if (!parsed.ok()) return make_error("not JSON");
+          std::string answer;
+          // An older build knows no `devices` message and names no list.
+          if (to->older && text_member(*parsed, "sync") == "devices") {
+            ++to->devices_asked;
+            write_json_value(sync_refusal("unknown sync message `devices`"), answer);
+            return answer;
+          }
+          Json reply = answer_sync_message(to->host, from, *parsed).answer;
+          if (to->older && reply.is_object()) reply.as_object().erase("device_list");
+          write_json_value(reply, answer);
+          return answer;
+        }));
   }
 };
 
