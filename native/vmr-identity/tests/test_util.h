@@ -8,12 +8,20 @@
 #include <cstdlib>
 #include <string>
 
+#include "vmr/identity/keys.h"
 #include "vmr/test_support/temp_dir.h"
 
 namespace vmr::identity::testing {
 
 // A fresh directory `dir_` for each test; path(name) is a file in it.
 using ScratchDir = test_support::TempDirTest;
+
+// A seed of 32 equal bytes: a fixed key for test device `b`.
+inline Seed seed_of(uint8_t b) {
+  Seed s;
+  s.fill(b);
+  return s;
+}
 
 // Runs a Python script with Debian's interpreter and answers its standard
 // output (line ends trimmed), or fails the test. Isolated mode (-I) keeps

@@ -14,15 +14,12 @@
 #include <thread>
 
 #include "endpoint/ticket.h"
+#include "vmr-identity/tests/test_util.h"
 
 namespace vmr::p2p {
 namespace {
 
-identity::Seed seed_of(uint8_t b) {
-  identity::Seed s;
-  s.fill(b);
-  return s;
-}
+using identity::testing::seed_of;
 
 std::shared_ptr<Endpoint> bound(uint8_t b, EndpointLimits limits = {}) {
   auto ep = Endpoint::bind(seed_of(b), "127.0.0.1", limits);
@@ -129,17 +126,22 @@ TEST(Endpoint, DialToASilentPortFailsAtTheHandshakeLimit) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
 }
 
+// A UDP socket bound to a free port of 127.0.0.1, in `fd`; its address.
+identity::SocketAddress bind_udp_loopback(int& fd) {
+  fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return identity::SocketAddress::v4({127, 0, 0, 1}, ntohs(a.sin_port));
+}
+
 // A UDP socket on 127.0.0.1 that nothing reads: a dial to it never hears back.
 struct SilentPort {
   SilentPort() {
-    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    addr = identity::SocketAddress::v4({127, 0, 0, 1}, ntohs(a.sin_port));
+    addr = bind_udp_loopback(fd);
   }
   ~SilentPort() { ::close(fd); }
   int fd = -1;
@@ -337,14 +339,7 @@ TEST(Endpoint, IncomingConnectionsAreCapped) {
 // 127.0.0.1 like every other test peer.
 struct OneWayRelay {
   explicit OneWayRelay(const identity::SocketAddress& to) {
-    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    addr = identity::SocketAddress::v4({127, 0, 0, 1}, ntohs(a.sin_port));
+    addr = bind_udp_loopback(fd);
     sockaddr_in dest{};
     dest.sin_family = AF_INET;
     dest.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

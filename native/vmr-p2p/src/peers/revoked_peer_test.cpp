@@ -13,11 +13,7 @@
 namespace vmr::p2p {
 namespace {
 
-identity::Seed seed_of(uint8_t b) {
-  identity::Seed s;
-  s.fill(b);
-  return s;
-}
+using identity::testing::seed_of;
 
 class RevokedPeer : public identity::testing::ScratchDir {};
 

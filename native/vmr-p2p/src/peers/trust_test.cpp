@@ -13,11 +13,7 @@
 namespace vmr::p2p {
 namespace {
 
-identity::Seed seed_of(uint8_t b) {
-  identity::Seed s;
-  s.fill(b);
-  return s;
-}
+using identity::testing::seed_of;
 
 std::string key_of(uint8_t b) { return identity::to_hex(identity::SigningKey(seed_of(b)).public_key()); }
 
