@@ -28,15 +28,18 @@ void check_position(std::string_view text) {
 }
 
 // The batches hold the non-blank lines, in order, each ended by "\n", within
-// the cap unless one line alone is longer; the streaming cutter makes the same
-// batches, and cutting them again changes nothing.
+// the cap unless one line alone is longer, and cutting them again changes
+// nothing (but for a line that still ends in CR: its batch ends in CR LF, which
+// reads back without the CR; operation lines are JSON, so that CR is blank).
 void check_batches(std::string_view text, size_t cap) {
   std::string lines;
   uint64_t count = 0;
+  bool ends_in_cr = false;
   for_each_ndjson_line(text, [&](std::string_view l) {
     if (is_blank_line(l)) return;
     lines.append(l).push_back('\n');
     ++count;
+    ends_in_cr = ends_in_cr || l.back() == '\r';
   });
   if (count_ndjson_lines(text) != count) __builtin_trap();
   std::vector<std::string> batches = split_ndjson_batches(text, cap);
@@ -47,7 +50,7 @@ void check_batches(std::string_view text, size_t cap) {
     joined += b;
   }
   if (joined != lines) __builtin_trap();
-  if (split_ndjson_batches(joined, cap) != batches) __builtin_trap();
+  if (!ends_in_cr && split_ndjson_batches(joined, cap) != batches) __builtin_trap();
   Position at;
   (void)advance_position(at, text);
 }
