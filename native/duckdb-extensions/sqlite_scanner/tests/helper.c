@@ -13,7 +13,15 @@
 
 #include "duckdb.h"
 
+static duckdb_database db;
 static duckdb_connection con;
+
+/* Every way out of main closes the database, so the process ends holding
+ * nothing (a leak checker sees no leak). */
+static void close_database(void) {
+	duckdb_disconnect(&con);
+	duckdb_close(&db);
+}
 
 static int run(const char *sql) {
 	duckdb_result result;
@@ -31,7 +39,6 @@ int main(int argc, char **argv) {
 		fprintf(stderr, "usage: helper writer|crash <extension> <file> [rows tag]\n");
 		return 2;
 	}
-	duckdb_database db;
 	duckdb_config config;
 	char *error = NULL;
 	duckdb_create_config(&config);
@@ -43,6 +50,7 @@ int main(int argc, char **argv) {
 	}
 	duckdb_destroy_config(&config);
 	duckdb_connect(db, &con);
+	atexit(close_database);
 
 	char sql[4096];
 	snprintf(sql, sizeof sql, "LOAD '%s'", argv[2]);
