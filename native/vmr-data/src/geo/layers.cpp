@@ -1,8 +1,8 @@
 // The layers catalogue, the layer-name and SQL-name rules, and the listing.
 #include "geo/layers.h"
 
-#include "core/errors.h"
-#include "core/rows.h"
+#include "engine/errors.h"
+#include "engine/rows.h"
 #include "geo/rtree_guard.h"
 #include "vmr/common/text.h"
 

@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/connection.h"
-#include "core/database.h"
-#include "core/extensions.h"
+#include "engine/connection.h"
+#include "engine/database.h"
+#include "engine/extensions.h"
 #include "vmr/common/json.h"
 #include "vmr/common/result.h"
 

@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "core/connection.h"
+#include "engine/connection.h"
 
 namespace vmr::data {
 

@@ -1,6 +1,6 @@
 #include "geo/rtree_guard.h"
 
-#include "core/engine_internals.h"
+#include "engine/engine_internals.h"
 #include "duckdb.hpp"
 #include "duckdb/execution/operator/scan/physical_table_scan.hpp"
 #include "duckdb/execution/physical_operator.hpp"

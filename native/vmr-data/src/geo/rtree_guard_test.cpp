@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <string>
 
-#include "core/database.h"
-#include "core/rows.h"
+#include "engine/database.h"
+#include "engine/rows.h"
 
 namespace vmr::data {
 namespace {

@@ -1,0 +1,162 @@
+// A QueryResult leaves the service as JSON rows with column descriptors or as
+// one Arrow IPC stream (metadata V5, uncompressed). The result is taken from
+// the engine in Arrow form (the C data interface); the JSON rows and the IPC
+// stream are written from those arrays here.
+//
+// A reply is written while the result streams: each batch the engine hands
+// out is converted, written into the reply's text (JSON rows, the IPC
+// stream, or that stream's base64) and released before the next is fetched,
+// so a reply holds about one batch besides its own text.
+#pragma once
+
+#include <optional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "output/arrow_batches.h"
+#include "engine/database.h"
+#include "engine/rows.h"
+#include "vmr/common/byte_buffer.h"
+#include "vmr/common/json.h"
+#include "vmr/common/result.h"
+
+namespace vmr::data {
+
+// The bytes the buffers of one Arrow array hold (its children and
+// dictionary included), read from the schema's formats and the offsets.
+uint64_t arrow_array_bytes(const ArrowSchema& schema, const ArrowArray& array);
+
+// The most bytes of Arrow data one reply may carry: an eighth of the memory
+// budget, so that the reply and its encodings (IPC stream, base64, JSON text)
+// stay well inside the budget together. Read once, at first use (start-up
+// sets the budget before it; a query should not pay for reading it again).
+uint64_t reply_byte_bound();
+// "this result is larger than <bound> bytes, the most one reply carries —
+// select fewer rows or columns".
+Error reply_too_large(uint64_t bound);
+// The most bytes the buffers of finished replies keep for the next large
+// reply (see ByteBuffer::set_keep_limit): what one reply may carry, and at
+// most 128 MiB. They stay resident, so they are a bounded part of the
+// budget: an idle service holds no more than one reply's worth besides its
+// databases. Start-up sets it once.
+uint64_t kept_reply_bytes();
+
+// Receives a result as it streams: its schema once, each batch in order,
+// then finish() after the last. An error from any of them ends the result
+// with that error.
+class ResultSink {
+ public:
+  virtual ~ResultSink() = default;
+  virtual Status begin(const ArrowSchema& schema) = 0;
+  virtual Status add(RecordBatch batch) = 0;
+  virtual Status finish() { return Status(); }
+};
+
+// Keeps every batch.
+class CollectingSink : public ResultSink {
+ public:
+  Status begin(const ArrowSchema&) override { return Status(); }
+  Status add(RecordBatch batch) override {
+    batches.push_back(std::move(batch));
+    return Status();
+  }
+  std::vector<RecordBatch> batches;
+};
+
+struct StreamedResult {
+  SharedSchema schema;
+  uint64_t rows = 0;
+};
+
+// Fetches the chunks of the executed result, converts them with the
+// result's Arrow options and hands each batch to `sink`: all of them, or
+// with `max_rows` only the first `max_rows` rows (the rest of a streaming
+// result is never computed). A result whose batches pass `max_bytes` fails
+// as soon as they do, with "this result is larger than <n> bytes, the most
+// one reply carries — select fewer rows or columns".
+Result<StreamedResult> stream_arrow_batches(duckdb_result* result, ResultSink& sink,
+                                            std::optional<uint64_t> max_rows = std::nullopt,
+                                            std::optional<uint64_t> max_bytes = std::nullopt);
+
+// The display text of one Arrow field's type ("Int64", "Utf8", "List(Int32)").
+std::string arrow_type_display(const ArrowSchema& field);
+// [{"name","type"}...] in column order.
+Json column_descriptors(const ArrowSchema& schema);
+// One JSON object per row, row order kept across batches; NULLs leave their
+// key out.
+Result<std::vector<Json>> batches_to_json_rows(const ArrowSchema& schema,
+                                               const std::vector<RecordBatch>& batches);
+// The same rows written straight to one compact JSON array text, byte for
+// byte what write_json_value writes for batches_to_json_rows' values, without
+// a value tree per row.
+Result<std::string> batches_to_json_rows_text(const ArrowSchema& schema,
+                                              const std::vector<RecordBatch>& batches);
+// The rows of successive batches as the members of one JSON array: the
+// caller writes the brackets.
+class JsonRowsWriter {
+ public:
+  JsonRowsWriter();
+  ~JsonRowsWriter();
+  // `schema` must outlive the writer.
+  Status begin(const ArrowSchema& schema);
+  // Fails with reply_too_large(max_bytes) as soon as `out` holds more than
+  // `max_bytes` after a row.
+  Status write_batch(const ArrowArray& batch, std::string& out, std::optional<uint64_t> max_bytes = std::nullopt);
+
+ private:
+  struct Fields;
+  const ArrowSchema* schema_ = nullptr;
+  std::unique_ptr<Fields> fields_;
+  uint64_t rows_ = 0;
+};
+
+// One Arrow IPC stream written message by message: the schema, then for
+// each batch its dictionaries (when fields have them) and the batch, then
+// the end mark.
+class IpcStreamWriter {
+ public:
+  // `schema` must outlive the writer.
+  Status begin(const ArrowSchema& schema, ByteBuffer& out);
+  Status write_batch(const ArrowArray& batch, ByteBuffer& out);
+  void end(ByteBuffer& out);
+
+ private:
+  const ArrowSchema* schema_ = nullptr;
+  std::vector<const ArrowSchema*> dict_values_;  // by dictionary id
+};
+
+// The bytes of one Arrow IPC stream: schema, dictionaries, batches, end mark.
+Result<std::string> batches_to_arrow_ipc(const ArrowSchema& schema,
+                                         const std::vector<RecordBatch>& batches);
+
+struct QueryResult;
+// The JSON form of a collected result: {"count","format","rows","schema",
+// "truncated"}.
+Result<Json> query_reply_json_form(const QueryResult& result);
+
+enum class ReplyForm {
+  JsonRows,     // body: the rows' JSON array; fields: count, format, schema, truncated
+  ArrowIpc,     // body: the IPC stream; fields: bytes, format, rows, schema, truncated
+  ArrowBase64,  // body: the IPC stream's base64; the same fields
+};
+
+struct QueryReply {
+  Json fields = Json::object();
+  ByteBuffer body;
+  bool truncated = false;
+};
+
+// Runs one client query (run_query's rules) and writes its reply while the
+// result streams.
+Result<QueryReply> run_query_reply(const SharedDatabase& db, const Json& params, ReplyForm form);
+
+// The compact text of `object` with one more member, `key`, split where that
+// member's value goes: writing first + value + second gives the whole object
+// (members in key order, the value in double quotes when `quoted`). The
+// caller's value must need no escaping.
+std::pair<std::string, std::string> object_text_around(const Json& object, std::string_view key, bool quoted);
+
+}  // namespace vmr::data
