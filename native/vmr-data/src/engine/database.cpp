@@ -6,8 +6,8 @@
 #include <exception>
 #include <filesystem>
 
+#include "engine/rtree_guard.h"
 #include "engine/statement_check.h"
-#include "geo/layers.h"
 #include "limits/limits.h"
 #include "vmr/common/files.h"
 

@@ -581,4 +581,15 @@ std::string quote_sql_literal(std::string_view text) {
   return out;
 }
 
+Result<std::string> quote_sql_name(std::string_view name) {
+  std::string out;
+  out.reserve(name.size() + 2);
+  if (name.empty() || name.find('"') != std::string_view::npos) {
+    out.append("`").append(name).append("` is not a usable SQL name");
+    return make_error(std::move(out));
+  }
+  out.append("\"").append(name).append("\"");
+  return out;
+}
+
 }  // namespace vmr::data

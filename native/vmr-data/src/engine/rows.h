@@ -192,5 +192,7 @@ Result<int64_t> query_row_op_seen(PreparedStatement& stmt, const BindValues& par
 
 // 'text' with every single quote doubled.
 std::string quote_sql_literal(std::string_view text);
+// "\"<name>\"", or "`<name>` is not a usable SQL name" when empty or holding '"'.
+Result<std::string> quote_sql_name(std::string_view name);
 
 }  // namespace vmr::data

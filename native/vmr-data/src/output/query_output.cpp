@@ -13,7 +13,7 @@
 
 #include "output/arrow_format.h"
 #include "output/flatbuf.h"
-#include "sql/sql.h"
+#include "engine/rows.h"
 #include "limits/limits.h"
 #include "vmr/common/encoding.h"
 
@@ -1188,81 +1188,53 @@ Result<StreamedResult> stream_arrow_batches(duckdb_result* result, ResultSink& s
 
 // ---- reply sinks ------------------------------------------------------------------------
 
-namespace {
+Status ArrowStreamSink::begin(const ArrowSchema& schema) {
+  VMR_TRY(writer_.begin(schema, target()));
+  flush();
+  return Status();
+}
 
-// The Arrow IPC stream, raw or in base64. A batch is written to the stream
-// and then released; in base64 each batch's messages pass through one
-// reused buffer on their way into the text.
-class ArrowStreamSink : public ResultSink {
- public:
-  ArrowStreamSink(ByteBuffer& out, bool base64) : out_(out), base64_(base64), b64_(out) {}
-  Status begin(const ArrowSchema& schema) override {
-    VMR_TRY(writer_.begin(schema, target()));
-    flush();
-    return Status();
-  }
-  Status add(RecordBatch batch) override {
-    VMR_TRY(writer_.write_batch(batch.array(), target()));
-    flush();
-    return Status();
-  }
-  Status finish() override {
-    writer_.end(target());
-    flush();
-    if (base64_) b64_.finish();
-    return Status();
-  }
-  uint64_t stream_bytes() const { return base64_ ? stream_bytes_ : out_.size(); }
+Status ArrowStreamSink::add(RecordBatch batch) {
+  VMR_TRY(writer_.write_batch(batch.array(), target()));
+  flush();
+  return Status();
+}
 
- private:
-  ByteBuffer& target() { return base64_ ? scratch_ : out_; }
-  void flush() {
-    if (!base64_) return;
-    b64_.add(scratch_.view());
-    stream_bytes_ += scratch_.size();
-    scratch_.clear();
-  }
-  ByteBuffer& out_;
-  bool base64_;
-  Base64Writer b64_;
-  ByteBuffer scratch_;
-  IpcStreamWriter writer_;
-  uint64_t stream_bytes_ = 0;
-};
+Status ArrowStreamSink::finish() {
+  writer_.end(target());
+  flush();
+  if (base64_) b64_.finish();
+  return Status();
+}
 
-// The rows' text counts against the reply bound as it is written, row by
-// row: text can take several times the bytes of its values (a blob twice,
-// an escaped control character six times).
-class JsonRowsSink : public ResultSink {
- public:
-  explicit JsonRowsSink(ByteBuffer& out) : out_(out) {}
-  Status begin(const ArrowSchema& schema) override {
-    out_.append('[');
-    return writer_.begin(schema);
-  }
-  Status add(RecordBatch batch) override {
-    scratch_.clear();
-    const uint64_t bound = reply_byte_bound();
-    const uint64_t room = bound > out_.size() ? bound - out_.size() : 0;
-    if (Status s = writer_.write_batch(batch.array(), scratch_, room); !s.ok()) {
-      if (scratch_.size() > room) return reply_too_large(bound);
-      return s;
-    }
-    out_.append(scratch_);
-    return Status();
-  }
-  Status finish() override {
-    out_.append(']');
-    return Status();
-  }
+void ArrowStreamSink::flush() {
+  if (!base64_) return;
+  b64_.add(scratch_.view());
+  stream_bytes_ += scratch_.size();
+  scratch_.clear();
+}
 
- private:
-  ByteBuffer& out_;
-  JsonRowsWriter writer_;
-  std::string scratch_;
-};
+Status JsonRowsSink::begin(const ArrowSchema& schema) {
+  out_.append('[');
+  return writer_.begin(schema);
+}
 
-}  // namespace
+Status JsonRowsSink::add(RecordBatch batch) {
+  scratch_.clear();
+  const uint64_t bound = reply_byte_bound();
+  const uint64_t room = bound > out_.size() ? bound - out_.size() : 0;
+  if (Status s = writer_.write_batch(batch.array(), scratch_, room); !s.ok()) {
+    if (scratch_.size() > room) return reply_too_large(bound);
+    return s;
+  }
+  out_.append(scratch_);
+  return Status();
+}
+
+Status JsonRowsSink::finish() {
+  out_.append(']');
+  return Status();
+}
 
 std::pair<std::string, std::string> object_text_around(const Json& object, std::string_view key, bool quoted) {
   std::pair<std::string, std::string> out;
@@ -1290,47 +1262,6 @@ std::pair<std::string, std::string> object_text_around(const Json& object, std::
   }
   if (!placed) place();
   *part += '}';
-  return out;
-}
-
-Result<QueryReply> run_query_reply(const SharedDatabase& db, const Json& params, ReplyForm form) {
-  QueryReply reply;
-  std::unique_ptr<ResultSink> sink;
-  ArrowStreamSink* arrow = nullptr;
-  if (form == ReplyForm::JsonRows) {
-    sink = std::make_unique<JsonRowsSink>(reply.body);
-  } else {
-    auto a = std::make_unique<ArrowStreamSink>(reply.body, form == ReplyForm::ArrowBase64);
-    arrow = a.get();
-    sink = std::move(a);
-  }
-  VMR_ASSIGN_OR_RETURN(QueryResult result, run_query_into(db, params, *sink));
-  Json fields = Json::object();
-  if (form == ReplyForm::JsonRows) {
-    fields.set("count", result.count);
-    fields.set("format", "json");
-  } else {
-    fields.set("bytes", arrow->stream_bytes());
-    fields.set("format", "arrow");
-    fields.set("rows", result.count);
-  }
-  fields.set("schema", std::move(result.columns));
-  fields.set("truncated", result.truncated);
-  reply.fields = std::move(fields);
-  reply.truncated = result.truncated;
-  return reply;
-}
-
-// ---- replies ------------------------------------------------------------------------
-
-Result<Json> query_reply_json_form(const QueryResult& result) {
-  VMR_ASSIGN_OR_RETURN(std::string rows, batches_to_json_rows_text(*result.schema, result.batches));
-  Json out = Json::object();
-  out.set("count", result.count);
-  out.set("format", "json");
-  out.set("rows", Json::raw(std::move(rows)));
-  out.set("schema", result.columns);
-  out.set("truncated", result.truncated);
   return out;
 }
 

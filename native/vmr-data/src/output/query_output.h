@@ -9,6 +9,8 @@
 // so a reply holds about one batch besides its own text.
 #pragma once
 
+#include <duckdb.h>
+
 #include <optional>
 #include <memory>
 #include <string>
@@ -17,9 +19,8 @@
 #include <vector>
 
 #include "output/arrow_batches.h"
-#include "engine/database.h"
-#include "engine/rows.h"
 #include "vmr/common/byte_buffer.h"
+#include "vmr/common/encoding.h"
 #include "vmr/common/json.h"
 #include "vmr/common/result.h"
 
@@ -132,26 +133,46 @@ class IpcStreamWriter {
 Result<std::string> batches_to_arrow_ipc(const ArrowSchema& schema,
                                          const std::vector<RecordBatch>& batches);
 
-struct QueryResult;
-// The JSON form of a collected result: {"count","format","rows","schema",
-// "truncated"}.
-Result<Json> query_reply_json_form(const QueryResult& result);
+// The reply bodies written while a result streams (see ResultSink).
+//
+// The rows' JSON array. The rows' text counts against the reply bound as it
+// is written, row by row: text can take several times the bytes of its
+// values (a blob twice, an escaped control character six times).
+class JsonRowsSink : public ResultSink {
+ public:
+  explicit JsonRowsSink(ByteBuffer& out) : out_(out) {}
+  Status begin(const ArrowSchema& schema) override;
+  Status add(RecordBatch batch) override;
+  Status finish() override;
 
-enum class ReplyForm {
-  JsonRows,     // body: the rows' JSON array; fields: count, format, schema, truncated
-  ArrowIpc,     // body: the IPC stream; fields: bytes, format, rows, schema, truncated
-  ArrowBase64,  // body: the IPC stream's base64; the same fields
+ private:
+  ByteBuffer& out_;
+  JsonRowsWriter writer_;
+  std::string scratch_;
 };
 
-struct QueryReply {
-  Json fields = Json::object();
-  ByteBuffer body;
-  bool truncated = false;
-};
+// The Arrow IPC stream, raw or in base64. A batch is written to the stream
+// and then released; in base64 each batch's messages pass through one
+// reused buffer on their way into the text.
+class ArrowStreamSink : public ResultSink {
+ public:
+  ArrowStreamSink(ByteBuffer& out, bool base64) : out_(out), base64_(base64), b64_(out) {}
+  Status begin(const ArrowSchema& schema) override;
+  Status add(RecordBatch batch) override;
+  Status finish() override;
+  // The bytes of the IPC stream (before base64).
+  uint64_t stream_bytes() const { return base64_ ? stream_bytes_ : out_.size(); }
 
-// Runs one client query (run_query's rules) and writes its reply while the
-// result streams.
-Result<QueryReply> run_query_reply(const SharedDatabase& db, const Json& params, ReplyForm form);
+ private:
+  ByteBuffer& target() { return base64_ ? scratch_ : out_; }
+  void flush();
+  ByteBuffer& out_;
+  bool base64_;
+  Base64Writer b64_;
+  ByteBuffer scratch_;
+  IpcStreamWriter writer_;
+  uint64_t stream_bytes_ = 0;
+};
 
 // The compact text of `object` with one more member, `key`, split where that
 // member's value goes: writing first + value + second gives the whole object

@@ -332,6 +332,45 @@ Result<QueryResult> run_query(const SharedDatabase& db, const Json& params) {
   return result;
 }
 
+Result<QueryReply> run_query_reply(const SharedDatabase& db, const Json& params, ReplyForm form) {
+  QueryReply reply;
+  std::unique_ptr<ResultSink> sink;
+  ArrowStreamSink* arrow = nullptr;
+  if (form == ReplyForm::JsonRows) {
+    sink = std::make_unique<JsonRowsSink>(reply.body);
+  } else {
+    auto a = std::make_unique<ArrowStreamSink>(reply.body, form == ReplyForm::ArrowBase64);
+    arrow = a.get();
+    sink = std::move(a);
+  }
+  VMR_ASSIGN_OR_RETURN(QueryResult result, run_query_into(db, params, *sink));
+  Json fields = Json::object();
+  if (form == ReplyForm::JsonRows) {
+    fields.set("count", result.count);
+    fields.set("format", "json");
+  } else {
+    fields.set("bytes", arrow->stream_bytes());
+    fields.set("format", "arrow");
+    fields.set("rows", result.count);
+  }
+  fields.set("schema", std::move(result.columns));
+  fields.set("truncated", result.truncated);
+  reply.fields = std::move(fields);
+  reply.truncated = result.truncated;
+  return reply;
+}
+
+Result<Json> query_reply_json_form(const QueryResult& result) {
+  VMR_ASSIGN_OR_RETURN(std::string rows, batches_to_json_rows_text(*result.schema, result.batches));
+  Json out = Json::object();
+  out.set("count", result.count);
+  out.set("format", "json");
+  out.set("rows", Json::raw(std::move(rows)));
+  out.set("schema", result.columns);
+  out.set("truncated", result.truncated);
+  return out;
+}
+
 Result<HttpQueryReply> run_query_for_http(const SharedDatabase& db, const Json& body, OutputChoice output,
                                           bool write_permission) {
   const Json* w = body.find("write");

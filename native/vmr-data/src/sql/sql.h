@@ -48,6 +48,26 @@ Result<QueryResult> run_query_into(const SharedDatabase& db, const Json& params,
 // The same, keeping every batch in the QueryResult.
 Result<QueryResult> run_query(const SharedDatabase& db, const Json& params);
 
+// The JSON form of a collected result: {"count","format","rows","schema",
+// "truncated"}.
+Result<Json> query_reply_json_form(const QueryResult& result);
+
+enum class ReplyForm {
+  JsonRows,     // body: the rows' JSON array; fields: count, format, schema, truncated
+  ArrowIpc,     // body: the IPC stream; fields: bytes, format, rows, schema, truncated
+  ArrowBase64,  // body: the IPC stream's base64; the same fields
+};
+
+struct QueryReply {
+  Json fields = Json::object();
+  ByteBuffer body;
+  bool truncated = false;
+};
+
+// Runs one client query (run_query's rules) and writes its reply while the
+// result streams.
+Result<QueryReply> run_query_reply(const SharedDatabase& db, const Json& params, ReplyForm form);
+
 enum class OutputChoice { Json, Arrow };
 // The HTTP body is head + body + tail: the JSON reply object around its
 // rows, or the raw Arrow IPC stream (head and tail empty).

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "engine/connection.h"
+#include "engine/extensions.h"
 
 namespace vmr::data {
 
@@ -19,5 +20,11 @@ namespace vmr::data {
 // opened on the instance afterwards. Call once, at open, before other
 // connections exist.
 void refuse_file_writes(const Connection& con, const std::string& message);
+
+// At open, right after the extensions load. With spatial loaded, an RTREE
+// index missing rows of its table (left so by a close without the
+// extension) is rebuilt. Without it, a database holding RTREE indexes gets
+// `spatial.writes_refused` and the guard above is armed.
+void check_rtree_indexes(const Connection& con, ExtensionStatus& spatial);
 
 }  // namespace vmr::data

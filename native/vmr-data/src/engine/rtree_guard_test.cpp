@@ -1,4 +1,4 @@
-#include "geo/rtree_guard.h"
+#include "engine/rtree_guard.h"
 
 #include <gtest/gtest.h>
 
