@@ -9,7 +9,7 @@
 #include <chrono>
 #include <cmath>
 
-#include "output/query_output.h"
+#include "output/result_stream.h"
 #include "engine/rows.h"
 #include "geo/layers.h"
 #include "limits/limits.h"

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "process/dispatcher.h"
-#include "output/query_output.h"
+#include "output/result_stream.h"
 #include "vmr/common/text.h"
 #include "vmr/common/encoding.h"
 

@@ -2,7 +2,7 @@
 
 #include "engine/lockdown.h"
 #include "geo/layers.h"
-#include "output/query_output.h"
+#include "output/result_stream.h"
 #include "sql/sql.h"
 
 namespace vmr::data {

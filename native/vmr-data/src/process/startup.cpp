@@ -16,7 +16,7 @@
 #include "process/dispatcher.h"
 #include "engine/engine_memory.h"
 #include "engine/lockdown.h"
-#include "output/query_output.h"
+#include "output/result_stream.h"
 #include "vmr/common/encoding.h"
 #include "vmr/common/files.h"
 #include "vmr/common/tcp.h"

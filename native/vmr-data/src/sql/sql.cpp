@@ -5,7 +5,7 @@
 #include <tuple>
 
 #include "limits/limits.h"
-#include "output/query_output.h"
+#include "output/result_stream.h"
 #include "engine/statement_check.h"
 #include "vmr/common/text.h"
 #include "engine/query_watchdog.h"

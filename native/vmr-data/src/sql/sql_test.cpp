@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "output/query_output.h"
+#include "output/result_stream.h"
 
 namespace vmr::data {
 namespace {

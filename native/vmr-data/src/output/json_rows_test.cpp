@@ -1,8 +1,9 @@
-#include "output/query_output.h"
+#include "output/json_rows.h"
 
 #include <gtest/gtest.h>
 
 #include "engine/database.h"
+#include "output/result_stream.h"
 #include "sql/sql.h"
 
 namespace vmr::data {

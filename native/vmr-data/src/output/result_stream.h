@@ -1,7 +1,8 @@
 // A QueryResult leaves the service as JSON rows with column descriptors or as
 // one Arrow IPC stream (metadata V5, uncompressed). The result is taken from
-// the engine in Arrow form (the C data interface); the JSON rows and the IPC
-// stream are written from those arrays here.
+// the engine in Arrow form (the C data interface); the JSON rows
+// (json_rows.h) and the IPC stream (arrow_ipc.h) are written from those
+// arrays. This file streams the result into a reply and bounds it.
 //
 // A reply is written while the result streams: each batch the engine hands
 // out is converted, written into the reply's text (JSON rows, the IPC
@@ -19,6 +20,8 @@
 #include <vector>
 
 #include "output/arrow_batches.h"
+#include "output/arrow_ipc.h"
+#include "output/json_rows.h"
 #include "vmr/common/byte_buffer.h"
 #include "vmr/common/encoding.h"
 #include "vmr/common/json.h"
@@ -81,57 +84,6 @@ struct StreamedResult {
 Result<StreamedResult> stream_arrow_batches(duckdb_result* result, ResultSink& sink,
                                             std::optional<uint64_t> max_rows = std::nullopt,
                                             std::optional<uint64_t> max_bytes = std::nullopt);
-
-// The display text of one Arrow field's type ("Int64", "Utf8", "List(Int32)").
-std::string arrow_type_display(const ArrowSchema& field);
-// [{"name","type"}...] in column order.
-Json column_descriptors(const ArrowSchema& schema);
-// One JSON object per row, row order kept across batches; NULLs leave their
-// key out.
-Result<std::vector<Json>> batches_to_json_rows(const ArrowSchema& schema,
-                                               const std::vector<RecordBatch>& batches);
-// The same rows written straight to one compact JSON array text, byte for
-// byte what write_json_value writes for batches_to_json_rows' values, without
-// a value tree per row.
-Result<std::string> batches_to_json_rows_text(const ArrowSchema& schema,
-                                              const std::vector<RecordBatch>& batches);
-// The rows of successive batches as the members of one JSON array: the
-// caller writes the brackets.
-class JsonRowsWriter {
- public:
-  JsonRowsWriter();
-  ~JsonRowsWriter();
-  // `schema` must outlive the writer.
-  Status begin(const ArrowSchema& schema);
-  // Fails with reply_too_large(max_bytes) as soon as `out` holds more than
-  // `max_bytes` after a row.
-  Status write_batch(const ArrowArray& batch, std::string& out, std::optional<uint64_t> max_bytes = std::nullopt);
-
- private:
-  struct Fields;
-  const ArrowSchema* schema_ = nullptr;
-  std::unique_ptr<Fields> fields_;
-  uint64_t rows_ = 0;
-};
-
-// One Arrow IPC stream written message by message: the schema, then for
-// each batch its dictionaries (when fields have them) and the batch, then
-// the end mark.
-class IpcStreamWriter {
- public:
-  // `schema` must outlive the writer.
-  Status begin(const ArrowSchema& schema, ByteBuffer& out);
-  Status write_batch(const ArrowArray& batch, ByteBuffer& out);
-  void end(ByteBuffer& out);
-
- private:
-  const ArrowSchema* schema_ = nullptr;
-  std::vector<const ArrowSchema*> dict_values_;  // by dictionary id
-};
-
-// The bytes of one Arrow IPC stream: schema, dictionaries, batches, end mark.
-Result<std::string> batches_to_arrow_ipc(const ArrowSchema& schema,
-                                         const std::vector<RecordBatch>& batches);
 
 // The reply bodies written while a result streams (see ResultSink).
 //
