@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <exception>
 
-#include "limits/limits.h"
 #include "engine/errors.h"
+#include "limits/limits.h"
 #include "vmr/common/encoding.h"
 
 namespace vmr::data {

@@ -8,11 +8,11 @@
 
 #include "engine/errors.h"
 #include "engine/query_watchdog.h"
-#include "engine/statement_check.h"
-#include "limits/limits.h"
 #include "engine/rows.h"
-#include "vmr/common/text.h"
+#include "engine/statement_check.h"
 #include "geo/layers.h"
+#include "limits/limits.h"
+#include "vmr/common/text.h"
 
 namespace vmr::data {
 

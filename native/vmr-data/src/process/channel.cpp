@@ -4,10 +4,10 @@
 #include <mutex>
 #include <string>
 
-#include "process/dispatcher.h"
 #include "output/result_stream.h"
-#include "vmr/common/text.h"
+#include "process/dispatcher.h"
 #include "vmr/common/encoding.h"
+#include "vmr/common/text.h"
 
 namespace vmr::data {
 

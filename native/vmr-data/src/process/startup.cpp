@@ -11,12 +11,12 @@
 #include <filesystem>
 #include <iostream>
 
-#include "limits/limits.h"
-#include "process/channel.h"
-#include "process/dispatcher.h"
 #include "engine/engine_memory.h"
 #include "engine/lockdown.h"
+#include "limits/limits.h"
 #include "output/result_stream.h"
+#include "process/channel.h"
+#include "process/dispatcher.h"
 #include "vmr/common/encoding.h"
 #include "vmr/common/files.h"
 #include "vmr/common/tcp.h"

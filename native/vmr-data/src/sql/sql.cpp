@@ -4,11 +4,11 @@
 #include <array>
 #include <tuple>
 
+#include "engine/query_watchdog.h"
+#include "engine/statement_check.h"
 #include "limits/limits.h"
 #include "output/result_stream.h"
-#include "engine/statement_check.h"
 #include "vmr/common/text.h"
-#include "engine/query_watchdog.h"
 
 namespace vmr::data {
 

@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
-#include "output/arrow_batches.h"
 #include "engine/database.h"
 #include "engine/rows.h"
+#include "output/arrow_batches.h"
 #include "vmr/common/byte_buffer.h"
 #include "vmr/common/json.h"
 #include "vmr/common/result.h"
