@@ -23,7 +23,7 @@
 #include <iostream>
 #include <string>
 
-#include "core/query_output.h"
+#include "output/result_stream.h"
 #include "vmr/common/encoding.h"
 
 namespace {

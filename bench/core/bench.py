@@ -36,7 +36,7 @@ SMALL_SQL = "select ?::INTEGER + 1"
 def build_baseline(build_dir):
     duckdb = os.environ.get("VMR_DUCKDB_DIR", os.path.expanduser("~/.cache/velmora-deps/duckdb-1.4.4"))
     subprocess.run(["cmake", "--build", build_dir, "-j", os.environ.get("VMR_JOBS", "3"), "--target",
-                    "vmr_data_core", "vmr_data_engine", "vmr_common"], check=True, stdout=subprocess.DEVNULL)
+                    "vmr_data_output", "vmr_common"], check=True, stdout=subprocess.DEVNULL)
     out = os.path.join(build_dir, "bench", "core_baseline")
     os.makedirs(os.path.dirname(out), exist_ok=True)
     lib = lambda *p: os.path.join(build_dir, "native", *p)
@@ -44,7 +44,9 @@ def build_baseline(build_dir):
     subprocess.run(["g++", "-std=c++20", "-O2", "-DNDEBUG", "-o", out, os.path.join(HERE, "baseline.cpp"),
                     "-I", os.path.join(ROOT, "native/vmr-data/src"), "-I", os.path.join(ROOT, "native/vmr-common/include"),
                     "-I", os.path.join(duckdb, "include"),
-                    lib("vmr-data", "libvmr_data_core.a"), lib("vmr-data", "libvmr_data_engine.a"),
+                    "-Wl,--start-group",
+                    *[lib("vmr-data", f"libvmr_data_{a}.a") for a in ("output", "engine", "engine_internals", "pressure", "pool", "limits")],
+                    "-Wl,--end-group",
                     lib("vmr-common", "libvmr_common.a"), "-L", bin_dir, "-lduckdb", "-lsodium", "-lpthread",
                     f"-Wl,-rpath,{bin_dir}"], check=True)
     return out

@@ -16,7 +16,7 @@
 
 #include "vmr/common/json.h"
 
-#include "core/database.h"
+#include "engine/database.h"
 #include "ns/namespace.h"
 #include "sync/apply.h"
 #include "sync/device_key.h"

@@ -5,13 +5,13 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 BUILD="${VMR_BUILD_DIR:-$ROOT/build}"
 DUCKDB="${VMR_DUCKDB_DIR:-$HOME/.cache/velmora-deps/duckdb-1.4.4}"
-cmake --build "$BUILD" -j "${VMR_JOBS:-3}" --target vmr_data_records vmr_data_engine vmr_data >/dev/null
+cmake --build "$BUILD" -j "${VMR_JOBS:-3}" --target vmr_data_sync vmr_data_ns vmr_data >/dev/null
 OUT="$BUILD/bench"
 mkdir -p "$OUT"
 g++ -std=c++20 -O2 -DNDEBUG -o "$OUT/bench_records" "$ROOT/bench/records/bench_records.cpp" \
   -I"$ROOT/native/vmr-data/src" -I"$ROOT/native/vmr-common/include" -I"$DUCKDB/include" \
-  "$BUILD/native/vmr-data/libvmr_data_records.a" "$BUILD/native/vmr-data/libvmr_data_core.a" \
-  "$BUILD/native/vmr-data/libvmr_data_engine.a" \
+  -Wl,--start-group "$BUILD/native/vmr-data/"libvmr_data_{sync,ns,sqlite,engine,engine_internals,pressure,pool,limits}.a \
+  -Wl,--end-group \
   "$BUILD/native/vmr-common/libvmr_common.a" -L"$BUILD/bin" -lduckdb -lsqlite3 -lsodium -lpthread \
   -Wl,-rpath,"$BUILD/bin"
 VMR_DUCKDB_EXTENSION_DIR="$BUILD/bin/duckdb" "$OUT/bench_records" "$@" 2> >(grep -v '^vmr-data: ' >&2)

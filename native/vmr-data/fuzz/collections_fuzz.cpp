@@ -18,7 +18,7 @@
 #include "collections/apply.h"
 #include "collections/declarations.h"
 #include "collections/query.h"
-#include "core/database.h"
+#include "engine/database.h"
 #include "ns/records_store.h"
 #include "sync/apply.h"
 

@@ -1,11 +1,11 @@
 // vmr_data: the data service. Start-up and the command channel live in the
-// core area (core/startup.h); this file wires in the areas that link the
-// core: the collections area's loader, the namespace registry and the HTTP
-// front fill the ServiceHooks.
+// process area (process/startup.h); this file wires in the areas above it:
+// the collections area's loader, the namespace registry and the HTTP front
+// fill the ServiceHooks.
 #include "collections/declarations.h"
 #include "http/front.h"
-#include "core/startup.h"
 #include "ns/namespace.h"
+#include "process/startup.h"
 
 int main(int argc, char** argv) {
   using namespace vmr::data;

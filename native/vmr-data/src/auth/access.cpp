@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "auth/run_lock.h"
-#include "core/errors.h"
+#include "engine/errors.h"
 #include "ns/namespace.h"
 #include "vmr/common/text.h"
 #include "vmr/common/text.h"

@@ -5,8 +5,8 @@
 #include <optional>
 
 #include "auth/access.h"
-#include "core/dispatcher.h"
-#include "core/errors.h"
+#include "process/dispatcher.h"
+#include "engine/errors.h"
 #include "vmr/common/encoding.h"
 #include "vmr/common/files.h"
 #include "vmr/common/run_lock.h"

@@ -4,7 +4,7 @@
 #include "collections/declarations.h"
 #include "collections/feed.h"
 #include "collections/row_cache.h"
-#include "core/rows.h"
+#include "engine/rows.h"
 #include "sync/sync_op.h"
 
 namespace vmr::data {

@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "collections/rows.h"
-#include "core/collections.h"
-#include "core/database.h"
+#include "engine/collections.h"
+#include "engine/database.h"
 #include "sync/collection_batch.h"
 #include "sync/oplog.h"
 

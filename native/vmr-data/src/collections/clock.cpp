@@ -1,6 +1,6 @@
 #include "collections/clock.h"
 
-#include "core/rows.h"
+#include "engine/rows.h"
 #include "sync/catalogue.h"
 #include "sync/hlc.h"
 #include "sync/sync_op.h"

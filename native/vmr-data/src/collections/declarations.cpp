@@ -8,7 +8,7 @@
 
 #include "collections/apply.h"
 #include "collections/row_cache.h"
-#include "core/errors.h"
+#include "engine/errors.h"
 #include "ns/records_store.h"
 #include "vmr/common/files.h"
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/collections.h"
-#include "core/database.h"
+#include "engine/collections.h"
+#include "engine/database.h"
 #include "vmr/common/json.h"
 #include "vmr/common/result.h"
 
@@ -25,7 +25,7 @@ namespace vmr::data {
 // complaints joined by "; ".
 Result<SharedCollectionSet> parse_collections_text(std::string_view text);
 
-// The loader every Database of the program carries (core/collections.h): none without a file path or without
+// The loader every Database of the program carries (engine/collections.h): none without a file path or without
 // the file; the cached set while the file is unchanged; otherwise reads,
 // validates, prepares the store, logs "collections: N declared in <path>",
 // caches, and applies held operations that the new declarations take.

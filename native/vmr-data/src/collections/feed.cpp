@@ -8,7 +8,7 @@
 
 #include "collections/declarations.h"
 #include "limits/limits.h"
-#include "core/query_watchdog.h"
+#include "engine/query_watchdog.h"
 
 namespace vmr::data {
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "collections/rows.h"
-#include "core/database.h"
+#include "engine/database.h"
 #include "vmr/common/json.h"
 #include "vmr/common/result.h"
 

@@ -15,8 +15,8 @@
 #include "collections/rows.h"
 #include "collections/write.h"
 #include "limits/limits.h"
-#include "core/rows.h"
-#include "core/query_watchdog.h"
+#include "engine/rows.h"
+#include "engine/query_watchdog.h"
 
 namespace vmr::data {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "collections/row_cache.h"
-#include "core/database.h"
+#include "engine/database.h"
 #include "pressure/watchdog.h"
 #include "vmr/common/json.h"
 #include "vmr/common/result.h"

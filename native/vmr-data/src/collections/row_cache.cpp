@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "collections/declarations.h"
-#include "core/rows.h"
+#include "engine/rows.h"
 #include "limits/limits.h"
 #include "sqlite/handle.h"
 

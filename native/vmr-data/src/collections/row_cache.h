@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "collections/rows.h"
-#include "core/database.h"
+#include "engine/database.h"
 #include "sync/oplog.h"
 #include "vmr/common/json.h"
 #include "vmr/common/result.h"

@@ -1,7 +1,7 @@
 #include "collections/rows.h"
 
 #include "collections/declarations.h"
-#include "core/rows.h"
+#include "engine/rows.h"
 
 namespace vmr::data {
 

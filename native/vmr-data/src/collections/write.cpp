@@ -7,7 +7,7 @@
 #include "collections/declarations.h"
 #include "collections/feed.h"
 #include "collections/row_cache.h"
-#include "core/rows.h"
+#include "engine/rows.h"
 #include "sync/device_key.h"
 #include "vmr/common/files.h"
 

@@ -6,13 +6,13 @@
 #include <cmath>
 #include <filesystem>
 
-#include "core/errors.h"
-#include "core/query_watchdog.h"
-#include "core/statement_check.h"
-#include "limits/limits.h"
-#include "core/rows.h"
-#include "vmr/common/text.h"
+#include "engine/errors.h"
+#include "engine/query_watchdog.h"
+#include "engine/rows.h"
+#include "engine/statement_check.h"
 #include "geo/layers.h"
+#include "limits/limits.h"
+#include "vmr/common/text.h"
 
 namespace vmr::data {
 

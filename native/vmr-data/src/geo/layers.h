@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/connection.h"
-#include "core/database.h"
-#include "core/extensions.h"
+#include "engine/connection.h"
+#include "engine/database.h"
+#include "engine/extensions.h"
 #include "vmr/common/json.h"
 #include "vmr/common/result.h"
 
@@ -24,8 +24,6 @@ namespace vmr::data {
 // The params' `layer`, trimmed of Unicode white space: 1 to 64 ASCII
 // letters, digits, '_' or '-'.
 Result<std::string> check_layer_name(const Json& params);
-// "\"<name>\"", or "`<name>` is not a usable SQL name" when empty or holding '"'.
-Result<std::string> quote_sql_name(std::string_view name);
 // Creates the catalogue when missing and adds its `tile_columns` column.
 Status ensure_layers_table(const Connection& con);
 // Nothing when loaded, else "the spatial extension is not loaded: <why>".
@@ -36,12 +34,6 @@ std::vector<std::string> split_comma_list(std::string_view text);
 // import.cpp), or the names of `requested` that are properties when it is an
 // array.
 std::vector<std::string> choose_tile_columns(const std::vector<std::string>& props, const Json* requested);
-
-// At open, right after the extensions load. With spatial loaded, an RTREE
-// index missing rows of its table (left so by a close without the
-// extension) is rebuilt. Without it, a database holding RTREE indexes gets
-// `spatial.writes_refused`.
-void check_rtree_indexes(const Connection& con, ExtensionStatus& spatial);
 
 // The statement of one tile of a layer: its RTREE candidates meeting the
 // buffered square `filter`, put into tile units of the square `bounds`

@@ -2,7 +2,7 @@
 // own client context (see vmr_spatial/tile_renderer.hpp).
 #include <exception>
 
-#include "core/engine_internals.h"
+#include "engine/engine_internals.h"
 #include "duckdb.hpp"
 #include "duckdb/common/error_data.hpp"
 #include "duckdb/main/client_context.hpp"

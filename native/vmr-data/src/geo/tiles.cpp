@@ -9,11 +9,11 @@
 #include <chrono>
 #include <cmath>
 
-#include "core/query_output.h"
-#include "core/rows.h"
+#include "engine/query_watchdog.h"
+#include "engine/rows.h"
 #include "geo/layers.h"
 #include "limits/limits.h"
-#include "core/query_watchdog.h"
+#include "output/result_stream.h"
 #include "vmr/common/encoding.h"
 
 namespace vmr::data {

@@ -7,8 +7,8 @@
 #include <sstream>
 #include <string>
 
-#include "core/database.h"
-#include "core/rows.h"
+#include "engine/database.h"
+#include "engine/rows.h"
 #include "geo/layers.h"
 #include "vmr/test_support/temp_dir.h"
 

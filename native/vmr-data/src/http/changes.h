@@ -14,7 +14,7 @@
 #include "collections/feed.h"
 #include "vmr/common/http_io.h"
 #include "http/response.h"
-#include "core/database.h"
+#include "engine/database.h"
 #include "pressure/gate.h"
 #include "vmr/common/result.h"
 

@@ -10,7 +10,7 @@
 
 #include "auth/access.h"
 #include "http/server.h"
-#include "core/startup.h"
+#include "process/startup.h"
 
 namespace vmr::data {
 

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <string>
 
-#include "core/errors.h"
+#include "engine/errors.h"
 #include "http/response.h"
 #include "http/router.h"
 #include "http/service_info.h"

@@ -23,7 +23,7 @@
 #include <thread>
 
 #include "auth/access.h"
-#include "core/database.h"
+#include "engine/database.h"
 #include "ns/namespace.h"
 #include "pressure/gate.h"
 #include "vmr/common/http_server.h"

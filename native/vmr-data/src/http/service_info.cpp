@@ -5,8 +5,8 @@
 
 #include "http/route_stats.h"
 #include "limits/limits.h"
-#include "core/dispatcher.h"
-#include "core/extensions.h"
+#include "process/dispatcher.h"
+#include "engine/extensions.h"
 #include "ns/namespace.h"
 #include "pressure/gate.h"
 #include "vmr/common/encoding.h"

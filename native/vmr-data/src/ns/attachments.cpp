@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "core/rows.h"
+#include "engine/rows.h"
 #include "ns/namespace.h"
 #include "vmr/common/encoding.h"
 #include "vmr/common/files.h"

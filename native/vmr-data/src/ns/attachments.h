@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "core/connection.h"
+#include "engine/connection.h"
 #include "vmr/common/json.h"
 
 namespace vmr::data {

@@ -6,11 +6,11 @@
 
 #include <algorithm>
 
-#include "core/collections.h"
-#include "core/errors.h"
-#include "core/lockdown.h"
-#include "core/private_files.h"
-#include "core/rows.h"
+#include "engine/collections.h"
+#include "engine/errors.h"
+#include "engine/lockdown.h"
+#include "engine/private_files.h"
+#include "engine/rows.h"
 #include "ns/attachments.h"
 #include "ns/records_store.h"
 #include "vmr/common/encoding.h"

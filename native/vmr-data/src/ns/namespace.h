@@ -31,7 +31,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/database.h"
+#include "engine/database.h"
 #include "vmr/common/json.h"
 
 namespace vmr::data {

@@ -5,8 +5,8 @@
 #include <fstream>
 #include <thread>
 
-#include "core/rows.h"
-#include "core/sql.h"
+#include "engine/rows.h"
+#include "sql/sql.h"
 #include "ns/namespace.h"
 #include "vmr/common/files.h"
 #include "vmr/test_support/temp_dir.h"

@@ -7,9 +7,9 @@
 #include <fstream>
 #include <utility>
 
-#include "core/errors.h"
-#include "core/extensions.h"
-#include "core/rows.h"
+#include "engine/errors.h"
+#include "engine/extensions.h"
+#include "engine/rows.h"
 #include "vmr/common/files.h"
 
 namespace vmr::data {

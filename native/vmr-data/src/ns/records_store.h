@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/connection.h"
+#include "engine/connection.h"
 #include "vmr/common/json.h"
 #include "vmr/common/result.h"
 

@@ -1,4 +1,4 @@
-// The tile cache; the read pool is tested in core/read_pool_test.cpp.
+// The tile cache; the read pool is tested in engine/read_pool_test.cpp.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 

@@ -1,5 +1,5 @@
 // Classes of engine errors; the watchdog on a live connection is tested in
-// core/query_watchdog_test.cpp.
+// engine/query_watchdog_test.cpp.
 #include <gtest/gtest.h>
 
 #include "pressure/watchdog.h"

@@ -4,7 +4,7 @@
 // sits in one timer queue served by one thread, which sleeps until the
 // earliest deadline and interrupts that statement's connection when it
 // passes (through the interrupt the watch was started with; on a Connection,
-// start_query_watchdog in core/query_watchdog.h). The caller runs its
+// start_query_watchdog in engine/query_watchdog.h). The caller runs its
 // statement on that connection, calls finish()
 // on every path (which takes the watch out of the queue), and after a
 // failure reads fired() to word the time-out itself.

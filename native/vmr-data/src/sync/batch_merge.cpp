@@ -12,8 +12,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "core/errors.h"
-#include "core/rows.h"
+#include "engine/errors.h"
+#include "engine/rows.h"
 #include "sqlite/handle.h"
 #include "sync/capture.h"
 #include "sync/catalogue.h"

@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "core/database.h"
+#include "engine/database.h"
 #include "sync/oplog.h"
 #include "sync/sync_op.h"
 #include "vmr/common/result.h"

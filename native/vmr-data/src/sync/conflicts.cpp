@@ -1,7 +1,7 @@
 #include "sync/conflicts.h"
 
-#include "core/errors.h"
-#include "core/rows.h"
+#include "engine/errors.h"
+#include "engine/rows.h"
 #include "sync/catalogue.h"
 #include "sync/ledger.h"
 #include "sync/oplog.h"

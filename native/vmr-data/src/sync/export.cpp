@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "core/rows.h"
+#include "engine/rows.h"
 #include "sync/catalogue.h"
 #include "sync/collection_batch.h"
 #include "sync/export_log.h"

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/database.h"
+#include "engine/database.h"
 #include "sync/version_vector.h"
 #include "vmr/common/json.h"
 #include "vmr/common/result.h"

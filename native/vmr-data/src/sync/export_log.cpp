@@ -5,7 +5,7 @@
 #include <queue>
 #include <string_view>
 
-#include "core/rows.h"
+#include "engine/rows.h"
 #include "sqlite/handle.h"
 #include "sync/sync_op.h"
 #include "vmr/common/encoding.h"

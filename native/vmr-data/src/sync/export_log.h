@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/connection.h"
+#include "engine/connection.h"
 #include "sync/version_vector.h"
 
 namespace vmr::data {

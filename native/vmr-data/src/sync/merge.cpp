@@ -3,7 +3,7 @@
 #include <map>
 #include <vector>
 
-#include "core/errors.h"
+#include "engine/errors.h"
 #include "sync/capture.h"
 #include "sync/catalogue.h"
 #include "vmr/common/json.h"

@@ -16,8 +16,8 @@
 #include <string_view>
 #include <utility>
 
-#include "core/connection.h"
-#include "core/rows.h"
+#include "engine/connection.h"
+#include "engine/rows.h"
 #include "sync/ledger.h"
 #include "sync/sync_op.h"
 #include "vmr/common/result.h"

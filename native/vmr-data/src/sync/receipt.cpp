@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/rows.h"
+#include "engine/rows.h"
 #include "sync/capture.h"
 #include "sync/catalogue.h"
 #include "sync/device_key.h"

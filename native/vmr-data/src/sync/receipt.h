@@ -25,8 +25,8 @@
 #include <set>
 #include <string>
 
-#include "core/collections.h"
-#include "core/database.h"
+#include "engine/collections.h"
+#include "engine/database.h"
 #include "sync/oplog.h"
 #include "sync/sync_op.h"
 #include "vmr/common/result.h"

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/collections.h"
+#include "engine/collections.h"
 #include "vmr/common/json.h"
 #include "vmr/common/result.h"
 

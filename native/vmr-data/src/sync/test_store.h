@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/database.h"
-#include "core/rows.h"
+#include "engine/database.h"
+#include "engine/rows.h"
 #include "ns/records_store.h"
 #include "vmr/test_support/temp_dir.h"
 

@@ -6,7 +6,7 @@
 
 #include <string_view>
 
-#include "core/database.h"
+#include "engine/database.h"
 #include "vmr/common/json.h"
 #include "vmr/common/result.h"
 

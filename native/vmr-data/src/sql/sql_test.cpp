@@ -1,0 +1,128 @@
+#include "sql/sql.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "output/result_stream.h"
+
+namespace vmr::data {
+namespace {
+
+TEST(SqlText, Normalize) {
+  EXPECT_EQ(normalize_sql("select 1;"), "select 1");
+  EXPECT_EQ(normalize_sql("select 1; ;"), "select 1; ");
+  EXPECT_EQ(normalize_sql("select 1 -- a; b\r\n  from t  \n"), "select 1 \n  from t");
+  EXPECT_EQ(normalize_sql("-- x\n;;"), "");
+  EXPECT_EQ(leading_keyword("(select 1)"), "select");
+  EXPECT_EQ(leading_keyword("  SHOW tables"), "show");
+  EXPECT_EQ(leading_keyword_after_comments("/* a /* b */ c */ -- d\n ATTACH x"), "attach");
+  EXPECT_EQ(leading_keyword_after_comments("attach/**/'x'"), "attach");
+}
+
+TEST(JsonToSqlValue, Kinds) {
+  EXPECT_EQ(json_to_sql_value(Json()).kind(), BindValue::Kind::Null);
+  EXPECT_EQ(json_to_sql_value(Json(true)).kind(), BindValue::Kind::Boolean);
+  EXPECT_EQ(json_to_sql_value(Json(-5)).i64(), -5);
+  EXPECT_EQ(json_to_sql_value(Json(static_cast<unsigned long long>(INT64_MAX))).kind(), BindValue::Kind::BigInt);
+  auto big = json_to_sql_value(Json(static_cast<unsigned long long>(UINT64_MAX)));
+  EXPECT_EQ(big.kind(), BindValue::Kind::Double);
+  EXPECT_EQ(big.f64(), 18446744073709551616.0);
+  EXPECT_EQ(json_to_sql_value(Json(1.5)).kind(), BindValue::Kind::Double);
+  auto obj = parse_json_text(R"J({"b":1,"a":[true]})J");
+  EXPECT_EQ(json_to_sql_value(*obj).bytes(), R"J({"a":[true],"b":1})J");
+  EXPECT_TRUE(json_params_to_values(&*obj).empty());
+}
+
+class ManagedRecords : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = open_database(":memory:");
+    ASSERT_TRUE(opened.ok()) << opened.message();
+    db_ = Database::create(std::move(opened->connection), ":memory:", opened->spatial, nullptr);
+    auto g = db_->lock();
+    ASSERT_TRUE(g->connection().execute_batch("create table t (a int); insert into t values (1)").ok());
+    g->state().managed_records = true;
+  }
+  Result<QueryResult> q(const std::string& json) { return run_query(db_, *parse_json_text(json)); }
+  SharedDatabase db_;
+};
+
+TEST_F(ManagedRecords, RulesAndReadOnlyTransaction) {
+  EXPECT_EQ(q(R"J({"sql":"insert into t values (2)","write":true})J").message(),
+            "managed records accept writes only through the tracked records API; use a separate namespace for "
+            "scratch SQL");
+  EXPECT_EQ(q(R"J({"sql":"select 1 -- a; b"})J").message(), "managed records queries accept exactly one statement");
+  auto ok = q(R"J({"sql":"select count(*) as n from t"})J");
+  ASSERT_TRUE(ok.ok()) << ok.message();
+  EXPECT_EQ(ok->count, 1u);
+  // Nothing a read does persists, and no transaction is left open: a plain
+  // write on the connection afterwards commits.
+  (void)q(R"J({"sql":"explain analyze insert into t values (3)"})J");
+  auto g = db_->lock();
+  ASSERT_TRUE(g.ok());
+  ASSERT_TRUE(g->connection().execute_batch("insert into t values (4)").ok());
+  auto stmt = prepare(g->connection(), "select count(*) from t");
+  EXPECT_EQ(*query_row_op_seen(*stmt, {}), 2);
+}
+
+TEST_F(ManagedRecords, AFaultWhileLockedPoisonsTheLock) {
+  try {
+    auto g = db_->lock();
+    ASSERT_TRUE(g.ok());
+    throw std::runtime_error("fault");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_TRUE(db_->is_poisoned());
+  EXPECT_EQ(q(R"J({"sql":"select 1"})J").message(), "the database lock is poisoned");
+}
+
+// The read-only transaction is entered and left on the client context, not
+// by statements: it spans statements, refuses writes, and ends with the
+// connection back in auto-commit.
+TEST(ReadOnlyTransaction, SpansStatementsRefusesWritesAndEnds) {
+  auto opened = open_database(":memory:");
+  ASSERT_TRUE(opened.ok()) << opened.message();
+  const Connection& con = opened->connection;
+  ASSERT_TRUE(con.execute_batch("create table t (a int); insert into t values (1)").ok());
+  for (const char* write : {"insert into t values (2)", "create table u (b int)", "update t set a = 5"}) {
+    ASSERT_TRUE(con.begin_read_only().ok());
+    EXPECT_EQ(con.begin_read_only().message(), "cannot start a transaction within a transaction");
+    Status s = con.execute_batch(write);
+    EXPECT_NE(s.message().find("read-only"), std::string::npos) << write << ": " << s.message();
+    // The failed write invalidated the transaction; the rollback still ends it.
+    ASSERT_TRUE(con.rollback().ok());
+  }
+  EXPECT_EQ(con.rollback().message(), "cannot rollback - no transaction is active");
+  // Back in auto-commit: a write commits on its own, and a read-only
+  // transaction sees it and ends cleanly after a successful read.
+  ASSERT_TRUE(con.execute_batch("insert into t values (3)").ok());
+  ASSERT_TRUE(con.begin_read_only().ok());
+  auto stmt = prepare(con, "select count(*) from t");
+  ASSERT_TRUE(stmt.ok());
+  EXPECT_EQ(*query_row_op_seen(*stmt, {}), 2);
+  ASSERT_TRUE(con.rollback().ok());
+  ASSERT_TRUE(con.execute_batch("insert into t values (4)").ok());
+  EXPECT_EQ(*query_row_op_seen(*stmt, {}), 3);
+}
+
+TEST(QueryOutput, JsonAndIpcOfAnEmptyResult) {
+  auto opened = open_database(":memory:");
+  ASSERT_TRUE(opened.ok());
+  auto db = Database::create(std::move(opened->connection), ":memory:", opened->spatial, nullptr);
+  auto r = run_query(db, *parse_json_text(R"J({"sql":"select 1::bigint as a, 'x' as b, 2.0 as c where false"})J"));
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_EQ(to_json_text(r->columns),
+            R"J([{"name":"a","type":"Int64"},{"name":"b","type":"Utf8"},{"name":"c","type":"Decimal128(2, 1)"}])J");
+  auto rows = batches_to_json_rows(*r->schema, r->batches);
+  ASSERT_TRUE(rows.ok());
+  EXPECT_TRUE(rows->empty());
+  auto ipc = batches_to_arrow_ipc(*r->schema, r->batches);
+  ASSERT_TRUE(ipc.ok());
+  // schema message, then the end-of-stream marker
+  EXPECT_EQ(ipc->substr(0, 4), std::string("\xff\xff\xff\xff", 4));
+  EXPECT_EQ(ipc->substr(ipc->size() - 8), std::string("\xff\xff\xff\xff\0\0\0\0", 8));
+}
+
+}  // namespace
+}  // namespace vmr::data
