@@ -13,9 +13,8 @@ using std::chrono::duration_cast;
 using std::chrono::seconds;
 using std::chrono::steady_clock;
 
-Json namespace_entry(const NamespaceSyncResult& r) {
-  Json e = Json::object();
-  e.set("ns", Json(r.ns));
+// A namespace's outcome with one peer: its error, or what travelled.
+void set_outcome(Json& e, const NamespaceSyncResult& r) {
   if (r.error) {
     e.set("error", Json(*r.error));
   } else {
@@ -23,6 +22,12 @@ Json namespace_entry(const NamespaceSyncResult& r) {
     e.set("received", Json(r.counts.received));
     e.set("sent", Json(r.counts.sent));
   }
+}
+
+Json namespace_entry(const NamespaceSyncResult& r) {
+  Json e = Json::object();
+  e.set("ns", Json(r.ns));
+  set_outcome(e, r);
   return e;
 }
 
@@ -194,12 +199,8 @@ Result<Json> sync_now(const SyncHost& host, const Json& params) {
       const NamespaceSyncResult& r = (*round)[i];
       Json e = Json::object();
       e.set("peer", Json(p));
-      if (r.error) {
-        e.set("error", Json(*r.error));
-      } else {
-        e.set("conflicts", Json(r.counts.conflicts));
-        e.set("received", Json(r.counts.received));
-        e.set("sent", Json(r.counts.sent));
+      set_outcome(e, r);
+      if (!r.error) {
         tallies[i].sums.sent += r.counts.sent;
         tallies[i].sums.received += r.counts.received;
         tallies[i].sums.conflicts += r.counts.conflicts;
