@@ -14,8 +14,9 @@
 // inside a connection's work is logged and ends only that connection. Heads over 16384 bytes and bodies over 1 MiB close the
 // connection unanswered; a bad Content-Length gets 400 and any
 // Transfer-Encoding 501, then the connection closes. A head must arrive
-// within 10 s (TimeLimits::http; a kept-alive connection's idle wait included) and a body
-// within 30 s, else the connection closes; the event stream, once started,
+// within 10 s (a kept-alive connection's idle wait included) and a body
+// within 30 s (TimeLimits::http), else the connection closes; the event
+// stream, once started,
 // has no read limit. An event
 // reader holds at most 256 lines (then it gets a `lagged` line); a socket
 // that takes nothing for 30 s is dropped, so emitting never waits on it.
