@@ -13,6 +13,13 @@
 
 namespace vmr {
 
+timeval to_timeval(std::chrono::milliseconds d) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(d.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((d.count() % 1000) * 1000);
+  return tv;
+}
+
 const std::string& refused_socket_reply() {
   static const std::string bytes = [] {
     std::string body = to_json_text(error_body("this service is busy \xE2\x80\x94 retry in a moment"));
@@ -22,9 +29,8 @@ const std::string& refused_socket_reply() {
   return bytes;
 }
 
-void refuse_socket(int fd) {
-  timeval tv{};
-  tv.tv_sec = kRefusedWriteTimeoutSeconds;
+void refuse_socket(int fd, std::chrono::milliseconds write_limit) {
+  const timeval tv = to_timeval(write_limit);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   (void)send_all_fd(fd, refused_socket_reply());
   ::close(fd);

@@ -125,7 +125,7 @@ void serve_request(Server& server, int fd, HttpRequest& req, std::string in, Clo
     req.body.assign(reader.buffered().substr(0, have));
     reader.consume(have);
     if (have < length) {
-      reader.set_deadline(head_end + std::chrono::seconds(kBodyReadTimeoutSeconds));
+      reader.set_deadline(head_end + o.deadlines.body);
       req.body.reserve(length);
       Result<bool> got = reader.read_exact(length - have, req.body);
       reader.set_deadline(std::nullopt);
@@ -164,7 +164,7 @@ class Reader {
       fds.push_back(pollfd{server_->wake_read, POLLIN, 0});
       const bool accepting = now >= accept_paused_until_;
       fds.push_back(pollfd{accepting ? listener_ : -1, POLLIN, 0});
-      Clock::time_point next = now + std::chrono::seconds(kHeadReadTimeoutSeconds);
+      Clock::time_point next = now + server_->options->deadlines.head;
       if (!accepting) next = std::min(next, accept_paused_until_);
       for (const auto& [fd, w] : waiting_) {
         fds.push_back(pollfd{fd, static_cast<short>(w.out.empty() ? POLLIN : POLLOUT), 0});
@@ -219,13 +219,12 @@ class Reader {
       // Every worker busy with a request: the new connection is refused at
       // once, before it sends anything (the gate counts the refusal).
       if (gate.in_flight() >= gate.max() && !gate.acquire(std::chrono::milliseconds(0))) {
-        refuse_socket(fd);
+        refuse_socket(fd, server_->options->deadlines.refused_write);
         continue;
       }
       int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      timeval idle{};
-      idle.tv_sec = kIdleReadTimeoutSeconds;
+      const timeval idle = to_timeval(server_->options->deadlines.idle);
       ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
       set_nonblocking(fd, true);
       add(fd, std::string(), local_address_of(fd));
@@ -243,7 +242,7 @@ class Reader {
     Waiting& w = waiting_[fd];
     w = Waiting{};
     w.order = next_order_++;
-    w.deadline = Clock::now() + std::chrono::seconds(kHeadReadTimeoutSeconds);
+    w.deadline = Clock::now() + server_->options->deadlines.head;
     w.in = std::move(leftover);
     w.local = std::move(local);
     advance(fd);
@@ -322,13 +321,13 @@ class Reader {
         BufWriter capture(&w.out);
         server_->options->refuse(capture, refusal->first, refusal->second);
         w.close_after = true;
-        w.deadline = Clock::now() + std::chrono::seconds(kRefusedWriteTimeoutSeconds);
+        w.deadline = Clock::now() + server_->options->deadlines.refused_write;
         continue;
       }
       if (req.content_length > w.in.size() && req.content_length <= kMaxBodyHeldWhileWaiting) {
         // A small body is collected here, so that a slow one holds no worker.
         w.pending = std::move(req);
-        w.deadline = Clock::now() + std::chrono::seconds(kBodyReadTimeoutSeconds);
+        w.deadline = Clock::now() + server_->options->deadlines.body;
         continue;
       }
       if (!dispatch(fd, w, std::move(req))) return;  // handed to a worker
@@ -348,7 +347,7 @@ class Reader {
         w.in.erase(0, static_cast<size_t>(req.content_length));
         w.close_after = !answered->ok() || !**answered;
         // The next head's wait starts now; sending this answer counts in it.
-        w.deadline = now + std::chrono::seconds(kHeadReadTimeoutSeconds);
+        w.deadline = now + server_->options->deadlines.head;
         return true;
       }
       req.body.clear();
@@ -362,7 +361,7 @@ class Reader {
     if (!slot) {
       w.out = refused_socket_reply();
       w.close_after = true;
-      w.deadline = now + std::chrono::seconds(kRefusedWriteTimeoutSeconds);
+      w.deadline = now + server_->options->deadlines.refused_write;
       return true;
     }
     std::string in = std::move(w.in);

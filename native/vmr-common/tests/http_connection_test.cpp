@@ -46,7 +46,7 @@ TEST(RefusedSocket, FixedBytesThenClosed) {
                      "Retry-After: 1\r\nConnection: close\r\n\r\n" + body;
   EXPECT_EQ(refused_socket_reply(), want);
   SocketPair p;
-  refuse_socket(p.server);
+  refuse_socket(p.server, std::chrono::seconds(2));
   p.server = -1;
   EXPECT_EQ(p.client_reads_to_end(), want);
 }

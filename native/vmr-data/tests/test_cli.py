@@ -35,6 +35,22 @@ class CommandLine(unittest.TestCase):
                 self.assertEqual(out, "")
                 self.assertEqual(err, "Error: " + message + "\n")
 
+    def test_the_test_time_limits_only_shorten_and_a_bad_one_stops_start_up(self):
+        # The setting tests use to shorten the time limits: a longer value is
+        # ignored, the limits show in the ready line, and a value that cannot
+        # be read is a start-up error.
+        for text, limits in (("statement_ms=2000,tile_ms=99000", (2, 5)),
+                             ("tile_ms=1500,head_ms=1", (30, 2))):
+            with self.subTest(text=text), Service(":memory:", env=fresh_env(VMR_DATA_TEST_TIME_LIMITS=text)) as svc:
+                self.assertEqual((svc.ready["limits"]["query_timeout_s"], svc.ready["limits"]["tile_timeout_s"]), limits)
+        for text, message in (("statement_ms=0", "statement_ms must be a whole number of milliseconds from 1 to 86400000"),
+                              ("watchdog=5", "unknown time limit \"watchdog\""),
+                              ("tile_ms=5;head_ms=1", "tile_ms must be a whole number of milliseconds from 1 to 86400000")):
+            with self.subTest(text=text):
+                status, out, err = run_once(["serve", ":memory:"], env=fresh_env(VMR_DATA_TEST_TIME_LIMITS=text))
+                self.assertEqual((status, out), (1, ""))
+                self.assertEqual(err, "Error: VMR_DATA_TEST_TIME_LIMITS: " + message + "\n")
+
     def test_ready_line_in_memory(self):
         with Service(":memory:") as svc:
             r = svc.ready

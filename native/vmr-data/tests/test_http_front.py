@@ -76,7 +76,7 @@ def request(svc, method, path, body=b"", headers=None, raw_head=None):
 
 
 def closed_without_reply(sock, timeout=30):
-    # Well past the 10 s a client has to send a head: a close that comes at
+    # Well past the time a client has to send a head: a close that comes at
     # that deadline must not race the wait for it.
     sock.settimeout(timeout)
     try:
@@ -358,10 +358,16 @@ class DataRootFront(unittest.TestCase):
 
 
 class PressureGates(unittest.TestCase):
+    # These tests wait for the head deadline and the heartbeat of a changes
+    # stream, shortened here; the tests named below run with the real ones.
+    REAL_LIMITS = {"test_idle_sockets_make_room"}
+
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="vmr-http-gate-")
-        self.svc = Service([os.path.join(self.dir, "one.duckdb"), "--port", "0"],
-                           env={"VMR_DATA_HTTP_CONCURRENCY": "1"})
+        env = {"VMR_DATA_HTTP_CONCURRENCY": "1"}
+        if self._testMethodName not in self.REAL_LIMITS:
+            env["VMR_DATA_TEST_TIME_LIMITS"] = "head_ms=2000,heartbeat_ms=1000"
+        self.svc = Service([os.path.join(self.dir, "one.duckdb"), "--port", "0"], env=env)
 
     def tearDown(self):
         self.svc.proc.kill()
@@ -396,7 +402,7 @@ class PressureGates(unittest.TestCase):
         for h in held:
             h.close()
         # Each slot comes back once its stream has seen the close, at a
-        # heartbeat write (15 s apart; the second one at the latest); until
+        # heartbeat write (the second one at the latest); until
         # then a probe is refused (maybe closed before its request is written).
         deadline = time.monotonic() + 60
         while True:
@@ -421,9 +427,14 @@ class PressureGates(unittest.TestCase):
             if i < 8:
                 s.sendall(b"GET /-/health HTTP/1.1\r\n\r\n")
                 self.assertEqual(read_response(s)[0], 200)
+            if i == 0:
+                waiting_since = time.monotonic()
             idle.append(s)
         self.assertEqual(request(self.svc, "GET", "/-/health")[0], 200)
+        # The first one has waited for its next head since its reply: the
+        # close comes at the real deadline of 10 s, not before.
         self.assertTrue(closed_without_reply(idle[0]))
+        self.assertGreaterEqual(time.monotonic() - waiting_since, 9.0)
         status, _, data = request(self.svc, "GET", "/-/stats", headers={"X-Velmora-Token": self.svc.token})
         self.assertEqual((status, json.loads(data)["http"]["sockets_refused"]), (200, 0))
         for s in idle:

@@ -567,7 +567,10 @@ def spiky_polygon(n, seed):
 class RunawayTiles(unittest.TestCase):
     """A tile whose geometry is too much work ends at the time limit (or the
     working memory bound of one reply) with the time-out (or memory) error, and
-    the service goes on answering."""
+    the service goes on answering. The time limit is shortened to 2 s here;
+    test_cli reads the real one (5 s) from the service's info."""
+
+    LIMITS = "tile_ms=2000"
 
     @classmethod
     def setUpClass(cls):
@@ -591,10 +594,10 @@ class RunawayTiles(unittest.TestCase):
         return fetch
 
     def test_http_tile_times_out_and_the_service_keeps_serving(self):
-        fetch = self.serve_http()
+        fetch = self.serve_http(VMR_DATA_TEST_TIME_LIMITS=self.LIMITS)
         status, body = fetch("GET", "/ns/geo/tiles/spiky/0/0/0.mvt")
         self.assertEqual(status, 504, body[:300])
-        self.assertIn("this tile ran longer than 5s and was interrupted", json.loads(body)["error"]["message"])
+        self.assertIn("this tile ran longer than 2s and was interrupted", json.loads(body)["error"]["message"])
         status, body = fetch("GET", "/ns/geo/tiles/pts/0/0/0.mvt")
         self.assertEqual(status, 200)
         self.assertEqual(len(decode_tile(body)["pts"]["features"]), 5)
@@ -610,11 +613,11 @@ class RunawayTiles(unittest.TestCase):
         self.assertEqual(status, 200)
 
     def test_stdin_tile_times_out_and_the_channel_keeps_answering(self):
-        with Service(":memory:") as svc:
+        with Service(":memory:", env=fresh_env(VMR_DATA_TEST_TIME_LIMITS=self.LIMITS)) as svc:
             ok(svc.call("import", {"layer": "spiky", "path": self.spiky}))
             ok(svc.call("import", {"layer": "pts", "path": self.points}))
             reply = svc.call("tile", {"layer": "spiky", "z": 0, "x": 0, "y": 0})
-            self.assertEqual(reply["error"]["message"], "this tile ran longer than 5s and was interrupted")
+            self.assertEqual(reply["error"]["message"], "this tile ran longer than 2s and was interrupted")
             self.assertEqual([l["layer"] for l in ok(svc.call("layers"))["layers"]], ["pts", "spiky"])
             far = ok(svc.call("tile", {"layer": "pts", "z": 0, "x": 0, "y": 0}))
             self.assertGreater(far["bytes"], 0)

@@ -113,9 +113,16 @@ class Service:
 
     def __exit__(self, *exc):
         if self.proc.poll() is None:
+            # The close command, then the end of input: a service with an
+            # HTTP front keeps serving past the end of its input alone.
+            try:
+                self.proc.stdin.write(b'{"id":0,"method":"close"}\n')
+                self.proc.stdin.flush()
+            except (OSError, ValueError):
+                pass
             try:
                 self.proc.stdin.close()
-            except OSError:
+            except (OSError, ValueError):
                 pass
             try:
                 self.proc.wait(timeout=30)

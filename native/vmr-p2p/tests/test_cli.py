@@ -31,6 +31,15 @@ class CommandLine(P2PTest):
             code, out, err = run_once(args, env=env)
             self.assertEqual((code, out, err), (1, "", "Error: " + message + "\n"), args)
             self.assertEqual(os.listdir(env["VELMORA_ROOT"]), [], args)
+        # The setting tests use to shorten the time limits: one that cannot be
+        # read stops start-up before anything is made.
+        for text, message in (("heartbeat_ms=abc", "heartbeat_ms must be a whole number of milliseconds from 1 to 86400000"),
+                              ("sync_start_ms=1,sync_start_ms=2", "sync_start_ms is given twice"),
+                              ("reply_ms=5", "unknown time limit \"reply_ms\"")):
+            env = fresh_env(VMR_P2P_TEST_TIME_LIMITS=text)
+            code, out, err = run_once(["serve", "--port", "0"], env=env)
+            self.assertEqual((code, out, err), (1, "", "Error: VMR_P2P_TEST_TIME_LIMITS: " + message + "\n"), text)
+            self.assertEqual(os.listdir(env["VELMORA_ROOT"]), [], text)
         self.assertEqual(len(("Error: " + USAGE + "\n").encode()), 253)
         self.assertEqual(os.listdir(cwd), [])
 

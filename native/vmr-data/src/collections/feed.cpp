@@ -9,6 +9,7 @@
 #include "collections/declarations.h"
 #include "limits/limits.h"
 #include "engine/query_watchdog.h"
+#include "limits/time_limits.h"
 
 namespace vmr::data {
 
@@ -123,7 +124,7 @@ Result<ChangeBatch> read_collection_changes(DatabaseState& state, const std::str
   ChangeBatch batch{{}, since};
   if (!set || set->collections.empty()) return batch;
   StoreSession s(state.connection);
-  Watchdog watchdog = start_query_watchdog(state.connection, kQueryTimeoutS);
+  Watchdog watchdog = start_query_watchdog(state.connection, watchdog_seconds(time_limits().statement));
   std::vector<ChangeEntry> entries;
   for (const auto& [name, decl] : set->collections) {
     auto rows = select_collection_rows(s, name, "seen > ?", since);

@@ -17,6 +17,7 @@
 #include "limits/limits.h"
 #include "engine/rows.h"
 #include "engine/query_watchdog.h"
+#include "limits/time_limits.h"
 
 namespace vmr::data {
 
@@ -298,7 +299,7 @@ Result<Json> query_collection(const SharedDatabase& db, std::string_view name, c
   StoreSession s(guard.connection());
   // One time limit for the whole query: the row read (which the watchdog
   // interrupts) and the filter, order and window (which look at it).
-  Watchdog watchdog = start_query_watchdog(guard.connection(), kQueryTimeoutS);
+  Watchdog watchdog = start_query_watchdog(guard.connection(), watchdog_seconds(time_limits().statement));
   auto current = current_collection_rows(guard.state(), s, name);
   if (!current.ok()) {
     if (watchdog.fired()) return timed_out(watchdog);

@@ -24,7 +24,7 @@ namespace vmr::data {
 inline constexpr size_t kMaxOrderKeys = 32;
 inline constexpr size_t kMaxWhereBytes = 32768;
 
-// The whole query runs under the query time limit (kQueryTimeoutS): past it
+// The whole query runs under the query time limit (TimeLimits::statement): past it
 // the row read is interrupted, and the filter, order and window stop, with
 // "this query ran longer than 30s and was interrupted".
 Result<Json> query_collection(const SharedDatabase& db, std::string_view name, const Json& body);

@@ -13,6 +13,7 @@
 #include "geo/layers.h"
 #include "limits/limits.h"
 #include "vmr/common/text.h"
+#include "limits/time_limits.h"
 
 namespace vmr::data {
 
@@ -71,7 +72,7 @@ Status run_single_statement(const Connection& con, const std::string& sql) {
 // writes no files, and the query time limit.
 Status load_rows(const Connection& con, const std::string& insert, bool has_where) {
   if (!has_where) return run_single_statement(con, insert);
-  Watchdog watchdog = start_query_watchdog(con, kQueryTimeoutS);
+  Watchdog watchdog = start_query_watchdog(con, watchdog_seconds(time_limits().statement));
   PlanCheckScope plan_check(con, ClientSqlPolicy{true, false});
   Status loaded = run_single_statement(con, insert);
   watchdog.finish();

@@ -15,6 +15,7 @@
 #include "limits/limits.h"
 #include "output/result_stream.h"
 #include "vmr/common/encoding.h"
+#include "limits/time_limits.h"
 
 namespace vmr::data {
 
@@ -211,7 +212,7 @@ Result<Json> render_tile(const SharedDatabase& db, const Json& params, std::opti
   statement.work_bytes = reply_byte_bound();
 
   auto query_started = std::chrono::steady_clock::now();
-  Watchdog watchdog = start_query_watchdog(con, kTileTimeoutS);
+  Watchdog watchdog = start_query_watchdog(con, watchdog_seconds(time_limits().tile));
   // The extension's renderer answers on this thread; the statement, run by
   // the engine's workers, where it cannot (a layer without its index).
   auto value = render_tile_direct(con, statement, generation, cache->geometry_budget(),

@@ -1,4 +1,5 @@
 #include "http/changes.h"
+#include "limits/time_limits.h"
 
 
 namespace vmr::data {
@@ -47,7 +48,7 @@ Result<bool> stream_changes(BufWriter& w, const SharedDatabase& db, const std::s
   std::string cursor = batch->cursor;
   FollowedChange change;
   while (true) {
-    switch (receiver->next(kHeartbeatInterval, change)) {
+    switch (receiver->next(time_limits().change_heartbeat, change)) {
       case ChangeReceiver::Wait::Item:
         if (!(cursor < change.at)) break;  // already sent
         VMR_TRY(w.write(change_chunk(change.line)));

@@ -1,7 +1,7 @@
 // GET /ns/{ns}/changes: one chunked NDJSON reply, one change line per chunk.
 // First every change recorded after the cursor `since`, then, when
 // following, each new change as it commits, with a heartbeat chunk after
-// 15 s of silence. The request slot is given back after the first batch so
+// TimeLimits::change_heartbeat (15 s) of silence. The request slot is given back after the first batch so
 // long-lived followers do not count against the request concurrency.
 #pragma once
 
@@ -19,8 +19,6 @@
 #include "vmr/common/result.h"
 
 namespace vmr::data {
-
-inline constexpr std::chrono::seconds kHeartbeatInterval{15};
 
 Result<bool> stream_changes(BufWriter& w, const SharedDatabase& db, const std::string& since,
                             bool follow, GatePermit& slot, bool keep_alive,

@@ -8,6 +8,7 @@
 #include "http/router.h"
 #include "http/service_info.h"
 #include "vmr/common/http_response.h"
+#include "limits/time_limits.h"
 
 namespace vmr::data {
 
@@ -33,7 +34,7 @@ Result<bool> write_busy(BufWriter& w, const HttpRequest& req) {
 
 // One request: routed within a REQUEST_GATE slot, or answered busy.
 Result<bool> handle_request(const HttpRequest& req, BufWriter& writer, const FrontState& state) {
-  std::optional<GatePermit> slot = REQUEST_GATE.acquire(kRequestGateWait);
+  std::optional<GatePermit> slot = REQUEST_GATE.acquire(time_limits().gate_wait);
   if (!slot) {
     VMR_TRY(write_busy(writer, req));
     return req.keep_alive;
@@ -48,6 +49,7 @@ Result<bool> handle_request(const HttpRequest& req, BufWriter& writer, const Fro
 Status run_accept_loop(int listener_fd, std::shared_ptr<const FrontState> state) {
   (void)service_start();
   auto options = std::make_shared<HttpServerOptions>();
+  options->deadlines = time_limits().http;
   options->connections = &CONNECTION_GATE;
   options->listening_detail = " (concurrency " + std::to_string(REQUEST_GATE.max()) + ", sockets " +
                               std::to_string(CONNECTION_GATE.max()) + ")";

@@ -14,6 +14,7 @@
 
 #include "vmr/common/text.h"
 #include "vmr/common/encoding.h"
+#include "limits/time_limits.h"
 
 namespace vmr::data {
 
@@ -290,11 +291,11 @@ Json limits_json() {
   out.set("http_concurrency", http_concurrency());
   out.set("memory_budget_bytes", memory_budget_bytes());
   out.set("per_database_bytes", per_database_bytes());
-  out.set("query_timeout_s", kQueryTimeoutS);
+  out.set("query_timeout_s", watchdog_seconds(time_limits().statement));
   out.set("reduced", sd.reduced);
   out.set("temp", std::move(temp));
   out.set("threads", db_threads());
-  out.set("tile_timeout_s", kTileTimeoutS);
+  out.set("tile_timeout_s", watchdog_seconds(time_limits().tile));
   return out;
 }
 

@@ -22,8 +22,6 @@ inline constexpr uint64_t k768MiB = 805306368;
 inline constexpr uint64_t k1GiB = 1073741824;
 inline constexpr uint64_t k4GiB = 4294967296;
 
-inline constexpr uint64_t kQueryTimeoutS = 30;
-inline constexpr uint64_t kTileTimeoutS = 5;
 
 enum class SpillBacking { Durable, Ram, Unknown };
 const char* spill_backing_text(SpillBacking b);  // "durable", "ram", "unknown"

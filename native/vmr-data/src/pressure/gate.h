@@ -1,6 +1,6 @@
 // The admission gates that bound the HTTP front (vmr/common/gate.h):
 // CONNECTION_GATE (sockets, never waits) and REQUEST_GATE (requests in work,
-// waits up to 2.5 s).
+// waits up to TimeLimits::gate_wait, 2.5 s).
 #pragma once
 
 #include <chrono>
@@ -8,8 +8,6 @@
 #include "vmr/common/gate.h"
 
 namespace vmr::data {
-
-inline constexpr std::chrono::milliseconds kRequestGateWait{2500};
 
 // The process-wide gates, created on first use from http_concurrency():
 // CONNECTION_GATE admits max(4 x http_concurrency, 16), REQUEST_GATE

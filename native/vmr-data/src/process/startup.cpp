@@ -14,6 +14,7 @@
 #include "engine/engine_memory.h"
 #include "engine/lockdown.h"
 #include "limits/limits.h"
+#include "limits/time_limits.h"
 #include "output/result_stream.h"
 #include "process/channel.h"
 #include "process/dispatcher.h"
@@ -145,6 +146,7 @@ int run_service(int argc, char** argv, ServiceHooks hooks) {
   std::vector<std::string> args(argv, argv + argc);
   auto parsed = parse_serve_args(args);
   if (!parsed.ok()) fail(parsed.message());
+  if (Status s = load_time_limits(); !s.ok()) fail(s.message());
   ServiceContext ctx;
   ctx.config = std::move(parsed).value();
   if (Status s = resolve_serve_path(ctx.config); !s.ok()) fail(s.message());

@@ -9,6 +9,7 @@
 #include "limits/limits.h"
 #include "output/result_stream.h"
 #include "vmr/common/text.h"
+#include "limits/time_limits.h"
 
 namespace vmr::data {
 
@@ -275,7 +276,7 @@ Result<QueryResult> run_query_into(const SharedDatabase& db, const Json& params,
   // Prepare, bind, run and stream the result under the query watchdog; a
   // failure is worded as the time-out or the plan check's refusal when one
   // of those caused it.
-  Watchdog watchdog = start_query_watchdog(con, kQueryTimeoutS);
+  Watchdog watchdog = start_query_watchdog(con, watchdog_seconds(time_limits().statement));
   auto timeout_or = [&](std::string msg) {
     if (watchdog.fired()) {
       return make_error("this query ran longer than " + std::to_string(watchdog.timeout_s()) + "s and was interrupted");

@@ -126,6 +126,7 @@ CommandContext command_context(std::shared_ptr<Endpoint> endpoint, std::shared_p
 
 void start_peer_tasks(const CommandContext& ctx, const std::shared_ptr<const AreaWiring>& areas) {
   PeerContext peers{ctx, std::shared_ptr<const PeerHandlers>(areas, &areas->peers)};
+  peers.engine_reply_timeout = ctx.node->limits.engine_reply;
   spawn([peers] { accept_peer_connections(peers); });
   if (areas->start_background) areas->start_background(ctx.endpoint, ctx.node);
 }
@@ -173,10 +174,11 @@ Result<bool> read_line(std::string& line) {
   }
 }
 
-Status run_stdio(const std::string& key_file, const std::shared_ptr<const AreaWiring>& areas) {
+Status run_stdio(const std::string& key_file, const TimeLimits& limits, const std::shared_ptr<const AreaWiring>& areas) {
   auto node = std::make_shared<NodeState>();
   node->root = root_of_key_file(key_file);
   node->key_file = key_file;
+  node->limits = limits;
   VMR_ASSIGN_OR_RETURN(identity::Seed seed, load_node_secret_key(key_file));
   VMR_ASSIGN_OR_RETURN(auto endpoint, bind_endpoint(seed, node->root));
   CommandContext ctx = command_context(endpoint, node, areas);
@@ -210,7 +212,7 @@ Status run_stdio(const std::string& key_file, const std::shared_ptr<const AreaWi
 }
 
 Status run_service(const std::string& root, uint16_t want_port, const std::string& managed,
-                   const std::shared_ptr<const AreaWiring>& areas) {
+                   const TimeLimits& limits, const std::shared_ptr<const AreaWiring>& areas) {
   if (Status s = create_dirs(root, 0755); !s.ok()) {
     return make_error("making " + root + "\n\nCaused by:\n    " + s.error().message);
   }
@@ -229,6 +231,7 @@ Status run_service(const std::string& root, uint16_t want_port, const std::strin
   VMR_ASSIGN_OR_RETURN(auto endpoint, bind_endpoint(seed, root));
   auto node = std::make_shared<NodeState>();
   node->root = root;
+  node->limits = limits;
   CommandContext ctx = command_context(endpoint, node, areas);
   StatusCounters& counters = status_counters();
   counters.mailbox_on = path_exists(join_path(join_path(root, "p2p"), "mailbox.json"));
@@ -243,6 +246,8 @@ Status run_service(const std::string& root, uint16_t want_port, const std::strin
   service->managed = managed;
   service->root = utf8_lossy(root);
   service->sink = sink;
+  service->heartbeat = node->limits.event_heartbeat;
+  service->deadlines = node->limits.http;
   service->status_line = [short_id] { return service_status_line(short_id, unix_now()); };
   service->handle_command = [ctx, lock_path](const std::string& method, const Json& params) {
     Result<Json> outcome = dispatch_command(ctx, method, params);
@@ -274,14 +279,15 @@ Status run_service(const std::string& root, uint16_t want_port, const std::strin
 
 Status daemon_main(const std::vector<std::string>& args) {
   VMR_ASSIGN_OR_RETURN(ServeOptions o, parse_serve_args(args));
+  VMR_ASSIGN_OR_RETURN(const TimeLimits limits, load_time_limits());
   auto areas = std::make_shared<const AreaWiring>(built_in_areas());
   bool stdio = !o.port && !o.managed && !o.path.empty() && !is_directory(o.path);
-  if (stdio) return run_stdio(o.path, areas);
+  if (stdio) return run_stdio(o.path, limits, areas);
   std::string root = o.path;
   if (root.empty()) {
     VMR_ASSIGN_OR_RETURN(root, resolve_user_root());
   }
-  return run_service(root, o.port.value_or(0), o.managed.value_or("cli"), areas);
+  return run_service(root, o.port.value_or(0), o.managed.value_or("cli"), limits, areas);
 }
 
 }  // namespace vmr::p2p

@@ -151,6 +151,7 @@ std::string frame_event_chunk(std::string_view line) { return change_chunk(line)
 
 Status http_accept_loop(int listener, std::shared_ptr<ServiceContext> ctx) {
   auto options = std::make_shared<HttpServerOptions>();
+  options->deadlines = ctx->deadlines;
   options->connections = &g_connections;
   options->log = log_line;
   options->handle = [ctx](HttpRequest& req, BufWriter& writer, int fd) { return handle_request(req, writer, fd, *ctx); };

@@ -15,7 +15,8 @@
 // connection unanswered; a bad Content-Length gets 400 and any
 // Transfer-Encoding 501, then the connection closes. A head must arrive
 // within 10 s (a kept-alive connection's idle wait included) and a body
-// within 30 s, else the connection closes; the event stream, once started,
+// within 30 s (TimeLimits::http), else the connection closes; the event
+// stream, once started,
 // has no read limit. An event
 // reader holds at most 256 lines (then it gets a `lagged` line); a socket
 // that takes nothing for 30 s is dropped, so emitting never waits on it.
@@ -28,6 +29,7 @@
 #include <string>
 
 #include "runtime/events.h"
+#include "runtime/time_limits.h"
 #include "vmr/common/json.h"
 #include "vmr/common/result.h"
 
@@ -44,7 +46,8 @@ struct ServiceContext {
   std::function<std::string()> status_line;
   std::shared_ptr<EventSink> sink;
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
-  std::chrono::milliseconds heartbeat = std::chrono::seconds(25);
+  std::chrono::milliseconds heartbeat = TimeLimits{}.event_heartbeat;
+  HttpDeadlines deadlines;
 };
 
 // Accepts until the listener fails; logs "http on http://<address>" first.

@@ -98,7 +98,6 @@ struct PeerHandlers {
 enum class Admission { Full, PairingOnly, Refused };
 Admission decide_admission(bool allow_listed, bool open, bool listed, bool active, bool offer);
 
-inline constexpr auto kEngineReplyTimeout = std::chrono::seconds(15);
 inline constexpr std::string_view kPairFirst = "this device is not on the person's list \xE2\x80\x94 pair first";
 
 // The parts of a running node that its commands (CommandContext) and its
@@ -114,7 +113,7 @@ struct NodeParts {
 struct PeerContext : NodeParts {
   // The areas' answers; all empty unless start-up (or a test) fills them.
   std::shared_ptr<const PeerHandlers> handlers = std::make_shared<const PeerHandlers>();
-  std::chrono::milliseconds engine_reply_timeout = kEngineReplyTimeout;
+  std::chrono::milliseconds engine_reply_timeout = TimeLimits{}.engine_reply;
 };
 
 // Takes every incoming connection until the endpoint closes, each on a task

@@ -13,11 +13,14 @@
 #include <string>
 #include <typeindex>
 
+#include "runtime/time_limits.h"
+
 namespace vmr::p2p {
 
 struct NodeState {
   std::string root;                     // the directory the daemon serves
   std::optional<std::string> key_file;  // stdio mode only
+  TimeLimits limits;                    // built once at start-up
 
   template <class T>
   std::shared_ptr<T> slot() {

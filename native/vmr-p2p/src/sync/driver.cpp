@@ -59,10 +59,10 @@ Result<std::unique_ptr<PeerConnection>> dial_expecting(const SyncHost& host, ide
 
 }  // namespace
 
-bool timer_should_sync(std::optional<steady_clock::duration> since_contact,
+bool timer_should_sync(const SyncTimes& times, std::optional<steady_clock::duration> since_contact,
                        std::optional<steady_clock::duration> since_sync) {
-  if (!since_contact || duration_cast<seconds>(*since_contact) > PEER_SEEN_WINDOW) return false;
-  if (since_sync && duration_cast<seconds>(*since_sync) < RECENT_SYNC_WINDOW) return false;
+  if (!since_contact || duration_cast<seconds>(*since_contact) > times.peer_seen_window) return false;
+  if (since_sync && duration_cast<seconds>(*since_sync) < times.recent_sync_window) return false;
   return true;
 }
 
@@ -269,20 +269,20 @@ void auto_sync(const SyncHost& host, std::string_view reason, const std::optiona
 }
 
 void auto_sync_timer(const SyncHost& host) {
-  std::this_thread::sleep_for(AUTO_SYNC_START_DELAY);
+  std::this_thread::sleep_for(host.times.start_delay);
   auto_sync(host, "start", std::nullopt);
   // Fixed rate from here: a round that overran lets the missed ticks fire at once.
-  steady_clock::time_point next = steady_clock::now() + AUTO_SYNC_PERIOD;
+  steady_clock::time_point next = steady_clock::now() + host.times.period;
   for (;;) {
     std::this_thread::sleep_until(next);
-    next += AUTO_SYNC_PERIOD;
+    next += host.times.period;
     if (!has_active_devices(host.place())) continue;
     const std::string own_key = host.own_device_key();
     Result<std::vector<identity::DeviceRecord>> list = load_device_list(host.place());
     if (!list.ok()) continue;
     for (const identity::DeviceRecord& r : *list) {
       if (r.revoked || r.device_key == own_key) continue;
-      if (!timer_should_sync(host.elapsed_since_mark(true, r.device_key), host.elapsed_since_mark(false, r.device_key)))
+      if (!timer_should_sync(host.times, host.elapsed_since_mark(true, r.device_key), host.elapsed_since_mark(false, r.device_key)))
         continue;
       auto_sync(host, "timer", r.device_key);
     }
@@ -290,9 +290,9 @@ void auto_sync_timer(const SyncHost& host) {
 }
 
 void sync_after_connect(const SyncHost& host, const std::string& peer) {
-  std::this_thread::sleep_for(CONNECT_SYNC_DELAY);
+  std::this_thread::sleep_for(host.times.connect_delay);
   std::optional<steady_clock::duration> since = host.elapsed_since_mark(false, peer);
-  if (since && duration_cast<seconds>(*since) < RECENT_SYNC_WINDOW) return;
+  if (since && duration_cast<seconds>(*since) < host.times.recent_sync_window) return;
   auto_sync(host, "connect", peer);
 }
 

@@ -23,12 +23,6 @@
 
 namespace vmr::p2p {
 
-inline constexpr std::chrono::milliseconds AUTO_SYNC_START_DELAY{2000};
-inline constexpr std::chrono::seconds AUTO_SYNC_PERIOD{300};
-inline constexpr std::chrono::seconds PEER_SEEN_WINDOW{899};
-inline constexpr std::chrono::seconds RECENT_SYNC_WINDOW{20};
-inline constexpr std::chrono::milliseconds CONNECT_SYNC_DELAY{1500};
-
 // The body of `sync.now`: `params` may name `ns` (one namespace) and `peer`
 // (one listed device). Blocks for the whole command.
 Result<Json> sync_now(const SyncHost& host, const Json& params);
@@ -43,17 +37,18 @@ Result<std::vector<NamespaceSyncResult>> sync_with_peer(const SyncHost& host, co
 // list has no active device. `reason`: "start", "timer" or "connect".
 void auto_sync(const SyncHost& host, std::string_view reason, const std::optional<std::string>& peer);
 
-// The start round after AUTO_SYNC_START_DELAY, then every AUTO_SYNC_PERIOD
-// one round per device seen within PEER_SEEN_WINDOW and not synced within
-// RECENT_SYNC_WINDOW. Never returns.
+// The start round after host.times.start_delay, then every period one round
+// per device seen within peer_seen_window and not synced within
+// recent_sync_window. Never returns.
 [[noreturn]] void auto_sync_timer(const SyncHost& host);
 
 // Which devices a timer tick syncs, given the marks' ages (none: no mark).
-bool timer_should_sync(std::optional<std::chrono::steady_clock::duration> since_contact,
+bool timer_should_sync(const SyncTimes& times, std::optional<std::chrono::steady_clock::duration> since_contact,
                        std::optional<std::chrono::steady_clock::duration> since_sync);
 
-// After a listed device connected: waits CONNECT_SYNC_DELAY, then starts a
-// "connect" round unless the peer was synced within RECENT_SYNC_WINDOW.
+// After a listed device connected: waits host.times.connect_delay, then
+// starts a "connect" round unless the peer was synced within
+// recent_sync_window.
 void sync_after_connect(const SyncHost& host, const std::string& peer);
 
 }  // namespace vmr::p2p

@@ -41,6 +41,7 @@
 #include "data_client/batches.h"
 #include "peers/ask_peer.h"
 #include "peers/trust.h"
+#include "runtime/time_limits.h"
 #include "vmr/common/json.h"
 #include "vmr/common/result.h"
 #include "vmr/identity/endpoint_addr.h"
@@ -75,6 +76,7 @@ struct SyncHost {
   std::string root;                     // the directory the daemon serves
   std::optional<std::string> key_file;  // standard-input mode only
   std::string records_root_fallback;    // empty when none was found at start
+  SyncTimes times;                      // when automatic rounds run
 
   // This endpoint's current address as a ticket.
   std::function<Result<std::string>()> own_ticket;

@@ -671,7 +671,7 @@ TEST(SyncTimer, EligibilityAtTheWindowEdges) {
       {D(seconds(1)), D(milliseconds(19900)), false},
       {D(seconds(1)), D(seconds(20)), true},
   };
-  for (const Case& c : cases) EXPECT_EQ(timer_should_sync(c.contact, c.synced), c.go);
+  for (const Case& c : cases) EXPECT_EQ(timer_should_sync(SyncTimes{}, c.contact, c.synced), c.go);
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 // worker, and the end of a connection whose work failed.
 #pragma once
 
+#include <sys/time.h>
+
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -15,9 +18,12 @@ namespace vmr {
 // moment"}}: the whole answer to a connection over the cap.
 const std::string& refused_socket_reply();
 
-// Writes refused_socket_reply() with a write time-out of
-// kRefusedWriteTimeoutSeconds, reads nothing, and closes fd.
-void refuse_socket(int fd);
+// Writes refused_socket_reply() with a write time-out of write_limit, reads
+// nothing, and closes fd.
+void refuse_socket(int fd, std::chrono::milliseconds write_limit);
+
+// A socket time-out (SO_RCVTIMEO, SO_SNDTIMEO) of d.
+timeval to_timeval(std::chrono::milliseconds d);
 
 // Runs the work of one accepted connection, then closes fd. An exception
 // escaping the work is a fault of the server, never of the client: it ends

@@ -4,7 +4,8 @@
 // of the body or of a pipelined next request is consumed early, then parsed by
 // parse_request_head. Both are pure functions of their input so they can be
 // tested and fuzzed without sockets. The limits below are the whole defence
-// against unbounded reads: the head, the body and the idle time of a socket.
+// against unbounded reads: the head, the body and (HttpDeadlines in
+// http_server.h) the time a socket may take.
 #pragma once
 
 #include <cstddef>
@@ -20,14 +21,6 @@ namespace vmr {
 inline constexpr size_t kMaxHeadBytes = 16384;
 // Exactly this many body bytes are still accepted.
 inline constexpr uint64_t kMaxBodyBytes = 1048576;
-inline constexpr int kIdleReadTimeoutSeconds = 120;
-// A whole request head, from the moment the reader starts waiting for it
-// (the idle wait of a kept-alive connection included), and a whole body must
-// arrive within these times: a client trickling bytes cannot hold a socket
-// slot for longer.
-inline constexpr int kHeadReadTimeoutSeconds = 10;
-inline constexpr int kBodyReadTimeoutSeconds = 30;
-inline constexpr int kRefusedWriteTimeoutSeconds = 2;
 inline constexpr size_t kIoBufferBytes = 8192;
 
 struct HttpRequest {

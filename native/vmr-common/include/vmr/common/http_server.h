@@ -7,7 +7,7 @@
 // and holds every connection that waits for a request head, in one poll
 // loop: a client that sends its head slowly, or not at all, costs a socket
 // and a little memory, never a thread. A head must be whole within
-// kHeadReadTimeoutSeconds of the moment its wait began (the idle wait of a
+// HttpDeadlines::head of the moment its wait began (the idle wait of a
 // kept-alive connection counts), else the connection is closed. At most
 // max(kMinWaitingConnections, 4 x the worker gate) connections wait at
 // once; beyond that the one that has waited longest is closed to make room.
@@ -19,7 +19,7 @@
 // whatever slow clients do; any other request takes a slot of the worker
 // gate without waiting and runs on a new thread, which calls `handle` and
 // gives a kept-alive connection back to the reading thread. A body must be
-// whole within kBodyReadTimeoutSeconds of the end of its head. One of up to
+// whole within HttpDeadlines::body of the end of its head. One of up to
 // kMaxBodyHeldWhileWaiting bytes is collected by the reading thread before
 // the request goes on; a larger one still on its way is read by the worker,
 // which then also needs one of half the worker slots set aside for such
@@ -69,7 +69,24 @@ struct HttpListener {
 // chooses) and reads the bound port back. Errors carry the system's message.
 Result<HttpListener> bind_http_listener(bool every_address, uint16_t port);
 
+// The time limits of the server. Each program fills them from its own time
+// limits; the defaults here are the ones both use.
+struct HttpDeadlines {
+  // A whole request head, from the moment the reader starts waiting for it
+  // (the idle wait of a kept-alive connection included), must arrive within
+  // this time: a client trickling bytes cannot hold a socket slot for longer.
+  std::chrono::milliseconds head{10000};
+  // A whole body must arrive within this time of the end of its head.
+  std::chrono::milliseconds body{30000};
+  // A single read of a socket in a worker's hands waits at most this long.
+  std::chrono::milliseconds idle{120000};
+  // The refusal of a connection over the cap (and a refused request's
+  // answer) is written within this time, else the socket is closed.
+  std::chrono::milliseconds refused_write{2000};
+};
+
 struct HttpServerOptions {
+  HttpDeadlines deadlines;
   // The worker slots (requests in work, event streams included); must
   // outlive the server.
   PressureGate* connections = nullptr;
