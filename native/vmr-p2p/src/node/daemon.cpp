@@ -97,10 +97,17 @@ uint16_t remembered_udp_port(const std::string& root) {
 
 // VMR_P2P_BIND_ADDR (an IP, optionally with a port) places the socket; with
 // no port in it, the root's remembered port is tried first.
-Result<std::shared_ptr<Endpoint>> bind_endpoint(const identity::Seed& seed, const std::string& root) {
+Result<std::shared_ptr<Endpoint>> bind_endpoint(const identity::Seed& seed, const std::string& root,
+                                                const QuicTimes& times) {
   const char* bind = std::getenv("VMR_P2P_BIND_ADDR");
   const uint16_t last = remembered_udp_port(root);
-  VMR_ASSIGN_OR_RETURN(auto endpoint, Endpoint::bind(seed, bind ? bind : "", {}, last));
+  EndpointLimits limits;
+  limits.handshake_timeout_ms = static_cast<uint64_t>(times.handshake.count());
+  limits.idle_timeout_ms = static_cast<uint64_t>(times.idle.count());
+  limits.keep_alive_ms = static_cast<uint64_t>(times.keep_alive.count());
+  limits.stream_silence_ms = static_cast<uint64_t>(times.stream_silence.count());
+  limits.dial_stagger_ms = static_cast<uint64_t>(times.dial_stagger.count());
+  VMR_ASSIGN_OR_RETURN(auto endpoint, Endpoint::bind(seed, bind ? bind : "", limits, last));
   const uint16_t port = endpoint->port();
   if (port != last) {
     Status saved = create_dirs(join_path(root, "p2p"), 0700);
@@ -180,7 +187,7 @@ Status run_stdio(const std::string& key_file, const TimeLimits& limits, const st
   node->key_file = key_file;
   node->limits = limits;
   VMR_ASSIGN_OR_RETURN(identity::Seed seed, load_node_secret_key(key_file));
-  VMR_ASSIGN_OR_RETURN(auto endpoint, bind_endpoint(seed, node->root));
+  VMR_ASSIGN_OR_RETURN(auto endpoint, bind_endpoint(seed, node->root, limits.quic));
   CommandContext ctx = command_context(endpoint, node, areas);
   emit_event(ready_event(*endpoint));
   start_peer_tasks(ctx, areas);
@@ -228,7 +235,7 @@ Status run_service(const std::string& root, uint16_t want_port, const std::strin
   sink->channel = std::make_shared<Broadcast>(256);
   set_event_sink(sink);
   VMR_ASSIGN_OR_RETURN(identity::Seed seed, load_node_secret_key(key_path));
-  VMR_ASSIGN_OR_RETURN(auto endpoint, bind_endpoint(seed, root));
+  VMR_ASSIGN_OR_RETURN(auto endpoint, bind_endpoint(seed, root, limits.quic));
   auto node = std::make_shared<NodeState>();
   node->root = root;
   node->limits = limits;

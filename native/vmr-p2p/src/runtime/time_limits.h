@@ -31,8 +31,23 @@ struct SyncTimes {
   std::chrono::milliseconds connect_delay{1500};
 };
 
+// The peer endpoint's QUIC limits (the rest of its EndpointLimits are sizes).
+struct QuicTimes {
+  // quic_handshake_ms: a handshake not done by then fails; 10 s.
+  std::chrono::milliseconds handshake{10000};
+  // quic_idle_ms: a connection silent this long is closed; 30 s.
+  std::chrono::milliseconds idle{30000};
+  // quic_keep_alive_ms: an open connection pings after this long; 10 s.
+  std::chrono::milliseconds keep_alive{10000};
+  // stream_silence_ms: a stream that moves nothing this long is reset; 60 s.
+  std::chrono::milliseconds stream_silence{60000};
+  // dial_stagger_ms: a dial tries the next address after this long; 250 ms.
+  std::chrono::milliseconds dial_stagger{250};
+};
+
 struct TimeLimits {
   SyncTimes sync;
+  QuicTimes quic;
   // heartbeat_ms: the HTTP event stream writes a heartbeat chunk after this
   // long without an event; 25 s.
   std::chrono::milliseconds event_heartbeat{25000};
