@@ -189,7 +189,7 @@ int main(int argc, char **argv) {
 	std::setvbuf(stdout, nullptr, _IOLBF, 0);
 	std::string extension = argv[1];
 	std::filesystem::path dir = argv[2];
-	int rows = argc > 3 ? std::atoi(argv[3]) : 100000;
+	int rows = argc > 3 ? std::atoi(argv[3]) : 10000;
 	int scan_rows = argc > 4 ? std::atoi(argv[4]) : 1000000;
 	std::filesystem::create_directories(dir);
 	auto fresh = [&](const std::string &name) {
