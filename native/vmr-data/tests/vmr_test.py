@@ -54,6 +54,11 @@ def fresh_env(**extra):
     # Keep the machine's other engineers and CI in mind: small and few threads.
     env.setdefault("VMR_DATA_THREADS", "2")
     env.setdefault("VMR_DATA_READERS", "1")
+    return env_with(env, extra)
+
+
+def env_with(env, extra):
+    """`env` with `extra` laid over it; a value of None removes the variable."""
     for k, v in extra.items():
         if v is None:
             env.pop(k, None)

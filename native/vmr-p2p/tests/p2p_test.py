@@ -16,7 +16,6 @@ them over standard input or the local HTTP API.
 Environment (set by CTest): VMR_P2P_BIN, VMR_DATA_BIN, VMR_BIN_DIR,
 VMR_GOPEER_BIN. Nothing here sends traffic outside 127.0.0.0/8.
 """
-import faulthandler
 import http.client
 import json
 import os
@@ -30,17 +29,14 @@ import threading
 import time
 import unittest
 
-# Data services are started by the data service's own test harness.
+# Data services are started by the data service's own test harness; importing
+# it also arms its report of a test file that hangs.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "vmr-data", "tests"))
 import vmr_test  # noqa: E402
 
 P2P_BIN = os.environ.get("VMR_P2P_BIN", "")
 DATA_BIN = os.environ.get("VMR_DATA_BIN", "")
 GOPEER_BIN = os.environ.get("VMR_GOPEER_BIN", "")
-
-# A test file that hangs prints every thread's stack and ends before CTest's
-# 300 s limit would end it without a word.
-faulthandler.dump_traceback_later(285, exit=True)
 
 _TEMP_DIRS = []
 
@@ -61,12 +57,7 @@ def fresh_env(**extra):
     env = {k: v for k, v in os.environ.items() if not k.startswith("VMR_P2P_")}
     env["VMR_P2P_BIND_ADDR"] = "127.0.0.1"
     env["VELMORA_ROOT"] = temp_dir()
-    for k, v in extra.items():
-        if v is None:
-            env.pop(k, None)
-        else:
-            env[k] = v
-    return env
+    return vmr_test.env_with(env, extra)
 
 
 def run_once(args, env=None, stdin_bytes=b"", timeout=30):
