@@ -120,22 +120,34 @@ class Service:
         if self.proc.poll() is None:
             # The close command, then the end of input: a service with an
             # HTTP front keeps serving past the end of its input alone.
-            try:
-                self.proc.stdin.write(b'{"id":0,"method":"close"}\n')
-                self.proc.stdin.flush()
-            except (OSError, ValueError):
-                pass
+            self._send_close()
             try:
                 self.proc.stdin.close()
             except (OSError, ValueError):
                 pass
             try:
-                self.proc.wait(timeout=30)
+                self._wait_or_kill(30)
             except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+                pass
         self._close_pipes()
         return False
+
+    def _send_close(self):
+        try:
+            self.proc.stdin.write(b'{"id":0,"method":"close"}\n')
+            self.proc.stdin.flush()
+        except (OSError, ValueError):
+            pass
+
+    def _wait_or_kill(self, timeout):
+        """Waits for the end; past `timeout` seconds the process is killed
+        and subprocess.TimeoutExpired raised."""
+        try:
+            self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            raise
 
     def _close_pipes(self):
         for f in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
@@ -153,16 +165,10 @@ class Service:
             if kill:
                 self.proc.kill()
             else:
-                try:
-                    self.proc.stdin.write(b'{"id":0,"method":"close"}\n')
-                    self.proc.stdin.flush()
-                except (OSError, ValueError):
-                    pass
+                self._send_close()
             try:
-                self.proc.wait(timeout=timeout)
+                self._wait_or_kill(timeout)
             except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
                 if not kill_late:
                     raise
         self._drain.join(timeout=10)  # all of standard error has been read
