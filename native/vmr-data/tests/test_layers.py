@@ -84,14 +84,13 @@ print("ok")
 
 
 class Layers(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.dir = temp_dir()
-        cls.points = os.path.join(cls.dir, "points.geojson")
-        write_geojson(cls.points, POINTS)
-        cls.countries = os.path.join(cls.dir, "countries.geojson")
+    def setUp(self):
+        self.dir = temp_dir()
+        self.points = os.path.join(self.dir, "points.geojson")
+        write_geojson(self.points, POINTS)
+        self.countries = os.path.join(self.dir, "countries.geojson")
         atlas = os.path.join(NODE_DIR, "node_modules", "world-atlas", "countries-110m.json")
-        subprocess.run(["ogr2ogr", "-f", "GeoJSON", cls.countries, atlas, "countries"], check=True, capture_output=True)
+        subprocess.run(["ogr2ogr", "-f", "GeoJSON", self.countries, atlas, "countries"], check=True, capture_output=True)
 
     def test_import_list_and_refusals(self):
         with Service(os.path.join(temp_dir(), "a.duckdb")) as svc:
@@ -572,15 +571,14 @@ class RunawayTiles(unittest.TestCase):
 
     LIMITS = "tile_ms=2000"
 
-    @classmethod
-    def setUpClass(cls):
-        cls.root = temp_dir()
-        folder = os.path.join(cls.root, "namespaces", "geo")
+    def setUp(self):
+        self.root = temp_dir()
+        folder = os.path.join(self.root, "namespaces", "geo")
         os.makedirs(folder)
-        cls.spiky = os.path.join(folder, "spiky.geojson")
-        write_geojson(cls.spiky, [feature(spiky_polygon(50000, 23), n=1)])
-        cls.points = os.path.join(folder, "points.geojson")
-        write_geojson(cls.points, POINTS)
+        self.spiky = os.path.join(folder, "spiky.geojson")
+        write_geojson(self.spiky, [feature(spiky_polygon(50000, 23), n=1)])
+        self.points = os.path.join(folder, "points.geojson")
+        write_geojson(self.points, POINTS)
 
     def serve_http(self, **env):
         svc = Service(self.root, "--port", "0", env=fresh_env(**env))
