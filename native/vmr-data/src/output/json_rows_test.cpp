@@ -95,10 +95,11 @@ TEST_F(JsonRowsText, SameBytesAsTheValueTree) {
     auto text = batches_to_json_rows_text(*r->schema, r->batches);
     ASSERT_TRUE(tree.ok() && text.ok());
     EXPECT_EQ(*text, to_json_text(Json(std::move(*tree))));
-    // the reply written with the rows pre-rendered carries the same bytes
-    auto reply = query_reply_json_form(*r);
-    ASSERT_TRUE(reply.ok());
-    EXPECT_NE(to_json_text(*reply).find(",\"rows\":" + *text + ",\"schema\":"), std::string::npos);
+    // a reply object carrying the pre-rendered rows writes the same bytes
+    Json reply = Json::object();
+    reply.set("rows", Json::raw(std::string(*text)));
+    reply.set("schema", r->columns);
+    EXPECT_NE(to_json_text(reply).find("{\"rows\":" + *text + ",\"schema\":"), std::string::npos);
   }
 
   // A type with no JSON form fails the same way in both.

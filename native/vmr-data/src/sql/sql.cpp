@@ -361,17 +361,6 @@ Result<QueryReply> run_query_reply(const SharedDatabase& db, const Json& params,
   return reply;
 }
 
-Result<Json> query_reply_json_form(const QueryResult& result) {
-  VMR_ASSIGN_OR_RETURN(std::string rows, batches_to_json_rows_text(*result.schema, result.batches));
-  Json out = Json::object();
-  out.set("count", result.count);
-  out.set("format", "json");
-  out.set("rows", Json::raw(std::move(rows)));
-  out.set("schema", result.columns);
-  out.set("truncated", result.truncated);
-  return out;
-}
-
 Result<HttpQueryReply> run_query_for_http(const SharedDatabase& db, const Json& body, OutputChoice output,
                                           bool write_permission) {
   const Json* w = body.find("write");

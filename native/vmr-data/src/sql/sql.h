@@ -48,10 +48,6 @@ Result<QueryResult> run_query_into(const SharedDatabase& db, const Json& params,
 // The same, keeping every batch in the QueryResult.
 Result<QueryResult> run_query(const SharedDatabase& db, const Json& params);
 
-// The JSON form of a collected result: {"count","format","rows","schema",
-// "truncated"}.
-Result<Json> query_reply_json_form(const QueryResult& result);
-
 enum class ReplyForm {
   JsonRows,     // body: the rows' JSON array; fields: count, format, schema, truncated
   ArrowIpc,     // body: the IPC stream; fields: bytes, format, rows, schema, truncated
