@@ -224,6 +224,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   Status init_tls(ConnState& c);
   Status init_client(ConnState& c, const identity::PublicKey& expect, const SockAddr& to);
   Status init_server(ConnState& c, const ngtcp2_pkt_hd& hd, const SockAddr& from);
+  // The end both share: ngtcp2's answer `rv` checked, TLS and our id `scid` tied on.
+  Status conn_made(ConnState& c, int rv, const ngtcp2_cid& scid);
   void fill_settings(ngtcp2_settings& st, ngtcp2_transport_params& tp) const;
   void add_cid(ConnState& c, const std::string& key) {
     by_cid[key] = &c;
@@ -584,38 +586,45 @@ Status EndpointCore::init_tls(ConnState& c) {
   return {};
 }
 
+namespace {
+
+// A fresh connection id of ours.
+ngtcp2_cid random_cid() {
+  ngtcp2_cid id;
+  id.datalen = kCidLen;
+  fill_random(id.data, kCidLen);
+  return id;
+}
+
+// The path between our socket and `remote`, as ngtcp2 takes it.
+ngtcp2_path path_between(SockAddr& local, SockAddr& remote) {
+  return ngtcp2_path{{reinterpret_cast<ngtcp2_sockaddr*>(&local.ss), local.len},
+                     {reinterpret_cast<ngtcp2_sockaddr*>(&remote.ss), remote.len},
+                     nullptr};
+}
+
+}  // namespace
+
 Status EndpointCore::init_client(ConnState& c, const identity::PublicKey& expect, const SockAddr& to) {
   c.expect = expect;
   c.remote = to;
   VMR_TRY(init_tls(c));
-  ngtcp2_cid dcid, scid;
-  dcid.datalen = kCidLen;
-  fill_random(dcid.data, kCidLen);
-  scid.datalen = kCidLen;
-  fill_random(scid.data, kCidLen);
-  ngtcp2_path path{{reinterpret_cast<ngtcp2_sockaddr*>(&local.ss), local.len},
-                   {reinterpret_cast<ngtcp2_sockaddr*>(&c.remote.ss), c.remote.len},
-                   nullptr};
+  const ngtcp2_cid dcid = random_cid();
+  const ngtcp2_cid scid = random_cid();
+  const ngtcp2_path path = path_between(local, c.remote);
   ngtcp2_settings st;
   ngtcp2_transport_params tp;
   fill_settings(st, tp);
   ngtcp2_callbacks cb = make_callbacks(false);
   int rv = ngtcp2_conn_client_new(&c.conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &st, &tp, nullptr, &c);
-  if (rv != 0) return make_error(std::string("QUIC connection could not be made: ") + ngtcp2_strerror(rv));
-  ngtcp2_conn_set_tls_native_handle(c.conn, c.tls);
-  add_cid(c, cid_key(scid.data, scid.datalen));
-  return {};
+  return conn_made(c, rv, scid);
 }
 
 Status EndpointCore::init_server(ConnState& c, const ngtcp2_pkt_hd& hd, const SockAddr& from) {
   c.remote = from;
   VMR_TRY(init_tls(c));
-  ngtcp2_cid scid;
-  scid.datalen = kCidLen;
-  fill_random(scid.data, kCidLen);
-  ngtcp2_path path{{reinterpret_cast<ngtcp2_sockaddr*>(&local.ss), local.len},
-                   {reinterpret_cast<ngtcp2_sockaddr*>(&c.remote.ss), c.remote.len},
-                   nullptr};
+  const ngtcp2_cid scid = random_cid();
+  const ngtcp2_path path = path_between(local, c.remote);
   ngtcp2_settings st;
   ngtcp2_transport_params tp;
   fill_settings(st, tp);
@@ -623,10 +632,15 @@ Status EndpointCore::init_server(ConnState& c, const ngtcp2_pkt_hd& hd, const So
   tp.original_dcid = hd.dcid;
   ngtcp2_callbacks cb = make_callbacks(true);
   int rv = ngtcp2_conn_server_new(&c.conn, &hd.scid, &scid, &path, hd.version, &cb, &st, &tp, nullptr, &c);
+  VMR_TRY(conn_made(c, rv, scid));
+  add_cid(c, cid_key(hd.dcid.data, hd.dcid.datalen));
+  return {};
+}
+
+Status EndpointCore::conn_made(ConnState& c, int rv, const ngtcp2_cid& scid) {
   if (rv != 0) return make_error(std::string("QUIC connection could not be made: ") + ngtcp2_strerror(rv));
   ngtcp2_conn_set_tls_native_handle(c.conn, c.tls);
   add_cid(c, cid_key(scid.data, scid.datalen));
-  add_cid(c, cid_key(hd.dcid.data, hd.dcid.datalen));
   return {};
 }
 
@@ -739,9 +753,7 @@ void EndpointCore::on_datagram(ConnState& c, const uint8_t* d, size_t n, const S
   }
   if (!c.live()) return;
   SockAddr src = from;
-  ngtcp2_path path{{reinterpret_cast<ngtcp2_sockaddr*>(&local.ss), local.len},
-                   {reinterpret_cast<ngtcp2_sockaddr*>(&src.ss), src.len},
-                   nullptr};
+  const ngtcp2_path path = path_between(local, src);
   ngtcp2_pkt_info pi{};
   int rv = ngtcp2_conn_read_pkt(c.conn, &path, &pi, d, n, now_ns());
   if (rv == 0) return;
