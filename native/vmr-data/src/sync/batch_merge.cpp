@@ -18,6 +18,7 @@
 #include "sync/capture.h"
 #include "sync/catalogue.h"
 #include "sync/ledger.h"
+#include "vmr/common/encoding.h"
 #include "vmr/common/json.h"
 
 namespace vmr::data {
@@ -40,11 +41,15 @@ struct Value {
 // Rows given to one statement through a VALUES list of many rows: `head`,
 // then "(?, ...), (?, ...)", then `tail` (an INSERT ... VALUES, or an
 // UPDATE ... FROM (VALUES with its join after). Full statements run as rows
-// come, the rest at finish().
+// come, the rest at finish(). A lone row runs `single` instead when given:
+// the plain statement of one row, with the row's values as parameters 1 to
+// width. An UPDATE ... FROM builds its join in a temporary table, whose pages
+// are allocated and let go again by every run: for one row the plain UPDATE
+// changes the same rows without it.
 class BulkValues {
  public:
-  BulkValues(SqliteHandle& db, std::string head, size_t width, std::string tail = {})
-      : db_(db), head_(std::move(head)), tail_(std::move(tail)), width_(width),
+  BulkValues(SqliteHandle& db, std::string head, size_t width, std::string tail = {}, std::string single = {})
+      : db_(db), head_(std::move(head)), tail_(std::move(tail)), single_(std::move(single)), width_(width),
         per_statement_(std::max<size_t>(1, kMaxValues / width)) {
     values_.reserve(per_statement_ * width_);
   }
@@ -79,12 +84,17 @@ class BulkValues {
 
   Status flush() {
     const size_t rows = values_.size() / width_;
-    std::string row = "(";
-    for (size_t i = 0; i < width_; ++i) row += i ? ", ?" : "?";
-    row += ")";
-    std::string sql = head_;
-    for (size_t r = 0; r < rows; ++r) sql += (r ? ", " : " ") + row;
-    sql += tail_;
+    std::string sql;
+    if (rows == 1 && !single_.empty()) {
+      sql = single_;
+    } else {
+      std::string row = "(";
+      for (size_t i = 0; i < width_; ++i) row += i ? ", ?" : "?";
+      row += ")";
+      sql = head_;
+      for (size_t r = 0; r < rows; ++r) sql += (r ? ", " : " ") + row;
+      sql += tail_;
+    }
     VMR_ASSIGN_OR_RETURN(SqliteStatement * st, db_.cached(sql));
     SqliteRun run(*st);
     for (const Value& v : values_) {
@@ -102,7 +112,7 @@ class BulkValues {
   }
 
   SqliteHandle& db_;
-  std::string head_, tail_;
+  std::string head_, tail_, single_;
   size_t width_, per_statement_;
   std::vector<Value> values_;
   std::deque<std::string> owned_;
@@ -744,11 +754,14 @@ class BatchMerge {
       updates[std::move(columns)].emplace_back(pk, &row);
     }
     for (const auto& [columns, rows] : updates) {
-      std::string set;
-      for (size_t i = 0; i < columns.size(); ++i)
+      std::string set, set_one;
+      for (size_t i = 0; i < columns.size(); ++i) {
         set += (i ? ", " : " ") + quoted(columns[i]) + " = v.column" + std::to_string(i + 2);
+        set_one += (i ? ", " : " ") + quoted(columns[i]) + " = ?" + std::to_string(i + 2);
+      }
       BulkValues changed(db_, "UPDATE " + table + " SET" + set + " FROM (VALUES", columns.size() + 1,
-                         ") AS v WHERE " + table + "." + key + " = v.column1");
+                         ") AS v WHERE " + table + "." + key + " = v.column1",
+                         "UPDATE " + table + " SET" + set_one + " WHERE " + key + " = ?1");
       for (const auto& [pk, row] : rows) {
         changed.text(pk);
         for (const auto& a : row->assigned) changed.json(a.value);
@@ -762,7 +775,9 @@ class BatchMerge {
   Status write_cells(const TableRows& t) {
     BulkValues changed(db_, "UPDATE sync_cells SET hlc = v.column4, device_key = v.column5 FROM (VALUES", 5,
                        ") AS v WHERE sync_cells.table_name = v.column1 AND sync_cells.pk = v.column2 "
-                       "AND sync_cells.column_name = v.column3");
+                       "AND sync_cells.column_name = v.column3",
+                       "UPDATE sync_cells SET hlc = ?4, device_key = ?5 "
+                       "WHERE table_name = ?1 AND pk = ?2 AND column_name = ?3");
     BulkValues fresh(db_, "INSERT INTO sync_cells VALUES", 5);
     for (const auto& [pk, row] : t.rows)
       for (const Cell& cell : row.cells) {
@@ -869,22 +884,6 @@ class BatchMerge {
   std::vector<std::string_view> raised_;
   std::vector<const std::pair<const std::string, Json>*> winners_;
 };
-
-}  // namespace
-
-std::optional<std::string> records_sqlite_path(StoreSession& s) {
-  auto stmt = s.statement("SELECT path FROM duckdb_databases() WHERE database_name = 'records' AND type = 'sqlite'");
-  if (!stmt.ok()) return std::nullopt;
-  auto rows = query_rows_no_params(**stmt);
-  if (!rows.ok()) return std::nullopt;
-  auto row = rows_next(*rows);
-  if (!row.ok() || !*row) return std::nullopt;
-  auto path = (**row).opt_text(0);
-  if (!path.ok() || !*path || (*path)->empty()) return std::nullopt;
-  return **path;
-}
-
-namespace {
 
 // The merge's connections, kept from one batch to the next by file: a fresh
 // one reads the schema and prepares every statement again. A kept one is
@@ -1007,6 +1006,51 @@ Status SetBasedMerge::commit() {
     return st.error();
   }
   return {};
+}
+
+Result<std::optional<LogTop>> SetBasedMerge::log_top(std::string_view device_key) {
+  if (!open_) return make_error("records store: the merge was ended");
+  SqliteHandle& db = db_->db();
+  LogTop top;
+  // The engine reads the column as text: values of another type (which sort
+  // below text, or above it for blobs) would read otherwise, so the ends of
+  // the index must both be text.
+  {
+    VMR_ASSIGN_OR_RETURN(SqliteStatement * lowest,
+                         db.cached("SELECT hlc FROM sync_ops WHERE hlc IS NOT NULL ORDER BY hlc LIMIT 1"));
+    SqliteRun q(*lowest);
+    VMR_ASSIGN_OR_RETURN(bool row, q.next());
+    if (row && q.type(0) != SqliteType::text) return std::optional<LogTop>();
+  }
+  {
+    VMR_ASSIGN_OR_RETURN(SqliteStatement * newest, db.cached("SELECT max(hlc) FROM sync_ops"));
+    SqliteRun q(*newest);
+    VMR_ASSIGN_OR_RETURN(bool row, q.next());
+    if (row && q.type(0) != SqliteType::null) {
+      if (q.type(0) != SqliteType::text || !is_valid_utf8(q.column_text(0))) return std::optional<LogTop>();
+      top.newest_hlc = std::string(q.column_text(0));
+    }
+  }
+  {
+    VMR_ASSIGN_OR_RETURN(SqliteStatement * highest, db.cached("SELECT max(seq) FROM sync_ops WHERE device_key = ?"));
+    SqliteRun q(*highest);
+    q.text(device_key);
+    VMR_ASSIGN_OR_RETURN(bool row, q.next());
+    if (row && q.type(0) != SqliteType::null) {
+      if (q.type(0) != SqliteType::integer) return std::optional<LogTop>();
+      top.next_seq = q.column_int(0) + 1;
+    }
+  }
+  return std::optional<LogTop>(std::move(top));
+}
+
+Result<bool> SetBasedMerge::has_ledger_entry(std::string_view device_key, int64_t seq) {
+  if (!open_) return make_error("records store: the merge was ended");
+  VMR_ASSIGN_OR_RETURN(SqliteStatement * st,
+                       db_->db().cached("SELECT 1 FROM accounting_entry WHERE device_key = ? AND seq = ?"));
+  SqliteRun q(*st);
+  q.text(device_key).bigint(seq);
+  return q.next();
 }
 
 Result<std::optional<MergeCounts>> merge_batch_set_based(const std::string& store_path,
