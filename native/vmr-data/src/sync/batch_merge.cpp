@@ -51,7 +51,7 @@ class BulkValues {
   BulkValues(SqliteHandle& db, std::string head, size_t width, std::string tail = {}, std::string single = {})
       : db_(db), head_(std::move(head)), tail_(std::move(tail)), single_(std::move(single)), width_(width),
         per_statement_(std::max<size_t>(1, kMaxValues / width)) {
-    values_.reserve(per_statement_ * width_);
+    values_.reserve(width_);
   }
 
   BulkValues& text(std::string_view v) { return push({Value::text, v}); }
@@ -259,8 +259,19 @@ class BatchMerge {
     return std::find(t.columns.begin(), t.columns.end(), column) != t.columns.end();
   }
 
-  // The columns the file declares for `table`, exactly as named.
+  // The columns the file declares for `table`, exactly as named: those of a
+  // kept statement reading the table (SQLite prepares it again when the
+  // schema has changed, which its first step does), else those the table's
+  // pragma lists (none for a table the file does not have).
   Result<std::vector<std::string>> table_columns(std::string_view table) {
+    if (auto whole = db_.cached("SELECT * FROM " + quoted(table) + " LIMIT 0"); whole.ok()) {
+      SqliteRun q(**whole);
+      VMR_ASSIGN_OR_RETURN(bool row, q.next());
+      (void)row;
+      std::vector<std::string> out;
+      for (int i = 0; i < q.column_count(); ++i) out.emplace_back(q.column_name(i));
+      return out;
+    }
     VMR_ASSIGN_OR_RETURN(SqliteStatement * st, db_.cached("SELECT name FROM pragma_table_info(?)"));
     SqliteRun q(*st);
     q.text(table);
@@ -965,7 +976,7 @@ struct SetBasedMerge::Connection {
 SetBasedMerge::SetBasedMerge(std::unique_ptr<Connection> db) : db_(std::move(db)) {}
 
 SetBasedMerge::~SetBasedMerge() {
-  if (open_ && db_->db().exec("ROLLBACK").ok()) open_ = false;
+  if (open_ && db_->db().run("ROLLBACK").ok()) open_ = false;
   // Kept only after a clean end: committed, or rolled back without error.
   if (!open_ && !failed_) kept_connections().give_back(std::move(db_->kept));
 }
@@ -974,7 +985,7 @@ Result<std::unique_ptr<SetBasedMerge>> SetBasedMerge::open(const std::string& st
   auto db = std::make_unique<Connection>();
   VMR_ASSIGN_OR_RETURN(db->kept, kept_connections().take(store_path));
   // The write lock from the start: what is read stays what is written over.
-  VMR_TRY(db->db().exec("BEGIN IMMEDIATE"));
+  VMR_TRY(db->db().run("BEGIN IMMEDIATE"));
   return std::unique_ptr<SetBasedMerge>(new SetBasedMerge(std::move(db)));
 }
 
@@ -984,7 +995,7 @@ Result<bool> SetBasedMerge::add(std::span<const SyncOp> ops) {
     const std::span<const SyncOp> slice = ops.subspan(from, std::min(kMergeSlice, ops.size() - from));
     Result<std::optional<MergeCounts>> merged = BatchMerge(db_->db(), slice).run_all();
     if (!merged.ok() || !*merged) {
-      if (!db_->db().exec("ROLLBACK").ok() || !merged.ok()) failed_ = true;
+      if (!db_->db().run("ROLLBACK").ok() || !merged.ok()) failed_ = true;
       open_ = false;
       if (!merged.ok()) return merged.error();
       return false;
@@ -1000,8 +1011,8 @@ Result<bool> SetBasedMerge::add(std::span<const SyncOp> ops) {
 Status SetBasedMerge::commit() {
   if (!open_) return make_error("records store: the merge was ended");
   open_ = false;
-  if (Status st = db_->db().exec("COMMIT"); !st.ok()) {
-    (void)db_->db().exec("ROLLBACK");
+  if (Status st = db_->db().run("COMMIT"); !st.ok()) {
+    (void)db_->db().run("ROLLBACK");
     failed_ = true;
     return st.error();
   }
