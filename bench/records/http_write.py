@@ -18,12 +18,15 @@ and the cost of the log's reads as the log grows.
          device, written into the store's file while the service is stopped:
          upserts of 1,000 rows in stamp order, each row's cells and values
          those of its last operation, as applying them would leave them),
-         then, with the service started again: the newest-stamp and next-seq
-         read (as a one-row SQL query through the query route and, separately,
-         as the tracked write uses them), a tracked write, GET sync/state and
-         a 10-line tail export (sync/ops with a position 10 operations before
-         the end). Prints the median of each at each size and the 2M/20k
-         ratio, with /proc/loadavg.
+         then: the newest-stamp and next-seq reads as the service runs them
+         (max_op_hlc / next_op_seq in-process, outside a transaction and
+         inside one, through `bench_records reads`, which bench/records/run.sh
+         builds; skipped when it is not built), and with the service started
+         again a tracked write, GET sync/state and a 10-line tail export
+         (sync/ops with a position 10 operations before the end); with
+         --sql-reads also the same maxima as a SQL query through the query
+         route (the engine scans the log for those). Prints the median of
+         each at each size and the 2M/20k ratio, with /proc/loadavg.
 
 Usage: bench/records/http_write.py [write|log|all] [--writes N] [--rounds R]
        [--sizes 20000,200000,2000000] [--samples N]
@@ -46,6 +49,9 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 BIN = os.environ.get("VMR_DATA_BIN", os.path.join(ROOT, "build", "bin", "vmr_data"))
 NS = "velmora"
 REMOTE = "a" * 64
+# bench/records/run.sh builds it; its `reads` mode times the newest-stamp and
+# next-seq reads in-process.
+READS_BIN = os.environ.get("VMR_RECORDS_BENCH_BIN", os.path.join(ROOT, "build", "bench", "bench_records"))
 
 
 def loadavg():
@@ -299,6 +305,19 @@ def log_bench(args):
             grow_log(store, have, size)
             have = size
             grown = time.perf_counter() - t0
+            inproc = {}
+            if os.path.exists(READS_BIN):
+                # The service's own reads, in-process on the store as grown
+                # (before the service opens the namespace's database).
+                env = dict(os.environ)
+                env.setdefault("VMR_DUCKDB_EXTENSION_DIR", os.path.join(os.path.dirname(BIN), "duckdb"))
+                out = subprocess.run([READS_BIN, "reads", os.path.join(root, "data"), str(args.samples)],
+                                     capture_output=True, text=True, env=env, timeout=600)
+                if out.returncode != 0:
+                    raise SystemExit("reads failed: " + out.stdout + out.stderr[-2000:])
+                for part in out.stdout.split()[1:]:
+                    k, v = part.split("=")
+                    inproc[k] = float(v) / 1e3
             svc = Service(root)
             try:
                 k = [0]
@@ -327,11 +346,12 @@ def log_bench(args):
                 # first read of the log after an open may scan it once.
                 for fn in (write, state, tail):
                     fn()
-                row = {
+                row = dict(inproc)
+                row.update({
                     "write": timed(write, args.samples),
                     "state": timed(state, args.samples),
                     "tail10": timed(tail, args.samples),
-                }
+                })
                 if args.sql_reads:
                     reads()
                     row["sql_max_reads"] = timed(reads, max(3, args.samples // 10))

@@ -1019,9 +1019,10 @@ Status SetBasedMerge::commit() {
   return {};
 }
 
-Result<std::optional<LogTop>> SetBasedMerge::log_top(std::string_view device_key) {
-  if (!open_) return make_error("records store: the merge was ended");
-  SqliteHandle& db = db_->db();
+namespace {
+
+// The log's top through the file's indexes, inside the caller's transaction.
+Result<std::optional<LogTop>> log_top_of(SqliteHandle& db, std::string_view device_key) {
   LogTop top;
   // The engine reads the column as text: values of another type (which sort
   // below text, or above it for blobs) would read otherwise, so the ends of
@@ -1053,6 +1054,24 @@ Result<std::optional<LogTop>> SetBasedMerge::log_top(std::string_view device_key
     }
   }
   return std::optional<LogTop>(std::move(top));
+}
+
+}  // namespace
+
+Result<std::optional<LogTop>> SetBasedMerge::log_top(std::string_view device_key) {
+  if (!open_) return make_error("records store: the merge was ended");
+  return log_top_of(db_->db(), device_key);
+}
+
+Result<std::optional<LogTop>> read_log_top(const std::string& store_path, std::string_view device_key) {
+  VMR_ASSIGN_OR_RETURN(KeptConnections::Entry kept, kept_connections().take(store_path));
+  SqliteHandle& db = *kept.db;
+  // A read transaction (no write lock): both reads see one state of the file.
+  VMR_TRY(db.run("BEGIN"));
+  Result<std::optional<LogTop>> top = log_top_of(db, device_key);
+  const bool ended = db.run("COMMIT").ok() || db.run("ROLLBACK").ok();
+  if (ended) kept_connections().give_back(std::move(kept));
+  return top;
 }
 
 Result<bool> SetBasedMerge::has_ledger_entry(std::string_view device_key, int64_t seq) {

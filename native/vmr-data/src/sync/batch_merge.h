@@ -34,12 +34,18 @@ struct MergeCounts {
   int64_t applied = 0, conflicts = 0, skipped = 0, stale = 0;
 };
 
-
 // The newest stamp of the log and the next seq of one device.
 struct LogTop {
   std::optional<std::string> newest_hlc;  // none: the log is empty
   int64_t next_seq = 1;
 };
+
+// The log's top read from the SQLite file at `store_path` directly, through
+// its indexes, in a read transaction of its own (no write lock): what the
+// engine's reads of the committed log give, on a log of any length. None
+// when the file holds a value the engine would read otherwise (as
+// SetBasedMerge::log_top).
+Result<std::optional<LogTop>> read_log_top(const std::string& store_path, std::string_view device_key);
 
 // Operations merged together; a larger batch is merged slice by slice. Kept
 // small so a slice's operations and merge state fit in heap memory the slice

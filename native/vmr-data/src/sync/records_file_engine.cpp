@@ -9,6 +9,7 @@
 #include "duckdb/main/attached_database.hpp"
 #include "duckdb/main/client_context.hpp"
 #include "duckdb/main/database_manager.hpp"
+#include "duckdb/transaction/transaction_context.hpp"
 
 namespace vmr::data {
 
@@ -27,6 +28,15 @@ std::optional<std::string> attached_records_file(const Connection& con) {
     return path;
   } catch (const std::exception&) {
     return std::nullopt;
+  }
+}
+
+bool has_open_transaction(const Connection& con) {
+  if (!con.get()) return false;
+  try {
+    return !engine_connection(con.get()).context->transaction.IsAutoCommit();
+  } catch (const std::exception&) {
+    return true;
   }
 }
 
