@@ -96,11 +96,15 @@ struct Waiting {
 class Workers : public std::enable_shared_from_this<Workers> {
  public:
   static constexpr std::chrono::seconds kWorkerIdle{10};
+  // A job answers what is left to do once its thread counts as idle again
+  // (nothing, or handing the connection back): a next request that this
+  // brings then finds the thread idle instead of starting another.
+  using Job = std::function<std::function<void()>()>;
 
   // Runs `job` on an idle thread, else on a new one. When no thread can be
   // started the job is not run and std::system_error is thrown.
-  void run(std::function<void()> job) {
-    auto task = std::make_shared<std::function<void()>>(std::move(job));
+  void run(Job job) {
+    auto task = std::make_shared<Job>(std::move(job));
     std::unique_lock<std::mutex> hold(mu_);
     jobs_.push_back(task);
     if (idle_ >= jobs_.size()) {
@@ -121,25 +125,32 @@ class Workers : public std::enable_shared_from_this<Workers> {
 
  private:
   void serve() {
+    std::function<void()> then;
     std::unique_lock<std::mutex> hold(mu_);
     for (;;) {
       ++idle_;
+      if (then) {
+        hold.unlock();
+        then();
+        then = nullptr;
+        hold.lock();
+      }
       const bool work = cv_.wait_for(hold, kWorkerIdle, [&] { return !jobs_.empty(); });
       --idle_;
       if (!work) return;
-      std::shared_ptr<std::function<void()>> task = std::move(jobs_.front());
+      std::shared_ptr<Job> task = std::move(jobs_.front());
       jobs_.pop_front();
       hold.unlock();
-      (*task)();
-      task.reset();  // what the request held goes before the thread waits again
+      then = (*task)();
+      task.reset();  // what the request held goes before the thread counts as idle
       hold.lock();
     }
   }
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::shared_ptr<std::function<void()>>> jobs_;
-  size_t idle_ = 0;  // threads waiting for a job
+  std::deque<std::shared_ptr<Job>> jobs_;
+  size_t idle_ = 0;  // threads waiting for a job, or about to
 };
 
 // A kept-alive connection a worker gives back after its request.
@@ -171,11 +182,11 @@ struct Server {
   }
 };
 
-// One request in the work of a worker thread: the rest of its body, the
-// program's handler, then the connection goes back to the reading thread
+// One request in the work of a worker thread: the rest of its body and the
+// program's handler; then the connection to give back to the reading thread
 // when it stays open (as a second descriptor: the caller closes fd).
-void serve_request(Server& server, int fd, HttpRequest& req, std::string in, Clock::time_point head_end,
-                   std::optional<GatePermit>& body_slot) {
+std::optional<Returned> serve_request(Server& server, int fd, HttpRequest& req, std::string in,
+                                      Clock::time_point head_end, std::optional<GatePermit>& body_slot) {
   const HttpServerOptions& o = *server.options;
   BufReader reader(fd, kIoBufferBytes);
   reader.preload(in);
@@ -190,21 +201,21 @@ void serve_request(Server& server, int fd, HttpRequest& req, std::string in, Clo
       req.body.reserve(length);
       Result<bool> got = reader.read_exact(length - have, req.body);
       reader.set_deadline(std::nullopt);
-      if (!got.ok() || !*got) return;
+      if (!got.ok() || !*got) return std::nullopt;
     }
   }
   body_slot.reset();
   Result<bool> keep_alive = o.handle(req, writer, fd);
   if (!keep_alive.ok()) {
     (void)writer.flush();
-    return;
+    return std::nullopt;
   }
-  if (!writer.flush().ok() || !*keep_alive) return;
+  if (!writer.flush().ok() || !*keep_alive) return std::nullopt;
   int kept = ::dup(fd);
-  if (kept < 0) return;
+  if (kept < 0) return std::nullopt;
   ::fcntl(kept, F_SETFD, FD_CLOEXEC);
   set_nonblocking(kept, true);
-  server.give_back(Returned{kept, std::string(reader.buffered()), std::move(req.local_address)});
+  return Returned{kept, std::string(reader.buffered()), std::move(req.local_address)};
 }
 
 // The reading thread's side: every connection waiting for a head, in one
@@ -442,15 +453,23 @@ class Reader {
     auto task = std::make_shared<Task>(Task{fd, server_, std::move(*slot), std::move(body_slot), std::move(req),
                                             std::move(in), now});
     try {
-      server_->workers->run([task] {
+      server_->workers->run([task]() -> std::function<void()> {
         Task& t = *task;
         // An exception escaping a worker would end the whole process; here
         // it is logged and ends only this connection, which still gives its
         // slot back.
-        run_connection(t.fd, [&] { serve_request(*t.server, t.fd, t.req, std::move(t.in), t.head_end, t.body_slot); },
-                       t.server->options->log);
+        std::optional<Returned> kept;
+        run_connection(
+            t.fd, [&] { kept = serve_request(*t.server, t.fd, t.req, std::move(t.in), t.head_end, t.body_slot); },
+            t.server->options->log);
         t.body_slot.reset();
         t.slot.release();
+        if (!kept) return nullptr;
+        // Given back once this thread counts as idle, ready for the next
+        // request the connection brings.
+        return [server = t.server, back = std::make_shared<Returned>(std::move(*kept))] {
+          server->give_back(std::move(*back));
+        };
       });
     } catch (const std::system_error&) {
       // No thread for this request: the slot goes back with the destroyed

@@ -87,19 +87,23 @@ class ThreadEchoServer {
   uint16_t port_ = 0;
 };
 
-// Requests one after another, on one kept-alive connection or on several,
-// are run by the thread that ran the one before (it waits for the next
-// instead of ending); requests at the same time each get a thread.
+// Requests one after another are run by threads that ran earlier ones (a
+// thread waits for the next request instead of ending): on one kept-alive
+// connection always by the same thread, which counts as idle before it gives
+// the connection back; on connections taking turns by a few (the next
+// request may come before the thread that answered the last is idle again).
+// Requests at the same time each get a thread.
 TEST(HttpServer, RequestThreadsServeTheNextRequest) {
   ThreadEchoServer server;
   struct Case {
     const char* name;
     int connections;  // each asks in turn, one request at a time
     int rounds;
+    size_t most_threads;
   };
   const Case cases[] = {
-      {"one kept-alive connection", 1, 6},
-      {"connections taking turns", 3, 3},
+      {"one kept-alive connection", 1, 8, 1},
+      {"connections taking turns", 3, 4, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -112,7 +116,7 @@ TEST(HttpServer, RequestThreadsServeTheNextRequest) {
         ASSERT_FALSE(tid.empty());
         threads.insert(tid);
       }
-    EXPECT_EQ(threads.size(), 1u);
+    EXPECT_LE(threads.size(), c.most_threads);
     for (int fd : fds) ::close(fd);
   }
 
