@@ -1,5 +1,7 @@
 // Throughput of the records store: applying a batch from another device,
-// exporting the log, tracked writes one at a time; and the floor: the same
+// exporting the log, tracked writes one at a time; the newest-stamp and
+// next-sequence reads of an existing data root's log (`reads`, which
+// bench/records/http_write.py runs at each log size); and the floor: the same
 // statements the merge issues for a batch, run directly on SQLite through its
 // C API with prepared statements in one transaction.
 #include <sqlite3.h>
@@ -64,7 +66,7 @@ static SharedDatabase open_store(const std::string& root, std::shared_ptr<Namesp
   auto main = open_database(":memory:");
   if (!main.ok()) std::abort();
   keep = std::make_shared<NamespaceRegistry>(
-      root, Database::create(std::move(main->connection), ":memory:", main->spatial));
+      root, Database::create(std::move(main->connection), ":memory:", main->spatial, nullptr), nullptr);
   SharedDatabase db = open_namespace(*keep, "velmora");
   if (!db) std::abort();
   return db;
@@ -161,8 +163,47 @@ static double sqlite_floor(const std::string& path, int n, int updates, double& 
   return s;
 }
 
+// `reads <data root> [n]`: the newest-stamp and next-sequence reads on the
+// records namespace of an existing data root (its log as it stands), as the
+// service runs them: outside a transaction, and inside one (as a collection
+// write reads the next sequence). Median of n reads each, after one untimed.
+static int time_reads(const std::string& data_root, int n) {
+  auto main_db = open_database(":memory:");
+  if (!main_db.ok()) return 1;
+  auto registry = std::make_shared<NamespaceRegistry>(
+      data_root, Database::create(std::move(main_db->connection), ":memory:", main_db->spatial, nullptr), nullptr);
+  SharedDatabase db = open_namespace(*registry, "velmora");
+  if (!db) return 1;
+  auto key = load_or_create_device_key(data_root + "/namespaces/velmora");
+  if (!key.ok()) return 1;
+  auto guard = db->lock();
+  if (!guard.ok()) return 1;
+  StoreSession session(guard->connection());
+  auto median_ms = [&](auto read) {
+    std::vector<double> t;
+    if (!read()) return -1.0;
+    for (int i = 0; i < n; ++i) {
+      const auto t0 = Clock::now();
+      if (!read()) return -1.0;
+      t.push_back(seconds_since(t0) * 1e3);
+    }
+    std::sort(t.begin(), t.end());
+    return t[t.size() / 2];
+  };
+  auto hlc = [&] { return max_op_hlc(session).ok(); };
+  auto seq = [&] { return next_op_seq(session, *key).ok(); };
+  const double hlc_ms = median_ms(hlc), seq_ms = median_ms(seq);
+  if (!guard->connection().execute_batch("BEGIN TRANSACTION").ok()) return 1;
+  const double hlc_tx_ms = median_ms(hlc), seq_tx_ms = median_ms(seq);
+  (void)guard->connection().execute_batch("ROLLBACK");
+  std::printf("reads newest_stamp=%.3f next_seq=%.3f in_transaction_newest_stamp=%.3f in_transaction_next_seq=%.3f\n",
+              hlc_ms, seq_ms, hlc_tx_ms, seq_tx_ms);
+  return hlc_ms < 0 || seq_ms < 0 || hlc_tx_ms < 0 || seq_tx_ms < 0 ? 1 : 0;
+}
+
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (argc > 2 && std::string(argv[1]) == "reads") return time_reads(argv[2], argc > 3 ? std::atoi(argv[3]) : 200);
   const int export_n = argc > 2 ? std::atoi(argv[2]) : 100000;
   const int writes_n = argc > 3 ? std::atoi(argv[3]) : 500;
   char tmpl[] = "/tmp/vmr-bench-records-XXXXXX";
@@ -354,10 +395,10 @@ int main(int argc, char** argv) {
     StoreSession session(guard->connection());
     const int reads = 20;
     t0 = Clock::now();
-    for (int i = 0; i < reads; ++i) max_op_hlc(session);
+    for (int i = 0; i < reads; ++i) (void)max_op_hlc(session);
     double hlc_s = seconds_since(t0) / reads;
     t0 = Clock::now();
-    for (int i = 0; i < reads; ++i) next_op_seq(session, *key);
+    for (int i = 0; i < reads; ++i) (void)next_op_seq(session, *key);
     double seq_s = seconds_since(t0) / reads;
     std::printf("on a log of %d ops: newest-stamp read %.2f ms, next-sequence read %.2f ms\n", 2 * export_n,
                 hlc_s * 1e3, seq_s * 1e3);

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the records benchmark against the project's build and runs it.
 # Usage: bench/records/run.sh [apply sizes, default 2000,20000,100000] [export_ops] [tracked_writes]
+#        bench/records/run.sh reads <data root> [reads]   (the log's newest-stamp and next-seq reads)
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 BUILD="${VMR_BUILD_DIR:-$ROOT/build}"
@@ -10,7 +11,7 @@ OUT="$BUILD/bench"
 mkdir -p "$OUT"
 g++ -std=c++20 -O2 -DNDEBUG -o "$OUT/bench_records" "$ROOT/bench/records/bench_records.cpp" \
   -I"$ROOT/native/vmr-data/src" -I"$ROOT/native/vmr-common/include" -I"$DUCKDB/include" \
-  -Wl,--start-group "$BUILD/native/vmr-data/"libvmr_data_{sync,ns,sqlite,engine,engine_internals,pressure,pool,limits}.a \
+  -Wl,--start-group "$BUILD/native/vmr-data/"libvmr_data_{sync,sync_internals,ns,sqlite,engine,engine_internals,pressure,pool,limits}.a \
   -Wl,--end-group \
   "$BUILD/native/vmr-common/libvmr_common.a" -L"$BUILD/bin" -lduckdb -lsqlite3 -lsodium -lpthread \
   -Wl,-rpath,"$BUILD/bin"

@@ -1,5 +1,6 @@
 #include "vmr/common/files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -105,10 +106,16 @@ Status fsync_fd(int fd) {
 Result<std::string> read_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return os_error(errno);
+  // Read straight into the result, sized from the file's size and grown
+  // while more arrives: no large buffer on the stack, whose pages every
+  // fresh thread would fault in (small files are read on request threads).
+  struct stat st {};
+  size_t want = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 4096;
   std::string out;
-  char buf[65536];
+  size_t used = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (out.size() - used < 1) out.resize(std::max(want, out.size() * 2));
+    ssize_t n = ::read(fd, out.data() + used, out.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
@@ -116,9 +123,10 @@ Result<std::string> read_file(const std::string& path) {
       return os_error(err);
     }
     if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    used += static_cast<size_t>(n);
   }
   ::close(fd);
+  out.resize(used);
   return out;
 }
 

@@ -11,6 +11,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -82,6 +85,74 @@ struct Waiting {
   std::optional<HttpRequest> pending;
 };
 
+// The threads that run requests. A thread that has run one stays a while
+// for the next instead of ending: starting and ending a thread per request
+// costs more than most requests (the start, and each exit hands the pages its
+// stack touched back to the system, so the next thread faults them in
+// again), and a thread that has waited for work is woken sooner than a new
+// one is first scheduled on a busy machine. A thread idle for kWorkerIdle
+// ends, so there are never more threads than requests have run at once
+// (the worker gate bounds those).
+class Workers : public std::enable_shared_from_this<Workers> {
+ public:
+  static constexpr std::chrono::seconds kWorkerIdle{10};
+  // A job answers what is left to do once its thread counts as idle again
+  // (nothing, or handing the connection back): a next request that this
+  // brings then finds the thread idle instead of starting another.
+  using Job = std::function<std::function<void()>()>;
+
+  // Runs `job` on an idle thread, else on a new one. When no thread can be
+  // started the job is not run and std::system_error is thrown.
+  void run(Job job) {
+    auto task = std::make_shared<Job>(std::move(job));
+    std::unique_lock<std::mutex> hold(mu_);
+    jobs_.push_back(task);
+    if (idle_ >= jobs_.size()) {
+      cv_.notify_one();
+      return;
+    }
+    hold.unlock();
+    try {
+      std::thread([self = shared_from_this()] { self->serve(); }).detach();
+    } catch (const std::system_error&) {
+      hold.lock();
+      auto it = std::find(jobs_.begin(), jobs_.end(), task);
+      if (it == jobs_.end()) return;  // an idle thread took it meanwhile
+      jobs_.erase(it);
+      throw;
+    }
+  }
+
+ private:
+  void serve() {
+    std::function<void()> then;
+    std::unique_lock<std::mutex> hold(mu_);
+    for (;;) {
+      ++idle_;
+      if (then) {
+        hold.unlock();
+        then();
+        then = nullptr;
+        hold.lock();
+      }
+      const bool work = cv_.wait_for(hold, kWorkerIdle, [&] { return !jobs_.empty(); });
+      --idle_;
+      if (!work) return;
+      std::shared_ptr<Job> task = std::move(jobs_.front());
+      jobs_.pop_front();
+      hold.unlock();
+      then = (*task)();
+      task.reset();  // what the request held goes before the thread counts as idle
+      hold.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<Job>> jobs_;
+  size_t idle_ = 0;  // threads waiting for a job, or about to
+};
+
 // A kept-alive connection a worker gives back after its request.
 struct Returned {
   int fd;
@@ -93,6 +164,7 @@ struct Returned {
 struct Server {
   std::shared_ptr<const HttpServerOptions> options;
   PressureGate bodies;  // workers waiting for a body that was not there with its head
+  std::shared_ptr<Workers> workers = std::make_shared<Workers>();
   int wake_read = -1, wake_write = -1;
   std::mutex mu;
   std::vector<Returned> returned;
@@ -110,11 +182,11 @@ struct Server {
   }
 };
 
-// One request in the work of a worker thread: the rest of its body, the
-// program's handler, then the connection goes back to the reading thread
+// One request in the work of a worker thread: the rest of its body and the
+// program's handler; then the connection to give back to the reading thread
 // when it stays open (as a second descriptor: the caller closes fd).
-void serve_request(Server& server, int fd, HttpRequest& req, std::string in, Clock::time_point head_end,
-                   std::optional<GatePermit>& body_slot) {
+std::optional<Returned> serve_request(Server& server, int fd, HttpRequest& req, std::string in,
+                                      Clock::time_point head_end, std::optional<GatePermit>& body_slot) {
   const HttpServerOptions& o = *server.options;
   BufReader reader(fd, kIoBufferBytes);
   reader.preload(in);
@@ -129,21 +201,21 @@ void serve_request(Server& server, int fd, HttpRequest& req, std::string in, Clo
       req.body.reserve(length);
       Result<bool> got = reader.read_exact(length - have, req.body);
       reader.set_deadline(std::nullopt);
-      if (!got.ok() || !*got) return;
+      if (!got.ok() || !*got) return std::nullopt;
     }
   }
   body_slot.reset();
   Result<bool> keep_alive = o.handle(req, writer, fd);
   if (!keep_alive.ok()) {
     (void)writer.flush();
-    return;
+    return std::nullopt;
   }
-  if (!writer.flush().ok() || !*keep_alive) return;
+  if (!writer.flush().ok() || !*keep_alive) return std::nullopt;
   int kept = ::dup(fd);
-  if (kept < 0) return;
+  if (kept < 0) return std::nullopt;
   ::fcntl(kept, F_SETFD, FD_CLOEXEC);
   set_nonblocking(kept, true);
-  server.give_back(Returned{kept, std::string(reader.buffered()), std::move(req.local_address)});
+  return Returned{kept, std::string(reader.buffered()), std::move(req.local_address)};
 }
 
 // The reading thread's side: every connection waiting for a head, in one
@@ -367,18 +439,38 @@ class Reader {
     std::string in = std::move(w.in);
     waiting_.erase(fd);
     set_nonblocking(fd, false);
-    std::shared_ptr<Server> server = server_;
+    // The request and its slots, held by the job until it has run (or by
+    // nobody, which gives the slots back, when it cannot run).
+    struct Task {
+      int fd;
+      std::shared_ptr<Server> server;
+      GatePermit slot;
+      std::optional<GatePermit> body_slot;
+      HttpRequest req;
+      std::string in;
+      Clock::time_point head_end;
+    };
+    auto task = std::make_shared<Task>(Task{fd, server_, std::move(*slot), std::move(body_slot), std::move(req),
+                                            std::move(in), now});
     try {
-      std::thread([fd, server, slot = std::move(*slot), body_slot = std::move(body_slot), req = std::move(req),
-                   in = std::move(in), now]() mutable {
-        // An exception escaping a detached thread would end the whole
-        // process; here it is logged and ends only this connection, which
-        // still gives its slot back.
-        run_connection(fd, [&] { serve_request(*server, fd, req, std::move(in), now, body_slot); },
-                       server->options->log);
-        body_slot.reset();
-        slot.release();
-      }).detach();
+      server_->workers->run([task]() -> std::function<void()> {
+        Task& t = *task;
+        // An exception escaping a worker would end the whole process; here
+        // it is logged and ends only this connection, which still gives its
+        // slot back.
+        std::optional<Returned> kept;
+        run_connection(
+            t.fd, [&] { kept = serve_request(*t.server, t.fd, t.req, std::move(t.in), t.head_end, t.body_slot); },
+            t.server->options->log);
+        t.body_slot.reset();
+        t.slot.release();
+        if (!kept) return nullptr;
+        // Given back once this thread counts as idle, ready for the next
+        // request the connection brings.
+        return [server = t.server, back = std::make_shared<Returned>(std::move(*kept))] {
+          server->give_back(std::move(*back));
+        };
+      });
     } catch (const std::system_error&) {
       // No thread for this request: the slot goes back with the destroyed
       // permit, and the socket is closed unanswered.

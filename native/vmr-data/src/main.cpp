@@ -2,6 +2,8 @@
 // process area (process/startup.h); this file wires in the areas above it:
 // the collections area's loader, the namespace registry and the HTTP front
 // fill the ServiceHooks.
+#include <malloc.h>
+
 #include "collections/declarations.h"
 #include "http/front.h"
 #include "ns/namespace.h"
@@ -9,6 +11,15 @@
 
 int main(int argc, char** argv) {
   using namespace vmr::data;
+  // Memory a request frees at the top of its thread's heap goes back to the
+  // system only beyond 8 MiB (the C library's default is 128 KiB, adjusted
+  // as large blocks come and go), and blocks up to 4 MiB come from the heap
+  // rather than a mapping of their own. Otherwise a small write, which frees
+  // a few hundred KiB of statement and page memory, hands those pages back
+  // every time and faults them in again on the next request: more than the
+  // write's own work costs. The engine hands its idle memory back itself.
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  mallopt(M_TRIM_THRESHOLD, 8 << 20);
   ServiceHooks hooks;
   hooks.collections = load_declared_collections;
   // The registry lives for the whole process; the HTTP front shares it.

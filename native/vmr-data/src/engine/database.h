@@ -49,11 +49,6 @@ struct DatabaseState {
   // every database whose file access is locked down, so a client cannot
   // create, replace or append to the files the database runs on.
   bool file_writes_refused = false;
-  // The SQLite file the `records` attachment reads, once looked up; empty
-  // until then. Only the service attaches databases, when it opens them, and
-  // client SQL may neither attach nor detach, so it holds while the
-  // connection lives.
-  std::string records_file;
 };
 
 // The fields of a DatabaseState that the service routes report (path and

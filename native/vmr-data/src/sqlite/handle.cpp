@@ -52,6 +52,11 @@ Status SqliteHandle::exec(const char* sql) {
   return {};
 }
 
+Status SqliteHandle::run(const std::string& sql) {
+  VMR_ASSIGN_OR_RETURN(SqliteStatement * st, cached(sql));
+  return SqliteRun(*st).done();
+}
+
 Result<SqliteStatement> SqliteHandle::prepare(std::string_view sql) {
   sqlite3_stmt* st = nullptr;
   if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &st, nullptr) !=

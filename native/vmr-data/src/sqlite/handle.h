@@ -69,6 +69,12 @@ class SqliteStatement {
     return p ? std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(st_, i))) : std::string_view();
   }
   int64_t column_int(int i) const { return sqlite3_column_int64(st_, i); }
+  // The statement's result columns and their names.
+  int column_count() const { return sqlite3_column_count(st_); }
+  std::string_view column_name(int i) const {
+    const char* p = sqlite3_column_name(st_, i);
+    return p ? std::string_view(p) : std::string_view();
+  }
 
  private:
   friend class SqliteHandle;
@@ -90,6 +96,10 @@ class SqliteHandle {
 
   // Runs statements that return no rows (several, separated by ';').
   Status exec(const char* sql);
+  // Runs one statement that returns no rows, prepared once and kept
+  // (cached()): for those a connection runs again and again, such as BEGIN
+  // and COMMIT, which exec() would parse every time.
+  Status run(const std::string& sql);
   // A statement to run many times.
   Result<SqliteStatement> prepare(std::string_view sql);
   // The statement of this text prepared before, else prepared now and kept
@@ -159,6 +169,8 @@ class SqliteRun {
   SqliteType type(int i) const { return st_.type(i); }
   std::string_view column_text(int i) const { return st_.column_text(i); }
   int64_t column_int(int i) const { return st_.column_int(i); }
+  int column_count() const { return st_.column_count(); }
+  std::string_view column_name(int i) const { return st_.column_name(i); }
 
  private:
   SqliteStatement& st_;

@@ -12,6 +12,7 @@
 #include "sync/merge.h"
 #include "sync/oplog.h"
 #include "sync/receipt.h"
+#include "sync/records_file.h"
 #include "sync/sync_op.h"
 
 namespace vmr::data {
@@ -295,16 +296,6 @@ Streamed merge_streamed(const std::optional<std::string>& store, BodyReader& rea
   return out;
 }
 
-// The records store's file, looked up once per database.
-std::optional<std::string> records_file(DatabaseState& state, StoreSession& session) {
-  if (state.records_file.empty()) {
-    std::optional<std::string> found = records_sqlite_path(session);
-    if (!found) return std::nullopt;
-    state.records_file = std::move(*found);
-  }
-  return state.records_file;
-}
-
 }  // namespace
 
 Result<Json> apply_sync_batch(const SharedDatabase& db, std::string_view body,
@@ -324,7 +315,7 @@ Result<Json> apply_sync_batch(const SharedDatabase& db, std::string_view body,
   std::optional<BodyReader> reader(std::in_place, collections, collections_only, check, body);
   std::optional<std::string> store;
   if (set_based) {
-    store = records_file(guard.state(), session);
+    store = attached_records_file(guard.connection());
     const Streamed streamed = merge_streamed(store, *reader, ops, refused);
     switch (streamed.outcome) {
       case Streamed::merged:

@@ -18,6 +18,7 @@
 #include "sync/capture.h"
 #include "sync/catalogue.h"
 #include "sync/ledger.h"
+#include "vmr/common/encoding.h"
 #include "vmr/common/json.h"
 
 namespace vmr::data {
@@ -40,13 +41,17 @@ struct Value {
 // Rows given to one statement through a VALUES list of many rows: `head`,
 // then "(?, ...), (?, ...)", then `tail` (an INSERT ... VALUES, or an
 // UPDATE ... FROM (VALUES with its join after). Full statements run as rows
-// come, the rest at finish().
+// come, the rest at finish(). A lone row runs `single` instead when given:
+// the plain statement of one row, with the row's values as parameters 1 to
+// width. An UPDATE ... FROM builds its join in a temporary table, whose pages
+// are allocated and let go again by every run: for one row the plain UPDATE
+// changes the same rows without it.
 class BulkValues {
  public:
-  BulkValues(SqliteHandle& db, std::string head, size_t width, std::string tail = {})
-      : db_(db), head_(std::move(head)), tail_(std::move(tail)), width_(width),
+  BulkValues(SqliteHandle& db, std::string head, size_t width, std::string tail = {}, std::string single = {})
+      : db_(db), head_(std::move(head)), tail_(std::move(tail)), single_(std::move(single)), width_(width),
         per_statement_(std::max<size_t>(1, kMaxValues / width)) {
-    values_.reserve(per_statement_ * width_);
+    values_.reserve(width_);
   }
 
   BulkValues& text(std::string_view v) { return push({Value::text, v}); }
@@ -79,12 +84,17 @@ class BulkValues {
 
   Status flush() {
     const size_t rows = values_.size() / width_;
-    std::string row = "(";
-    for (size_t i = 0; i < width_; ++i) row += i ? ", ?" : "?";
-    row += ")";
-    std::string sql = head_;
-    for (size_t r = 0; r < rows; ++r) sql += (r ? ", " : " ") + row;
-    sql += tail_;
+    std::string sql;
+    if (rows == 1 && !single_.empty()) {
+      sql = single_;
+    } else {
+      std::string row = "(";
+      for (size_t i = 0; i < width_; ++i) row += i ? ", ?" : "?";
+      row += ")";
+      sql = head_;
+      for (size_t r = 0; r < rows; ++r) sql += (r ? ", " : " ") + row;
+      sql += tail_;
+    }
     VMR_ASSIGN_OR_RETURN(SqliteStatement * st, db_.cached(sql));
     SqliteRun run(*st);
     for (const Value& v : values_) {
@@ -102,7 +112,7 @@ class BulkValues {
   }
 
   SqliteHandle& db_;
-  std::string head_, tail_;
+  std::string head_, tail_, single_;
   size_t width_, per_statement_;
   std::vector<Value> values_;
   std::deque<std::string> owned_;
@@ -249,8 +259,19 @@ class BatchMerge {
     return std::find(t.columns.begin(), t.columns.end(), column) != t.columns.end();
   }
 
-  // The columns the file declares for `table`, exactly as named.
+  // The columns the file declares for `table`, exactly as named: those of a
+  // kept statement reading the table (SQLite prepares it again when the
+  // schema has changed, which its first step does), else those the table's
+  // pragma lists (none for a table the file does not have).
   Result<std::vector<std::string>> table_columns(std::string_view table) {
+    if (auto whole = db_.cached("SELECT * FROM " + quoted(table) + " LIMIT 0"); whole.ok()) {
+      SqliteRun q(**whole);
+      VMR_ASSIGN_OR_RETURN(bool row, q.next());
+      (void)row;
+      std::vector<std::string> out;
+      for (int i = 0; i < q.column_count(); ++i) out.emplace_back(q.column_name(i));
+      return out;
+    }
     VMR_ASSIGN_OR_RETURN(SqliteStatement * st, db_.cached("SELECT name FROM pragma_table_info(?)"));
     SqliteRun q(*st);
     q.text(table);
@@ -744,11 +765,14 @@ class BatchMerge {
       updates[std::move(columns)].emplace_back(pk, &row);
     }
     for (const auto& [columns, rows] : updates) {
-      std::string set;
-      for (size_t i = 0; i < columns.size(); ++i)
+      std::string set, set_one;
+      for (size_t i = 0; i < columns.size(); ++i) {
         set += (i ? ", " : " ") + quoted(columns[i]) + " = v.column" + std::to_string(i + 2);
+        set_one += (i ? ", " : " ") + quoted(columns[i]) + " = ?" + std::to_string(i + 2);
+      }
       BulkValues changed(db_, "UPDATE " + table + " SET" + set + " FROM (VALUES", columns.size() + 1,
-                         ") AS v WHERE " + table + "." + key + " = v.column1");
+                         ") AS v WHERE " + table + "." + key + " = v.column1",
+                         "UPDATE " + table + " SET" + set_one + " WHERE " + key + " = ?1");
       for (const auto& [pk, row] : rows) {
         changed.text(pk);
         for (const auto& a : row->assigned) changed.json(a.value);
@@ -762,7 +786,9 @@ class BatchMerge {
   Status write_cells(const TableRows& t) {
     BulkValues changed(db_, "UPDATE sync_cells SET hlc = v.column4, device_key = v.column5 FROM (VALUES", 5,
                        ") AS v WHERE sync_cells.table_name = v.column1 AND sync_cells.pk = v.column2 "
-                       "AND sync_cells.column_name = v.column3");
+                       "AND sync_cells.column_name = v.column3",
+                       "UPDATE sync_cells SET hlc = ?4, device_key = ?5 "
+                       "WHERE table_name = ?1 AND pk = ?2 AND column_name = ?3");
     BulkValues fresh(db_, "INSERT INTO sync_cells VALUES", 5);
     for (const auto& [pk, row] : t.rows)
       for (const Cell& cell : row.cells) {
@@ -870,22 +896,6 @@ class BatchMerge {
   std::vector<const std::pair<const std::string, Json>*> winners_;
 };
 
-}  // namespace
-
-std::optional<std::string> records_sqlite_path(StoreSession& s) {
-  auto stmt = s.statement("SELECT path FROM duckdb_databases() WHERE database_name = 'records' AND type = 'sqlite'");
-  if (!stmt.ok()) return std::nullopt;
-  auto rows = query_rows_no_params(**stmt);
-  if (!rows.ok()) return std::nullopt;
-  auto row = rows_next(*rows);
-  if (!row.ok() || !*row) return std::nullopt;
-  auto path = (**row).opt_text(0);
-  if (!path.ok() || !*path || (*path)->empty()) return std::nullopt;
-  return **path;
-}
-
-namespace {
-
 // The merge's connections, kept from one batch to the next by file: a fresh
 // one reads the schema and prepares every statement again. A kept one is
 // taken only while the path still names the file it opened (the same device
@@ -966,7 +976,7 @@ struct SetBasedMerge::Connection {
 SetBasedMerge::SetBasedMerge(std::unique_ptr<Connection> db) : db_(std::move(db)) {}
 
 SetBasedMerge::~SetBasedMerge() {
-  if (open_ && db_->db().exec("ROLLBACK").ok()) open_ = false;
+  if (open_ && db_->db().run("ROLLBACK").ok()) open_ = false;
   // Kept only after a clean end: committed, or rolled back without error.
   if (!open_ && !failed_) kept_connections().give_back(std::move(db_->kept));
 }
@@ -975,7 +985,7 @@ Result<std::unique_ptr<SetBasedMerge>> SetBasedMerge::open(const std::string& st
   auto db = std::make_unique<Connection>();
   VMR_ASSIGN_OR_RETURN(db->kept, kept_connections().take(store_path));
   // The write lock from the start: what is read stays what is written over.
-  VMR_TRY(db->db().exec("BEGIN IMMEDIATE"));
+  VMR_TRY(db->db().run("BEGIN IMMEDIATE"));
   return std::unique_ptr<SetBasedMerge>(new SetBasedMerge(std::move(db)));
 }
 
@@ -985,7 +995,7 @@ Result<bool> SetBasedMerge::add(std::span<const SyncOp> ops) {
     const std::span<const SyncOp> slice = ops.subspan(from, std::min(kMergeSlice, ops.size() - from));
     Result<std::optional<MergeCounts>> merged = BatchMerge(db_->db(), slice).run_all();
     if (!merged.ok() || !*merged) {
-      if (!db_->db().exec("ROLLBACK").ok() || !merged.ok()) failed_ = true;
+      if (!db_->db().run("ROLLBACK").ok() || !merged.ok()) failed_ = true;
       open_ = false;
       if (!merged.ok()) return merged.error();
       return false;
@@ -1001,12 +1011,76 @@ Result<bool> SetBasedMerge::add(std::span<const SyncOp> ops) {
 Status SetBasedMerge::commit() {
   if (!open_) return make_error("records store: the merge was ended");
   open_ = false;
-  if (Status st = db_->db().exec("COMMIT"); !st.ok()) {
-    (void)db_->db().exec("ROLLBACK");
+  if (Status st = db_->db().run("COMMIT"); !st.ok()) {
+    (void)db_->db().run("ROLLBACK");
     failed_ = true;
     return st.error();
   }
   return {};
+}
+
+namespace {
+
+// The log's top through the file's indexes, inside the caller's transaction.
+Result<std::optional<LogTop>> log_top_of(SqliteHandle& db, std::string_view device_key) {
+  LogTop top;
+  // The engine reads the column as text: values of another type (which sort
+  // below text, or above it for blobs) would read otherwise, so the ends of
+  // the index must both be text.
+  {
+    VMR_ASSIGN_OR_RETURN(SqliteStatement * lowest,
+                         db.cached("SELECT hlc FROM sync_ops WHERE hlc IS NOT NULL ORDER BY hlc LIMIT 1"));
+    SqliteRun q(*lowest);
+    VMR_ASSIGN_OR_RETURN(bool row, q.next());
+    if (row && q.type(0) != SqliteType::text) return std::optional<LogTop>();
+  }
+  {
+    VMR_ASSIGN_OR_RETURN(SqliteStatement * newest, db.cached("SELECT max(hlc) FROM sync_ops"));
+    SqliteRun q(*newest);
+    VMR_ASSIGN_OR_RETURN(bool row, q.next());
+    if (row && q.type(0) != SqliteType::null) {
+      if (q.type(0) != SqliteType::text || !is_valid_utf8(q.column_text(0))) return std::optional<LogTop>();
+      top.newest_hlc = std::string(q.column_text(0));
+    }
+  }
+  {
+    VMR_ASSIGN_OR_RETURN(SqliteStatement * highest, db.cached("SELECT max(seq) FROM sync_ops WHERE device_key = ?"));
+    SqliteRun q(*highest);
+    q.text(device_key);
+    VMR_ASSIGN_OR_RETURN(bool row, q.next());
+    if (row && q.type(0) != SqliteType::null) {
+      if (q.type(0) != SqliteType::integer) return std::optional<LogTop>();
+      top.next_seq = q.column_int(0) + 1;
+    }
+  }
+  return std::optional<LogTop>(std::move(top));
+}
+
+}  // namespace
+
+Result<std::optional<LogTop>> SetBasedMerge::log_top(std::string_view device_key) {
+  if (!open_) return make_error("records store: the merge was ended");
+  return log_top_of(db_->db(), device_key);
+}
+
+Result<std::optional<LogTop>> read_log_top(const std::string& store_path, std::string_view device_key) {
+  VMR_ASSIGN_OR_RETURN(KeptConnections::Entry kept, kept_connections().take(store_path));
+  SqliteHandle& db = *kept.db;
+  // A read transaction (no write lock): both reads see one state of the file.
+  VMR_TRY(db.run("BEGIN"));
+  Result<std::optional<LogTop>> top = log_top_of(db, device_key);
+  const bool ended = db.run("COMMIT").ok() || db.run("ROLLBACK").ok();
+  if (ended) kept_connections().give_back(std::move(kept));
+  return top;
+}
+
+Result<bool> SetBasedMerge::has_ledger_entry(std::string_view device_key, int64_t seq) {
+  if (!open_) return make_error("records store: the merge was ended");
+  VMR_ASSIGN_OR_RETURN(SqliteStatement * st,
+                       db_->db().cached("SELECT 1 FROM accounting_entry WHERE device_key = ? AND seq = ?"));
+  SqliteRun q(*st);
+  q.text(device_key).bigint(seq);
+  return q.next();
 }
 
 Result<std::optional<MergeCounts>> merge_batch_set_based(const std::string& store_path,

@@ -34,9 +34,18 @@ struct MergeCounts {
   int64_t applied = 0, conflicts = 0, skipped = 0, stale = 0;
 };
 
-// The file the connection's `records` attachment reads, when it is a SQLite
-// store; none otherwise (the batch is then merged one operation at a time).
-std::optional<std::string> records_sqlite_path(StoreSession& s);
+// The newest stamp of the log and the next seq of one device.
+struct LogTop {
+  std::optional<std::string> newest_hlc;  // none: the log is empty
+  int64_t next_seq = 1;
+};
+
+// The log's top read from the SQLite file at `store_path` directly, through
+// its indexes, in a read transaction of its own (no write lock): what the
+// engine's reads of the committed log give, on a log of any length. None
+// when the file holds a value the engine would read otherwise (as
+// SetBasedMerge::log_top).
+Result<std::optional<LogTop>> read_log_top(const std::string& store_path, std::string_view device_key);
 
 // Operations merged together; a larger batch is merged slice by slice. Kept
 // small so a slice's operations and merge state fit in heap memory the slice
@@ -65,6 +74,16 @@ class SetBasedMerge {
   // rolls the batch back as well. After either, the merge takes no more.
   Result<bool> add(std::span<const SyncOp> ops);
   Status commit();
+
+  // Reads inside the merge's transaction, so what they answer holds until
+  // commit(): no other writer can log between them and the COMMIT. Each goes
+  // through the file's indexes (the hlc index, the log's and the ledger's
+  // keys), so it costs the same on a log of any length. None when the file
+  // holds a value the engine would read otherwise (a stamp or seq of another
+  // type, a stamp that is not UTF-8): the caller then asks the engine.
+  Result<std::optional<LogTop>> log_top(std::string_view device_key);
+  // Whether the ledger holds the entry (device_key, seq).
+  Result<bool> has_ledger_entry(std::string_view device_key, int64_t seq);
   const MergeCounts& counts() const { return counts_; }
 
  private:

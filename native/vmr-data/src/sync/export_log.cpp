@@ -7,6 +7,7 @@
 
 #include "engine/rows.h"
 #include "sqlite/handle.h"
+#include "sync/records_file.h"
 #include "sync/sync_op.h"
 #include "vmr/common/encoding.h"
 
@@ -120,13 +121,7 @@ bool runs_before(const DeviceRun* a, const DeviceRun* b) {
 
 }  // namespace
 
-std::optional<std::string> sqlite_records_file(const Connection& con) {
-  auto stmt = prepare(con, "SELECT path FROM duckdb_databases() WHERE database_name = 'records' AND type = 'sqlite'");
-  if (!stmt.ok()) return std::nullopt;
-  auto path = query_row_optional_text(*stmt);
-  if (!path.ok() || !*path || (*path)->empty()) return std::nullopt;
-  return **path;
-}
+std::optional<std::string> sqlite_records_file(const Connection& con) { return attached_records_file(con); }
 
 std::optional<std::vector<std::pair<std::string, int64_t>>> read_log_heads(const std::string& file) {
   LogFile log;

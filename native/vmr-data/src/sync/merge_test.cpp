@@ -36,6 +36,45 @@ std::string counts(const Json& report) {
   return out;
 }
 
+// A tracked write leaves the store (rows, cells, log, conflicts) and answers
+// the outcome exactly as the engine's merge of the same operation, applied
+// one operation at a time, does.
+TEST(TrackedWrite, StoreAndOutcomesAsTheEnginesMergeOfTheSameOperations) {
+  const std::string capture = R"({"kind":"note","at":"2026-09-19T08:05","author_key":"a"})";
+  const std::string id = canonical_json_sha256(parse(
+      R"({"kind":"note","at":"2026-09-19T08:05","author_key":"a","fix":null,"subject":null,"body":null})"));
+  struct Write {
+    const char* table;
+    std::string body;
+  };
+  const Write writes[] = {
+      {"contacts_person", R"({"id":"p1","columns":{"display_name":"Ada","family_name":"L"}})"},
+      {"contacts_person", R"({"id":"p1","columns":{"given_name":"A","display_name":"Ada L"}})"},
+      {"contacts_person", R"({"id":"p1","columns":{}})"},
+      {"contacts_email", R"({"pk":"e1","columns":{"person_id":"p1","address":"a@x","label":42}})"},
+      {"contacts_person", R"({"id":"p2","op":"delete"})"},
+      {"contacts_person", R"({"id":"p1","op":"delete"})"},
+      {"contacts_person", R"({"id":"p1","columns":{"org_name":"O","source":null}})"},
+      {"accounting_entry", R"({"columns":{"account":"cash","amount_cents":"+0012","currency":"EUR"}})"},
+      {"field_capture", R"({"id":")" + id + R"(","columns":)" + capture + "}"},
+      {"field_capture", R"({"id":")" + id + R"(","columns":)" + capture + "}"},
+  };
+  TestStore direct, engine;
+  for (const Write& w : writes) {
+    SCOPED_TRACE(std::string(w.table) + " " + w.body);
+    auto written = write_tracked_record(direct.db(), w.table, parse(w.body));
+    ASSERT_TRUE(written.ok()) << written.message();
+    const Json& op = *written->find("op");
+    auto merged = apply_sync_batch(engine.db(), to_json_text(op), nullptr, BatchMergePath::per_operation);
+    ASSERT_TRUE(merged.ok()) << merged.message();
+    std::string outcome;
+    for (const char* k : {"applied", "skipped", "stale", "conflicts"})
+      if (merged->find(k)->as_int() == 1) outcome = k;
+    EXPECT_EQ(written->find("outcome")->as_string(), outcome);
+  }
+  EXPECT_EQ(direct.state(), engine.state());
+}
+
 TEST(TrackedWrite, ContactsLedgerAndCapture) {
   TestStore s;
   const Json body = parse(R"({"id":"p1","columns":{"display_name":"Ada"}})");

@@ -3,7 +3,9 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "sync/batch_merge.h"
 #include "sync/catalogue.h"
+#include "sync/records_file.h"
 
 namespace vmr::data {
 
@@ -113,9 +115,25 @@ Result<std::optional<T>> read_aggregate(StoreSession& s, const std::string& sql,
   return std::move(*value);
 }
 
+// Outside a transaction of the connection's own, the log's committed state
+// is what a read gives: it is read from the records file directly, through
+// its hlc index and its (device_key, seq) key, so the read costs the same on
+// a log of any length, the first read after an open included. None when that
+// cannot answer as the engine would (no SQLite store, a value of another
+// type, any SQLite error): the engine reads the log then.
+std::optional<LogTop> committed_log_top(StoreSession& s, std::string_view device_key) {
+  if (has_open_transaction(s.connection())) return std::nullopt;
+  std::optional<std::string> file = attached_records_file(s.connection());
+  if (!file) return std::nullopt;
+  auto top = read_log_top(*file, device_key);
+  if (!top.ok() || !*top) return std::nullopt;
+  return std::move(**top);
+}
+
 }  // namespace
 
 Result<std::optional<std::string>> max_op_hlc(StoreSession& s) {
+  if (std::optional<LogTop> top = committed_log_top(s, "")) return std::move(top->newest_hlc);
   auto text = [](const Row& r) { return r.opt_text(0); };
   const std::string key = "hlc\n" + std::to_string(reinterpret_cast<uintptr_t>(&s.connection()));
   if (auto bound = bounds().get(key)) {
@@ -134,6 +152,7 @@ Result<std::optional<std::string>> max_op_hlc(StoreSession& s) {
 }
 
 Result<int64_t> next_op_seq(StoreSession& s, std::string_view device_key) {
+  if (std::optional<LogTop> top = committed_log_top(s, device_key)) return top->next_seq;
   auto integer = [](const Row& r) { return r.opt_integer(0); };
   const std::string key = "seq\n" + std::string(device_key);
   const BindValue device = BindValue::text(std::string(device_key));

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "sqlite/handle.h"
 #include "sync/apply.h"
 #include "sync/conflicts.h"
 #include "sync/oplog.h"
@@ -49,6 +50,77 @@ TEST(OpLog, AFailedReadIsAnErrorNotAnEmptyLog) {
     auto written = write_tracked_record(s.db(), "contacts_person", record);
     ASSERT_FALSE(written.ok()) << to_json_text(*written);
     EXPECT_NE(written.message().find(c.message), std::string::npos) << written.message();
+  }
+}
+
+// The newest stamp and the next sequence always answer what the engine's own
+// query of the log answers: the committed log when the connection is outside
+// a transaction (another writer's rows included, the moment they are
+// committed), the connection's own uncommitted rows inside one, and what the
+// engine makes of a stamp stored as another type than text.
+TEST(OpLog, NewestStampAndNextSequenceAnswerAsTheEnginesQuery) {
+  struct Case {
+    const char* name;
+    const char* other_writer;  // run on a SQLite connection of its own, committed
+    const char* own_rows;      // run through the engine inside a transaction, then rolled back
+  };
+  const Case cases[] = {
+      {"an empty log", nullptr, nullptr},
+      {"another writer's newer stamp",
+       "INSERT INTO sync_ops VALUES ('B', 7, '9999999999990-00000', 'contacts_person', 'p', 'upsert', '{}', 'x')",
+       nullptr},
+      {"the transaction's own rows", nullptr,
+       "INSERT INTO records.sync_ops VALUES ('B', 9, '9999999999991-00000', 'contacts_person', 'p', 'upsert', '{}', "
+       "'x')"},
+      // SQLite orders a blob after every text; the engine reads it as text.
+      {"a stamp stored as a blob",
+       "INSERT INTO sync_ops VALUES ('B', 2, '0000000000005-00000', 'contacts_person', 'p', 'upsert', '{}', 'x');"
+       "INSERT INTO sync_ops VALUES ('B', 3, X'30', 'contacts_person', 'p', 'upsert', '{}', 'x')",
+       nullptr},
+      // SQLite orders the text after every number; the engine reads it as
+      // no number at all.
+      {"a sequence stored as text",
+       "INSERT INTO sync_ops VALUES ('B', 3, '0000000000001-00000', 'contacts_person', 'p', 'upsert', '{}', 'x');"
+       "INSERT INTO sync_ops VALUES ('B', 'four', '0000000000002-00000', 'contacts_person', 'p', 'upsert', '{}', "
+       "'x')",
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestStore s;
+    if (c.other_writer) {
+      auto other = SqliteHandle::open(s.dir() + "/records.sqlite");
+      ASSERT_TRUE(other.ok()) << other.message();
+      Status wrote = (*other)->exec(c.other_writer);
+      ASSERT_TRUE(wrote.ok()) << wrote.message();
+    }
+    auto guard = s.db()->lock();
+    ASSERT_TRUE(guard.ok());
+    const Connection& con = guard->connection();
+    if (c.own_rows) {
+      ASSERT_TRUE(con.execute_batch("BEGIN TRANSACTION").ok());
+      ASSERT_TRUE(con.execute_batch(c.own_rows).ok());
+    }
+    // The engine's query, beside the readers.
+    auto engine = [&](const std::string& sql) {
+      auto stmt = prepare(con, sql);
+      EXPECT_TRUE(stmt.ok()) << stmt.message();
+      auto text = query_row_optional_text(*stmt);
+      EXPECT_TRUE(text.ok()) << text.message();
+      return text.ok() ? *text : std::nullopt;
+    };
+    const std::optional<std::string> newest = engine("SELECT max(hlc) FROM records.sync_ops");
+    const std::optional<std::string> top = engine("SELECT max(seq)::VARCHAR FROM records.sync_ops WHERE device_key = 'B'");
+    StoreSession session(con);
+    auto hlc = max_op_hlc(session);
+    auto seq = next_op_seq(session, "B");
+    ASSERT_TRUE(hlc.ok()) << hlc.message();
+    ASSERT_TRUE(seq.ok()) << seq.message();
+    EXPECT_EQ(*hlc, newest);
+    EXPECT_EQ(*seq, top ? std::stoll(*top) + 1 : 1);
+    if (c.own_rows) {
+      ASSERT_TRUE(con.execute_batch("ROLLBACK").ok());
+    }
   }
 }
 

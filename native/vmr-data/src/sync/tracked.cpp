@@ -1,11 +1,16 @@
 #include "sync/tracked.h"
 
+#include <memory>
+#include <span>
+
+#include "sync/batch_merge.h"
 #include "sync/capture.h"
 #include "sync/catalogue.h"
 #include "sync/device_key.h"
 #include "sync/hlc.h"
 #include "sync/merge.h"
 #include "sync/oplog.h"
+#include "sync/records_file.h"
 #include "vmr/common/files.h"
 
 namespace vmr::data {
@@ -117,6 +122,62 @@ Result<Checked> check_body(std::string_view table_name, const Json& body) {
   return c;
 }
 
+// The reply to a write whose operation `op` ended with `outcome`.
+Json reply_for(const Checked& c, const SyncOp& op, std::string_view outcome) {
+  Json::Object reply;
+  if (c.table.policy == SyncPolicy::ledger) reply.emplace("key", Json(op.pk));
+  if (c.table.policy == SyncPolicy::capture) reply.emplace("id", Json(op.pk));
+  reply.emplace("ok", Json(true));
+  reply.emplace("op", sync_op_to_json(op));
+  reply.emplace("outcome", Json(std::string(outcome)));
+  return Json(std::move(reply));
+}
+
+// The operation of the write, stamped and numbered from the log's top.
+SyncOp local_op(const Checked& c, const std::string& device_key, const std::optional<std::string>& last, int64_t seq) {
+  SyncOp op;
+  op.device_key = device_key;
+  op.hlc = hlc_tick(unix_ms_now(), last);
+  op.seq = seq;
+  op.table_name = std::string(c.table.name);
+  op.op = c.op;
+  op.columns = c.columns;
+  op.pk = c.table.policy == SyncPolicy::ledger ? format_entry_key(device_key, op.seq) : c.pk;
+  return op;
+}
+
+// The write made on the store's SQLite file directly, in one write
+// transaction of its own (BEGIN IMMEDIATE ... COMMIT): the reverses check,
+// the log's top and the merge all inside it, through the file's indexes, with
+// the set-based merge that gives what apply_sync_op gives. None, with nothing
+// written, when this path does not answer exactly as the engine's would: the
+// merge does not take the operation, a value reads otherwise, a `reverses`
+// names no entry (the engine's path gives the message), or any SQLite error.
+// The device key is read (or created) as the engine's path would, after the
+// reverses check.
+std::optional<Json> write_on_store(const std::string& store, const std::string& directory, const Checked& c) {
+  auto opened = SetBasedMerge::open(store);
+  if (!opened.ok()) return std::nullopt;
+  std::unique_ptr<SetBasedMerge> merge = std::move(*opened);  // rolls back unless committed
+  if (c.reverses) {
+    auto target = parse_entry_key(*c.reverses);
+    if (!target) return std::nullopt;
+    auto found = merge->has_ledger_entry(target->first, target->second);
+    if (!found.ok() || !*found) return std::nullopt;
+  }
+  auto device_key = load_or_create_device_key(directory);
+  if (!device_key.ok()) return std::nullopt;
+  auto top = merge->log_top(*device_key);
+  if (!top.ok() || !*top) return std::nullopt;
+  SyncOp op = local_op(c, *device_key, (*top)->newest_hlc, (*top)->next_seq);
+  auto added = merge->add(std::span<const SyncOp>(&op, 1));
+  if (!added.ok() || !*added) return std::nullopt;
+  if (!merge->commit().ok()) return std::nullopt;
+  const MergeCounts& n = merge->counts();
+  const std::string_view outcome = n.applied ? "applied" : n.stale ? "stale" : n.skipped ? "skipped" : "conflict";
+  return reply_for(c, op, outcome);
+}
+
 }  // namespace
 
 Result<Json> write_tracked_record(const SharedDatabase& db, std::string_view table, const Json& body) {
@@ -124,6 +185,12 @@ Result<Json> write_tracked_record(const SharedDatabase& db, std::string_view tab
   VMR_ASSIGN_OR_RETURN(DatabaseGuard guard, db->lock());
   StoreSession s(guard.connection());
 
+  if (std::optional<std::string> store = attached_records_file(guard.connection())) {
+    if (std::optional<Json> reply = write_on_store(*store, parent_dir(guard->path), c)) return std::move(*reply);
+  }
+
+  // Through the engine: the store is not a SQLite file, or the direct path
+  // left the write to this one (which answers as it always has).
   if (c.reverses) {
     auto target = parse_entry_key(*c.reverses);
     if (!target) return make_error("`reverses` must be an entry key `<device_key>:<seq>`");
@@ -133,15 +200,9 @@ Result<Json> write_tracked_record(const SharedDatabase& db, std::string_view tab
   }
 
   VMR_ASSIGN_OR_RETURN(std::string device_key, load_or_create_device_key(parent_dir(guard->path)));
-  SyncOp op;
-  op.device_key = device_key;
   VMR_ASSIGN_OR_RETURN(std::optional<std::string> last, max_op_hlc(s));
-  op.hlc = hlc_tick(unix_ms_now(), last);
-  VMR_ASSIGN_OR_RETURN(op.seq, next_op_seq(s, device_key));
-  op.table_name = std::string(c.table.name);
-  op.op = c.op;
-  op.columns = std::move(c.columns);
-  op.pk = c.table.policy == SyncPolicy::ledger ? format_entry_key(device_key, op.seq) : c.pk;
+  VMR_ASSIGN_OR_RETURN(int64_t seq, next_op_seq(s, device_key));
+  SyncOp op = local_op(c, device_key, last, seq);
 
   VMR_TRY(s.execute_batch("BEGIN TRANSACTION"));
   Result<ApplyOutcome> outcome = apply_sync_op(s, op);
@@ -150,15 +211,7 @@ Result<Json> write_tracked_record(const SharedDatabase& db, std::string_view tab
     return outcome.error();
   }
   VMR_TRY(s.execute_batch("COMMIT"));
-
-  Json::Object reply;
-  if (c.table.policy == SyncPolicy::ledger) reply.emplace("key", Json(op.pk));
-  if (c.table.policy == SyncPolicy::capture) reply.emplace("id", Json(op.pk));
-  reply.emplace("ok", Json(true));
-  reply.emplace("op", sync_op_to_json(op));
-  reply.emplace("outcome", Json(*outcome));
-  return Json(std::move(reply));
+  return reply_for(c, op, *outcome);
 }
 
 }  // namespace vmr::data
-

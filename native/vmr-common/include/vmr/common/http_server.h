@@ -17,11 +17,12 @@
 // at once (answer_at_once: small answers from memory, such as the open
 // status routes) is answered by the reading thread itself, so those answer
 // whatever slow clients do; any other request takes a slot of the worker
-// gate without waiting and runs on a new thread, which calls `handle` and
-// gives a kept-alive connection back to the reading thread. A body must be
-// whole within HttpDeadlines::body of the end of its head. One of up to
-// kMaxBodyHeldWhileWaiting bytes is collected by the reading thread before
-// the request goes on; a larger one still on its way is read by the worker,
+// gate without waiting and runs on a worker thread (one that ran an earlier
+// request and waits up to 10 s for the next, else a new one), which calls
+// `handle` and gives a kept-alive connection back to the reading thread. A
+// body must be whole within HttpDeadlines::body of the end of its head. One
+// of up to kMaxBodyHeldWhileWaiting bytes is collected by the reading thread
+// before the request goes on; a larger one still on its way is read by the worker,
 // which then also needs one of half the worker slots set aside for such
 // bodies, so clients trickling bodies never take every worker. Memory held
 // per waiting connection is thus bounded by that size plus the head limit. Without a slot the connection gets the
