@@ -468,13 +468,23 @@ class Lane {
         continue;
       }
       if (w.in.empty()) return;
-      size_t taken = 0;
-      HeadCollector::Step step = w.head.push(w.in, taken);
-      w.in.erase(0, taken);
-      if (step == HeadCollector::Step::NeedMore) return;
-      if (step == HeadCollector::Step::TooLarge) return close_waiting(fd);
-      HttpRequest req = parse_request_head(w.head.bytes());
-      w.head.reset();
+      HttpRequest req;
+      const size_t end = w.head.bytes().empty() ? std::string_view(w.in).substr(0, kMaxHeadBytes).find("\r\n\r\n")
+                                                : std::string_view::npos;
+      if (end != std::string_view::npos) {
+        // The usual case: a whole head arrived at once, parsed where it
+        // lies (the collector would take the same bytes).
+        req = parse_request_head(std::string_view(w.in).substr(0, end + 4));
+        w.in.erase(0, end + 4);
+      } else {
+        size_t taken = 0;
+        HeadCollector::Step step = w.head.push(w.in, taken);
+        w.in.erase(0, taken);
+        if (step == HeadCollector::Step::NeedMore) return;
+        if (step == HeadCollector::Step::TooLarge) return close_waiting(fd);
+        req = parse_request_head(w.head.bytes());
+        w.head.reset();
+      }
       req.local_address = w.local;
       if (auto refusal = framing_refusal(req)) {
         // Whatever follows a request that cannot be framed cannot be told
