@@ -13,7 +13,9 @@
 # each round) so that a change in the machine's load falls on every side;
 # each side's best and median round are printed, the ratio of the best
 # rounds and the median of the rounds' ratios, with the load average before
-# and after. Every side answers the same client (wrk, same threads and
+# and after; beside them the CPU time the server spent per request (all its
+# threads or processes, from /proc), a figure the machine's load disturbs
+# less than requests per second. Every side answers the same client (wrk, same threads and
 # keep-alive connections); the full size of each side's answer is printed.
 # With VMR_DATA_BEFORE_BIN set, a second vmr_data from that binary takes its
 # turn in every round too, for a before/after comparison under the same load.
@@ -143,6 +145,27 @@ run_wrk() {
   p99=$(awk '$1 == "99%" {print $2}' "$WORK/wrk.out")
   echo "$rps $p99"
 }
+# CPU time (ns) of every thread of the processes $@ and their children so far.
+cpu_ns() {
+  local pids="$*" p
+  for p in "$@"; do pids="$pids $(pgrep -P "$p" | tr '\n' ' ')"; done
+  # shellcheck disable=SC2086
+  cat $(for p in $pids; do echo /proc/"$p"/task/*/schedstat; done) 2>/dev/null | awk '{s += $1} END {printf "%.0f\n", s}'
+}
+# run_wrk with the server's CPU time per request (us) added: $1 the
+# server's pids (quoted), then run_wrk's arguments.
+run_side() {
+  local pids=$1 before after fig requests
+  shift
+  # shellcheck disable=SC2086
+  before=$(cpu_ns $pids)
+  fig=$(run_wrk "$@")
+  # shellcheck disable=SC2086
+  after=$(cpu_ns $pids)
+  requests=$(awk '/requests in/ {print $1}' "$WORK/wrk.out")
+  echo "$fig $(python3 -c 'import sys; print("%.2f" % ((int(sys.argv[2]) - int(sys.argv[1])) / 1000 / int(sys.argv[3])))' \
+    "$before" "$after" "$requests")"
+}
 
 # A failed run ends the script (its figures are taken by command
 # substitution or through a file; a process substitution would hide its
@@ -157,14 +180,14 @@ SIDES=(memory file vmr)
 [[ -n "$BEFORE_BIN" ]] && SIDES+=(before)
 declare -A FIG
 for round in $(seq "$ROUNDS"); do
-  FIG=([before]="- -")
+  FIG=([before]="- - -")
   for k in "${!SIDES[@]}"; do
     side=${SIDES[$(( (k + round) % ${#SIDES[@]} ))]}
     case $side in
-      memory) FIG[memory]=$(run_wrk "http://127.0.0.1:$NGINX_PORT/-/health") ;;
-      file) FIG[file]=$(run_wrk "http://127.0.0.1:$NGINX_PORT/health.json") ;;
-      vmr) FIG[vmr]=$(run_wrk "http://127.0.0.1:$PORT/-/health") ;;
-      before) FIG[before]=$(run_wrk "http://127.0.0.1:$BEFORE_PORT/-/health") ;;
+      memory) FIG[memory]=$(run_side "$NGINX_PID" "http://127.0.0.1:$NGINX_PORT/-/health") ;;
+      file) FIG[file]=$(run_side "$NGINX_PID" "http://127.0.0.1:$NGINX_PORT/health.json") ;;
+      vmr) FIG[vmr]=$(run_side "$VMR_PID" "http://127.0.0.1:$PORT/-/health") ;;
+      before) FIG[before]=$(run_side "$BEFORE_PID" "http://127.0.0.1:$BEFORE_PORT/-/health") ;;
     esac
   done
   echo "${FIG[memory]} ${FIG[file]} ${FIG[vmr]} ${FIG[before]}" >>"$WORK/rounds"
@@ -185,24 +208,28 @@ echo "health: $ROUNDS rounds of ${ROUND_SECS}s each, taken in turn; query: ${SEC
 python3 - "$WORK/rounds" <<'PY'
 import statistics, sys
 rounds = [line.split() for line in open(sys.argv[1])]
-sides = [("nginx return 200 from memory", 0), ("nginx static file", 2), ("vmr_data GET /-/health", 4),
-         ("before: vmr_data GET /-/health", 6)]
-figures = {}
+sides = [("nginx return 200 from memory", 0), ("nginx static file", 3), ("vmr_data GET /-/health", 6),
+         ("before: vmr_data GET /-/health", 9)]
+figures, cpu = {}, {}
 for name, col in sides:
     if rounds[0][col] == "-":
         continue
     rps = [float(r[col]) for r in rounds]
     best = max(range(len(rps)), key=lambda i: rps[i])
     figures[col] = rps
-    print("%-34s best %10.0f req/s (p99 %s)   median %10.0f req/s" %
-          (name, rps[best], rounds[best][col + 1], statistics.median(rps)))
-for col, label in ((4, "health"), (6, "before")):
+    cpu[col] = [float(r[col + 2]) for r in rounds]
+    print("%-34s best %10.0f req/s (p99 %s)   median %10.0f req/s   server CPU per request: median %.2f us" %
+          (name, rps[best], rounds[best][col + 1], statistics.median(rps), statistics.median(cpu[col])))
+for col, label in ((6, "health"), (9, "before")):
     if col not in figures:
         continue
-    for base, base_label, target in ((0, "nginx from memory", " (target >= 1.2)"), (2, "nginx static file", "")):
+    for base, base_label, target in ((0, "nginx from memory", " (target >= 1.2)"), (3, "nginx static file", "")):
         ratios = [v / n for v, n in zip(figures[col], figures[base])]
-        print("%s / %s: rounds %s; best %.2f, median of rounds %.2f%s" %
+        cpu_ratios = [n / v for v, n in zip(cpu[col], cpu[base])]
+        print("%s / %s requests per second: rounds %s; best %.2f, median of rounds %.2f%s;"
+              " %s's CPU per request / vmr_data's, median of rounds %.2f" %
               (label, base_label, " ".join("%.2f" % r for r in ratios),
-               max(figures[col]) / max(figures[base]), statistics.median(ratios), target))
+               max(figures[col]) / max(figures[base]), statistics.median(ratios), target,
+               base_label, statistics.median(cpu_ratios)))
 PY
 printf '%-34s %12s req/s   p99 %s\n' "vmr_data POST /ns/default/query" "$Q_RPS" "$Q_P99"
