@@ -5,14 +5,19 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sched.h>
+#include <linux/io_uring.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -72,6 +77,148 @@ std::optional<std::pair<uint16_t, std::string>> framing_refusal(const HttpReques
   return std::nullopt;
 }
 
+// A batch of socket reads or writes handed to the kernel in one system
+// call (an io_uring submission queue, entered with the batch and waited on
+// for all of it). Each operation is non-blocking (MSG_DONTWAIT): it
+// completes at once, with what the socket took or gave, or -EAGAIN. A
+// reading thread that cannot set one up does each read and write itself.
+class Ring {
+ public:
+  static constexpr unsigned kEntries = 128;
+
+  explicit Ring(bool wanted) {
+    if (!wanted) return;
+    io_uring_params p{};
+    p.flags = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_COOP_TASKRUN;
+    int fd = static_cast<int>(::syscall(__NR_io_uring_setup, kEntries, &p));
+    if (fd < 0) {
+      p = io_uring_params{};
+      fd = static_cast<int>(::syscall(__NR_io_uring_setup, kEntries, &p));
+    }
+    if (fd < 0) return;
+    const size_t sq_bytes = p.sq_off.array + p.sq_entries * sizeof(unsigned);
+    const size_t cq_bytes = p.cq_off.cqes + p.cq_entries * sizeof(io_uring_cqe);
+    const bool single = (p.features & IORING_FEAT_SINGLE_MMAP) != 0;
+    sq_len_ = single ? std::max(sq_bytes, cq_bytes) : sq_bytes;
+    sq_ = ::mmap(nullptr, sq_len_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, IORING_OFF_SQ_RING);
+    if (sq_ == MAP_FAILED) {
+      close_all(fd);
+      return;
+    }
+    if (single) {
+      cq_ = sq_;
+    } else {
+      cq_len_ = cq_bytes;
+      cq_ = ::mmap(nullptr, cq_len_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, IORING_OFF_CQ_RING);
+      if (cq_ == MAP_FAILED) {
+        close_all(fd);
+        return;
+      }
+    }
+    sqes_len_ = p.sq_entries * sizeof(io_uring_sqe);
+    void* sqes = ::mmap(nullptr, sqes_len_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, IORING_OFF_SQES);
+    if (sqes == MAP_FAILED) {
+      close_all(fd);
+      return;
+    }
+    sqes_ = static_cast<io_uring_sqe*>(sqes);
+    char* sq = static_cast<char*>(sq_);
+    char* cq = static_cast<char*>(cq_);
+    sq_tail_ = reinterpret_cast<unsigned*>(sq + p.sq_off.tail);
+    sq_mask_ = *reinterpret_cast<unsigned*>(sq + p.sq_off.ring_mask);
+    sq_array_ = reinterpret_cast<unsigned*>(sq + p.sq_off.array);
+    cq_head_ = reinterpret_cast<unsigned*>(cq + p.cq_off.head);
+    cq_tail_ = reinterpret_cast<unsigned*>(cq + p.cq_off.tail);
+    cq_mask_ = *reinterpret_cast<unsigned*>(cq + p.cq_off.ring_mask);
+    cqes_ = reinterpret_cast<io_uring_cqe*>(cq + p.cq_off.cqes);
+    capacity_ = std::min(p.sq_entries, p.cq_entries);
+    fd_ = fd;
+  }
+  Ring(const Ring&) = delete;
+  Ring& operator=(const Ring&) = delete;
+  ~Ring() { close_all(fd_); }
+
+  bool usable() const { return fd_ >= 0; }
+  // The most operations in one batch.
+  unsigned capacity() const { return capacity_; }
+
+  // Queues a send or receive of [data, data + len) on fd, tagged `tag`.
+  void add(uint8_t opcode, int fd, void* data, size_t len, uint64_t tag) {
+    const unsigned tail = *sq_tail_ + queued_;
+    const unsigned at = tail & sq_mask_;
+    io_uring_sqe& e = sqes_[at];
+    std::memset(&e, 0, sizeof e);
+    e.opcode = opcode;
+    e.fd = fd;
+    e.addr = reinterpret_cast<uint64_t>(data);
+    e.len = static_cast<uint32_t>(len);
+    e.msg_flags = MSG_DONTWAIT | (opcode == IORING_OP_SEND ? MSG_NOSIGNAL : 0);
+    e.user_data = tag;
+    sq_array_[at] = at;
+    ++queued_;
+  }
+
+  // Hands the queued operations to the kernel and calls done(tag, result)
+  // for each once all have completed. False when the batch could not be
+  // entered (then no operation ran).
+  template <typename Done>
+  bool run(Done&& done) {
+    const unsigned n = queued_;
+    if (n == 0) return true;
+    std::atomic_ref<unsigned>(*sq_tail_).store(*sq_tail_ + n, std::memory_order_release);
+    queued_ = 0;
+    unsigned submitted = 0, completed = 0;
+    while (completed < n) {
+      long r = ::syscall(__NR_io_uring_enter, fd_, n - submitted, n - completed, IORING_ENTER_GETEVENTS, nullptr, 0);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        if (submitted == 0 && completed == 0) {
+          std::atomic_ref<unsigned>(*sq_tail_).store(*sq_tail_ - n, std::memory_order_release);
+          return false;
+        }
+        // Some went in: wait for what was taken.
+        if (errno == EBUSY || errno == EAGAIN) continue;
+        return false;
+      }
+      submitted += static_cast<unsigned>(r);
+      unsigned head = *cq_head_;
+      const unsigned tail = std::atomic_ref<unsigned>(*cq_tail_).load(std::memory_order_acquire);
+      for (; head != tail; ++head, ++completed) {
+        const io_uring_cqe& c = cqes_[head & cq_mask_];
+        done(c.user_data, c.res);
+      }
+      std::atomic_ref<unsigned>(*cq_head_).store(head, std::memory_order_release);
+    }
+    return true;
+  }
+
+ private:
+  void close_all(int fd) {
+    if (sqes_) ::munmap(sqes_, sqes_len_);
+    if (cq_ && cq_ != sq_ && cq_ != MAP_FAILED) ::munmap(cq_, cq_len_);
+    if (sq_ && sq_ != MAP_FAILED) ::munmap(sq_, sq_len_);
+    if (fd >= 0) ::close(fd);
+    sqes_ = nullptr;
+    sq_ = cq_ = nullptr;
+    fd_ = -1;
+  }
+
+  int fd_ = -1;
+  void* sq_ = nullptr;
+  void* cq_ = nullptr;
+  size_t sq_len_ = 0, cq_len_ = 0, sqes_len_ = 0;
+  io_uring_sqe* sqes_ = nullptr;
+  unsigned* sq_tail_ = nullptr;
+  unsigned sq_mask_ = 0;
+  unsigned* sq_array_ = nullptr;
+  unsigned* cq_head_ = nullptr;
+  unsigned* cq_tail_ = nullptr;
+  unsigned cq_mask_ = 0;
+  io_uring_cqe* cqes_ = nullptr;
+  unsigned capacity_ = 0;
+  unsigned queued_ = 0;
+};
+
 // A connection a reading thread holds: it waits for (the rest of) a head,
 // or sends an answer given on that thread.
 struct Waiting {
@@ -86,6 +233,8 @@ struct Waiting {
   size_t out_sent = 0;
   bool close_after = false;  // close once `out` is sent
   bool writing = false;      // waits for the socket to take more of `out`
+  bool queued = false;       // `out` goes out with the reading thread's next batch of writes
+  bool unbatched = false;    // the socket took none of `out` in a batch: written directly
   std::string local;
   // A whole head whose body (at most kMaxBodyHeldWhileWaiting bytes) is
   // still arriving into `in`.
@@ -212,6 +361,8 @@ class Lane {
   }
 
   void run() {
+    Ring ring(server_->options->batch_io);
+    ring_ = &ring;
     epoll_event events[kEventsPerWait];
     while (true) {
       int n = ::epoll_wait(epoll_, events, kEventsPerWait, wait_ms());
@@ -220,6 +371,7 @@ class Lane {
         continue;
       }
       bool woken = false, acceptable = false;
+      ready_.clear();
       for (int i = 0; i < n; ++i) {
         const int fd = events[i].data.fd;
         if (fd == inbox_.wake) {
@@ -227,11 +379,13 @@ class Lane {
         } else if (fd == listener_) {
           acceptable = true;
         } else {
-          on_ready(fd);
+          ready_.push_back(fd);
         }
       }
+      read_ready();
       if (woken) take_inbox();
       if (acceptable) accept_some();
+      write_queued();
       if (listener_ >= 0 && !listening_ && Clock::now() >= accept_paused_until_) {
         listening_ = ctl(EPOLL_CTL_MOD, listener_, EPOLLIN);
       }
@@ -410,6 +564,79 @@ class Lane {
     }
   }
 
+  // Reads every ready connection that waits for bytes, in one batch when
+  // the ring can take it, then moves each on.
+  void read_ready() {
+    if (!ring_->usable()) {
+      for (int fd : ready_) on_ready(fd);
+      return;
+    }
+    if (!buffers_) buffers_ = std::make_unique<char[]>(kEventsPerWait * kIoBufferBytes);
+    reading_.clear();
+    for (int fd : ready_) {
+      auto it = waiting_.find(fd);
+      if (it == waiting_.end()) continue;
+      if (it->second.writing) {
+        on_ready(fd);
+        continue;
+      }
+      const size_t slot = reading_.size();
+      ring_->add(IORING_OP_RECV, fd, buffers_.get() + slot * kIoBufferBytes, kIoBufferBytes, slot);
+      reading_.push_back(Pending{fd, it->second.order, 0});
+    }
+    if (!ring_->run([&](uint64_t slot, int result) { reading_[slot].result = result; })) {
+      for (const Pending& r : reading_) on_ready(r.fd);
+      return;
+    }
+    for (size_t slot = 0; slot < reading_.size(); ++slot) {
+      const Pending& r = reading_[slot];
+      auto it = waiting_.find(r.fd);
+      if (it == waiting_.end() || it->second.order != r.order) continue;
+      if (r.result == 0 || (r.result < 0 && r.result != -EAGAIN && r.result != -EWOULDBLOCK && r.result != -EINTR)) {
+        close_waiting(r.fd);
+        continue;
+      }
+      if (r.result > 0) it->second.in.append(buffers_.get() + slot * kIoBufferBytes, static_cast<size_t>(r.result));
+      advance(r.fd);
+    }
+  }
+
+  // Sends the answers queued since the last batch, in batches; each
+  // connection then moves on (which may queue its next answer).
+  void write_queued() {
+    while (!queued_.empty()) {
+      writing_.clear();
+      const size_t take = std::min<size_t>(queued_.size(), ring_->capacity());
+      for (size_t k = 0; k < take; ++k) {
+        const Pending& q = queued_[k];
+        auto it = waiting_.find(q.fd);
+        if (it == waiting_.end() || it->second.order != q.order || !it->second.queued) continue;
+        Waiting& w = it->second;
+        ring_->add(IORING_OP_SEND, q.fd, w.out.data() + w.out_sent, w.out.size() - w.out_sent, writing_.size());
+        writing_.push_back(Pending{q.fd, q.order, -EAGAIN});
+      }
+      queued_.erase(queued_.begin(), queued_.begin() + static_cast<std::ptrdiff_t>(take));
+      // A batch that could not be entered leaves every write to be done
+      // directly.
+      (void)ring_->run([&](uint64_t slot, int result) { writing_[slot].result = result; });
+      for (const Pending& q : writing_) {
+        auto it = waiting_.find(q.fd);
+        if (it == waiting_.end() || it->second.order != q.order) continue;
+        Waiting& w = it->second;
+        w.queued = false;
+        if (q.result > 0) {
+          w.out_sent += static_cast<size_t>(q.result);
+        } else if (q.result == -EAGAIN || q.result == -EWOULDBLOCK || q.result == -EINTR) {
+          w.unbatched = true;
+        } else {
+          close_waiting(q.fd);
+          continue;
+        }
+        advance(q.fd);
+      }
+    }
+  }
+
   void on_ready(int fd) {
     auto it = waiting_.find(fd);
     if (it == waiting_.end()) return;
@@ -428,6 +655,7 @@ class Lane {
 
   // Sends what the socket takes of w.out; false when the connection failed.
   static bool send_out(int fd, Waiting& w) {
+    w.unbatched = false;
     while (w.out_sent < w.out.size()) {
       ssize_t n = ::send(fd, w.out.data() + w.out_sent, w.out.size() - w.out_sent, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0) {
@@ -449,6 +677,12 @@ class Lane {
       auto it = waiting_.find(fd);
       if (it == waiting_.end()) return;
       Waiting& w = it->second;
+      if (w.queued) return;  // its answer goes out with the batch
+      if (ring_->usable() && !w.out.empty() && w.out_sent == 0 && !w.writing && !w.unbatched) {
+        w.queued = true;
+        queued_.push_back(Pending{fd, w.order, 0});
+        return;
+      }
       if (!send_out(fd, w)) return close_waiting(fd);
       const bool unsent = !w.out.empty();
       if (unsent != w.writing) {
@@ -562,9 +796,21 @@ class Lane {
     return false;
   }
 
+  // A connection in a batch of reads or writes, and what its operation
+  // gave.
+  struct Pending {
+    int fd;
+    uint64_t order;
+    int result;
+  };
+
   std::shared_ptr<Server> server_;
   size_t index_;
   Inbox& inbox_;
+  Ring* ring_ = nullptr;  // set up by the thread that runs the loop (it alone may enter it)
+  std::unique_ptr<char[]> buffers_;  // one read buffer per event of a wait
+  std::vector<int> ready_;
+  std::vector<Pending> reading_, writing_, queued_;
   int epoll_;
   int listener_;  // -1 on every reading thread but the first
   bool listening_ = false;

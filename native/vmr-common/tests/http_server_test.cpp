@@ -23,15 +23,26 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// An answer larger than a socket takes at once.
+const std::string& big_body() {
+  static const std::string body = [] {
+    std::string b;
+    for (int i = 0; b.size() < (8u << 20); ++i) b += std::to_string(i) + ",";
+    return b;
+  }();
+  return body;
+}
+
 // A server on a loopback port, for the life of the test process: GET /ping
 // is answered on the reading thread, anything else by a worker.
-uint16_t start_server(size_t reading_threads, std::chrono::milliseconds head) {
+uint16_t start_server(size_t reading_threads, std::chrono::milliseconds head, bool batch_io) {
   Result<HttpListener> listener = bind_http_listener(false, 0);
   EXPECT_TRUE(listener.ok());
   auto options = std::make_shared<HttpServerOptions>();
   options->deadlines.head = head;
   options->connections = new PressureGate(4);  // outlives the server, which never ends
   options->reading_threads = reading_threads;
+  options->batch_io = batch_io;
   options->log = [](std::string_view) {};
   auto answer = [](BufWriter& w, const HttpRequest& req, std::string_view body) {
     HttpResponse r;
@@ -42,6 +53,7 @@ uint16_t start_server(size_t reading_threads, std::chrono::milliseconds head) {
   };
   options->handle = [answer](HttpRequest& req, BufWriter& w, int) { return answer(w, req, "worker"); };
   options->answer_at_once = [answer](HttpRequest& req, BufWriter& w) -> std::optional<Result<bool>> {
+    if (req.target == "/big") return answer(w, req, big_body());
     if (req.target != "/ping") return std::nullopt;
     return answer(w, req, "pong");
   };
@@ -52,6 +64,7 @@ uint16_t start_server(size_t reading_threads, std::chrono::milliseconds head) {
 
 struct Client {
   int fd = -1;
+  std::string got;  // read and not yet taken
   explicit Client(uint16_t port) {
     Result<int> got = connect_loopback_within(port, std::chrono::seconds(5));
     EXPECT_TRUE(got.ok());
@@ -63,18 +76,24 @@ struct Client {
     if (fd >= 0) ::close(fd);
   }
   void send(std::string_view bytes) const { ASSERT_TRUE(send_all_fd(fd, bytes).ok()); }
-  // One answer's body (its head says keep-alive and a Content-Length);
-  // "" when the server closed first.
-  std::string answer() const {
-    std::string got;
-    char buf[4096];
+  // One answer's body (its head has a Content-Length); "" when the server
+  // closed first. Bytes of a next answer stay for the next call.
+  std::string answer() {
+    size_t end = std::string::npos, length = 0;
     while (true) {
-      size_t end = got.find("\r\n\r\n");
-      if (end != std::string::npos) {
-        size_t at = got.find("Content-Length: ");
-        size_t length = std::stoul(got.substr(at + 16));
-        if (got.size() >= end + 4 + length) return got.substr(end + 4, length);
+      if (end == std::string::npos) {
+        end = got.find("\r\n\r\n");
+        if (end != std::string::npos) {
+          const size_t at = got.find("Content-Length: ");
+          length = at < end ? std::stoul(got.substr(at + 16, 20)) : 0;
+        }
       }
+      if (end != std::string::npos && got.size() >= end + 4 + length) {
+        std::string body = got.substr(end + 4, length);
+        got.erase(0, end + 4 + length);
+        return body;
+      }
+      char buf[65536];
       ssize_t n = ::recv(fd, buf, sizeof buf, 0);
       if (n <= 0) return "";
       got.append(buf, static_cast<size_t>(n));
@@ -94,12 +113,16 @@ struct Client {
 
 constexpr std::string_view kPing = "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
-TEST(HttpServer, TheCapClosesTheLongestWaitingConnectionOnWhicheverReadingThread) {
+// Both ways of reading and writing: in batches, and one call at a time.
+class HttpServer : public ::testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(BatchIo, HttpServer, ::testing::Bool());
+
+TEST_P(HttpServer, TheCapClosesTheLongestWaitingConnectionOnWhicheverReadingThread) {
   // 3 reading threads: the first connection waits on the first thread, the
   // one over the cap arrives on the second (256 % 3 == 1), and so with 2.
   for (size_t threads : {1u, 2u, 3u}) {
     SCOPED_TRACE(threads);
-    const uint16_t port = start_server(threads, std::chrono::seconds(30));
+    const uint16_t port = start_server(threads, std::chrono::seconds(30), GetParam());
     std::vector<std::unique_ptr<Client>> clients;
     // Each answered once, so each is waiting (in connection order) before
     // the next connects.
@@ -120,8 +143,21 @@ TEST(HttpServer, TheCapClosesTheLongestWaitingConnectionOnWhicheverReadingThread
   }
 }
 
-TEST(HttpServer, TheHeadDeadlineCountsFromTheStartOfEachWait) {
-  const uint16_t port = start_server(2, std::chrono::milliseconds(300));
+TEST_P(HttpServer, AnswersLargerThanTheSocketTakesGoOutWholeAndInOrder) {
+  const uint16_t port = start_server(2, std::chrono::seconds(30), GetParam());
+  Client c(port);
+  // Three requests in one piece: the first answer fills the socket long
+  // before it is read, and the ones after it wait their turn.
+  c.send(std::string("GET /big HTTP/1.1\r\n\r\n") + std::string(kPing) + "GET /big HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(c.answer() == big_body());
+  EXPECT_EQ(c.answer(), "pong");
+  EXPECT_TRUE(c.answer() == big_body());
+  c.send(kPing);
+  EXPECT_EQ(c.answer(), "pong");
+}
+
+TEST_P(HttpServer, TheHeadDeadlineCountsFromTheStartOfEachWait) {
+  const uint16_t port = start_server(2, std::chrono::milliseconds(300), GetParam());
   // Answered on the reading thread or by a worker, each answer starts a new
   // wait. `a` began to wait before `b`, then keeps sending requests while
   // `b` sends none: `b` is closed once its wait is up and `a` is not, until

@@ -20,7 +20,9 @@
 // at once (answer_at_once: small answers from memory, such as the open
 // status routes) is answered by its reading thread itself, so those answer
 // whatever slow clients do, with one read and one write per request on a
-// kept-alive connection; any other request takes a slot of the worker gate
+// kept-alive connection (the reads of every connection ready at once, and
+// the answers written since, go to the kernel as one batch each); any
+// other request takes a slot of the worker gate
 // without waiting and runs on a new thread, which calls `handle` and gives
 // a kept-alive connection back to the reading thread it came from. A body
 // must be whole within HttpDeadlines::body of the end of its head. One of
@@ -120,6 +122,11 @@ struct HttpServerOptions {
   // Reading threads; 0: one per CPU the process may run on (at most
   // kMaxReadingThreads).
   size_t reading_threads = 0;
+  // Whether a reading thread hands the kernel the reads of all the
+  // connections ready at once, and the answers written since, each as one
+  // batch (io_uring, where the system allows it); false: each read and
+  // write is a system call of its own.
+  bool batch_io = true;
 };
 
 // Serves the listener for the life of the process; returns an error only
