@@ -571,7 +571,8 @@ class Lane {
       for (int fd : ready_) on_ready(fd);
       return;
     }
-    if (!buffers_) buffers_ = std::make_unique<char[]>(kEventsPerWait * kIoBufferBytes);
+    // Left unfilled: a read writes only what it takes.
+    if (!buffers_) buffers_ = std::make_unique_for_overwrite<char[]>(kEventsPerWait * kIoBufferBytes);
     reading_.clear();
     for (int fd : ready_) {
       auto it = waiting_.find(fd);
