@@ -10,6 +10,10 @@
 //   baseline arrow-whole   the same, but the reply line is written whole
 //                    once the stream is complete, as the service must (an
 //                    error may come at any batch, and a reply is one line).
+//   baseline arrow-plain   the same work as arrow-whole with none of the
+//                    service's code: DuckDB's own Arrow export of each chunk,
+//                    written as an IPC stream and encoded as base64 by the
+//                    independent writer of plain_ipc.h.
 //   baseline small   each input line is a whole number i: prepare
 //                    "select ?::INTEGER + 1", bind i, execute, read the value
 //                    and answer one short JSON line.
@@ -24,6 +28,7 @@
 #include <string>
 
 #include "output/result_stream.h"
+#include "plain_ipc.h"
 #include "vmr/common/encoding.h"
 
 namespace {
@@ -95,6 +100,64 @@ void arrow_reply(duckdb_connection con, const std::string& sql, bool whole) {
   duckdb_destroy_prepare(&stmt);
 }
 
+// arrow-whole through plain_ipc.h: the reply line is written whole once
+// the stream is complete.
+void arrow_plain_reply(duckdb_connection con, const std::string& sql) {
+  duckdb_prepared_statement stmt;
+  if (duckdb_prepare(con, sql.c_str(), &stmt) != DuckDBSuccess) die(duckdb_prepare_error(stmt));
+  duckdb_result res;
+  if (duckdb_execute_prepared_streaming(stmt, &res) != DuckDBSuccess) die(duckdb_result_error(&res));
+  duckdb_arrow_options opts = duckdb_result_get_arrow_options(&res);
+  const idx_t ncols = duckdb_column_count(&res);
+  std::vector<duckdb_logical_type> types(ncols);
+  std::vector<const char*> names(ncols);
+  for (idx_t i = 0; i < ncols; ++i) {
+    types[i] = duckdb_column_logical_type(&res, i);
+    names[i] = duckdb_column_name(&res, i);
+  }
+  ArrowSchema schema{};
+  if (duckdb_to_arrow_schema(opts, types.data(), names.data(), ncols, &schema)) die("schema");
+  for (auto& t : types) duckdb_destroy_logical_type(&t);
+
+  // Both buffers keep their memory from one reply to the next, as the
+  // service keeps its reply buffers.
+  static std::string ipc, text;
+  ipc.clear();
+  text.assign("{\"id\":1,\"result\":{\"base64\":\"");
+  plain_ipc::Base64 b64(text);
+  plain_ipc::StreamWriter writer;
+  uint64_t ipc_bytes = 0, rows = 0;
+  auto send = [&] {
+    b64.add(ipc);
+    ipc_bytes += ipc.size();
+    ipc.clear();
+  };
+  writer.begin(schema, ipc);
+  send();
+  for (;;) {
+    duckdb_data_chunk chunk = duckdb_fetch_chunk(res);
+    if (!chunk) break;
+    ArrowArray arr{};
+    if (duckdb_error_data err = duckdb_data_chunk_to_arrow(opts, chunk, &arr)) die(duckdb_error_data_message(err));
+    duckdb_destroy_data_chunk(&chunk);
+    rows += static_cast<uint64_t>(arr.length);
+    writer.write_batch(arr, ipc);
+    arr.release(&arr);
+    send();
+  }
+  plain_ipc::StreamWriter::end(ipc);
+  send();
+  b64.finish();
+  text += "\",\"bytes\":" + std::to_string(ipc_bytes) + ",\"format\":\"arrow\",\"rows\":" + std::to_string(rows) +
+          "}}\n";
+  write_out(text);
+  std::fflush(stdout);
+  schema.release(&schema);
+  duckdb_destroy_arrow_options(&opts);
+  duckdb_destroy_result(&res);
+  duckdb_destroy_prepare(&stmt);
+}
+
 void small_reply(duckdb_connection con, long long i) {
   duckdb_prepared_statement stmt;
   if (duckdb_prepare(con, "select ?::INTEGER + 1", &stmt) != DuckDBSuccess) die("prepare");
@@ -114,7 +177,7 @@ void small_reply(duckdb_connection con, long long i) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) die("usage: baseline arrow|small");
+  if (argc < 2) die("usage: baseline arrow|arrow-whole|arrow-plain|small");
   const std::string mode = argv[1];
   const char* threads = std::getenv("VMR_DATA_THREADS");
   duckdb_config config;
@@ -134,6 +197,7 @@ int main(int argc, char** argv) {
   std::string line;
   while (std::getline(std::cin, line)) {
     if (mode == "arrow" || mode == "arrow-whole") arrow_reply(con, line, mode == "arrow-whole");
+    else if (mode == "arrow-plain") arrow_plain_reply(con, line);
     else small_reply(con, std::atoll(line.c_str()));
   }
   duckdb_disconnect(&con);

@@ -7,7 +7,13 @@ the machine's load falls on both), and do the same work:
   - arrow: 1M rows x 4 columns as one Arrow IPC stream in base64 (the baseline
     uses the service's own IPC writer and base64 encoder and writes as it
     goes, or, like the service, writes the line whole at the end); timed from
-    sending the line to reading the whole reply line;
+    sending the line to reading the whole reply line. A second baseline
+    shares none of the service's code: DuckDB's own Arrow export of each
+    chunk written by the independent IPC writer and base64 encoder of
+    plain_ipc.h, the line whole at the end. Before the rounds, the streams of
+    that baseline and of the service for the same query on 2,000 rows are
+    read with the npm apache-arrow reader (tests/node) and must hold the
+    same schema and rows;
   - small: 10,000 small queries one after another, each a pipe round trip.
 The engine runs with the same thread count on both sides (VMR_DATA_THREADS,
 default 4). Prints best and median figures and the median of the rounds'
@@ -94,6 +100,7 @@ def main():
     # change in the machine's load falls on both.
     base_a = Proc([baseline, "arrow"], env)
     base_w = Proc([baseline, "arrow-whole"], env)
+    base_p = Proc([baseline, "arrow-plain"], env)
     svc = Proc([vmr, "serve", ":memory:"], env)
     base_line = (SQL + "\n").encode()
     arrow_line = (json.dumps({"id": 1, "method": "query", "params": {"sql": SQL}}) + "\n").encode()
@@ -107,9 +114,11 @@ def main():
         return dt, r["result"]
 
     if args.only != "small":
-        arrow_bench(args, base_a, base_w, svc, base_line, arrow_line, json_line, checked)
+        check_same_arrow(base_p, svc)
+        arrow_bench(args, base_a, base_w, base_p, svc, base_line, arrow_line, json_line, checked)
     base_a.close()
     base_w.close()
+    base_p.close()
     if args.only != "arrow":
         small_bench(args, baseline, env, svc)
     svc.p.stdin.write(b'{"id":0,"method":"close"}\n')
@@ -117,33 +126,63 @@ def main():
     print(f"load average after: {os.getloadavg()[0]:.2f}")
 
 
-def arrow_bench(args, base_a, base_w, svc, base_line, arrow_line, json_line, checked):
-    for proc, line in ((base_a, base_line), (base_w, base_line), (svc, arrow_line)):
+def check_same_arrow(base_p, svc):
+    """The independent baseline's stream and the service's, for the bench's
+    query on 2,000 rows, read by apache-arrow: the same schema and rows."""
+    reader = os.path.join(ROOT, "tests", "node", "read_arrow.mjs")
+    if not os.path.isdir(os.path.join(ROOT, "tests", "node", "node_modules", "apache-arrow")):
+        sys.exit("the npm packages of tests/node are not installed: run scripts/setup")
+    sql = SQL.replace(str(ROWS), "2000")
+    decoded = []
+    for proc, line in ((base_p, sql + "\n"),
+                       (svc, json.dumps({"id": 1, "method": "query", "params": {"sql": sql}}) + "\n")):
+        _, reply = proc.round_trip(line.encode())
+        b64 = json.loads(reply)["result"]["base64"]
+        out = subprocess.run(["node", reader], input=b64.encode(), capture_output=True, timeout=120)
+        if out.returncode != 0:
+            sys.exit("apache-arrow could not read a stream: " + out.stderr.decode()[:500])
+        decoded.append(json.loads(out.stdout))
+    if decoded[0] != decoded[1]:
+        sys.exit("the independent baseline's Arrow stream does not read as the service's")
+    print(f"independent baseline checked: apache-arrow reads the same {len(decoded[0]['rows'])} rows "
+          f"from both streams ({', '.join(f['name'] + ' ' + f['type'] for f in decoded[0]['schema'])})")
+
+
+def arrow_bench(args, base_a, base_w, base_p, svc, base_line, arrow_line, json_line, checked):
+    for proc, line in ((base_a, base_line), (base_w, base_line), (base_p, base_line), (svc, arrow_line)):
         proc.round_trip(line)  # warm-up
     # Each round runs every side once; the order turns from round to round so
     # that no side always follows the same one.
     arrow_sides = [("base", base_a, base_line, "rows"), ("whole", base_w, base_line, "rows"),
-                   ("svc", svc, arrow_line, "rows"), ("json", svc, json_line, "count")]
+                   ("plain", base_p, base_line, "rows"), ("svc", svc, arrow_line, "rows"),
+                   ("json", svc, json_line, "count")]
     times = {name: [] for name, *_ in arrow_sides}
     sizes = {}
+    loads = []
     for r in range(args.rounds):
-        for name, proc, line, key in arrow_sides[r % 4:] + arrow_sides[:r % 4]:
+        k = r % len(arrow_sides)
+        for name, proc, line, key in arrow_sides[k:] + arrow_sides[:k]:
             dt, result = checked(proc, line, key)
             if name != "json":
                 sizes[name] = len(result["base64"])
             times[name].append(dt)
+        loads.append(os.getloadavg()[0])
     assert sizes["base"] == sizes["svc"] == sizes["whole"], sizes
     best = {name: min(t) for name, t in times.items()}
     med = {name: statistics.median(t) for name, t in times.items()}
     ratio = lambda a, b: statistics.median(x / y for x, y in zip(times[a], times[b]))
     print(f"arrow, {ROWS} rows x 4 columns, one reply of {sizes['svc'] / 1e6:.1f} MB base64 "
-          f"({args.rounds} rounds; best / median ms):")
+          f"({args.rounds} rounds; best / median ms; load average over the rounds "
+          f"{min(loads):.2f}-{max(loads):.2f}):")
     print(f"  baseline C API + same IPC/base64   {best['base'] * 1e3:7.1f} / {med['base'] * 1e3:7.1f}")
     print(f"  baseline, reply line written whole {best['whole'] * 1e3:7.1f} / {med['whole'] * 1e3:7.1f}")
+    print(f"  baseline DuckDB Arrow export + independent IPC/base64, line whole "
+          f"{best['plain'] * 1e3:7.1f} / {med['plain'] * 1e3:7.1f}   ({sizes['plain'] / 1e6:.1f} MB base64)")
     print(f"  vmr_data query (Arrow)             {best['svc'] * 1e3:7.1f} / {med['svc'] * 1e3:7.1f}   "
           f"ratio best {best['svc'] / best['base']:.2f}, median of rounds {ratio('svc', 'base'):.2f} "
           f"(target <= 1.2); against the whole-line baseline {best['svc'] / best['whole']:.2f} / "
-          f"{ratio('svc', 'whole'):.2f}")
+          f"{ratio('svc', 'whole'):.2f}; against the independent baseline {best['svc'] / best['plain']:.2f} / "
+          f"{ratio('svc', 'plain'):.2f}")
     print(f"  vmr_data query (JSON rows)         {best['json'] * 1e3:7.1f} / {med['json'] * 1e3:7.1f}   "
           f"{ROWS / best['json']:,.0f} rows/s")
 

@@ -18,40 +18,52 @@ void GatePermit::release() {
   }
 }
 
+bool PressureGate::try_take() {
+  uint64_t n = in_flight_.load();
+  while (n < max_) {
+    if (in_flight_.compare_exchange_weak(n, n + 1)) return true;
+  }
+  return false;
+}
+
 std::optional<GatePermit> PressureGate::acquire(std::chrono::milliseconds wait) {
-  std::unique_lock<std::mutex> lock(mu_);
+  if (try_take()) return GatePermit(this);
   auto deadline = std::chrono::steady_clock::now() + wait;
-  for (;;) {
-    if (in_flight_ < max_) {
-      ++in_flight_;
-      return GatePermit(this);
+  if (wait.count() > 0) {
+    std::unique_lock<std::mutex> lock(mu_);
+    ++waiters_;
+    for (;;) {
+      if (try_take()) {
+        --waiters_;
+        return GatePermit(this);
+      }
+      if (std::chrono::steady_clock::now() >= deadline) break;
+      cv_.wait_until(lock, deadline);
     }
-    auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) break;
-    if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && in_flight_ >= max_) break;
+    --waiters_;
   }
   refused_.fetch_add(1);
   return std::nullopt;
 }
 
 std::optional<GatePermit> PressureGate::try_acquire() {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (in_flight_ >= max_) return std::nullopt;
-  ++in_flight_;
+  if (!try_take()) return std::nullopt;
   return GatePermit(this);
 }
 
 void PressureGate::release_one() {
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    if (in_flight_ > 0) --in_flight_;
+  uint64_t n = in_flight_.load();
+  while (n > 0 && !in_flight_.compare_exchange_weak(n, n - 1)) {
   }
-  cv_.notify_one();
+  // A waiter counted itself before it last looked at the count, under the
+  // lock, and sleeps without letting go of it in between: taking the lock
+  // here means it is asleep (or has not looked yet) when woken.
+  if (waiters_.load() > 0) {
+    std::lock_guard<std::mutex> g(mu_);
+    cv_.notify_one();
+  }
 }
 
-uint64_t PressureGate::in_flight() const {
-  std::lock_guard<std::mutex> g(mu_);
-  return in_flight_;
-}
+uint64_t PressureGate::in_flight() const { return in_flight_.load(); }
 
 }  // namespace vmr

@@ -68,13 +68,33 @@ bool host_names_this_machine(std::string_view host, const std::vector<std::strin
 
 uint64_t parse_content_length(std::string_view value) { return parse_whole_number(value).value_or(0); }
 
+namespace {
+
+bool is_ascii(std::string_view s) {
+  unsigned char any = 0;
+  for (char c : s) any |= static_cast<unsigned char>(c);
+  return any < 0x80;
+}
+
+// trim_unicode_space of a header value; the usual one (ASCII spaces before
+// it, a printable ASCII character at either end) without the scan for the
+// other spaces, which neither end can then begin or end.
+std::string_view trim_value(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  auto printable = [](char c) { return c > ' ' && c < 0x7f; };
+  if (!v.empty() && printable(v.front()) && printable(v.back())) return v;
+  return trim_unicode_space(v);
+}
+
+}  // namespace
+
 HttpRequest parse_request_head(std::string_view raw) {
   HttpRequest req;
   // Invalid UTF-8 is read with replacement characters; a valid head (the
   // usual case) is read where it lies.
   std::string lossy;
   std::string_view head = raw;
-  if (!is_valid_utf8(raw)) {
+  if (!is_ascii(raw) && !is_valid_utf8(raw)) {
     lossy = utf8_lossy(raw);
     head = lossy;
   }
@@ -107,7 +127,7 @@ HttpRequest parse_request_head(std::string_view raw) {
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     std::string_view name = line.substr(0, colon);
-    std::string_view value = trim_unicode_space(line.substr(colon + 1));
+    std::string_view value = trim_value(line.substr(colon + 1));
     if (ascii_iequals(name, "accept")) {
       req.accept = ascii_lower(value);
     } else if (ascii_iequals(name, "origin")) {

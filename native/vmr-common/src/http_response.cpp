@@ -40,25 +40,45 @@ Result<bool> write_response(BufWriter& w, const HttpResponse& r) { return write_
 namespace {
 
 // The status line, the CORS block, Content-Type, Content-Length and
-// Connection lines, each ending in CR LF, written straight into the writer.
+// Connection lines, each ending in CR LF, then `after` (the first extra
+// lines), written into the writer; in one piece unless the CORS block or
+// the texts are long.
 Status write_head_start(BufWriter& w, uint16_t status, const std::optional<CorsInfo>& cors,
-                        std::string_view content_type, size_t length, bool keep_alive) {
-  VMR_TRY(w.write("HTTP/1.1 "));
-  VMR_TRY(w.write(status_text(status)));
-  VMR_TRY(w.write("\r\n"));
+                        std::string_view content_type, size_t length, bool keep_alive, std::string_view after = {}) {
+  char head[512];
+  size_t used = 0;
+  // Appends to head; false (nothing appended) when it would not fit.
+  auto put = [&](std::string_view text) {
+    if (text.size() > sizeof head - used) return false;
+    text.copy(head + used, text.size());
+    used += text.size();
+    return true;
+  };
+  auto add = [&](std::string_view text) -> Status {
+    if (put(text)) return {};
+    VMR_TRY(w.write(std::string_view(head, used)));
+    used = 0;
+    if (!put(text)) return w.write(text);
+    return {};
+  };
+  VMR_TRY(add("HTTP/1.1 "));
+  VMR_TRY(add(status_text(status)));
+  VMR_TRY(add("\r\n"));
   if (cors) {
     std::string block;
     append_cors_block(*cors, block);
-    VMR_TRY(w.write(block));
+    VMR_TRY(add(block));
   }
-  VMR_TRY(w.write("Content-Type: "));
-  VMR_TRY(w.write(content_type));
-  VMR_TRY(w.write("\r\nContent-Length: "));
+  VMR_TRY(add("Content-Type: "));
+  VMR_TRY(add(content_type));
+  VMR_TRY(add("\r\nContent-Length: "));
   char digits[24];
   auto [end, ec] = std::to_chars(digits, digits + sizeof digits, length);
   (void)ec;  // 24 digits hold every size_t
-  VMR_TRY(w.write(std::string_view(digits, static_cast<size_t>(end - digits))));
-  return w.write(keep_alive ? "\r\nConnection: keep-alive\r\n" : "\r\nConnection: close\r\n");
+  VMR_TRY(add(std::string_view(digits, static_cast<size_t>(end - digits))));
+  VMR_TRY(add(keep_alive ? "\r\nConnection: keep-alive\r\n" : "\r\nConnection: close\r\n"));
+  VMR_TRY(add(after));
+  return w.write(std::string_view(head, used));
 }
 
 }  // namespace
@@ -81,8 +101,8 @@ Result<bool> write_response(BufWriter& w, const HttpResponse& r, std::initialize
 
 Result<bool> write_json_text_response(BufWriter& w, uint16_t status, std::string_view json, bool keep_alive,
                                       const std::optional<CorsInfo>& cors) {
-  VMR_TRY(write_head_start(w, status, cors, "application/json", json.size(), keep_alive));
-  VMR_TRY(w.write("Cache-Control: no-store\r\n\r\n"));
+  VMR_TRY(write_head_start(w, status, cors, "application/json", json.size(), keep_alive,
+                           "Cache-Control: no-store\r\n\r\n"));
   VMR_TRY(w.write(json));
   return keep_alive;
 }

@@ -4,14 +4,21 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
+#include <sched.h>
+#include <linux/io_uring.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <map>
@@ -19,6 +26,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "vmr/common/files.h"
@@ -30,9 +38,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How many new connections one round of the reading thread accepts, so that
+// How many new connections one round of the accepting thread accepts, so that
 // a flood of them never keeps it from the heads that have arrived.
 constexpr int kAcceptsPerRound = 64;
+// Events taken from the epoll set in one wait.
+constexpr int kEventsPerWait = 64;
 
 void set_nonblocking(int fd, bool on) {
   int flags = ::fcntl(fd, F_GETFL);
@@ -70,15 +80,164 @@ std::optional<std::pair<uint16_t, std::string>> framing_refusal(const HttpReques
   return std::nullopt;
 }
 
-// A connection the reading thread holds: it waits for (the rest of) a
-// head, or sends an answer given on this thread.
+// A batch of socket reads or writes handed to the kernel in one system
+// call (an io_uring submission queue, entered with the batch and waited on
+// for all of it). Each operation is non-blocking (MSG_DONTWAIT): it
+// completes at once, with what the socket took or gave, or -EAGAIN. A
+// reading thread that cannot set one up does each read and write itself.
+class Ring {
+ public:
+  static constexpr unsigned kEntries = 128;
+
+  explicit Ring(bool wanted) {
+    if (!wanted) return;
+    io_uring_params p{};
+    p.flags = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_COOP_TASKRUN;
+    int fd = static_cast<int>(::syscall(__NR_io_uring_setup, kEntries, &p));
+    if (fd < 0) {
+      p = io_uring_params{};
+      fd = static_cast<int>(::syscall(__NR_io_uring_setup, kEntries, &p));
+    }
+    if (fd < 0) return;
+    const size_t sq_bytes = p.sq_off.array + p.sq_entries * sizeof(unsigned);
+    const size_t cq_bytes = p.cq_off.cqes + p.cq_entries * sizeof(io_uring_cqe);
+    const bool single = (p.features & IORING_FEAT_SINGLE_MMAP) != 0;
+    sq_len_ = single ? std::max(sq_bytes, cq_bytes) : sq_bytes;
+    sq_ = ::mmap(nullptr, sq_len_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, IORING_OFF_SQ_RING);
+    if (sq_ == MAP_FAILED) {
+      close_all(fd);
+      return;
+    }
+    if (single) {
+      cq_ = sq_;
+    } else {
+      cq_len_ = cq_bytes;
+      cq_ = ::mmap(nullptr, cq_len_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, IORING_OFF_CQ_RING);
+      if (cq_ == MAP_FAILED) {
+        close_all(fd);
+        return;
+      }
+    }
+    sqes_len_ = p.sq_entries * sizeof(io_uring_sqe);
+    void* sqes = ::mmap(nullptr, sqes_len_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, IORING_OFF_SQES);
+    if (sqes == MAP_FAILED) {
+      close_all(fd);
+      return;
+    }
+    sqes_ = static_cast<io_uring_sqe*>(sqes);
+    char* sq = static_cast<char*>(sq_);
+    char* cq = static_cast<char*>(cq_);
+    sq_tail_ = reinterpret_cast<unsigned*>(sq + p.sq_off.tail);
+    sq_mask_ = *reinterpret_cast<unsigned*>(sq + p.sq_off.ring_mask);
+    sq_array_ = reinterpret_cast<unsigned*>(sq + p.sq_off.array);
+    cq_head_ = reinterpret_cast<unsigned*>(cq + p.cq_off.head);
+    cq_tail_ = reinterpret_cast<unsigned*>(cq + p.cq_off.tail);
+    cq_mask_ = *reinterpret_cast<unsigned*>(cq + p.cq_off.ring_mask);
+    cqes_ = reinterpret_cast<io_uring_cqe*>(cq + p.cq_off.cqes);
+    capacity_ = std::min(p.sq_entries, p.cq_entries);
+    fd_ = fd;
+  }
+  Ring(const Ring&) = delete;
+  Ring& operator=(const Ring&) = delete;
+  ~Ring() { close_all(fd_); }
+
+  bool usable() const { return fd_ >= 0; }
+  // The most operations in one batch.
+  unsigned capacity() const { return capacity_; }
+
+  // Queues a send or receive of [data, data + len) on fd, tagged `tag`.
+  void add(uint8_t opcode, int fd, void* data, size_t len, uint64_t tag) {
+    const unsigned tail = *sq_tail_ + queued_;
+    const unsigned at = tail & sq_mask_;
+    io_uring_sqe& e = sqes_[at];
+    std::memset(&e, 0, sizeof e);
+    e.opcode = opcode;
+    e.fd = fd;
+    e.addr = reinterpret_cast<uint64_t>(data);
+    e.len = static_cast<uint32_t>(len);
+    e.msg_flags = MSG_DONTWAIT | (opcode == IORING_OP_SEND ? MSG_NOSIGNAL : 0);
+    e.user_data = tag;
+    sq_array_[at] = at;
+    ++queued_;
+  }
+
+  // Hands the queued operations to the kernel and calls done(tag, result)
+  // for each once all have completed. False when the batch could not be
+  // entered (then no operation ran).
+  template <typename Done>
+  bool run(Done&& done) {
+    const unsigned n = queued_;
+    if (n == 0) return true;
+    std::atomic_ref<unsigned>(*sq_tail_).store(*sq_tail_ + n, std::memory_order_release);
+    queued_ = 0;
+    unsigned submitted = 0, completed = 0;
+    while (completed < n) {
+      long r = ::syscall(__NR_io_uring_enter, fd_, n - submitted, n - completed, IORING_ENTER_GETEVENTS, nullptr, 0);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        if (submitted == 0 && completed == 0) {
+          std::atomic_ref<unsigned>(*sq_tail_).store(*sq_tail_ - n, std::memory_order_release);
+          return false;
+        }
+        // Some went in: wait for what was taken.
+        if (errno == EBUSY || errno == EAGAIN) continue;
+        return false;
+      }
+      submitted += static_cast<unsigned>(r);
+      unsigned head = *cq_head_;
+      const unsigned tail = std::atomic_ref<unsigned>(*cq_tail_).load(std::memory_order_acquire);
+      for (; head != tail; ++head, ++completed) {
+        const io_uring_cqe& c = cqes_[head & cq_mask_];
+        done(c.user_data, c.res);
+      }
+      std::atomic_ref<unsigned>(*cq_head_).store(head, std::memory_order_release);
+    }
+    return true;
+  }
+
+ private:
+  void close_all(int fd) {
+    if (sqes_) ::munmap(sqes_, sqes_len_);
+    if (cq_ && cq_ != sq_ && cq_ != MAP_FAILED) ::munmap(cq_, cq_len_);
+    if (sq_ && sq_ != MAP_FAILED) ::munmap(sq_, sq_len_);
+    if (fd >= 0) ::close(fd);
+    sqes_ = nullptr;
+    sq_ = cq_ = nullptr;
+    fd_ = -1;
+  }
+
+  int fd_ = -1;
+  void* sq_ = nullptr;
+  void* cq_ = nullptr;
+  size_t sq_len_ = 0, cq_len_ = 0, sqes_len_ = 0;
+  io_uring_sqe* sqes_ = nullptr;
+  unsigned* sq_tail_ = nullptr;
+  unsigned sq_mask_ = 0;
+  unsigned* sq_array_ = nullptr;
+  unsigned* cq_head_ = nullptr;
+  unsigned* cq_tail_ = nullptr;
+  unsigned cq_mask_ = 0;
+  io_uring_cqe* cqes_ = nullptr;
+  unsigned capacity_ = 0;
+  unsigned queued_ = 0;
+};
+
+// A connection a reading thread holds: it waits for (the rest of) a head,
+// or sends an answer given on that thread.
 struct Waiting {
   uint64_t order = 0;  // when it began to wait; the lowest is closed first to make room
   Clock::time_point deadline;
+  // The earliest time this connection has in its reading thread's timer
+  // heap (never later than `deadline`).
+  Clock::time_point armed = Clock::time_point::max();
   HeadCollector head;
-  std::string in;   // bytes read and not yet taken
-  std::string out;  // answer bytes not yet sent
+  std::string in;       // bytes read and not yet taken
+  std::string out;      // answer bytes, sent up to out_sent
+  size_t out_sent = 0;
   bool close_after = false;  // close once `out` is sent
+  bool writing = false;      // waits for the socket to take more of `out`
+  bool queued = false;       // `out` goes out with the reading thread's next batch of writes
+  bool unbatched = false;    // the socket took none of `out` in a batch: written directly
   std::string local;
   // A whole head whose body (at most kMaxBodyHeldWhileWaiting bytes) is
   // still arriving into `in`.
@@ -153,40 +312,77 @@ class Workers : public std::enable_shared_from_this<Workers> {
   size_t idle_ = 0;  // threads waiting for a job, or about to
 };
 
-// A kept-alive connection a worker gives back after its request.
-struct Returned {
+// A connection a reading thread takes over: a new one from the accepting
+// thread, or a kept-alive one a worker gives back.
+struct Handed {
   int fd;
   std::string leftover;
   std::string local;
 };
 
-// What the reading thread and the workers share.
+// A waiting connection another reading thread closed to make room: closed
+// here when it still waits here (the order tells it from a later
+// connection on the same descriptor).
+struct Eviction {
+  int fd;
+  uint64_t order;
+};
+
+// What other threads send one reading thread; posting wakes it through
+// its event descriptor, once until it has taken what was posted.
+struct Inbox {
+  int wake = -1;  // eventfd
+  std::mutex mu;
+  std::vector<Handed> handed;
+  std::vector<Eviction> evicted;
+  bool signalled = false;
+
+  template <typename T>
+  void post(std::vector<T> Inbox::*list, T item) {
+    bool wake_up;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      (this->*list).push_back(std::move(item));
+      wake_up = !signalled;
+      signalled = true;
+    }
+    if (wake_up) {
+      uint64_t one = 1;
+      (void)!::write(wake, &one, sizeof one);
+    }
+  }
+};
+
+// What the reading threads and the workers share.
 struct Server {
   std::shared_ptr<const HttpServerOptions> options;
   PressureGate bodies;  // workers waiting for a body that was not there with its head
   std::shared_ptr<Workers> workers = std::make_shared<Workers>();
-  int wake_read = -1, wake_write = -1;
-  std::mutex mu;
-  std::vector<Returned> returned;
+  size_t cap;           // waiting connections, over all reading threads
+  std::vector<std::unique_ptr<Inbox>> inboxes;  // one per reading thread
+  // Every waiting connection by order (its reading thread and descriptor):
+  // the count the cap bounds and the oldest to close. Changed when a
+  // connection starts or stops waiting, never per request.
+  std::mutex book_mu;
+  std::map<uint64_t, std::pair<size_t, int>> book;
+  uint64_t next_order = 1;
 
   explicit Server(std::shared_ptr<const HttpServerOptions> o)
-      : options(std::move(o)), bodies(std::max<uint64_t>(1, options->connections->max() / 2)) {}
+      : options(std::move(o)),
+        bodies(std::max<uint64_t>(1, options->connections->max() / 2)),
+        cap(std::max<size_t>(kMinWaitingConnections, 4 * options->connections->max())) {}
 
-  void give_back(Returned r) {
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      returned.push_back(std::move(r));
-    }
-    char one = 1;
-    (void)!::write(wake_write, &one, 1);
+  void unbook(uint64_t order) {
+    std::lock_guard<std::mutex> lock(book_mu);
+    book.erase(order);
   }
 };
 
 // One request in the work of a worker thread: the rest of its body and the
-// program's handler; then the connection to give back to the reading thread
+// program's handler; then the connection to give back to its reading thread
 // when it stays open (as a second descriptor: the caller closes fd).
-std::optional<Returned> serve_request(Server& server, int fd, HttpRequest& req, std::string in,
-                                      Clock::time_point head_end, std::optional<GatePermit>& body_slot) {
+std::optional<Handed> serve_request(Server& server, int fd, HttpRequest& req, std::string in,
+                                    Clock::time_point head_end, std::optional<GatePermit>& body_slot) {
   const HttpServerOptions& o = *server.options;
   BufReader reader(fd, kIoBufferBytes);
   reader.preload(in);
@@ -215,68 +411,108 @@ std::optional<Returned> serve_request(Server& server, int fd, HttpRequest& req, 
   if (kept < 0) return std::nullopt;
   ::fcntl(kept, F_SETFD, FD_CLOEXEC);
   set_nonblocking(kept, true);
-  return Returned{kept, std::string(reader.buffered()), std::move(req.local_address)};
+  return Handed{kept, std::string(reader.buffered()), std::move(req.local_address)};
 }
 
-// The reading thread's side: every connection waiting for a head, in one
-// poll loop.
-class Reader {
+// One reading thread: the connections it holds while they wait for a head,
+// in one epoll set (level-triggered: a connection is registered once, and
+// changed only while an answer waits for the socket to take it). The first
+// one also accepts, and hands new connections to the reading threads in
+// turn.
+class Lane {
  public:
-  Reader(std::shared_ptr<Server> server, int listener)
+  Lane(std::shared_ptr<Server> server, size_t index, int epoll, int listener)
       : server_(std::move(server)),
-        listener_(listener),
-        cap_(std::max<size_t>(kMinWaitingConnections, 4 * server_->options->connections->max())) {}
+        index_(index),
+        inbox_(*server_->inboxes[index]),
+        epoll_(epoll),
+        listener_(listener) {
+    watch(inbox_.wake, EPOLLIN);
+    if (listener_ >= 0) listening_ = watch(listener_, EPOLLIN);
+  }
 
   void run() {
-    std::vector<pollfd> fds;
+    Ring ring(server_->options->batch_io);
+    ring_ = &ring;
+    epoll_event events[kEventsPerWait];
     while (true) {
-      take_returned();
-      Clock::time_point now = Clock::now();
-      fds.clear();
-      fds.push_back(pollfd{server_->wake_read, POLLIN, 0});
-      const bool accepting = now >= accept_paused_until_;
-      fds.push_back(pollfd{accepting ? listener_ : -1, POLLIN, 0});
-      Clock::time_point next = now + server_->options->deadlines.head;
-      if (!accepting) next = std::min(next, accept_paused_until_);
-      for (const auto& [fd, w] : waiting_) {
-        fds.push_back(pollfd{fd, static_cast<short>(w.out.empty() ? POLLIN : POLLOUT), 0});
-        next = std::min(next, w.deadline);
-      }
-      auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count();
-      int n = ::poll(fds.data(), fds.size(), static_cast<int>(std::max<long long>(0, wait + 1)));
-      if (n < 0 && errno != EINTR) {
-        std::this_thread::sleep_for(kAcceptBackoff);
+      int n = ::epoll_wait(epoll_, events, kEventsPerWait, wait_ms());
+      if (n < 0) {
+        if (errno != EINTR) std::this_thread::sleep_for(kAcceptBackoff);
         continue;
       }
-      if (n > 0) {
-        if (fds[0].revents) drain_wake();
-        for (size_t i = 2; i < fds.size(); ++i) {
-          if (fds[i].revents) on_ready(fds[i].fd);
+      bool woken = false, acceptable = false;
+      ready_.clear();
+      for (int i = 0; i < n; ++i) {
+        const int fd = events[i].data.fd;
+        if (fd == inbox_.wake) {
+          woken = true;
+        } else if (fd == listener_) {
+          acceptable = true;
+        } else {
+          ready_.push_back(fd);
         }
-        if (fds[1].revents) accept_some();
+      }
+      read_ready();
+      if (woken) take_inbox();
+      if (acceptable) accept_some();
+      write_queued();
+      if (listener_ >= 0 && !listening_ && Clock::now() >= accept_paused_until_) {
+        listening_ = ctl(EPOLL_CTL_MOD, listener_, EPOLLIN);
       }
       close_overdue();
     }
   }
 
  private:
-  void drain_wake() {
-    char buf[256];
-    while (::read(server_->wake_read, buf, sizeof buf) > 0) {
-    }
+  struct Timer {
+    Clock::time_point at;
+    int fd;
+    uint64_t order;
+    bool operator>(const Timer& other) const { return at > other.at; }
+  };
+
+  // Adds fd to the epoll set, or changes what it waits for.
+  bool ctl(int op, int fd, uint32_t events) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.fd = fd;
+    return ::epoll_ctl(epoll_, op, fd, &ev) == 0;
+  }
+  bool watch(int fd, uint32_t events) { return ctl(EPOLL_CTL_ADD, fd, events); }
+
+  // Milliseconds until the earliest deadline (or the end of an accept
+  // pause), rounded up; -1: none.
+  int wait_ms() const {
+    std::optional<Clock::time_point> next;
+    if (!timers_.empty()) next = timers_.front().at;
+    if (listener_ >= 0 && !listening_) next = next ? std::min(*next, accept_paused_until_) : accept_paused_until_;
+    if (!next) return -1;
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(*next - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(wait + 1, 0, 3600 * 1000));
   }
 
-  void take_returned() {
-    std::vector<Returned> back;
+  void take_inbox() {
+    uint64_t count;
+    (void)!::read(inbox_.wake, &count, sizeof count);
+    std::vector<Handed> handed;
+    std::vector<Eviction> evicted;
     {
-      std::lock_guard<std::mutex> lock(server_->mu);
-      back.swap(server_->returned);
+      std::lock_guard<std::mutex> lock(inbox_.mu);
+      handed.swap(inbox_.handed);
+      evicted.swap(inbox_.evicted);
+      inbox_.signalled = false;
     }
-    for (Returned& r : back) add(r.fd, std::move(r.leftover), std::move(r.local));
+    for (const Eviction& e : evicted) {
+      auto it = waiting_.find(e.fd);
+      if (it != waiting_.end() && it->second.order == e.order) close_waiting(e.fd, false);
+    }
+    for (Handed& h : handed) add(h.fd, std::move(h.leftover), std::move(h.local));
   }
 
   void accept_some() {
     PressureGate& gate = *server_->options->connections;
+    const size_t lanes = server_->inboxes.size();
     for (int i = 0; i < kAcceptsPerRound; ++i) {
       int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) {
@@ -285,6 +521,7 @@ class Reader {
           // The pending connection stays queued and accept would fail again
           // at once: pause accepting for a moment.
           accept_paused_until_ = Clock::now() + kAcceptBackoff;
+          if (ctl(EPOLL_CTL_MOD, listener_, 0)) listening_ = false;
         }
         return;  // EAGAIN: none left; any other error: skipped
       }
@@ -299,66 +536,208 @@ class Reader {
       const timeval idle = to_timeval(server_->options->deadlines.idle);
       ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
       set_nonblocking(fd, true);
-      add(fd, std::string(), local_address_of(fd));
+      const size_t lane = next_lane_++ % lanes;
+      if (lane == index_) {
+        add(fd, std::string(), local_address_of(fd));
+      } else {
+        server_->inboxes[lane]->post(&Inbox::handed, Handed{fd, std::string(), local_address_of(fd)});
+      }
     }
   }
 
   // Starts the wait for a head on fd, closing the connection that has
-  // waited longest when every place is taken.
+  // waited longest (on whichever reading thread holds it) when every place
+  // is taken.
   void add(int fd, std::string leftover, std::string local) {
-    if (waiting_.size() >= cap_) {
-      auto oldest = std::min_element(waiting_.begin(), waiting_.end(),
-                                     [](const auto& a, const auto& b) { return a.second.order < b.second.order; });
-      close_waiting(oldest->first);
+    uint64_t order;
+    std::optional<std::pair<uint64_t, std::pair<size_t, int>>> oldest;
+    {
+      std::lock_guard<std::mutex> lock(server_->book_mu);
+      order = server_->next_order++;
+      if (server_->book.size() >= server_->cap) {
+        auto first = server_->book.begin();
+        oldest.emplace(first->first, first->second);
+        server_->book.erase(first);
+      }
+      server_->book.emplace(order, std::make_pair(index_, fd));
+    }
+    if (oldest) {
+      const auto& [oldest_order, where] = *oldest;
+      if (where.first == index_) {
+        auto it = waiting_.find(where.second);
+        if (it != waiting_.end() && it->second.order == oldest_order) close_waiting(where.second, false);
+      } else {
+        server_->inboxes[where.first]->post(&Inbox::evicted, Eviction{where.second, oldest_order});
+      }
+    }
+    if (!watch(fd, EPOLLIN)) {
+      server_->unbook(order);
+      ::close(fd);
+      return;
     }
     Waiting& w = waiting_[fd];
     w = Waiting{};
-    w.order = next_order_++;
-    w.deadline = Clock::now() + server_->options->deadlines.head;
+    w.order = order;
+    set_deadline(fd, w, Clock::now() + server_->options->deadlines.head);
     w.in = std::move(leftover);
     w.local = std::move(local);
     advance(fd);
   }
 
-  void close_waiting(int fd) {
-    waiting_.erase(fd);
-    ::close(fd);
+  // The deadline of a waiting connection. A later one than before needs no
+  // new timer: the earlier timer, once due, finds the later deadline and
+  // is set again for it.
+  void set_deadline(int fd, Waiting& w, Clock::time_point deadline) {
+    w.deadline = deadline;
+    if (deadline < w.armed) {
+      w.armed = deadline;
+      timers_.push_back(Timer{deadline, fd, w.order});
+      std::push_heap(timers_.begin(), timers_.end(), std::greater<>());
+    }
+  }
+
+  // booked: the connection is still in the server's book (false when it
+  // was taken out to make room).
+  void close_waiting(int fd, bool booked = true) {
+    auto it = waiting_.find(fd);
+    if (it == waiting_.end()) return;
+    if (booked) server_->unbook(it->second.order);
+    waiting_.erase(it);
+    ::close(fd);  // also leaves the epoll set
   }
 
   void close_overdue() {
+    if (timers_.empty()) return;
     Clock::time_point now = Clock::now();
-    std::vector<int> overdue;
-    for (const auto& [fd, w] : waiting_) {
-      if (w.deadline <= now) overdue.push_back(fd);
+    while (!timers_.empty() && timers_.front().at <= now) {
+      std::pop_heap(timers_.begin(), timers_.end(), std::greater<>());
+      Timer t = timers_.back();
+      timers_.pop_back();
+      auto it = waiting_.find(t.fd);
+      if (it == waiting_.end() || it->second.order != t.order) continue;  // gone since
+      Waiting& w = it->second;
+      if (w.deadline <= now) {
+        close_waiting(t.fd);
+      } else if (t.at == w.armed) {
+        w.armed = Clock::time_point::max();
+        set_deadline(t.fd, w, w.deadline);
+      }
     }
-    for (int fd : overdue) close_waiting(fd);
+    // Timers of connections gone since are dropped once they outnumber
+    // the live ones, so the heap stays as small as the waiting set.
+    if (timers_.size() > 4 * waiting_.size() + 64) {
+      timers_.clear();
+      for (auto& [fd, w] : waiting_) {
+        w.armed = w.deadline;
+        timers_.push_back(Timer{w.deadline, fd, w.order});
+      }
+      std::make_heap(timers_.begin(), timers_.end(), std::greater<>());
+    }
+  }
+
+  // Reads every ready connection that waits for bytes, in one batch when
+  // the ring can take it, then moves each on.
+  void read_ready() {
+    if (!ring_->usable()) {
+      for (int fd : ready_) on_ready(fd);
+      return;
+    }
+    // Left unfilled: a read writes only what it takes.
+    if (!buffers_) buffers_ = std::make_unique_for_overwrite<char[]>(kEventsPerWait * kIoBufferBytes);
+    reading_.clear();
+    for (int fd : ready_) {
+      auto it = waiting_.find(fd);
+      if (it == waiting_.end()) continue;
+      if (it->second.writing) {
+        on_ready(fd);
+        continue;
+      }
+      const size_t slot = reading_.size();
+      ring_->add(IORING_OP_RECV, fd, buffers_.get() + slot * kIoBufferBytes, kIoBufferBytes, slot);
+      reading_.push_back(Pending{fd, it->second.order, 0});
+    }
+    if (!ring_->run([&](uint64_t slot, int result) { reading_[slot].result = result; })) {
+      for (const Pending& r : reading_) on_ready(r.fd);
+      return;
+    }
+    for (size_t slot = 0; slot < reading_.size(); ++slot) {
+      const Pending& r = reading_[slot];
+      auto it = waiting_.find(r.fd);
+      if (it == waiting_.end() || it->second.order != r.order) continue;
+      if (r.result == 0 || (r.result < 0 && r.result != -EAGAIN && r.result != -EWOULDBLOCK && r.result != -EINTR)) {
+        close_waiting(r.fd);
+        continue;
+      }
+      if (r.result > 0) it->second.in.append(buffers_.get() + slot * kIoBufferBytes, static_cast<size_t>(r.result));
+      advance(r.fd);
+    }
+  }
+
+  // Sends the answers queued since the last batch, in batches; each
+  // connection then moves on (which may queue its next answer).
+  void write_queued() {
+    while (!queued_.empty()) {
+      writing_.clear();
+      const size_t take = std::min<size_t>(queued_.size(), ring_->capacity());
+      for (size_t k = 0; k < take; ++k) {
+        const Pending& q = queued_[k];
+        auto it = waiting_.find(q.fd);
+        if (it == waiting_.end() || it->second.order != q.order || !it->second.queued) continue;
+        Waiting& w = it->second;
+        ring_->add(IORING_OP_SEND, q.fd, w.out.data() + w.out_sent, w.out.size() - w.out_sent, writing_.size());
+        writing_.push_back(Pending{q.fd, q.order, -EAGAIN});
+      }
+      queued_.erase(queued_.begin(), queued_.begin() + static_cast<std::ptrdiff_t>(take));
+      // A batch that could not be entered leaves every write to be done
+      // directly.
+      (void)ring_->run([&](uint64_t slot, int result) { writing_[slot].result = result; });
+      for (const Pending& q : writing_) {
+        auto it = waiting_.find(q.fd);
+        if (it == waiting_.end() || it->second.order != q.order) continue;
+        Waiting& w = it->second;
+        w.queued = false;
+        if (q.result > 0) {
+          w.out_sent += static_cast<size_t>(q.result);
+        } else if (q.result == -EAGAIN || q.result == -EWOULDBLOCK || q.result == -EINTR) {
+          w.unbatched = true;
+        } else {
+          close_waiting(q.fd);
+          continue;
+        }
+        advance(q.fd);
+      }
+    }
   }
 
   void on_ready(int fd) {
     auto it = waiting_.find(fd);
     if (it == waiting_.end()) return;
-    if (it->second.out.empty()) {
+    Waiting& w = it->second;
+    if (!w.writing) {
       char buf[kIoBufferBytes];
       ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
       if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
         close_waiting(fd);
         return;
       }
-      if (n > 0) it->second.in.append(buf, static_cast<size_t>(n));
+      if (n > 0) w.in.append(buf, static_cast<size_t>(n));
     }
     advance(fd);
   }
 
-  // Sends what can be sent of w.out; false when the connection failed.
+  // Sends what the socket takes of w.out; false when the connection failed.
   static bool send_out(int fd, Waiting& w) {
-    while (!w.out.empty()) {
-      ssize_t n = ::send(fd, w.out.data(), w.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    w.unbatched = false;
+    while (w.out_sent < w.out.size()) {
+      ssize_t n = ::send(fd, w.out.data() + w.out_sent, w.out.size() - w.out_sent, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0) {
         if (errno == EINTR) continue;
         return errno == EAGAIN || errno == EWOULDBLOCK;
       }
-      w.out.erase(0, static_cast<size_t>(n));
+      w.out_sent += static_cast<size_t>(n);
     }
+    w.out.clear();
+    w.out_sent = 0;
     return true;
   }
 
@@ -367,9 +746,25 @@ class Reader {
   // where its request is served.
   void advance(int fd) {
     while (true) {
-      Waiting& w = waiting_.at(fd);
+      auto it = waiting_.find(fd);
+      if (it == waiting_.end()) return;
+      Waiting& w = it->second;
+      if (w.queued) return;  // its answer goes out with the batch
+      if (ring_->usable() && !w.out.empty() && w.out_sent == 0 && !w.writing && !w.unbatched) {
+        w.queued = true;
+        queued_.push_back(Pending{fd, w.order, 0});
+        return;
+      }
       if (!send_out(fd, w)) return close_waiting(fd);
-      if (!w.out.empty()) return;  // the rest when the socket takes it
+      const bool unsent = !w.out.empty();
+      if (unsent != w.writing) {
+        // Wait for the socket to take the rest; then for requests again.
+        if (!ctl(EPOLL_CTL_MOD, fd, unsent ? EPOLLOUT : EPOLLIN)) {
+          return close_waiting(fd);
+        }
+        w.writing = unsent;
+      }
+      if (unsent) return;  // the rest when the socket takes it
       if (w.close_after) return close_waiting(fd);
       if (w.pending) {
         if (w.in.size() < w.pending->content_length) return;  // more of the body to come
@@ -379,13 +774,23 @@ class Reader {
         continue;
       }
       if (w.in.empty()) return;
-      size_t taken = 0;
-      HeadCollector::Step step = w.head.push(w.in, taken);
-      w.in.erase(0, taken);
-      if (step == HeadCollector::Step::NeedMore) return;
-      if (step == HeadCollector::Step::TooLarge) return close_waiting(fd);
-      HttpRequest req = parse_request_head(w.head.bytes());
-      w.head.reset();
+      HttpRequest req;
+      const size_t end = w.head.bytes().empty() ? std::string_view(w.in).substr(0, kMaxHeadBytes).find("\r\n\r\n")
+                                                : std::string_view::npos;
+      if (end != std::string_view::npos) {
+        // The usual case: a whole head arrived at once, parsed where it
+        // lies (the collector would take the same bytes).
+        req = parse_request_head(std::string_view(w.in).substr(0, end + 4));
+        w.in.erase(0, end + 4);
+      } else {
+        size_t taken = 0;
+        HeadCollector::Step step = w.head.push(w.in, taken);
+        w.in.erase(0, taken);
+        if (step == HeadCollector::Step::NeedMore) return;
+        if (step == HeadCollector::Step::TooLarge) return close_waiting(fd);
+        req = parse_request_head(w.head.bytes());
+        w.head.reset();
+      }
       req.local_address = w.local;
       if (auto refusal = framing_refusal(req)) {
         // Whatever follows a request that cannot be framed cannot be told
@@ -393,13 +798,13 @@ class Reader {
         BufWriter capture(&w.out);
         server_->options->refuse(capture, refusal->first, refusal->second);
         w.close_after = true;
-        w.deadline = Clock::now() + server_->options->deadlines.refused_write;
+        set_deadline(fd, w, Clock::now() + server_->options->deadlines.refused_write);
         continue;
       }
       if (req.content_length > w.in.size() && req.content_length <= kMaxBodyHeldWhileWaiting) {
         // A small body is collected here, so that a slow one holds no worker.
         w.pending = std::move(req);
-        w.deadline = Clock::now() + server_->options->deadlines.body;
+        set_deadline(fd, w, Clock::now() + server_->options->deadlines.body);
         continue;
       }
       if (!dispatch(fd, w, std::move(req))) return;  // handed to a worker
@@ -419,7 +824,7 @@ class Reader {
         w.in.erase(0, static_cast<size_t>(req.content_length));
         w.close_after = !answered->ok() || !**answered;
         // The next head's wait starts now; sending this answer counts in it.
-        w.deadline = now + server_->options->deadlines.head;
+        set_deadline(fd, w, now + o.deadlines.head);
         return true;
       }
       req.body.clear();
@@ -432,12 +837,15 @@ class Reader {
     if (req.content_length <= w.in.size() || body_slot) slot = o.connections->acquire(std::chrono::milliseconds(0));
     if (!slot) {
       w.out = refused_socket_reply();
+      w.out_sent = 0;
       w.close_after = true;
-      w.deadline = now + server_->options->deadlines.refused_write;
+      set_deadline(fd, w, now + o.deadlines.refused_write);
       return true;
     }
     std::string in = std::move(w.in);
+    server_->unbook(w.order);
     waiting_.erase(fd);
+    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
     set_nonblocking(fd, false);
     // The request and its slots, held by the job until it has run (or by
     // nobody, which gives the slots back, when it cannot run).
@@ -450,15 +858,16 @@ class Reader {
       std::string in;
       Clock::time_point head_end;
     };
+    const size_t lane = index_;
     auto task = std::make_shared<Task>(Task{fd, server_, std::move(*slot), std::move(body_slot), std::move(req),
                                             std::move(in), now});
     try {
-      server_->workers->run([task]() -> std::function<void()> {
+      server_->workers->run([task, lane]() -> std::function<void()> {
         Task& t = *task;
         // An exception escaping a worker would end the whole process; here
         // it is logged and ends only this connection, which still gives its
         // slot back.
-        std::optional<Returned> kept;
+        std::optional<Handed> kept;
         run_connection(
             t.fd, [&] { kept = serve_request(*t.server, t.fd, t.req, std::move(t.in), t.head_end, t.body_slot); },
             t.server->options->log);
@@ -467,8 +876,8 @@ class Reader {
         if (!kept) return nullptr;
         // Given back once this thread counts as idle, ready for the next
         // request the connection brings.
-        return [server = t.server, back = std::make_shared<Returned>(std::move(*kept))] {
-          server->give_back(std::move(*back));
+        return [server = t.server, lane, back = std::make_shared<Handed>(std::move(*kept))] {
+          server->inboxes[lane]->post(&Inbox::handed, std::move(*back));
         };
       });
     } catch (const std::system_error&) {
@@ -479,13 +888,41 @@ class Reader {
     return false;
   }
 
+  // A connection in a batch of reads or writes, and what its operation
+  // gave.
+  struct Pending {
+    int fd;
+    uint64_t order;
+    int result;
+  };
+
   std::shared_ptr<Server> server_;
-  int listener_;
-  size_t cap_;
-  std::map<int, Waiting> waiting_;
-  uint64_t next_order_ = 1;
+  size_t index_;
+  Inbox& inbox_;
+  Ring* ring_ = nullptr;  // set up by the thread that runs the loop (it alone may enter it)
+  std::unique_ptr<char[]> buffers_;  // one read buffer per event of a wait
+  std::vector<int> ready_;
+  std::vector<Pending> reading_, writing_, queued_;
+  int epoll_;
+  int listener_;  // -1 on every reading thread but the first
+  bool listening_ = false;
+  std::unordered_map<int, Waiting> waiting_;
+  // Min-heap of deadlines; an entry whose connection is gone, or whose
+  // deadline moved on, is skipped or set again when it comes due.
+  std::vector<Timer> timers_;
+  size_t next_lane_ = 0;
   Clock::time_point accept_paused_until_{};
 };
+
+// How many reading threads: the option, else one per CPU this process may
+// run on.
+size_t reading_thread_count(const HttpServerOptions& o) {
+  if (o.reading_threads > 0) return o.reading_threads;
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (::sched_getaffinity(0, sizeof cpus, &cpus) != 0) return 1;
+  return static_cast<size_t>(std::clamp(CPU_COUNT(&cpus), 1, static_cast<int>(kMaxReadingThreads)));
+}
 
 }  // namespace
 
@@ -514,17 +951,49 @@ Status run_http_server(int listener_fd, std::shared_ptr<const HttpServerOptions>
   if (::getsockname(listener_fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
     return make_error(os_error_text(errno));
   }
-  int wake[2];
-  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return make_error(os_error_text(errno));
+  const size_t wanted = reading_thread_count(*options);
+  // Each reading thread's epoll set and wake descriptor; a thread whose
+  // descriptors cannot be had is left out (the first one is needed).
+  std::vector<int> epolls;
+  std::vector<std::unique_ptr<Inbox>> inboxes;
+  for (size_t i = 0; i < wanted; ++i) {
+    int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    int wake = ep < 0 ? -1 : ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (ep < 0 || wake < 0) {
+      int err = errno;
+      if (ep >= 0) ::close(ep);
+      if (i == 0) return make_error(os_error_text(err));
+      break;
+    }
+    epolls.push_back(ep);
+    inboxes.push_back(std::make_unique<Inbox>());
+    inboxes.back()->wake = wake;
+  }
   set_nonblocking(listener_fd, true);
   char ip[INET_ADDRSTRLEN] = "";
   ::inet_ntop(AF_INET, &local.sin_addr, ip, sizeof ip);
   options->log("http on http://" + std::string(ip) + ":" + std::to_string(ntohs(local.sin_port)) +
                options->listening_detail);
   auto server = std::make_shared<Server>(std::move(options));
-  server->wake_read = wake[0];
-  server->wake_write = wake[1];
-  Reader(server, listener_fd).run();
+  server->inboxes = std::move(inboxes);
+  // Every reading thread's state exists before any runs: the first hands
+  // connections to the others from its first accept on.
+  std::vector<std::shared_ptr<Lane>> lanes;
+  for (size_t i = 0; i < epolls.size(); ++i) {
+    lanes.push_back(std::make_shared<Lane>(server, i, epolls[i], i == 0 ? listener_fd : -1));
+  }
+  size_t running = 1;
+  for (size_t i = 1; i < lanes.size(); ++i) {
+    try {
+      std::thread([lane = lanes[i]] { lane->run(); }).detach();
+      ++running;
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  // Connections go only to reading threads that run.
+  server->inboxes.resize(running);
+  lanes[0]->run();
   return {};
 }
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
+#include <vector>
 
 namespace vmr {
 namespace {
@@ -41,5 +43,49 @@ TEST(PressureGate, AdmitsUpToMaxAndCountsRefusals) {
   d.reset();
   c.reset();
   EXPECT_EQ(gate.in_flight(), 0u);
-}}  // namespace
+}// Taking and giving back slots from many threads at once: never more
+// holders than slots, and a slot given back while a caller waits for one
+// is its at once (a lost wake-up would leave it waiting out its 30 s).
+TEST(PressureGate, ManyThreadsNeverOverfillItAndWaitersAreWoken) {
+  PressureGate gate(3);
+  std::atomic<int> holders{0};
+  std::atomic<int> most{0};
+  std::atomic<uint64_t> refused{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 2000; ++i) {
+        auto permit = t % 2 ? gate.try_acquire() : gate.acquire(milliseconds(30000));
+        if (!permit) {
+          if (t % 2 == 0) ++refused;
+          continue;
+        }
+        int now = ++holders;
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        --holders;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_LE(most.load(), 3);
+  EXPECT_EQ(refused.load(), 0u);
+  EXPECT_EQ(gate.refused(), 0u);
+  EXPECT_EQ(gate.in_flight(), 0u);
+
+  // One slot, handed from one holder to a waiter, over and over.
+  PressureGate one(1);
+  for (int i = 0; i < 500; ++i) {
+    auto held = one.acquire(milliseconds(0));
+    ASSERT_TRUE(held);
+    std::atomic<bool> taken{false};
+    std::thread waiter([&] { taken = one.acquire(milliseconds(30000)).has_value(); });
+    held.reset();
+    waiter.join();
+    ASSERT_TRUE(taken.load()) << i;
+  }
+}
+
+}  // namespace
 }  // namespace vmr

@@ -318,7 +318,13 @@ constexpr std::string_view kForeignHostLan =
 // A token route needs no such check: a page cannot learn the token.
 bool open_route_host_allowed(const HttpRequest& req, const AccessConfig& access) {
   if (!req.host) return true;
-  if (!access.lan) return host_names_this_machine(*req.host);
+  if (!access.lan) {
+    // A client sends the same Host on every request: each thread keeps its
+    // last answer.
+    thread_local std::optional<std::pair<std::string, bool>> last;
+    if (!last || last->first != *req.host) last.emplace(*req.host, host_names_this_machine(*req.host));
+    return last->second;
+  }
   static const std::vector<std::string> names = [] {
     std::vector<std::string> out;
     char buf[256] = "";
@@ -391,18 +397,19 @@ Result<bool> route_request(const HttpRequest& req, const FrontState& state, BufW
 
   if (req.method == "OPTIONS") return reply.raw(204, "text/plain", "", {});
 
-  std::vector<std::string> seg = path_segments(req.target);
-  if (is_open_route(req, seg) && !open_route_host_allowed(req, access)) {
-    return reply.error(403, access.lan ? kForeignHostLan : kForeignHost);
-  }
-
   if (req.method == "GET" && req.target == "/-/health") {
     // The common spelling of health, answered before the path is split.
+    if (!open_route_host_allowed(req, access)) return reply.error(403, access.lan ? kForeignHostLan : kForeignHost);
     // One body buffer per thread, reused by every health answer it writes.
     thread_local std::string body;
     body.clear();
     write_health_json(state, body);
     return write_json_text_response(w, 200, body, req.keep_alive, cors);
+  }
+
+  std::vector<std::string> seg = path_segments(req.target);
+  if (is_open_route(req, seg) && !open_route_host_allowed(req, access)) {
+    return reply.error(403, access.lan ? kForeignHostLan : kForeignHost);
   }
 
   if (req.method == "GET" && seg.size() == 2 && seg[0] == "-") {

@@ -57,7 +57,7 @@ Status run_accept_loop(int listener_fd, std::shared_ptr<const FrontState> state)
   options->handle = [state](HttpRequest& req, BufWriter& writer, int) {
     return handle_request(req, writer, *state);
   };
-  // Health and status are answered by the reading thread when a request
+  // Health and status are answered by their reading thread when a request
   // slot is free at once, so slow clients that hold sockets never hold them
   // up; otherwise they wait for a slot on a worker like any request.
   options->answer_at_once = [state](HttpRequest& req, BufWriter& writer) -> std::optional<Result<bool>> {

@@ -1,11 +1,11 @@
 // The HTTP front: the shared server (vmr/common/http_server.h) configured
 // with this service's gates, router and replies.
 //
-// Admission: heads are read by the server's reading thread; a whole
+// Admission: heads are read by the server's reading threads; a whole
 // request takes a CONNECTION_GATE slot for its worker (its refusals are the
 // sockets_refused statistic), then a REQUEST_GATE slot, waiting up to 2.5 s
 // (else a busy 503 on the same connection). GET /-/health and /-/status are
-// answered by the reading thread itself when a REQUEST_GATE slot is free at
+// answered by their reading thread itself when a REQUEST_GATE slot is free at
 // once, so clients trickling heads or bodies never keep them from answering.
 // So open connections and requests in work are both bounded, whatever
 // clients do. A request slot is held until the router gives it back.

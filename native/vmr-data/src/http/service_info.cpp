@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <string>
+#include <vector>
 
 #include "http/route_stats.h"
 #include "limits/limits.h"
@@ -71,6 +73,21 @@ void write_health_json(const FrontState& state, std::string& out) {
     if (sqlite.loaded || sqlite.error) sqlite_text = sqlite_now;
   }
   const std::optional<std::string>& root = state.registry->data_root();
+  // The namespace names as a JSON array, rendered again only when they
+  // change; kept per thread like the facts.
+  thread_local std::vector<std::string> names_held;
+  thread_local std::string names_text;
+  std::vector<std::string> names = list_namespace_names(*state.registry);
+  if (names_text.empty() || names != names_held) {
+    names_text.clear();
+    names_text += '[';
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (i) names_text += ',';
+      write_json_string(names[i], names_text);
+    }
+    names_text += ']';
+    names_held = std::move(names);
+  }
   // The keys in ascending byte order, as the writer orders an object's.
   out += "{\"auth\":";
   if (state.auth_status_text.empty()) {
@@ -80,14 +97,9 @@ void write_health_json(const FrontState& state, std::string& out) {
   }
   out += ',';
   out += cached.db_and_engine;
-  out += ",\"namespaces\":[";
-  bool first = true;
-  for (const std::string& name : list_namespace_names(*state.registry)) {
-    if (!first) out += ',';
-    first = false;
-    write_json_string(name, out);
-  }
-  out += "],\"namespaces_dir\":";
+  out += ",\"namespaces\":";
+  out += names_text;
+  out += ",\"namespaces_dir\":";
   if (root) {
     write_json_string(utf8_lossy(join_path(*root, "namespaces")), out);
   } else {
@@ -99,8 +111,12 @@ void write_health_json(const FrontState& state, std::string& out) {
   out += sqlite_text.empty() ? sqlite_now : sqlite_text;
   out += ",\"uptime_s\":";
   out += std::to_string(uptime_s());
-  out += ",\"version\":";
-  write_json_string(kSidecarVersion, out);
+  static const std::string version = [] {
+    std::string text = ",\"version\":";
+    write_json_string(kSidecarVersion, text);
+    return text;
+  }();
+  out += version;
   out += state.access->writes_allowed() ? ",\"writes\":true}" : ",\"writes\":false}";
 }
 

@@ -1,8 +1,11 @@
 // A counting admission gate: at most `max` holders at once, each proven by a
 // GatePermit; a caller may wait a bounded time for a slot. The HTTP server
 // bounds its connections with one, and the data service its requests in
-// work. The gate has its own lock, held only for the counter and the wait
-// bookkeeping; `refused` is atomic so statistics read it without the lock.
+// work. The count is atomic: taking a free slot and giving one back need no
+// lock. The gate's lock is only for callers that wait: one that finds the
+// gate full counts itself among the waiters under the lock before it looks
+// again and sleeps, and a slot given back while anyone waits wakes one
+// through the lock, so no wake-up is lost. `refused` is atomic too.
 #pragma once
 
 #include <atomic>
@@ -52,9 +55,12 @@ class PressureGate {
   friend class GatePermit;
   void release_one();
 
-  mutable std::mutex mu_;
+  bool try_take();
+
+  std::mutex mu_;
   std::condition_variable cv_;
-  uint64_t in_flight_ = 0;
+  std::atomic<uint64_t> in_flight_{0};
+  std::atomic<uint64_t> waiters_{0};
   const uint64_t max_;
   std::atomic<uint64_t> refused_{0};
 };

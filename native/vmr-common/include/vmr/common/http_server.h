@@ -3,32 +3,38 @@
 // handler, its answer to a request that cannot be framed, the requests it
 // answers at once, and its log.
 //
-// One reading thread (the caller of run_http_server) accepts connections
-// and holds every connection that waits for a request head, in one poll
-// loop: a client that sends its head slowly, or not at all, costs a socket
-// and a little memory, never a thread. A head must be whole within
+// Reading threads (the caller of run_http_server and, by default, one more
+// for each further CPU the process may run on) hold every connection that
+// waits for a request head, each in its own epoll loop; the first also
+// accepts, and hands new connections to the reading threads in turn: a
+// client that sends its head slowly, or not at all, costs a socket and a
+// little memory, never a thread. A head must be whole within
 // HttpDeadlines::head of the moment its wait began (the idle wait of a
 // kept-alive connection counts), else the connection is closed. At most
 // max(kMinWaitingConnections, 4 x the worker gate) connections wait at
-// once; beyond that the one that has waited longest is closed to make room.
+// once, over all reading threads; beyond that the one that has waited
+// longest is closed to make room.
 //
 // A whole head: a body that cannot be framed or is too large is answered
 // through `refuse` and the connection closes; a request the program answers
-// at once (answer_at_once: small answers from memory, such as the open
-// status routes) is answered by the reading thread itself, so those answer
-// whatever slow clients do; any other request takes a slot of the worker
-// gate without waiting and runs on a worker thread (one that ran an earlier
-// request and waits up to 10 s for the next, else a new one), which calls
-// `handle` and gives a kept-alive connection back to the reading thread. A
-// body must be whole within HttpDeadlines::body of the end of its head. One
-// of up to kMaxBodyHeldWhileWaiting bytes is collected by the reading thread
-// before the request goes on; a larger one still on its way is read by the worker,
+// at once (answer_at_once: small answers from memory, such as the open status
+// routes) is answered by its reading thread itself, so those answer whatever
+// slow clients do, with one read and one write per request on a kept-alive
+// connection (the reads of every connection ready at once, and the answers
+// written since, go to the kernel as one batch each); any other request takes
+// a slot of the worker gate without waiting and runs on a worker thread (one
+// that ran an earlier request and waits up to 10 s for the next, else a new
+// one), which calls `handle` and gives a kept-alive connection back to the
+// reading thread it came from. A body must be whole within
+// HttpDeadlines::body of the end of its head. One of up to
+// kMaxBodyHeldWhileWaiting bytes is collected by the reading thread before
+// the request goes on; a larger one still on its way is read by the worker,
 // which then also needs one of half the worker slots set aside for such
 // bodies, so clients trickling bodies never take every worker. Memory held
-// per waiting connection is thus bounded by that size plus the head limit. Without a slot the connection gets the
-// fixed 503 of refused_socket_reply() at once and closes; so does a new
-// connection while every worker slot is taken, before it sends anything.
-// The gate counts each refusal.
+// per waiting connection is thus bounded by that size plus the head limit.
+// Without a slot the connection gets the fixed 503 of refused_socket_reply()
+// at once and closes; so does a new connection while every worker slot is
+// taken, before it sends anything. The gate counts each refusal.
 //
 // Accepting: when the process is out of descriptors, buffers or memory
 // (EMFILE, ENFILE, ENOBUFS, ENOMEM) the pending connection stays queued and
@@ -58,8 +64,10 @@ inline constexpr int kListenBacklog = 1024;
 // collected by the reading thread before the request goes on; a larger one
 // is read by the request's worker.
 inline constexpr uint64_t kMaxBodyHeldWhileWaiting = 65536;
-// The fewest connections the reading thread holds while they wait for a head.
+// The fewest connections the reading threads hold while they wait for a head.
 inline constexpr size_t kMinWaitingConnections = 256;
+// The most reading threads a server runs.
+inline constexpr size_t kMaxReadingThreads = 64;
 
 struct HttpListener {
   int fd = -1;
@@ -111,6 +119,14 @@ struct HttpServerOptions {
   // nothing, and the request goes to a worker. Must never block: only small
   // answers from memory belong here.
   std::function<std::optional<Result<bool>>(HttpRequest& request, BufWriter& writer)> answer_at_once;
+  // Reading threads; 0: one per CPU the process may run on (at most
+  // kMaxReadingThreads).
+  size_t reading_threads = 0;
+  // Whether a reading thread hands the kernel the reads of all the
+  // connections ready at once, and the answers written since, each as one
+  // batch (io_uring, where the system allows it); false: each read and
+  // write is a system call of its own.
+  bool batch_io = true;
 };
 
 // Serves the listener for the life of the process; returns an error only
