@@ -22,6 +22,7 @@
 #include "spatial.hpp"
 
 #include "duckdb/catalog/catalog_entry/duck_table_entry.hpp"
+#include "duckdb/catalog/catalog_entry/index_catalog_entry.hpp"
 #include "duckdb/catalog/catalog_entry/schema_catalog_entry.hpp"
 #include "duckdb/execution/expression_executor.hpp"
 #include "duckdb/execution/index/bound_index.hpp"
@@ -1004,6 +1005,61 @@ void CoversFn(ClientContext &, TableFunctionInput &data, DataChunk &output) {
 	output.SetCardinality(1);
 }
 
+// rtree_indexes_to_check(): the RTREE indexes of the current database (their
+// CREATE statement says USING RTREE) that are not known to cover their
+// table, by index name, with what duckdb_indexes() gives for them: table
+// name, index name, expressions and CREATE statement. The service walks
+// these at open for rows they miss.
+struct ToCheckState : public GlobalTableFunctionState {
+	vector<vector<string>> rows;
+	idx_t next = 0;
+};
+
+unique_ptr<FunctionData> ToCheckBindFn(ClientContext &, TableFunctionBindInput &, vector<LogicalType> &types,
+                                       vector<string> &names) {
+	names = {"table_name", "index_name", "expressions", "sql"};
+	types = {LogicalType::VARCHAR, LogicalType::VARCHAR, LogicalType::VARCHAR, LogicalType::VARCHAR};
+	return make_uniq<TableFunctionData>();
+}
+
+unique_ptr<GlobalTableFunctionState> ToCheckInit(ClientContext &context, TableFunctionInitInput &) {
+	auto state = make_uniq<ToCheckState>();
+	auto &catalog = Catalog::GetCatalog(context, DatabaseManager::GetDefaultDatabase(context));
+	vector<reference<IndexCatalogEntry>> indexes;
+	for (auto &schema : catalog.GetSchemas(context)) {
+		schema.get().Scan(context, CatalogType::INDEX_ENTRY,
+		                  [&](CatalogEntry &entry) { indexes.push_back(entry.Cast<IndexCatalogEntry>()); });
+	}
+	for (auto &ref : indexes) {
+		auto &index = ref.get();
+		auto sql = index.ToSQL();
+		if (StringUtil::Lower(sql).find("using rtree") == string::npos) continue;
+		auto &table = catalog.GetEntry<TableCatalogEntry>(context, index.GetSchemaName(), index.GetTableName());
+		if (table.IsDuckTable()) {
+			auto &duck = table.Cast<DuckTableEntry>();
+			auto bound = FindBound(context, duck, [&](RTreeIndex &i) { return i.GetIndexName() == index.name; });
+			if (bound && bound->SeenRows() == duck.GetStorage().GetTotalRows()) continue;
+		}
+		auto info = index.GetInfo();
+		vector<Value> expressions;
+		for (auto &e : info->Cast<CreateIndexInfo>().ExpressionsToList()) expressions.push_back(Value(e));
+		state->rows.push_back({table.name, index.name,
+		                       Value::LIST(LogicalType::VARCHAR, std::move(expressions)).ToString(), sql});
+	}
+	std::sort(state->rows.begin(), state->rows.end(),
+	          [](const vector<string> &a, const vector<string> &b) { return a[1] < b[1]; });
+	return state;
+}
+
+void ToCheckFn(ClientContext &, TableFunctionInput &data, DataChunk &output) {
+	auto &state = data.global_state->Cast<ToCheckState>();
+	idx_t n = 0;
+	for (; state.next < state.rows.size() && n < STANDARD_VECTOR_SIZE; state.next++, n++) {
+		for (idx_t c = 0; c < 4; c++) output.SetValue(c, n, Value(state.rows[state.next][c]));
+	}
+	output.SetCardinality(n);
+}
+
 }  // namespace
 
 bool SearchRTree(ClientContext &context, DuckTableEntry &table, const string &column, const Box &box,
@@ -1048,6 +1104,7 @@ void RegisterRTree(ExtensionLoader &loader) {
 	                                      RowIdsFn, RowIdsBindFn, RowIdsInit));
 	loader.RegisterFunction(TableFunction("rtree_index_covers_table", {LogicalType::VARCHAR, LogicalType::VARCHAR},
 	                                      CoversFn, CoversBindFn, CoversInit));
+	loader.RegisterFunction(TableFunction("rtree_indexes_to_check", {}, ToCheckFn, ToCheckBindFn, ToCheckInit));
 }
 
 }  // namespace vmr_spatial

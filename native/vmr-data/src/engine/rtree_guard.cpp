@@ -11,9 +11,14 @@
 namespace vmr::data {
 
 void check_rtree_indexes(const Connection& con, ExtensionStatus& spatial) {
-  auto stmt = prepare(con,
-                      "SELECT table_name, index_name, expressions, sql FROM duckdb_indexes() "
-                      "WHERE database_name = current_database() AND sql ILIKE '%USING RTREE%' ORDER BY index_name");
+  // With the extension loaded, it lists the indexes as the engine's listing
+  // does, leaving out those its last checkpoint showed to cover every row of
+  // their table (the listing of every index costs more than that).
+  auto stmt = prepare(con, spatial.loaded
+                               ? "SELECT table_name, index_name, expressions, sql FROM rtree_indexes_to_check()"
+                               : "SELECT table_name, index_name, expressions, sql FROM duckdb_indexes() "
+                                 "WHERE database_name = current_database() AND sql ILIKE '%USING RTREE%' "
+                                 "ORDER BY index_name");
   if (!stmt.ok()) return;
   auto cursor = query_rows_no_params(*stmt);
   if (!cursor.ok()) return;
@@ -54,14 +59,6 @@ void check_rtree_indexes(const Connection& con, ExtensionStatus& spatial) {
     auto index = quote_sql_name(f.index);
     auto column = quote_sql_name(f.column);
     if (!table.ok() || !index.ok() || !column.ok()) continue;
-    // An index whose last checkpoint saw every row the table holds now
-    // misses none: the walk over both is left out.
-    auto covers = prepare(con, "SELECT covers::VARCHAR FROM rtree_index_covers_table(" + quote_sql_literal(f.table) +
-                                   ", " + quote_sql_literal(f.index) + ")");
-    if (covers.ok()) {
-      auto known = query_row_text(*covers);
-      if (known.ok() && *known == "true") continue;
-    }
     // Rows with a geometry that the index does not hold.
     auto check = prepare(con, "SELECT count(*)::VARCHAR FROM " + *table + " WHERE ST_XMin(" + *column +
                                   ") IS NOT NULL AND rowid NOT IN (SELECT row_id FROM rtree_index_row_ids(" +

@@ -58,7 +58,8 @@ TEST(LayersCatalogue, CompleteExactlyWhenTheListingSaysSo) {
 // An RTREE index knows, across a checkpoint and a reopen, that it was given
 // every row of its table: built over the whole table or appended to since.
 // Where the table holds rows it cannot vouch for (the last ones deleted
-// before the build), it says it does not know, and the open walks the table.
+// before the build), it says it does not know, and the open walks the table:
+// it is then among the indexes to check, listed as the engine lists it.
 TEST(RtreeCoverage, KnownAfterCheckpointAndReopen) {
   struct Case {
     const char* name;
@@ -94,6 +95,17 @@ TEST(RtreeCoverage, KnownAfterCheckpointAndReopen) {
     ASSERT_TRUE(again.ok()) << again.message();
     EXPECT_EQ(text_of(again->connection, "select covers::VARCHAR from rtree_index_covers_table('t', 't_rtree')"),
               c.covers)
+        << c.name;
+    // The open's list of indexes to walk: this one unless it covers, with
+    // the engine's own listing's columns.
+    EXPECT_EQ(text_of(again->connection, "select count(*)::VARCHAR from rtree_indexes_to_check()"),
+              std::string(c.covers) == "true" ? "0" : "1")
+        << c.name;
+    EXPECT_EQ(text_of(again->connection,
+                      "select count(*)::VARCHAR from rtree_indexes_to_check() c join duckdb_indexes() i "
+                      "on c.table_name = i.table_name and c.index_name = i.index_name "
+                      "and c.expressions = i.expressions and c.sql = i.sql"),
+              std::string(c.covers) == "true" ? "0" : "1")
         << c.name;
   }
 }
