@@ -509,7 +509,10 @@ def generated_bench(args, binary, base, folder, pg):
         for tiles in rounds:
             for layer, z, x, y in tiles:
                 status, body = client.get(f"/ns/bench/tiles/{layer}/{z}/{x}/{y}.mvt")
-                if status not in (200, 204):
+                if status == 504:
+                    # Past the tile time limit: written as such, to compare too.
+                    body = b"timeout"
+                elif status not in (200, 204):
                     sys.exit(f"tile {layer}/{z}/{x}/{y}: {status} {body[:300]}")
                 with open(os.path.join(args.dump, f"{layer}-{z}-{x}-{y}.mvt"), "wb") as f:
                     f.write(body)
