@@ -16,6 +16,21 @@ One run, figures and ratios printed; not part of CI.
   (bench/spatial/compare_tiles.mjs).
 
     bench/spatial/bench.py [--build-dir build] [--points 1000000] [--import-only | --compare | --dump DIR]
+    bench/spatial/bench.py --generated [--rounds 20] [--zooms 0,...,14] [--dump DIR]
+    bench/spatial/bench.py --restart [--points 1000000] [--restarts 5]
+
+--generated: 200k line strings and 50k polygons with holes (fixed seed),
+clustered around weighted places with a tenth scattered and a few large
+ones, imported on both sides. Then rounds: each a fresh service process
+(its namespace opened by a plain query first) and a fresh PostgreSQL
+connection with each layer's tile statement prepared once; one tile of each
+layer at each zoom, the two sides alternating tile by tile (who goes first
+alternates too), so every tile is cold on both sides. Mean and p95 per layer
+and zoom, with their ratios and the load. With --dump, every tile of the
+rounds rendered by one service process and written to DIR instead.
+
+--restart: N points imported, then the service restarted --restarts times;
+each time the first z14 tile against the median of later cold z14 tiles.
 
 --compare renders the tile list once on each side and lists every differing
 pair, without the timing runs. --dump renders our side of the tile list once
@@ -329,6 +344,282 @@ def sameness(tiles, cold, warm, theirs, shown):
         say(f"  {d['name']}: {d['reason']}")
 
 
+
+# --- the generated dataset ----------------------------------------------------------
+
+def _star(rnd, cx, cy, r, n, lo=0.6):
+    """A simple ring around (cx, cy): n points at rising angles, radii between lo*r and r (closed)."""
+    pts = []
+    for k in range(n):
+        a = 2 * math.pi * (k + rnd.uniform(0.1, 0.9)) / n
+        rr = r * rnd.uniform(lo, 1.0)
+        pts.append((cx + rr * math.cos(a), cy + rr * math.sin(a) * 0.8))
+    pts.append(pts[0])
+    return pts
+
+
+def write_generated(lines_path, polys_path, n_lines, n_polys, seed):
+    """Line strings and polygons with holes around weighted clusters (towns), a tenth scattered; about
+    one in a hundred line strings and one in two hundred polygons large (degrees across, thousands of
+    vertices). Returns sample feature positions of each layer for the tile list."""
+    rnd = random.Random(seed)
+    clusters = []
+    for _ in range(600):
+        lon, lat = rnd.uniform(-160, 170), rnd.uniform(-50, 70)
+        clusters.append((lon, lat, rnd.paretovariate(1.2), 0.05 + rnd.expovariate(4.0)))
+    weights = [c[2] for c in clusters]
+
+    def place():
+        if rnd.random() < 0.1:
+            return rnd.uniform(-175, 175), rnd.uniform(-60, 75)
+        lon, lat, _, spread = rnd.choices(clusters, weights)[0]
+        return (min(max(rnd.gauss(lon, spread), -179.5), 179.5), min(max(rnd.gauss(lat, spread), -75), 78))
+
+    def fmt(pts):
+        return "[" + ",".join("[%.6f,%.6f]" % p for p in pts) + "]"
+
+    kinds = ["residential", "primary", "secondary", "track", "river", "rail", "path", "service"]
+    samples = {"lines": [], "polys": []}
+    with open(lines_path, "w") as f:
+        f.write('{"type":"FeatureCollection","features":[\n')
+        for i in range(n_lines):
+            x, y = place()
+            if rnd.random() < 0.01:
+                n, step = rnd.randint(300, 2000), rnd.uniform(0.005, 0.03)
+            else:
+                n, step = 2 + int(rnd.expovariate(1 / 10)), rnd.uniform(0.0003, 0.003)
+            heading = rnd.uniform(0, 2 * math.pi)
+            pts = [(x, y)]
+            for _ in range(n - 1):
+                heading += rnd.gauss(0, 0.35)
+                x = min(max(x + step * math.cos(heading), -179.9), 179.9)
+                y = min(max(y + step * math.sin(heading), -79.9), 79.9)
+                pts.append((x, y))
+            if len(samples["lines"]) < 5000 and i % 40 == 0:
+                samples["lines"].append(pts[len(pts) // 2])
+            f.write('{"type":"Feature","properties":{"lid":%d,"name":"line %d","kind":"%s","value":%.3f},'
+                    '"geometry":{"type":"LineString","coordinates":%s}}%s\n'
+                    % (i + 1, i + 1, rnd.choice(kinds), rnd.uniform(0, 1000), fmt(pts),
+                       "," if i + 1 < n_lines else ""))
+        f.write("]}\n")
+    with open(polys_path, "w") as f:
+        f.write('{"type":"FeatureCollection","features":[\n')
+        for i in range(n_polys):
+            x, y = place()
+            if rnd.random() < 0.005:
+                r, n = rnd.uniform(1.0, 8.0), rnd.randint(1000, 5000)
+            else:
+                r, n = 0.0005 * rnd.lognormvariate(0, 1.0), rnd.randint(6, 60)
+            r = min(r, 79.5 - abs(y), 179.5 - abs(x))
+            rings = [_star(rnd, x, y, r, n)]
+            holes = rnd.randint(1, 3)
+            for h in range(holes):
+                a = 2 * math.pi * h / holes + rnd.uniform(-0.3, 0.3)
+                hx, hy = x + 0.35 * r * math.cos(a), y + 0.35 * r * math.sin(a) * 0.8
+                rings.append(list(reversed(_star(rnd, hx, hy, 0.12 * r, max(4, n // 4), 0.7))))
+            if len(samples["polys"]) < 5000 and i % 10 == 0:
+                samples["polys"].append((x, y))
+            f.write('{"type":"Feature","properties":{"aid":%d,"name":"area %d","kind":"%s","value":%.3f},'
+                    '"geometry":{"type":"Polygon","coordinates":[%s]}}%s\n'
+                    % (i + 1, i + 1, rnd.choice(kinds), rnd.uniform(0, 1000), ",".join(fmt(r) for r in rings),
+                       "," if i + 1 < n_polys else ""))
+        f.write("]}\n")
+    return samples
+
+
+def generated_rounds(samples, rounds, zooms, seed):
+    """Per round, one tile of each layer at each zoom, at a sampled feature's place, in a shuffled order."""
+    rnd = random.Random(seed)
+    out = []
+    for _ in range(rounds):
+        tiles = []
+        for layer in ("lines", "polys"):
+            for z in zooms:
+                lon, lat = rnd.choice(samples[layer])
+                x, y = tile_of(lon, lat, z)
+                tiles.append((layer, z, x, y))
+        rnd.shuffle(tiles)
+        out.append(tiles)
+    return out
+
+
+def pg_connect(pg):
+    import psycopg2
+    conn = psycopg2.connect(host="127.0.0.1", port=pg.port, user="postgres", dbname="bench")
+    conn.autocommit = True
+    return conn
+
+
+def pg_prepare(conn, columns):
+    """The tile statement of each layer, prepared once on this connection (as ours is kept)."""
+    cur = conn.cursor()
+    for layer, cols in columns.items():
+        cur.execute(f"""PREPARE tile_{layer}(int, int, int) AS
+SELECT ST_AsMVT(t, '{layer}', 4096, 'geom', 'fid') FROM (
+  SELECT {", ".join(["fid"] + cols)}, ST_AsMVTGeom(geom, ST_TileEnvelope($1, $2, $3), 4096, 64, true) AS geom
+  FROM {layer} WHERE ST_Intersects(geom, ST_TileEnvelope($1, $2, $3, margin => 64.0 / 4096))
+) t WHERE t.geom IS NOT NULL""")
+    cur.execute("SELECT pg_backend_pid()")
+    return cur, cur.fetchone()[0]
+
+
+def loadavg():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
+def generated_bench(args, binary, base, folder, pg):
+    lines = os.path.join(folder, "lines.geojson")
+    polys = os.path.join(folder, "polys.geojson")
+    t0 = time.perf_counter()
+    samples = write_generated(lines, polys, args.lines, args.polys, 20261218)
+    if args.keep_data:
+        # The same files for a later run (the seed is fixed); the import reads them from the namespace folder.
+        os.makedirs(args.keep_data, exist_ok=True)
+        for path in (lines, polys):
+            shutil.copy(path, args.keep_data)
+    say(f"fixtures: {args.lines} line strings ({os.path.getsize(lines) >> 20} MiB), {args.polys} polygons with "
+        f"holes ({os.path.getsize(polys) >> 20} MiB), written in {time.perf_counter() - t0:.1f} s")
+    zooms = [int(z) for z in args.zooms.split(",")]
+    rounds = generated_rounds(samples, args.rounds, zooms, 11)
+    root = os.path.join(base, "root")
+    svc = Service(binary, root)
+    columns = {}
+    for layer, path in (("lines", lines), ("polys", polys)):
+        t0 = time.perf_counter()
+        r = svc.call("import", {"layer": layer, "path": path})
+        columns[layer] = r["tile_columns"]
+        say(f"import {layer}: {time.perf_counter() - t0:.1f} s")
+        if pg is not None:
+            t0 = time.perf_counter()
+            subprocess.run(["ogr2ogr", "-f", "PostgreSQL", pg.dsn(), path, "-nln", layer, "-t_srs", "EPSG:3857",
+                            "-lco", "GEOMETRY_NAME=geom", "-lco", "FID=fid", "-lco", "SPATIAL_INDEX=GIST",
+                            "-overwrite"], check=True, capture_output=True)
+            say(f"ogr2ogr {layer}: {time.perf_counter() - t0:.1f} s")
+    svc.stop()
+    if pg is not None:
+        pg.conn.cursor().execute("VACUUM ANALYZE")
+
+    if args.dump:
+        # Every tile of every round in one process, written for a byte-by-byte comparison of two builds.
+        os.makedirs(args.dump, exist_ok=True)
+        svc = Service(binary, root)
+        client = TileClient(svc.port, svc.token)
+        n = 0
+        for tiles in rounds:
+            for layer, z, x, y in tiles:
+                status, body = client.get(f"/ns/bench/tiles/{layer}/{z}/{x}/{y}.mvt")
+                if status == 504:
+                    # Past the tile time limit: written as such, to compare too.
+                    body = b"timeout"
+                elif status not in (200, 204):
+                    sys.exit(f"tile {layer}/{z}/{x}/{y}: {status} {body[:300]}")
+                with open(os.path.join(args.dump, f"{layer}-{z}-{x}-{y}.mvt"), "wb") as f:
+                    f.write(body)
+                n += 1
+        client.close()
+        svc.stop()
+        say(f"{n} tiles written to {args.dump}")
+        return
+
+    ours_t, theirs_t, pairs, timeouts = {}, {}, [], []
+    for i, tiles in enumerate(rounds):
+        # A fresh service and a fresh PostgreSQL backend: every tile of the round is cold on both sides.
+        svc = Service(binary, root)
+        svc.request("POST", "/ns/bench/query", {"sql": "SELECT 1"})  # opens the namespace
+        client = TileClient(svc.port, svc.token)
+        conn = pg_connect(pg)
+        cur, _ = pg_prepare(conn, columns)
+        for k, (layer, z, x, y) in enumerate(tiles):
+            def ours():
+                t0 = time.perf_counter()
+                status, body = client.get(f"/ns/bench/tiles/{layer}/{z}/{x}/{y}.mvt")
+                ours_t.setdefault((layer, z), []).append((time.perf_counter() - t0) * 1000)
+                if status == 504:
+                    # Past the tile time limit: counted at the time it took, and named.
+                    timeouts.append(f"{layer}/{z}/{x}/{y}")
+                    return b""
+                if status not in (200, 204):
+                    sys.exit(f"tile {layer}/{z}/{x}/{y}: {status} {body[:300]}")
+                return body
+
+            def theirs():
+                t0 = time.perf_counter()
+                cur.execute(f"EXECUTE tile_{layer}(%s, %s, %s)", (z, x, y))
+                row = cur.fetchone()
+                theirs_t.setdefault((layer, z), []).append((time.perf_counter() - t0) * 1000)
+                return bytes(row[0]) if row and row[0] is not None else b""
+
+            # Which side goes first alternates tile by tile.
+            if (i + k) % 2 == 0:
+                a = ours()
+                b = theirs()
+            else:
+                b = theirs()
+                a = ours()
+            if len(pairs) < args.compare_tiles:
+                pairs.append([f"{layer}/{z}/{x}/{y}", base64.b64encode(a).decode(), base64.b64encode(b).decode()])
+        client.close()
+        conn.close()
+        svc.stop()
+        say(f"round {i + 1}/{len(rounds)} done, load {loadavg()}")
+
+    say(f"\ngenerated tiles, {len(rounds)} rounds, cold on both sides (ms); load {loadavg()}")
+    say("layer  zoom   n | ours mean   p95 | PostGIS mean   p95 | ratio mean  p95 (target <= 1)")
+    worst = 0.0
+    for key in sorted(ours_t):
+        om, op = stats(ours_t[key])
+        tm, tp = stats(theirs_t[key])
+        worst = max(worst, om / tm, op / tp)
+        say(f"{key[0]:<6} z{key[1]:<4} {len(ours_t[key]):3d} | {om:9.2f} {op:6.1f} | {tm:12.2f} {tp:6.1f} |"
+            f" {om / tm:9.2f}x {op / tp:5.2f}x")
+    say(f"worst ratio: {worst:.2f}x; load {loadavg()}")
+    if timeouts:
+        say(f"{len(timeouts)} of our tiles ran past the tile time limit: {', '.join(timeouts[:10])}")
+    if pairs:
+        p = subprocess.run(["node", os.path.join(HERE, "compare_tiles.mjs")], input=json.dumps(pairs).encode(),
+                           capture_output=True, env=dict(os.environ, VMR_NODE_DIR=NODE_DIR))
+        if p.returncode == 0:
+            result = json.loads(p.stdout)
+            say(f"sameness with PostGIS (decoded): {result['compared']} pairs, {len(result['differing'])} differing")
+
+
+def restart_bench(args, binary, base, folder):
+    """The first tile after a restart against later cold tiles of the same zoom, 1M points."""
+    points = os.path.join(folder, "points.geojson")
+    write_points(points, args.points, 20261217)
+    root = os.path.join(base, "root")
+    svc = Service(binary, root)
+    svc.call("import", {"layer": "points", "path": points})
+    svc.stop()
+    rnd = random.Random(5)
+    firsts, laters = [], []
+    for r in range(args.restarts):
+        spots = []
+        while len(spots) < 12:
+            t = tile_of(rnd.uniform(-10, 30), rnd.uniform(35, 60), 14)
+            if t not in spots:
+                spots.append(t)
+        svc = Service(binary, root)
+        client = TileClient(svc.port, svc.token)
+        times = []
+        for x, y in spots:
+            t0 = time.perf_counter()
+            status, body = client.get(f"/ns/bench/tiles/points/14/{x}/{y}.mvt")
+            times.append((time.perf_counter() - t0) * 1000)
+            if status not in (200, 204):
+                sys.exit(f"tile points/14/{x}/{y}: {status} {body[:300]}")
+        client.close()
+        svc.stop()
+        later = sorted(times[2:])[len(times[2:]) // 2]
+        firsts.append(times[0])
+        laters.append(later)
+        say(f"restart {r + 1}: first tile {times[0]:.1f} ms, later cold tiles (median) {later:.2f} ms, "
+            f"extra {times[0] - later:.1f} ms; load {loadavg()}")
+    extra = sorted(f - l for f, l in zip(firsts, laters))
+    say(f"first tile after a restart, extra over a later cold tile: median {extra[len(extra) // 2]:.1f} ms, "
+        f"max {extra[-1]:.1f} ms (target <= 50)")
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build-dir", default=os.path.join(ROOT, "build"))
@@ -336,6 +627,17 @@ def main():
     ap.add_argument("--import-only", action="store_true", help="stop after the import figures")
     ap.add_argument("--compare", action="store_true", help="only render both sides once and list every differing tile")
     ap.add_argument("--dump", metavar="DIR", help="only render our side once (cold) and write every tile to DIR")
+    ap.add_argument("--generated", action="store_true",
+                    help="the generated line strings and polygons with holes, in rounds of fresh processes")
+    ap.add_argument("--lines", type=int, default=200_000)
+    ap.add_argument("--polys", type=int, default=50_000)
+    ap.add_argument("--rounds", type=int, default=20)
+    ap.add_argument("--zooms", default="0,1,2,3,4,5,6,7,8,9,10,11,12,13,14")
+    ap.add_argument("--compare-tiles", type=int, default=0,
+                    help="with --generated, decode and compare the first N tile pairs with PostGIS's")
+    ap.add_argument("--keep-data", metavar="DIR", help="with --generated, also copy the generated files to DIR")
+    ap.add_argument("--restart", action="store_true", help="only the first tile after a restart, at --points")
+    ap.add_argument("--restarts", type=int, default=5)
     args = ap.parse_args()
     binary = os.path.join(args.build_dir, "bin", "vmr_data")
     base = tempfile.mkdtemp(prefix="vmr-bench-spatial-")
@@ -343,6 +645,13 @@ def main():
     try:
         folder = os.path.join(base, "root", "namespaces", "bench")
         os.makedirs(folder)
+        if args.restart:
+            restart_bench(args, binary, base, folder)
+            return
+        if args.generated:
+            pg = PostGIS(base) if not args.dump else None
+            generated_bench(args, binary, base, folder, pg)
+            return
         countries = os.path.join(folder, "countries.geojson")
         atlas = os.path.join(NODE_DIR, "node_modules", "world-atlas", "countries-10m.json")
         subprocess.run(["ogr2ogr", "-f", "GeoJSON", countries, atlas, "countries"], check=True, capture_output=True)

@@ -13,9 +13,16 @@
 //   live in its local storage, which the index scan reads as well.
 // - Candidates are bounding-box matches: the scan re-applies every filter
 //   pushed into it (ST_Intersects included) exactly.
+// - A program without this extension that appends to the table and
+//   checkpoints writes the index back as it was: the rows it appended are
+//   not in it. So a checkpoint stores, beside the tree, how many of the
+//   table's first row ids the index is known to have seen (a header node the
+//   stored root points at); a table holding more rows than that when it is
+//   opened again is checked row by row by the service.
 #include "spatial.hpp"
 
 #include "duckdb/catalog/catalog_entry/duck_table_entry.hpp"
+#include "duckdb/catalog/catalog_entry/index_catalog_entry.hpp"
 #include "duckdb/catalog/catalog_entry/schema_catalog_entry.hpp"
 #include "duckdb/execution/expression_executor.hpp"
 #include "duckdb/execution/index/bound_index.hpp"
@@ -59,6 +66,11 @@ namespace {
 
 constexpr const char *kIndexType = "RTREE";
 constexpr idx_t kCapacity = 64;  // entries per node
+// The `leaf` field of the header node written at checkpoints (tree nodes hold
+// 0 or 1 there): its first entry's ref is the tree's root, its second's the
+// row ids the index has seen.
+constexpr uint32_t kHeaderMark = 0x48525452;
+constexpr uint64_t kUnknownRows = ~uint64_t(0);
 
 struct Entry {
 	double min_x, min_y, max_x, max_y;
@@ -126,8 +138,14 @@ public:
 				throw SerializationException("RTREE index %s: stored with %d allocators, expected 1", name,
 				                             info.allocator_infos.size());
 			}
-			root_.Set(info.root);
 			allocator_->Init(info.allocator_infos[0]);
+			root_.Set(info.root);
+			if (root_.HasMetadata() && Get(root_, false).leaf == kHeaderMark) {
+				auto &header = Get(root_, false);
+				header_ = root_;
+				seen_rows_ = header.entries[1].ref;
+				root_.Set(header.entries[0].ref);
+			}
 		}
 	}
 
@@ -164,6 +182,15 @@ public:
 			}
 		}
 		return out;
+	}
+
+	// Every row of the table with an id below this was given to the index
+	// (kUnknownRows when that is not known).
+	uint64_t SeenRows() const {
+		return seen_rows_;
+	}
+	void SetSeenRows(uint64_t rows) {
+		seen_rows_ = rows;
 	}
 
 	idx_t EntryCount() {
@@ -251,6 +278,7 @@ public:
 	// --- BoundIndex ----------------------------------------------------------------
 
 	ErrorData Append(IndexLock &, DataChunk &chunk, Vector &row_ids) override {
+		NoteRows(row_ids, chunk.size());
 		for (auto &e : EntriesOf(chunk, row_ids)) InsertEntry(e);
 		return ErrorData();
 	}
@@ -284,6 +312,8 @@ public:
 	void CommitDrop(IndexLock &) override {
 		allocator_->Reset();
 		root_.Clear();
+		header_.Clear();
+		seen_rows_ = kUnknownRows;
 	}
 	bool MergeIndexes(IndexLock &, BoundIndex &other) override {
 		auto &o = other.Cast<RTreeIndex>();
@@ -293,6 +323,7 @@ public:
 		vector<Entry> leaves;
 		o.CollectLeaves(leaves);
 		for (auto &e : leaves) InsertEntry(e);
+		seen_rows_ = kUnknownRows;  // the rows without a geometry are not among its leaves
 		return true;
 	}
 	void Vacuum(IndexLock &) override {
@@ -313,7 +344,15 @@ public:
 		IndexLock lock;
 		InitializeLock(lock);
 		IndexStorageInfo info(name);
-		info.root = root_.Get();
+		if (!header_.HasMetadata()) {
+			header_ = NewNode(false);
+		}
+		auto &header = Get(header_, true);
+		header.leaf = kHeaderMark;
+		header.count = 0;
+		header.entries[0].ref = root_.HasMetadata() ? root_.Get() : 0;
+		header.entries[1].ref = seen_rows_;
+		info.root = header_.Get();
 		info.options = options;
 		allocator_->RemoveEmptyBuffers();
 		PartialBlockManager blocks(context, table_io_manager.GetIndexBlockManager(), PartialBlockType::FULL_CHECKPOINT);
@@ -489,8 +528,28 @@ private:
 		return false;
 	}
 
+	// Row ids arrive in increasing runs: the seen rows grow while a run starts
+	// where they end; a gap leaves rows the index may never have been given.
+	void NoteRows(Vector &row_ids, idx_t count) {
+		if (seen_rows_ == kUnknownRows || count == 0) return;
+		UnifiedVectorFormat rf;
+		row_ids.ToUnifiedFormat(count, rf);
+		auto r = UnifiedVectorFormat::GetData<row_t>(rf);
+		for (idx_t i = 0; i < count; i++) {
+			auto id = static_cast<uint64_t>(r[rf.sel->get_index(i)]);
+			if (id == seen_rows_) {
+				seen_rows_++;
+			} else if (id > seen_rows_) {
+				seen_rows_ = kUnknownRows;
+				return;
+			}
+		}
+	}
+
 	unique_ptr<FixedSizeAllocator> allocator_;
 	IndexPointer root_;
+	IndexPointer header_;  // the checkpoint's header node, once written or read
+	uint64_t seen_rows_ = kUnknownRows;
 };
 
 // --- CREATE INDEX ... USING RTREE --------------------------------------------------
@@ -510,6 +569,7 @@ public:
 
 	struct BuildState : public GlobalSinkState {
 		vector<Entry> entries;
+		uint64_t rows = 0;  // past the highest row id scanned
 	};
 
 	string GetName() const override {
@@ -522,6 +582,12 @@ public:
 		auto &state = input.global_state.Cast<BuildState>();
 		auto got = RTreeIndex::KeyEntries(chunk.data[0], chunk.data[1], chunk.size());
 		state.entries.insert(state.entries.end(), got.begin(), got.end());
+		UnifiedVectorFormat rf;
+		chunk.data[1].ToUnifiedFormat(chunk.size(), rf);
+		auto r = UnifiedVectorFormat::GetData<row_t>(rf);
+		for (idx_t i = 0; i < chunk.size(); i++) {
+			state.rows = MaxValue<uint64_t>(state.rows, static_cast<uint64_t>(r[rf.sel->get_index(i)]) + 1);
+		}
 		return SinkResultType::NEED_MORE_INPUT;
 	}
 	SinkFinalizeType Finalize(Pipeline &, Event &, ClientContext &context,
@@ -541,6 +607,9 @@ public:
 		auto index = make_uniq<RTreeIndex>(info_->index_name, info_->constraint_type, storage_ids_,
 		                                   TableIOManager::Get(storage), unbound_expressions_, storage.db);
 		index->BulkLoad(std::move(state.entries));
+		// The scan gave every row the transaction sees: all below the highest
+		// id, unless some were deleted (then the count stays unproven).
+		if (state.rows == storage.GetTotalRows()) index->SetSeenRows(state.rows);
 		schema.CreateIndex(schema.GetCatalogTransaction(context), *info_, table_);
 		storage.AddIndex(std::move(index));
 		return SinkFinalizeType::READY;
@@ -895,6 +964,102 @@ void RowIdsFn(ClientContext &, TableFunctionInput &data, DataChunk &output) {
 	output.SetCardinality(n);
 }
 
+// rtree_index_covers_table(table, index): whether the index is known to have
+// been given every row the table holds (see the header node above), so that
+// the service's row-by-row check at open can be left out.
+struct CoversState : public GlobalTableFunctionState {
+	bool covers = false;
+	bool done = false;
+};
+
+unique_ptr<FunctionData> CoversBindFn(ClientContext &, TableFunctionBindInput &input, vector<LogicalType> &types,
+                                      vector<string> &names) {
+	auto data = make_uniq<RowIdsBind>();
+	data->table = StringValue::Get(input.inputs[0]);
+	data->index = StringValue::Get(input.inputs[1]);
+	names = {"covers"};
+	types = {LogicalType::BOOLEAN};
+	return data;
+}
+
+unique_ptr<GlobalTableFunctionState> CoversInit(ClientContext &context, TableFunctionInitInput &input) {
+	auto &bind = input.bind_data->Cast<RowIdsBind>();
+	auto state = make_uniq<CoversState>();
+	auto &entry = Catalog::GetEntry<TableCatalogEntry>(context, INVALID_CATALOG, DEFAULT_SCHEMA, bind.table);
+	if (!entry.IsDuckTable()) throw BinderException("%s is not a table of this database", bind.table);
+	auto &table = entry.Cast<DuckTableEntry>();
+	auto index = FindBound(context, table, [&](RTreeIndex &i) { return i.GetIndexName() == bind.index; });
+	if (!index) throw BinderException("no RTREE index %s on %s", bind.index, bind.table);
+	state->covers = index->SeenRows() == table.GetStorage().GetTotalRows();
+	return state;
+}
+
+void CoversFn(ClientContext &, TableFunctionInput &data, DataChunk &output) {
+	auto &state = data.global_state->Cast<CoversState>();
+	if (state.done) {
+		output.SetCardinality(0);
+		return;
+	}
+	state.done = true;
+	FlatVector::GetData<bool>(output.data[0])[0] = state.covers;
+	output.SetCardinality(1);
+}
+
+// rtree_indexes_to_check(): the RTREE indexes of the current database (their
+// CREATE statement says USING RTREE) that are not known to cover their
+// table, by index name, with what duckdb_indexes() gives for them: table
+// name, index name, expressions and CREATE statement. The service walks
+// these at open for rows they miss.
+struct ToCheckState : public GlobalTableFunctionState {
+	vector<vector<string>> rows;
+	idx_t next = 0;
+};
+
+unique_ptr<FunctionData> ToCheckBindFn(ClientContext &, TableFunctionBindInput &, vector<LogicalType> &types,
+                                       vector<string> &names) {
+	names = {"table_name", "index_name", "expressions", "sql"};
+	types = {LogicalType::VARCHAR, LogicalType::VARCHAR, LogicalType::VARCHAR, LogicalType::VARCHAR};
+	return make_uniq<TableFunctionData>();
+}
+
+unique_ptr<GlobalTableFunctionState> ToCheckInit(ClientContext &context, TableFunctionInitInput &) {
+	auto state = make_uniq<ToCheckState>();
+	auto &catalog = Catalog::GetCatalog(context, DatabaseManager::GetDefaultDatabase(context));
+	vector<reference<IndexCatalogEntry>> indexes;
+	for (auto &schema : catalog.GetSchemas(context)) {
+		schema.get().Scan(context, CatalogType::INDEX_ENTRY,
+		                  [&](CatalogEntry &entry) { indexes.push_back(entry.Cast<IndexCatalogEntry>()); });
+	}
+	for (auto &ref : indexes) {
+		auto &index = ref.get();
+		auto sql = index.ToSQL();
+		if (StringUtil::Lower(sql).find("using rtree") == string::npos) continue;
+		auto &table = catalog.GetEntry<TableCatalogEntry>(context, index.GetSchemaName(), index.GetTableName());
+		if (table.IsDuckTable()) {
+			auto &duck = table.Cast<DuckTableEntry>();
+			auto bound = FindBound(context, duck, [&](RTreeIndex &i) { return i.GetIndexName() == index.name; });
+			if (bound && bound->SeenRows() == duck.GetStorage().GetTotalRows()) continue;
+		}
+		auto info = index.GetInfo();
+		vector<Value> expressions;
+		for (auto &e : info->Cast<CreateIndexInfo>().ExpressionsToList()) expressions.push_back(Value(e));
+		state->rows.push_back({table.name, index.name,
+		                       Value::LIST(LogicalType::VARCHAR, std::move(expressions)).ToString(), sql});
+	}
+	std::sort(state->rows.begin(), state->rows.end(),
+	          [](const vector<string> &a, const vector<string> &b) { return a[1] < b[1]; });
+	return state;
+}
+
+void ToCheckFn(ClientContext &, TableFunctionInput &data, DataChunk &output) {
+	auto &state = data.global_state->Cast<ToCheckState>();
+	idx_t n = 0;
+	for (; state.next < state.rows.size() && n < STANDARD_VECTOR_SIZE; state.next++, n++) {
+		for (idx_t c = 0; c < 4; c++) output.SetValue(c, n, Value(state.rows[state.next][c]));
+	}
+	output.SetCardinality(n);
+}
+
 }  // namespace
 
 bool SearchRTree(ClientContext &context, DuckTableEntry &table, const string &column, const Box &box,
@@ -937,6 +1102,9 @@ void RegisterRTree(ExtensionLoader &loader) {
 
 	loader.RegisterFunction(TableFunction("rtree_index_row_ids", {LogicalType::VARCHAR, LogicalType::VARCHAR},
 	                                      RowIdsFn, RowIdsBindFn, RowIdsInit));
+	loader.RegisterFunction(TableFunction("rtree_index_covers_table", {LogicalType::VARCHAR, LogicalType::VARCHAR},
+	                                      CoversFn, CoversBindFn, CoversInit));
+	loader.RegisterFunction(TableFunction("rtree_indexes_to_check", {}, ToCheckFn, ToCheckBindFn, ToCheckInit));
 }
 
 }  // namespace vmr_spatial

@@ -6,6 +6,12 @@
 // several pipelines that the engine's worker threads pick up one by one; for
 // a tile, those hand-offs cost more than the work.
 //
+// Each row's geometry goes through its steps before its other columns are
+// fetched: only the rows that give a feature are fetched whole, so rows that
+// give nothing (bounds that only graze the tile, lines shorter than a tile
+// unit) cost no reads of their columns' storage. The features keep the order
+// of the statement's rows.
+//
 // Large geometries (country outlines of megabytes) are kept decoded, with the
 // bounds of their members, for the later tiles of the caller's generation:
 // their rows are then fetched without them, and the members far from a tile
@@ -157,6 +163,27 @@ private:
 	idx_t bytes_ = 0;
 };
 
+// What one row's geometry gives the tile: a point, or a geometry.
+struct TiledRow {
+	row_t row;
+	bool is_point = false;
+	Point point;
+	Geometry geometry;
+
+	idx_t Bytes() const {
+		idx_t n = sizeof(*this);
+		Count(geometry, n);
+		return n;
+	}
+
+private:
+	static void Count(const Geometry &g, idx_t &n) {
+		n += g.rings.capacity() * sizeof(std::vector<Point>) + g.parts.capacity() * sizeof(Geometry);
+		for (auto &ring : g.rings) n += ring.capacity() * sizeof(Point);
+		for (auto &p : g.parts) Count(p, n);
+	}
+};
+
 // One tile's steps after the index search, row by row.
 class TileBuilder {
 public:
@@ -185,39 +212,35 @@ public:
 		return filter_;
 	}
 
-	// A row whose geometry is the WKB `wkb`.
-	void AddWKB(const string_t &wkb, const std::vector<UnifiedVectorFormat> &members, idx_t i) {
+	// The tile geometry of a row whose geometry is the WKB `wkb`; false when
+	// the row gives no feature.
+	bool TileWKB(const string_t &wkb, TiledRow &out) {
 		TileWork::CheckNow(countdown_);
 		Point point;
 		if (PlainPoint(wkb, point)) {
 			// The same steps without building geometries: a point meets the
 			// envelope when its box does.
-			Point tiled;
-			if (filter_.min_x <= point.x && point.x <= filter_.max_x && filter_.min_y <= point.y &&
-			    point.y <= filter_.max_y && MVTPoint(point, bounds_, q_.extent, q_.buffer, tiled)) {
-				layer_.AddPoint(tiled, members, i);
-			}
-			return;
+			out.is_point = true;
+			return filter_.min_x <= point.x && point.x <= filter_.max_x && filter_.min_y <= point.y &&
+			       point.y <= filter_.max_y && MVTPoint(point, bounds_, q_.extent, q_.buffer, out.point);
 		}
 		// ST_Intersects(geom, envelope), decoding the geometry only once: a
 		// geometry inside the envelope meets it.
 		auto box = WKBBounds(wkb.GetData(), wkb.GetSize());
-		if (box.Empty() || !filter_.Intersects(box)) return;
+		if (box.Empty() || !filter_.Intersects(box)) return false;
 		auto g = ReadWKB(wkb.GetData(), wkb.GetSize());
-		if (!filter_.Contains(box) && !Meets(g)) return;
+		if (!filter_.Contains(box) && !Meets(g)) return false;
 		TileWork::Check();
-		Geometry tiled;
-		if (!MVTGeometry(g, bounds_, q_.extent, q_.buffer, true, tiled)) return;
-		layer_.Add(tiled, members, i);
+		return MVTGeometry(g, bounds_, q_.extent, q_.buffer, true, out.geometry);
 	}
 
-	// A row whose geometry was decoded before.
-	void AddCached(const CachedGeometry &c, const std::vector<UnifiedVectorFormat> &members, idx_t i) {
+	// The same for a row whose geometry was decoded before.
+	bool TileCached(const CachedGeometry &c, TiledRow &out) {
 		TileWork::Check();
-		if (c.box.Empty() || !filter_.Intersects(c.box)) return;
+		if (c.box.Empty() || !filter_.Intersects(c.box)) return false;
 		if (!filter_.Contains(c.box)) {
 			if (!c.well_formed) {
-				if (!Meets(c.geometry)) return;
+				if (!Meets(c.geometry)) return false;
 			} else {
 				bool meets = false;
 				for (auto &m : c.members) {
@@ -228,16 +251,24 @@ public:
 						break;
 					}
 				}
-				if (!meets) return;
+				if (!meets) return false;
 			}
 		}
 		std::vector<const Geometry *> near;
 		for (auto &m : c.members) {
 			if (m.geometry->Dimension() == c.dim && near_.Intersects(m.box)) near.push_back(m.geometry);
 		}
-		Geometry tiled;
-		if (near.empty() || !MVTGeometryOfMembers(near, c.dim, c.whole, bounds_, q_.extent, q_.buffer, true, tiled)) return;
-		layer_.Add(tiled, members, i);
+		return !near.empty() &&
+		       MVTGeometryOfMembers(near, c.dim, c.whole, bounds_, q_.extent, q_.buffer, true, out.geometry);
+	}
+
+	// Row `i` of `members` (its geometry member ignored) as the feature of `t`.
+	void Add(const TiledRow &t, const std::vector<UnifiedVectorFormat> &members, idx_t i) {
+		if (t.is_point) {
+			layer_.AddPoint(t.point, members, i);
+		} else {
+			layer_.Add(t.geometry, members, i);
+		}
 	}
 
 	std::string Finish() {
@@ -352,38 +383,82 @@ bool RenderInTransaction(ClientContext &context, GeometryCache &cache, const Til
 		}
 	};
 
-	fetch(fresh, fetch_columns, fetch_types, caching, [&](DataChunk &chunk) {
-		for (idx_t c = 0; c < members.size(); c++) chunk.data[c].ToUnifiedFormat(chunk.size(), members[c]);
-		auto wkbs = UnifiedVectorFormat::GetData<string_t>(members[geom]);
-		const row_t *ids = caching ? FlatVector::GetData<row_t>(chunk.data[names.size()]) : nullptr;
+	// The other columns of the rows that gave a feature, added in row order:
+	// every column but the geometry, whose place the row ids take (the
+	// builder does not read it).
+	vector<StorageIndex> plain_columns(fetch_columns.begin(), fetch_columns.end() - 1);
+	vector<LogicalType> plain_types(fetch_types.begin(), fetch_types.end() - 1);
+	std::vector<TiledRow> pending;
+	// What the rows waiting for their columns hold, counted as tile work.
+	struct PendingBytes {
+		idx_t held = 0;
+		void Add(idx_t bytes) {
+			TileWork::Charge(bytes);
+			held += bytes;
+		}
+		void Clear() {
+			TileWork::Release(held);
+			held = 0;
+		}
+		~PendingBytes() {
+			Clear();
+		}
+	} pending_bytes;
+	auto add_pending = [&]() {
+		vector<row_t> ids;
+		ids.reserve(pending.size());
+		for (auto &t : pending) ids.push_back(t.row);
+		idx_t at = 0;
+		fetch(ids, plain_columns, plain_types, true, [&](DataChunk &chunk) {
+			for (idx_t c = 0; c < members.size(); c++) chunk.data[c].ToUnifiedFormat(chunk.size(), members[c]);
+			auto fetched = FlatVector::GetData<row_t>(chunk.data[geom]);
+			for (idx_t i = 0; i < chunk.size(); i++) {
+				while (pending[at].row != fetched[i]) at++;  // rows it cannot see were left out
+				builder.Add(pending[at], members, i);
+			}
+		});
+		pending.clear();
+		pending_bytes.Clear();
+	};
+	auto keep = [&](TiledRow &&t) {
+		pending_bytes.Add(t.Bytes());
+		pending.push_back(std::move(t));
+	};
+
+	// The fresh rows: their geometries (with their row ids) first.
+	vector<StorageIndex> geom_column {fetch_columns.back()};
+	vector<LogicalType> geom_type {fetch_types.back()};
+	fetch(fresh, geom_column, geom_type, true, [&](DataChunk &chunk) {
+		UnifiedVectorFormat wkb_format;
+		chunk.data[0].ToUnifiedFormat(chunk.size(), wkb_format);
+		auto wkbs = UnifiedVectorFormat::GetData<string_t>(wkb_format);
+		auto ids = FlatVector::GetData<row_t>(chunk.data[1]);
 		for (idx_t i = 0; i < chunk.size(); i++) {
-			auto gi = members[geom].sel->get_index(i);
-			if (!members[geom].validity.RowIsValid(gi)) continue;
+			auto gi = wkb_format.sel->get_index(i);
+			if (!wkb_format.validity.RowIsValid(gi)) continue;
 			auto &wkb = wkbs[gi];
+			TiledRow t;
+			t.row = ids[i];
 			if (!caching || wkb.GetSize() < kCachedWKBBytes) {
-				builder.AddWKB(wkb, members, i);
+				if (builder.TileWKB(wkb, t)) keep(std::move(t));
 				continue;
 			}
 			auto decoded = std::make_shared<const CachedGeometry>(ReadWKB(wkb.GetData(), wkb.GetSize()),
 			                                                      WKBBounds(wkb.GetData(), wkb.GetSize()));
-			builder.AddCached(*decoded, members, i);
+			if (builder.TileCached(*decoded, t)) keep(std::move(t));
 			cache.Put(q.generation, q.geometry_cache_bytes, cache_key, ids[i], decoded);
 		}
+		add_pending();
 	});
 
-	// The kept ones: every column but the geometry, whose place the row ids
-	// take (the builder does not read it).
-	vector<StorageIndex> plain_columns(fetch_columns.begin(), fetch_columns.end() - 1);
-	vector<LogicalType> plain_types(fetch_types.begin(), fetch_types.end() - 1);
-	idx_t at = 0;
-	fetch(known, plain_columns, plain_types, true, [&](DataChunk &chunk) {
-		for (idx_t c = 0; c < members.size(); c++) chunk.data[c].ToUnifiedFormat(chunk.size(), members[c]);
-		auto ids = FlatVector::GetData<row_t>(chunk.data[geom]);
-		for (idx_t i = 0; i < chunk.size(); i++) {
-			while (known[at] != ids[i]) at++;  // rows it cannot see were left out
-			builder.AddCached(*known_geometries[at], members, i);
-		}
-	});
+	// The kept ones, then.
+	for (idx_t k = 0; k < known.size(); k++) {
+		TiledRow t;
+		t.row = known[k];
+		if (builder.TileCached(*known_geometries[k], t)) keep(std::move(t));
+		if (pending.size() == STANDARD_VECTOR_SIZE) add_pending();
+	}
+	add_pending();
 	tile = builder.Finish();
 	return true;
 }

@@ -11,9 +11,14 @@
 namespace vmr::data {
 
 void check_rtree_indexes(const Connection& con, ExtensionStatus& spatial) {
-  auto stmt = prepare(con,
-                      "SELECT table_name, index_name, expressions, sql FROM duckdb_indexes() "
-                      "WHERE database_name = current_database() AND sql ILIKE '%USING RTREE%' ORDER BY index_name");
+  // With the extension loaded, it lists the indexes as the engine's listing
+  // does, leaving out those its last checkpoint showed to cover every row of
+  // their table (the listing of every index costs more than that).
+  auto stmt = prepare(con, spatial.loaded
+                               ? "SELECT table_name, index_name, expressions, sql FROM rtree_indexes_to_check()"
+                               : "SELECT table_name, index_name, expressions, sql FROM duckdb_indexes() "
+                                 "WHERE database_name = current_database() AND sql ILIKE '%USING RTREE%' "
+                                 "ORDER BY index_name");
   if (!stmt.ok()) return;
   auto cursor = query_rows_no_params(*stmt);
   if (!cursor.ok()) return;

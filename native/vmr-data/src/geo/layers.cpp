@@ -15,9 +15,6 @@ constexpr const char* kEnsureLayers =
     "             row_count BIGINT, id_column VARCHAR, props VARCHAR,\n"
     "             min_lon DOUBLE, min_lat DOUBLE, max_lon DOUBLE, max_lat DOUBLE,\n"
     "             imported_at TIMESTAMP)";
-constexpr const char* kHasTileColumns =
-    "SELECT count(*)::VARCHAR FROM duckdb_columns() WHERE database_name = current_database() "
-    "AND schema_name = current_schema() AND table_name = 'layers' AND column_name = 'tile_columns'";
 constexpr const char* kAddTileColumns = "ALTER TABLE layers ADD COLUMN IF NOT EXISTS tile_columns VARCHAR";
 constexpr const char* kListLayers =
     "SELECT layer, source, source_srid, stored_srid, row_count, id_column, props,\n"
@@ -72,11 +69,8 @@ Result<std::string> check_layer_name(const Json& params) {
 Status ensure_layers_table(const Connection& con) {
   // A catalogue that is complete takes no statement that counts as a write
   // (a database whose writes are refused still lists and renders).
-  {
-    VMR_ASSIGN_OR_RETURN(auto stmt, prepare(con, kHasTileColumns));
-    VMR_ASSIGN_OR_RETURN(auto present, query_row_text(stmt));
-    if (present != "0") return Status();
-  }
+  VMR_ASSIGN_OR_RETURN(bool complete, layers_catalogue_complete(con));
+  if (complete) return Status();
   VMR_TRY(con.execute_batch(kEnsureLayers));
   return con.execute_batch(kAddTileColumns);
 }

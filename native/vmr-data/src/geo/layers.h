@@ -26,6 +26,10 @@ namespace vmr::data {
 Result<std::string> check_layer_name(const Json& params);
 // Creates the catalogue when missing and adds its `tile_columns` column.
 Status ensure_layers_table(const Connection& con);
+// Whether the catalogue is there with its `tile_columns` column: a table or
+// view named exactly `layers` in the current database and schema with a
+// column named exactly `tile_columns`.
+Result<bool> layers_catalogue_complete(const Connection& con);
 // Nothing when loaded, else "the spatial extension is not loaded: <why>".
 Status spatial_not_loaded_error(const ExtensionStatus& spatial);
 // Non-empty pieces between commas.
