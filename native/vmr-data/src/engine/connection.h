@@ -88,6 +88,15 @@ class Connection {
   // result of the connection is still open. Errors are the engine's texts.
   Status begin_read_only() const;
   Status rollback() const;
+  // Whether objects of this connection's own session exist: temporary
+  // tables, views, macros, sequences or types, or a schema of the temporary
+  // catalogue. Another connection to the database cannot see them. True when
+  // it cannot be told. The connection must be idle (no statement running).
+  bool holds_session_objects() const;
+  // Makes this connection's session settings (the values SET gave it, such
+  // as an extension's option) those of `from`; nothing when they already
+  // are. Both connections must be idle.
+  void copy_session_settings(const Connection& from) const;
   // A statement kept on this connection between calls, so a repeated text
   // is parsed and planned once: `take_kept` hands out the statement kept
   // under `sql` with the same `tag` (null when there is none; one kept under

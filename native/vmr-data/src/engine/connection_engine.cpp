@@ -8,8 +8,13 @@
 #include <exception>
 
 #include "duckdb.hpp"
+#include "duckdb/catalog/catalog_entry/schema_catalog_entry.hpp"
+#include "duckdb/catalog/duck_catalog.hpp"
 #include "duckdb/common/error_data.hpp"
+#include "duckdb/main/attached_database.hpp"
+#include "duckdb/main/client_config.hpp"
 #include "duckdb/main/client_context.hpp"
+#include "duckdb/main/client_data.hpp"
 #include "duckdb/main/valid_checker.hpp"
 #include "duckdb/transaction/meta_transaction.hpp"
 #include "duckdb/transaction/transaction_context.hpp"
@@ -55,6 +60,53 @@ Status Connection::rollback() const {
   } catch (const std::exception& e) {
     return make_error(duckdb::ErrorData(e).RawMessage());
   }
+}
+
+bool Connection::holds_session_objects() const {
+  if (!is_open()) return false;
+  try {
+    auto& context = *engine_connection(core_->con).context;
+    auto& temp = duckdb::ClientData::Get(context).temporary_objects;
+    if (!temp) return false;
+    auto* catalog = dynamic_cast<duckdb::DuckCatalog*>(&temp->GetCatalog());
+    if (!catalog) return true;
+    // Every kind of entry a schema keeps; the committed ones only, so a
+    // dropped object no longer counts.
+    static constexpr duckdb::CatalogType kKinds[] = {
+        duckdb::CatalogType::TABLE_ENTRY,          duckdb::CatalogType::INDEX_ENTRY,
+        duckdb::CatalogType::TABLE_FUNCTION_ENTRY, duckdb::CatalogType::COPY_FUNCTION_ENTRY,
+        duckdb::CatalogType::PRAGMA_FUNCTION_ENTRY, duckdb::CatalogType::SCALAR_FUNCTION_ENTRY,
+        duckdb::CatalogType::SEQUENCE_ENTRY,       duckdb::CatalogType::COLLATION_ENTRY,
+        duckdb::CatalogType::TYPE_ENTRY};
+    bool any = false;
+    catalog->ScanSchemas([&](duckdb::SchemaCatalogEntry& schema) {
+      if (any) return;
+      if (schema.name != DEFAULT_SCHEMA) {
+        any = true;
+        return;
+      }
+      for (auto kind : kKinds) {
+        schema.Scan(kind, [&](duckdb::CatalogEntry&) { any = true; });
+        if (any) return;
+      }
+    });
+    return any;
+  } catch (const std::exception&) {
+    return true;
+  }
+}
+
+void Connection::copy_session_settings(const Connection& from) const {
+  if (!is_open() || !from.is_open()) return;
+  auto& mine = duckdb::ClientConfig::GetConfig(*engine_connection(core_->con).context).set_variables;
+  const auto& theirs = duckdb::ClientConfig::GetConfig(*engine_connection(from.get()).context).set_variables;
+  bool same = mine.size() == theirs.size();
+  for (auto it = theirs.begin(); same && it != theirs.end(); ++it) {
+    auto m = mine.find(it->first);
+    same = m != mine.end() && m->second.type() == it->second.type() &&
+           duckdb::Value::NotDistinctFrom(m->second, it->second);
+  }
+  if (!same) mine = theirs;
 }
 
 }  // namespace vmr::data

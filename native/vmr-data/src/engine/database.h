@@ -54,6 +54,10 @@ struct DatabaseState {
   // client SQL may neither attach nor detach, so it holds while the
   // connection lives.
   std::string records_file;
+  // Client SQL reseeded the random numbers of the main connection's session
+  // (setseed): from then on every client statement runs there, so the
+  // sequence goes on where the client expects it.
+  bool session_seeded = false;
 };
 
 // The fields of a DatabaseState that the service routes report (path and

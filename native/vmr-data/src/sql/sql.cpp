@@ -214,12 +214,29 @@ Result<QueryResult> run_query_into(const SharedDatabase& db, const Json& params,
   // statement (prepare_single), after the rules that refuse it in any case.
   BindValues values = json_params_to_values(params.find("params"));
 
-  // The database lock, held to the end.
-  VMR_ASSIGN_OR_RETURN(DatabaseGuard guard, db->lock());
-  const Connection& con = guard.connection();
+  // The database lock. A read may run beside other statements on a free
+  // connection of the read pool when the main connection's session holds
+  // nothing that connection would lack: no temporary objects (a client's or
+  // an attached Parquet file's view) and no reseeded random numbers; its
+  // session settings are made the main connection's. A write committed
+  // before the read began is visible there as well. Otherwise the lock is
+  // held to the end and the statement runs on the main connection.
+  VMR_ASSIGN_OR_RETURN(DatabaseGuard main_guard, db->lock());
+  std::optional<DatabaseGuard> guard(std::move(main_guard));
+  if (lower(raw).find("setseed") != std::string::npos) (*guard)->session_seeded = true;
+  std::optional<Reader> reader = [&]() -> std::optional<Reader> {
+    if (write || (*guard)->session_seeded || !(*guard)->readers) return std::nullopt;
+    if (guard->connection().holds_session_objects()) return std::nullopt;
+    return (*guard)->readers->try_pick();
+  }();
+  if (reader) reader->connection().copy_session_settings(guard->connection());
+  const bool managed_records = (*guard)->managed_records;
+  const bool file_writes_refused = (*guard)->file_writes_refused;
+  if (reader) guard.reset();
+  const Connection& con = reader ? reader->connection() : guard->connection();
 
   const std::string_view trimmed_raw = strip_trailing_semicolons(trim(raw));
-  if (guard->managed_records) {
+  if (managed_records) {
     if (write) {
       return make_error(
           "managed records accept writes only through the tracked records API; use a separate namespace for scratch SQL");
@@ -232,7 +249,7 @@ Result<QueryResult> run_query_into(const SharedDatabase& db, const Json& params,
   // A file holding RTREE indexes must not be written without the spatial
   // extension: the engine hangs on the second write to such a table and
   // fails fatally on any checkpoint.
-  if (write && guard->spatial.writes_refused) return make_error(*guard->spatial.writes_refused);
+  if (write && (*guard)->spatial.writes_refused) return make_error(*(*guard)->spatial.writes_refused);
 
   // Every read runs in a read-only transaction that is always rolled back,
   // so nothing a read does (a writing CTE, EXPLAIN ANALYZE of a write) can
@@ -254,7 +271,7 @@ Result<QueryResult> run_query_into(const SharedDatabase& db, const Json& params,
       }
     }
     bool records_target = target && (target->rfind("records.", 0) == 0 || target->rfind("\"records\".", 0) == 0);
-    if (!records_target) guard->tiles->clear();
+    if (!records_target) (*guard)->tiles->clear();
   }
 
   // A plain read (a leading keyword that can be bounded, none of the markers
@@ -283,7 +300,7 @@ Result<QueryResult> run_query_into(const SharedDatabase& db, const Json& params,
     }
     return make_error(std::move(msg));
   };
-  const ClientSqlPolicy policy{write, !guard->file_writes_refused};
+  const ClientSqlPolicy policy{write, !file_writes_refused};
   PlanCheckScope plan_check(con, policy);
   auto plan_refused_or = [&](std::string msg) {
     if (auto r = plan_check.refusal()) return make_error(*r);
