@@ -15,6 +15,9 @@
 #include "duckdb/main/client_config.hpp"
 #include "duckdb/main/client_context.hpp"
 #include "duckdb/main/client_data.hpp"
+#include "duckdb/main/capi/capi_internal.hpp"
+#include "duckdb/main/pending_query_result.hpp"
+#include "engine/rows.h"
 #include "duckdb/main/valid_checker.hpp"
 #include "duckdb/transaction/meta_transaction.hpp"
 #include "duckdb/transaction/transaction_context.hpp"
@@ -107,6 +110,46 @@ void Connection::copy_session_settings(const Connection& from) const {
            duckdb::Value::NotDistinctFrom(m->second, it->second);
   }
   if (!same) mine = theirs;
+}
+
+std::optional<duckdb_state> Connection::run_with_values(duckdb_extracted_statements extracted, idx_t index,
+                                                        const BindValues& values, bool stream,
+                                                        duckdb_result* out) const {
+  if (!is_open()) return std::nullopt;
+  auto* wrapper = reinterpret_cast<duckdb::ExtractStatementsWrapper*>(extracted);
+  if (!wrapper || index >= wrapper->statements.size() || !wrapper->statements[index]) return std::nullopt;
+  const auto& statement = *wrapper->statements[index];
+  const auto& names = statement.named_param_map;  // parameter name -> position
+  if (names.empty() || names.size() != values.size()) return std::nullopt;
+  try {
+    // The value of each position under its parameter's name, made as the
+    // C API's duckdb_bind_* make them.
+    duckdb::case_insensitive_map_t<duckdb::BoundParameterData> bound;
+    for (const auto& [name, position] : names) {
+      if (position < 1 || position > values.size()) return std::nullopt;
+      const BindValue& v = values[position - 1];
+      duckdb::Value value;
+      switch (v.kind()) {
+        case BindValue::Kind::Null: break;
+        case BindValue::Kind::Boolean: value = duckdb::Value::BOOLEAN(v.i64() != 0); break;
+        case BindValue::Kind::Integer: value = duckdb::Value::INTEGER(static_cast<int32_t>(v.i64())); break;
+        case BindValue::Kind::BigInt: value = duckdb::Value::BIGINT(v.i64()); break;
+        case BindValue::Kind::Double: value = duckdb::Value::DOUBLE(v.f64()); break;
+        case BindValue::Kind::Text: value = duckdb::Value(v.bytes()); break;
+        case BindValue::Kind::Blob:
+          value = duckdb::Value::BLOB(duckdb::const_data_ptr_cast(v.bytes().data()), v.bytes().size());
+          break;
+        default: return std::nullopt;
+      }
+      bound[name] = duckdb::BoundParameterData(std::move(value));
+    }
+    auto& context = *engine_connection(core_->con).context;
+    auto pending = context.PendingQuery(statement.Copy(), bound, stream);
+    if (!pending || pending->HasError()) return std::nullopt;
+    return duckdb::DuckDBTranslateResult(pending->Execute(), out);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace vmr::data

@@ -199,6 +199,39 @@ TEST_F(ReadsBeside, ASeedKeepsReadsOnTheMainConnection) {
   EXPECT_FALSE(on_reader());
 }
 
+// A read with parameters is planned once, with its values; what it gives
+// and how it fails are those of a prepared statement bound and run.
+TEST_F(ReadsBeside, ParametersBindByPositionAndName) {
+  struct Case {
+    const char* query;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {R"J({"sql":"select ? as a, ? as b, ? as c, ? as d","params":[1,"x",1.5,true]})J",
+       R"J({"a":1,"b":"x","c":1.5,"d":true})J"},
+      {R"J({"sql":"select ? is null as n, ? as o","params":[null,{"k":[1]}]})J", R"J({"n":true,"o":"{\"k\":[1]}"})J"},
+      {R"J({"sql":"select $2 - $1 as d","params":[3,10]})J", R"J({"d":7})J"},
+      {R"J({"sql":"select count(*) as n from t where a = ?","params":[1]})J", R"J({"n":1})J"},
+      {R"J({"sql":"select ? as big","params":[18446744073709551615]})J", R"J({"big":1.8446744073709552e19})J"},
+      {R"J({"sql":"select ? as a","params":[1,2]})J",
+       "error: Wrong number of parameters passed to query. Got 2, needed 1"},
+      {R"J({"sql":"select nope from t where a = ?","params":[1]})J", "error: Binder Error"},
+      {R"J({"sql":"select * from checkpoint() where ? = 1","params":[1]})J",
+       "error: `checkpoint` is not allowed: it changes the database's configuration or state"},
+      {R"J({"sql":"select cast(? as int) as a","params":["x"]})J", "error: Conversion Error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    std::string got = first_value(c.query);
+    if (std::string(c.expected).rfind("error: ", 0) == 0) {
+      EXPECT_EQ(got.rfind(c.expected, 0), 0u) << got;
+    } else {
+      EXPECT_EQ(got, c.expected);
+    }
+  }
+  EXPECT_TRUE(on_reader());
+}
+
 TEST(QueryOutput, JsonAndIpcOfAnEmptyResult) {
   auto opened = open_database(":memory:");
   ASSERT_TRUE(opened.ok());
