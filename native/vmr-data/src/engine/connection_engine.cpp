@@ -16,6 +16,7 @@
 #include "duckdb/main/client_context.hpp"
 #include "duckdb/main/client_data.hpp"
 #include "duckdb/main/capi/capi_internal.hpp"
+#include "duckdb/main/materialized_query_result.hpp"
 #include "duckdb/main/pending_query_result.hpp"
 #include "engine/rows.h"
 #include "duckdb/main/valid_checker.hpp"
@@ -145,7 +146,14 @@ std::optional<duckdb_state> Connection::run_with_values(duckdb_extracted_stateme
     }
     auto& context = *engine_connection(core_->con).context;
     auto pending = context.PendingQuery(statement.Copy(), bound, stream);
-    if (!pending || pending->HasError()) return std::nullopt;
+    if (!pending) return std::nullopt;
+    if (pending->HasError()) {
+      // An interrupt (the time limit) is final: the statement is not run
+      // again by the other way.
+      if (pending->GetErrorType() != duckdb::ExceptionType::INTERRUPT) return std::nullopt;
+      return duckdb::DuckDBTranslateResult(duckdb::make_uniq<duckdb::MaterializedQueryResult>(pending->GetErrorObject()),
+                                           out);
+    }
     return duckdb::DuckDBTranslateResult(pending->Execute(), out);
   } catch (const std::exception&) {
     return std::nullopt;
