@@ -14,12 +14,16 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <vector>
 #include <string>
 #include <string_view>
 
 #include "vmr/common/result.h"
 
 namespace vmr::data {
+
+class BindValue;
 
 class DuckInstance {
  public:
@@ -88,6 +92,27 @@ class Connection {
   // result of the connection is still open. Errors are the engine's texts.
   Status begin_read_only() const;
   Status rollback() const;
+  // Whether objects of this connection's own session exist: temporary
+  // tables, views, macros, sequences or types, or a schema of the temporary
+  // catalogue. Another connection to the database cannot see them. True when
+  // it cannot be told. The connection must be idle (no statement running).
+  bool holds_session_objects() const;
+  // Makes this connection's session settings (the values SET gave it, such
+  // as an extension's option) those of `from`; nothing when they already
+  // are. Both connections must be idle.
+  void copy_session_settings(const Connection& from) const;
+  // Plans statement `index` of `extracted`, which takes parameters, with
+  // `values` bound by position, and starts it (streaming its result when
+  // `stream`), in ONE plan: a prepared statement with parameters is planned
+  // again with the values when it runs. The values are bound as the C API
+  // binds them. Nothing when the values do not match the statement's
+  // parameters in number or kind, or when planning fails, so that nothing ran
+  // yet: the caller then prepares, binds and runs as usual, which gives the
+  // error in its own words. Otherwise the engine's state and `out`, as
+  // duckdb_execute_prepared(_streaming) gives them.
+  std::optional<duckdb_state> run_with_values(duckdb_extracted_statements extracted, idx_t index,
+                                              const std::vector<BindValue>& values, bool stream,
+                                              duckdb_result* out) const;
   // A statement kept on this connection between calls, so a repeated text
   // is parsed and planned once: `take_kept` hands out the statement kept
   // under `sql` with the same `tag` (null when there is none; one kept under

@@ -49,6 +49,10 @@ struct DatabaseState {
   // every database whose file access is locked down, so a client cannot
   // create, replace or append to the files the database runs on.
   bool file_writes_refused = false;
+  // Client SQL reseeded the random numbers of the main connection's session
+  // (setseed): from then on every client statement runs there, so the
+  // sequence goes on where the client expects it.
+  bool session_seeded = false;
 };
 
 // The fields of a DatabaseState that the service routes report (path and

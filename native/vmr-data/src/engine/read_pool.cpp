@@ -34,10 +34,9 @@ std::shared_ptr<ReadPool> ReadPool::create(const Connection& main) {
   return pool;
 }
 
-std::optional<Reader> ReadPool::pick() {
+// The first sound reader free now, trying the slots in turn from `start`.
+std::optional<Reader> ReadPool::first_free(uint64_t start) {
   size_t n = slots_.size();
-  if (n == 0) return std::nullopt;
-  uint64_t start = next_.fetch_add(1);
   for (size_t k = 0; k < n; ++k) {
     size_t idx = static_cast<size_t>((start + k) % n);
     Slot& s = *slots_[idx];
@@ -46,6 +45,14 @@ std::optional<Reader> ReadPool::pick() {
       s.mu.unlock();
     }
   }
+  return std::nullopt;
+}
+
+std::optional<Reader> ReadPool::pick() {
+  size_t n = slots_.size();
+  if (n == 0) return std::nullopt;
+  uint64_t start = next_.fetch_add(1);
+  if (auto r = first_free(start)) return r;
   size_t idx = static_cast<size_t>(start % n);
   Slot& s = *slots_[idx];
   s.mu.lock();
@@ -54,6 +61,11 @@ std::optional<Reader> ReadPool::pick() {
     return std::nullopt;
   }
   return Reader(shared_from_this(), idx);
+}
+
+std::optional<Reader> ReadPool::try_pick() {
+  if (slots_.empty()) return std::nullopt;
+  return first_free(next_.fetch_add(1));
 }
 
 Reader::Reader(std::shared_ptr<ReadPool> pool, size_t index)

@@ -47,10 +47,14 @@ class ReadPool : public std::enable_shared_from_this<ReadPool> {
   // A held reader, or none: the pool is empty, or the slot waited for was
   // abandoned.
   std::optional<Reader> pick();
+  // A sound reader that is free now, tried in rotation from the shared
+  // counter; none when every one is busy (or abandoned). Never waits.
+  std::optional<Reader> try_pick();
   size_t size() const { return slots_.size(); }
 
  private:
   friend class Reader;
+  std::optional<Reader> first_free(uint64_t start);
   struct Slot {
     std::mutex mu;
     bool abandoned = false;

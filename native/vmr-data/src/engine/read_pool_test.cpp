@@ -76,5 +76,29 @@ TEST(ReadPool, RotatesAndWaitsForItsOwnSlot) {
   unsetenv("VMR_DATA_READERS");
 }
 
+// try_pick lends a free reader in rotation and never waits: with every
+// slot busy it gives none, and a freed slot is found whatever the counter.
+TEST(ReadPool, TryPickNeverWaits) {
+  setenv("VMR_DATA_READERS", "2", 1);
+  auto opened = open_database(":memory:");
+  ASSERT_TRUE(opened.ok()) << opened.message();
+  auto pool = ReadPool::create(opened->connection);
+  unsetenv("VMR_DATA_READERS");
+  ASSERT_EQ(pool->size(), 2u);
+  auto a = pool->try_pick();  // counter 0 -> slot 0
+  auto b = pool->try_pick();  // 1 -> slot 1
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->slot(), 0u);
+  EXPECT_EQ(b->slot(), 1u);
+  EXPECT_FALSE(pool->try_pick());  // 2: both busy
+  a.reset();
+  auto c = pool->try_pick();  // 3 -> slot 1 busy, slot 0 free
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->slot(), 0u);
+  setenv("VMR_DATA_READERS", "0", 1);
+  EXPECT_FALSE(ReadPool::create(opened->connection)->try_pick());
+  unsetenv("VMR_DATA_READERS");
+}
+
 }  // namespace
 }  // namespace vmr::data

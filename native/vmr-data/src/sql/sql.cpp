@@ -111,8 +111,18 @@ Error not_read_only(std::string_view k) {
 // statement are decided here, before anything is planned; the read-only rule
 // of the leading keyword comes after them, so a statement that is never
 // allowed is named as such and not sent off to pass `write`.
-Result<PreparedStatement> prepare_single(const Connection& con, const std::string& text,
-                                         const ClientSqlPolicy& policy, const std::string& k) {
+// A client statement once its rules passed: prepared, or already started
+// (`ran`: the engine's state, the result in the caller's duckdb_result).
+struct Started {
+  std::optional<PreparedStatement> stmt;
+  std::optional<duckdb_state> ran;
+};
+
+// With `run_values` (a read), a statement that takes parameters is planned
+// with them and started at once (Connection::run_with_values): preparing it
+// first would plan it twice, once without and once with the values.
+Result<Started> prepare_single(const Connection& con, const std::string& text, const ClientSqlPolicy& policy,
+                               const std::string& k, const BindValues* run_values, duckdb_result* out) {
   const bool text_read_only = policy.write || member(READ_ONLY_LEADING_WORDS, k);
   duckdb_extracted_statements extracted = nullptr;
   idx_t n = duckdb_extract_statements(con.get(), text.c_str(), &extracted);
@@ -128,6 +138,9 @@ Result<PreparedStatement> prepare_single(const Connection& con, const std::strin
   if (n != 1) return make_error("one statement per query");
   if (auto refusal = refuse_parsed_statement(extracted, 0, policy, k)) return *refusal;
   if (!text_read_only) return not_read_only(k);
+  if (run_values) {
+    if (auto ran = con.run_with_values(extracted, 0, *run_values, true, out)) return Started{std::nullopt, ran};
+  }
   duckdb_prepared_statement stmt = nullptr;
   if (duckdb_prepare_extracted_statement(con.get(), extracted, 0, &stmt) != DuckDBSuccess) {
     const char* e = stmt ? duckdb_prepare_error(stmt) : nullptr;
@@ -135,7 +148,7 @@ Result<PreparedStatement> prepare_single(const Connection& con, const std::strin
     if (stmt) duckdb_destroy_prepare(&stmt);
     return make_error(std::move(msg));
   }
-  return PreparedStatement(stmt);
+  return Started{PreparedStatement(stmt), std::nullopt};
 }
 
 }  // namespace
@@ -214,12 +227,29 @@ Result<QueryResult> run_query_into(const SharedDatabase& db, const Json& params,
   // statement (prepare_single), after the rules that refuse it in any case.
   BindValues values = json_params_to_values(params.find("params"));
 
-  // The database lock, held to the end.
-  VMR_ASSIGN_OR_RETURN(DatabaseGuard guard, db->lock());
-  const Connection& con = guard.connection();
+  // The database lock. A read may run beside other statements on a free
+  // connection of the read pool when the main connection's session holds
+  // nothing that connection would lack: no temporary objects (a client's or
+  // an attached Parquet file's view) and no reseeded random numbers; its
+  // session settings are made the main connection's. A write committed
+  // before the read began is visible there as well. Otherwise the lock is
+  // held to the end and the statement runs on the main connection.
+  VMR_ASSIGN_OR_RETURN(DatabaseGuard main_guard, db->lock());
+  std::optional<DatabaseGuard> guard(std::move(main_guard));
+  if (lower(raw).find("setseed") != std::string::npos) (*guard)->session_seeded = true;
+  std::optional<Reader> reader = [&]() -> std::optional<Reader> {
+    if (write || (*guard)->session_seeded || !(*guard)->readers) return std::nullopt;
+    if (guard->connection().holds_session_objects()) return std::nullopt;
+    return (*guard)->readers->try_pick();
+  }();
+  if (reader) reader->connection().copy_session_settings(guard->connection());
+  const bool managed_records = (*guard)->managed_records;
+  const bool file_writes_refused = (*guard)->file_writes_refused;
+  if (reader) guard.reset();
+  const Connection& con = reader ? reader->connection() : guard->connection();
 
   const std::string_view trimmed_raw = strip_trailing_semicolons(trim(raw));
-  if (guard->managed_records) {
+  if (managed_records) {
     if (write) {
       return make_error(
           "managed records accept writes only through the tracked records API; use a separate namespace for scratch SQL");
@@ -232,7 +262,7 @@ Result<QueryResult> run_query_into(const SharedDatabase& db, const Json& params,
   // A file holding RTREE indexes must not be written without the spatial
   // extension: the engine hangs on the second write to such a table and
   // fails fatally on any checkpoint.
-  if (write && guard->spatial.writes_refused) return make_error(*guard->spatial.writes_refused);
+  if (write && (*guard)->spatial.writes_refused) return make_error(*(*guard)->spatial.writes_refused);
 
   // Every read runs in a read-only transaction that is always rolled back,
   // so nothing a read does (a writing CTE, EXPLAIN ANALYZE of a write) can
@@ -254,7 +284,7 @@ Result<QueryResult> run_query_into(const SharedDatabase& db, const Json& params,
       }
     }
     bool records_target = target && (target->rfind("records.", 0) == 0 || target->rfind("\"records\".", 0) == 0);
-    if (!records_target) guard->tiles->clear();
+    if (!records_target) (*guard)->tiles->clear();
   }
 
   // A plain read (a leading keyword that can be bounded, none of the markers
@@ -283,24 +313,29 @@ Result<QueryResult> run_query_into(const SharedDatabase& db, const Json& params,
     }
     return make_error(std::move(msg));
   };
-  const ClientSqlPolicy policy{write, !guard->file_writes_refused};
+  const ClientSqlPolicy policy{write, !file_writes_refused};
   PlanCheckScope plan_check(con, policy);
   auto plan_refused_or = [&](std::string msg) {
     if (auto r = plan_check.refusal()) return make_error(*r);
     return timeout_or(std::move(msg));
   };
   Result<QueryResult> outcome = [&]() -> Result<QueryResult> {
-    auto stmt = prepare_single(con, raw, policy, k);
-    if (!stmt.ok()) return plan_refused_or(stmt.message());
-    Status bound = bind_json_params(*stmt, values);
-    if (!bound.ok()) return timeout_or(bound.message());
     duckdb_result res;
-    // A read streams: its chunks are converted as the engine produces them
-    // instead of after a full copy of the result, and a bounded read stops
-    // the engine at the bound. Every chunk is fetched before the read's
-    // transaction ends below.
-    const duckdb_state state = write ? duckdb_execute_prepared(stmt->get(), &res)
-                                     : duckdb_execute_prepared_streaming(stmt->get(), &res);
+    auto started = prepare_single(con, raw, policy, k, write ? nullptr : &values, &res);
+    if (!started.ok()) return plan_refused_or(started.message());
+    duckdb_state state;
+    if (started->ran) {
+      state = *started->ran;
+    } else {
+      PreparedStatement& stmt = *started->stmt;
+      Status bound = bind_json_params(stmt, values);
+      if (!bound.ok()) return timeout_or(bound.message());
+      // A read streams: its chunks are converted as the engine produces them
+      // instead of after a full copy of the result, and a bounded read stops
+      // the engine at the bound. Every chunk is fetched before the read's
+      // transaction ends below.
+      state = write ? duckdb_execute_prepared(stmt.get(), &res) : duckdb_execute_prepared_streaming(stmt.get(), &res);
+    }
     if (state != DuckDBSuccess) {
       const char* e = duckdb_result_error(&res);
       std::string msg = e ? e : "could not execute the statement";
