@@ -1,5 +1,7 @@
 #include "vmr/common/gate.h"
 
+#include <algorithm>
+
 namespace vmr {
 
 GatePermit& GatePermit::operator=(GatePermit&& other) noexcept {
@@ -27,20 +29,31 @@ bool PressureGate::try_take() {
 }
 
 std::optional<GatePermit> PressureGate::acquire(std::chrono::milliseconds wait) {
-  if (try_take()) return GatePermit(this);
-  auto deadline = std::chrono::steady_clock::now() + wait;
+  // A free slot is taken at once unless others are already waiting: those
+  // go first.
+  if ((waiters_.load() == 0 || wait.count() <= 0) && try_take()) return GatePermit(this);
   if (wait.count() > 0) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
     std::unique_lock<std::mutex> lock(mu_);
+    Waiter me;
+    queue_.push_back(&me);
     ++waiters_;
+    // Leaving the queue: when a slot is still free, the next in line is
+    // woken to take it.
+    auto leave = [&] {
+      queue_.erase(std::find(queue_.begin(), queue_.end(), &me));
+      --waiters_;
+      if (!queue_.empty() && in_flight_.load() < max_) queue_.front()->cv.notify_one();
+    };
     for (;;) {
-      if (try_take()) {
-        --waiters_;
+      if (queue_.front() == &me && try_take()) {
+        leave();
         return GatePermit(this);
       }
       if (std::chrono::steady_clock::now() >= deadline) break;
-      cv_.wait_until(lock, deadline);
+      me.cv.wait_until(lock, deadline);
     }
-    --waiters_;
+    leave();
   }
   refused_.fetch_add(1);
   return std::nullopt;
@@ -60,7 +73,7 @@ void PressureGate::release_one() {
   // here means it is asleep (or has not looked yet) when woken.
   if (waiters_.load() > 0) {
     std::lock_guard<std::mutex> g(mu_);
-    cv_.notify_one();
+    if (!queue_.empty()) queue_.front()->cv.notify_one();
   }
 }
 

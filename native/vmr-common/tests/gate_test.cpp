@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -43,7 +45,41 @@ TEST(PressureGate, AdmitsUpToMaxAndCountsRefusals) {
   d.reset();
   c.reset();
   EXPECT_EQ(gate.in_flight(), 0u);
-}// Taking and giving back slots from many threads at once: never more
+}
+
+// Waiters are admitted in the order they came, and a newcomer never takes a
+// slot given back while others wait: it joins the end of the queue.
+TEST(PressureGate, WaitersAreAdmittedInTheOrderTheyCame) {
+  PressureGate gate(1);
+  auto held = gate.acquire(milliseconds(0));
+  std::optional<GatePermit> first;
+  std::thread a([&] { first = gate.acquire(milliseconds(30000)); });
+  while (gate.waiting() == 0) std::this_thread::yield();
+  held.reset();
+  EXPECT_FALSE(gate.acquire(milliseconds(1)));
+  a.join();
+  EXPECT_TRUE(first);
+  first.reset();
+
+  held = gate.acquire(milliseconds(0));
+  std::mutex mu;
+  std::vector<int> order;
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 4; ++i) {
+    waiters.emplace_back([&, i] {
+      auto permit = gate.acquire(milliseconds(30000));
+      std::lock_guard<std::mutex> g(mu);
+      if (permit) order.push_back(i);
+    });
+    while (gate.waiting() < static_cast<uint64_t>(i + 1)) std::this_thread::yield();
+  }
+  held.reset();
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_EQ(gate.in_flight(), 0u);
+}
+
+// Taking and giving back slots from many threads at once: never more
 // holders than slots, and a slot given back while a caller waits for one
 // is its at once (a lost wake-up would leave it waiting out its 30 s).
 TEST(PressureGate, ManyThreadsNeverOverfillItAndWaitersAreWoken) {

@@ -3,15 +3,19 @@
 // bounds its connections with one, and the data service its requests in
 // work. The count is atomic: taking a free slot and giving one back need no
 // lock. The gate's lock is only for callers that wait: one that finds the
-// gate full counts itself among the waiters under the lock before it looks
-// again and sleeps, and a slot given back while anyone waits wakes one
-// through the lock, so no wake-up is lost. `refused` is atomic too.
+// gate full (or others already waiting) joins the queue of waiters under the
+// lock before it looks again and sleeps, and a slot given back while anyone
+// waits wakes the first in the queue through the lock, so no wake-up is
+// lost. Waiters are admitted in the order they came, and a newcomer never
+// takes a slot ahead of them, so no request waits behind many later ones.
+// `refused` is atomic too.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <optional>
 
@@ -50,6 +54,8 @@ class PressureGate {
   uint64_t in_flight() const;
   uint64_t max() const { return max_; }
   uint64_t refused() const { return refused_.load(); }
+  // Callers waiting for a slot now.
+  uint64_t waiting() const { return waiters_.load(); }
 
  private:
   friend class GatePermit;
@@ -57,8 +63,13 @@ class PressureGate {
 
   bool try_take();
 
+  // One waiting caller, woken through its own condition.
+  struct Waiter {
+    std::condition_variable cv;
+  };
+
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::deque<Waiter*> queue_;  // under mu_; first come first
   std::atomic<uint64_t> in_flight_{0};
   std::atomic<uint64_t> waiters_{0};
   const uint64_t max_;
