@@ -51,8 +51,10 @@ constexpr size_t kPulledBacklogCap = 4 * DATA_BODY_CAP;
 // than a full body.
 constexpr std::chrono::milliseconds kApplyGatherWait{150};
 // Pushes written to the peer and not yet answered, at most: the peer applies
-// pushes that wait for it together, up to its data service's body.
-constexpr size_t kPushesUnderWay = 6;
+// pushes that wait for it together, up to its data service's body (four
+// batches), and reads the next ones while it applies those, so twice that
+// many keep it busy. It is also the peer's limit of streams open at once.
+constexpr size_t kPushesUnderWay = 8;
 
 // Applies pulled batches through this machine's data service on a thread of
 // its own, so the next pull travels while the last batch is applied. Batches

@@ -13,7 +13,7 @@
 // MiB of pulled batches wait for their apply.
 // The push reads this machine's tail as a run of limited exports on a
 // thread of its own and sends each batch as soon as it is cut, writing the
-// next ones while the peer applies the last (six under way at most; the
+// next ones while the peer applies the last (eight under way at most; the
 // peer applies those waiting for it together), so the data service writes
 // out the tail while the peer applies it and a round holds a few MiB of
 // batches whatever the backlog. After a
