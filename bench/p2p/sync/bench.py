@@ -6,7 +6,12 @@ step. Beside each direction, its stages alone:
             to the end;
   transfer  the same bytes over the same QUIC endpoint, 256 KiB requests on
             one connection, each answered with a short reply (raw_transfer);
-  apply     that export applied to a fresh data service in bodies under 1 MiB.
+  apply     that export applied to a fresh data service in bodies under 1 MiB
+            (after one sync/state request, as a sync's hello makes first,
+            so the namespace is open, as it is on the receiving side).
+The devices are paired and have synced once, with nothing to send, before
+A's operations are written: what a first round after pairing does once
+(remembering tickets, swapping device lists) is not counted.
 Stages are measured before the push, between the two directions and after
 the pull, and each direction is set against the average of the stages
 measured right before and right after it, since the machine's load moves
@@ -114,6 +119,7 @@ def stages(source, ndjson_file, label):
     root = temp_dir()
     fresh = DataService(root)
     try:
+        fresh.have()
         t = time.time()
         apply_all(fresh, parts)
         apply = time.time() - t
@@ -142,12 +148,6 @@ def run_size(n):
         roots = [temp_dir() for _ in range(3)]
         services = [DataService(r) for r in roots]
         cleanup += services
-        # A's data service holds the operations (seeding is not timed).
-        t = time.time()
-        apply_all(services[0], bodies(text))
-        emit(step="seed", ops=n, bytes=len(text), seconds=round(time.time() - t, 3))
-        del text
-
         daemons = []
         for r in roots:
             d = StdioDaemon(root=r, env=fresh_env(VELMORA_ROOT=r))
@@ -158,6 +158,14 @@ def run_size(n):
         ok(a, "identity.init")
         for d in (b, c):
             ok(d, "pair.join", {"payload": ok(a, "pair.offer")})
+        ok(a, "sync.now", {"peer": b.id})
+        ok(c, "sync.now", {"peer": a.id})
+
+        # A's data service holds the operations (seeding is not timed).
+        t = time.time()
+        apply_all(services[0], bodies(text))
+        emit(step="seed", ops=n, bytes=len(text), seconds=round(time.time() - t, 3))
+        del text
 
         rows = []
         before = stages(services[0], ndjson_file, "before_push")
