@@ -47,9 +47,6 @@ struct NamespaceRun {
 // Most bytes of pulled batches waiting for their apply; the puller waits
 // beyond it.
 constexpr size_t kPulledBacklogCap = 4 * DATA_BODY_CAP;
-// How long pulled batches wait for more to gather before an apply of less
-// than a full body.
-constexpr std::chrono::milliseconds kApplyGatherWait{150};
 // Pushes written to the peer and not yet answered, at most: the peer applies
 // pushes that wait for it together, up to its data service's body (four
 // batches), and reads the next ones while it applies those, so twice that
@@ -59,7 +56,9 @@ constexpr size_t kPushesUnderWay = 8;
 // Applies pulled batches through this machine's data service on a thread of
 // its own, so the next pull travels while the last batch is applied. Batches
 // that wait are gathered into one body within DATA_BODY_CAP, so a fast peer
-// costs fewer, larger applies. The first failure stops the applying; later
+// costs fewer, larger applies; a batch that finds the data service idle is
+// applied at once (an apply's fixed share is a few milliseconds, less than
+// the wait for the next batch). The first failure stops the applying; later
 // batches are dropped and finish() reports it.
 class Applier {
  public:
@@ -96,10 +95,6 @@ class Applier {
     std::unique_lock lock(mu_);
     for (;;) {
       wake_.wait(lock, [&] { return failed_ || closing_ || !waiting_.empty(); });
-      // Every apply costs the data service a fixed share, so a short body
-      // waits a little for the batches that are on their way.
-      wake_.wait_for(lock, kApplyGatherWait,
-                     [&] { return failed_ || closing_ || waiting_bytes_ > DATA_BODY_CAP - SYNC_BATCH_CAP; });
       if (failed_ || waiting_.empty()) return;
       std::string body = std::move(waiting_.front());
       waiting_.pop_front();
@@ -190,6 +185,11 @@ class PushFeed {
   }
 
  private:
+  bool ready_empty() {
+    std::lock_guard lock(mu_);
+    return ready_.empty();
+  }
+
   void hand_over(std::string batch) {
     std::lock_guard lock(mu_);
     ready_bytes_ += batch.size();
@@ -233,6 +233,9 @@ class PushFeed {
       }
       lines += read;
       if (!asked || read < *asked) break;
+      // The pusher waits for a batch while the next export is written out:
+      // the lines cut so far go now rather than after it.
+      if (ready_empty() && cutter.finish(full)) hand_over(std::move(full));
       if (known) at = std::move(after);
       limit = std::clamp<uint64_t>(kPushExportBytes / std::max<uint64_t>(bytes / std::max<uint64_t>(lines, 1), 1),
                                    kFirstPushExportLines, kMostPushExportLines);
