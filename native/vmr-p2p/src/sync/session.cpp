@@ -133,7 +133,9 @@ class Applier {
 
 // Operations asked of the first export of a push: few, so the first batch
 // leaves at once. Later exports ask for about kPushExportBytes of lines, at
-// the average length seen so far.
+// the average length seen so far, growing there by doubling, so the first
+// batches follow one another closely (the data service writes out an
+// export whole before its first line leaves).
 constexpr uint64_t kFirstPushExportLines = 1024;
 constexpr uint64_t kPushExportBytes = 8 * SYNC_BATCH_CAP;
 constexpr uint64_t kMostPushExportLines = uint64_t{1} << 20;
@@ -237,8 +239,8 @@ class PushFeed {
       // the lines cut so far go now rather than after it.
       if (ready_empty() && cutter.finish(full)) hand_over(std::move(full));
       if (known) at = std::move(after);
-      limit = std::clamp<uint64_t>(kPushExportBytes / std::max<uint64_t>(bytes / std::max<uint64_t>(lines, 1), 1),
-                                   kFirstPushExportLines, kMostPushExportLines);
+      const uint64_t sized = kPushExportBytes / std::max<uint64_t>(bytes / std::max<uint64_t>(lines, 1), 1);
+      limit = std::clamp<uint64_t>(std::min(sized, 2 * limit), kFirstPushExportLines, kMostPushExportLines);
     }
     if (cutter.finish(full)) hand_over(std::move(full));
     return Status();
