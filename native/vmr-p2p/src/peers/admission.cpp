@@ -236,11 +236,12 @@ void serve_full(const PeerContext& ctx, Connection& conn, const std::string& pee
   std::unique_ptr<RunUnderWay> answering;
   // Writes the answers of the run under way (waiting for them); false when
   // the connection is gone.
+  bool gone = false;
   auto settle = [&] {
-    if (!answering) return true;
-    bool written = answering->write_answers(sent, received, conflicts);
+    if (!answering) return !gone;
+    gone = !answering->write_answers(sent, received, conflicts);
     answering.reset();
-    return written;
+    return !gone;
   };
   auto settle_if_done = [&] { return !answering || !answering->done() || settle(); };
   bool ended = false;

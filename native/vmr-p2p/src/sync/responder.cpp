@@ -353,10 +353,6 @@ Json device_list_answer(const SyncHost& host, const std::string& peer, const Jso
   return out;
 }
 
-}  // namespace
-
-namespace {
-
 // The batch a push carries, or none when it is no push or carries no text.
 const std::string* pushed_batch(const Json& request) {
   if (text_member(request, "sync") != "push") return nullptr;
