@@ -279,7 +279,9 @@ void serve_full(const PeerContext& ctx, Connection& conn, const std::string& pee
     if (sync && sync->is_string() && handlers.sync_joins_run && handlers.answer_sync_run &&
         handlers.sync_joins_run({}, request)) {
       // Requests already on their way may join this one's run, so they are
-      // answered with one call where each alone would cost one.
+      // answered with one call where each alone would cost one. They are
+      // waited for only while the run before is still answered: a run that
+      // would find nothing under way starts at once.
       answered_sync = true;
       std::vector<Incoming> run;
       std::vector<Json> requests;
@@ -290,6 +292,7 @@ void serve_full(const PeerContext& ctx, Connection& conn, const std::string& pee
           ended = true;
           break;
         }
+        if (!answering) break;
         auto next = conn.accept_stream_within(kSyncRunWait);
         if (!next.ok()) {
           ended = true;

@@ -174,8 +174,9 @@ TEST(Admission, TheNextRunIsReadWhileOneIsAnswered) {
     seen->cv.notify_all();
     return run.size() < 2;
   };
-  // The first run (1, 2) waits, within a bound, until the last push (4) was
-  // read: the third is read anyway, as the request that ends the first run.
+  // The run of the first push waits, within a bound, until the last push
+  // (4) was read, which happens only when the runs after it are read while
+  // it is answered.
   handlers->answer_sync_run = [seen](const std::shared_ptr<Endpoint>&, NodeState&, const std::string&,
                                      const std::vector<Json>& run) {
     std::unique_lock lock(seen->mu);
