@@ -88,6 +88,9 @@ struct ReadAhead {
   std::chrono::steady_clock::time_point kept_at;
   uint64_t generation = 0;
   bool reading = false;
+  // Batches the next read asks for: few at first, so the pulls right after
+  // the first wait little, then doubling up to kReadAheadBatches.
+  size_t read_batches = 2 * kFirstAnswerBatches;
 };
 
 // Fewer kept batches than this start the read of the next ones.
@@ -248,7 +251,8 @@ void read_on_when_low(const DataServiceClient& client, const std::string& key, R
   ra.reading = true;
   const uint64_t generation = ra.generation;
   const Position tail = ra.tail;
-  const uint64_t limit = lines_for(ra.line_bytes);
+  const uint64_t limit = lines_for(ra.line_bytes, ra.read_batches);
+  ra.read_batches = std::min(2 * ra.read_batches, kReadAheadBatches);
   std::thread([client, key, generation, tail, limit] {
     Result<ExportRead> read = read_export(client, format_position(tail), limit);
     const size_t charted = read.ok() && !read->cut ? chart_batches(tail, read->batches) : 0;
