@@ -19,6 +19,7 @@ during a run. Prints one JSON object per measurement, then a table: each
 stage, the sync time, sync / slowest stage and microseconds per operation,
 with /proc/loadavg as it stood after the sync."""
 import argparse
+import faulthandler
 import http.client
 import json
 import os
@@ -40,6 +41,10 @@ use_binaries(args.bin)
 sys.path.insert(0, os.path.join(ROOT, "native", "vmr-p2p", "tests"))
 from p2p_test import StdioDaemon, cleanup_temp_dirs, fresh_env, temp_dir  # noqa: E402
 from test_sync import DataService  # noqa: E402
+
+# The test harness ends a test file that runs past CTest's limit; a run over
+# a million operations takes longer than that.
+faulthandler.cancel_dump_traceback_later()
 
 DEVICE = "d" * 64
 BODY_CAP = 1 << 20
