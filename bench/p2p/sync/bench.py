@@ -17,7 +17,8 @@ the pull, and each direction is set against the average of the stages
 measured right before and right after it, since the machine's load moves
 during a run. Prints one JSON object per measurement, then a table: each
 stage, the sync time, sync / slowest stage and microseconds per operation,
-with /proc/loadavg as it stood after the sync."""
+with /proc/loadavg as it stood after the sync. Small sizes run several rounds
+(--rounds), each on fresh devices; their median is printed beside them."""
 import argparse
 import faulthandler
 import http.client
@@ -30,6 +31,9 @@ import time
 
 ap = argparse.ArgumentParser()
 ap.add_argument("sizes", nargs="*", type=int, help="operation counts (default 10000 100000)")
+ap.add_argument("--rounds", type=int, default=0,
+                help="rounds per size, each on fresh devices (default: up to 5 while a size stays under 200k "
+                     "operations in all, since small sizes move most with the machine's load)")
 ap.add_argument("--bin", required=True)
 ap.add_argument("--raw", required=True)
 args = ap.parse_args()
@@ -213,14 +217,33 @@ def run_size(n):
 
 
 table = []
+medians = []
 for size in sizes:
-    table += run_size(size)
+    rounds = args.rounds or max(1, min(5, 200000 // size))
+    rows = []
+    for _ in range(rounds):
+        rows += run_size(size)
+    table += rows
+    if rounds > 1:
+        for direction in ("push", "pull"):
+            mine = sorted((r for r in rows if r[0] == direction), key=lambda r: r[3] / max(r[2].values()))
+            medians.append(mine[len(mine) // 2])
 
 print()
 print("%-5s %8s %8s %8s %8s %8s %7s %7s  %s" % ("dir", "ops", "export", "transfer", "apply", "sync", "ratio",
                                                "us/op", "loadavg"))
-for direction, n, s, secs, load in table:
+
+
+def row(direction, n, s, secs, load):
     slowest = max(s.values())
     print("%-5s %8d %8.3f %8.3f %8.3f %8.3f %7.2f %7.1f  %s" % (
         direction, n, s["export"], s["transfer"], s["apply"], secs, secs / slowest, secs / n * 1e6, load))
+
+
+for r in table:
+    row(*r)
+if medians:
+    print("median round of each size run more than once:")
+    for r in medians:
+        row(*r)
 print("ratio = sync / slowest single stage (target <= 1.3); stages averaged from right before and right after")
