@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Sync benchmark: contacts upserts between two fresh devices over QUIC on
-# loopback, both ways, beside a raw transfer of the same bytes over the same
-# endpoint and the data services' own export + apply.
-# Usage: bench/p2p/sync/run.sh [operations, default 100000]
+# Sync benchmark: contacts upserts between fresh devices over QUIC on
+# loopback, both ways, beside each stage alone: the export, a raw transfer
+# of the same bytes over the same endpoint, and the apply.
+# Usage: bench/p2p/sync/run.sh [--rounds N] [operation counts..., default 10000 100000]
+# (e.g. run.sh 10000 100000 1000000; a million takes several minutes)
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)"
 BUILD="${VMR_BUILD_DIR:-$ROOT/build}"

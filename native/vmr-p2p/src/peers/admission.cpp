@@ -1,7 +1,10 @@
 #include "peers/admission.h"
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <optional>
+#include <thread>
 
 #include "runtime/events.h"
 #include "vmr/common/encoding.h"
@@ -156,10 +159,62 @@ std::optional<Incoming> read_request(std::unique_ptr<Stream> stream) {
 // the next one after each.
 constexpr size_t kMostInSyncRun = 8;
 constexpr std::chrono::milliseconds kSyncRunWait{5};
+// While a run is answered, how often the connection looks whether its
+// answers are ready between the requests it reads on.
+constexpr std::chrono::milliseconds kRunAnsweredPoll{1};
+
+// One run of sync requests answered on a thread of its own, so the requests
+// after it are read while it is applied. Runs are answered one at a time and
+// in order: the next starts only once this one's answers are in.
+class RunUnderWay {
+ public:
+  RunUnderWay(const PeerContext& ctx, const std::string& peer, std::vector<Incoming> run, std::vector<Json> requests)
+      : run_(std::move(run)) {
+    const PeerHandlers& handlers = *ctx.handlers;
+    worker_ = std::thread([this, &handlers, ep = ctx.endpoint, node = ctx.node, peer,
+                           requests = std::move(requests)] {
+      answers_ = handlers.answer_sync_run(ep, *node, peer, requests);
+      done_ = true;
+    });
+  }
+  RunUnderWay(const RunUnderWay&) = delete;
+  RunUnderWay& operator=(const RunUnderWay&) = delete;
+  ~RunUnderWay() {
+    if (worker_.joinable()) worker_.join();
+  }
+
+  bool done() const { return done_; }
+
+  // Waits for the answers and writes each on its stream; false when one
+  // could not be written (the connection is gone).
+  bool write_answers(uint64_t& sent, uint64_t& received, uint64_t& conflicts) {
+    worker_.join();
+    bool written = true;
+    for (size_t i = 0; i < run_.size(); ++i) {
+      SyncAnswer& a = answers_[i];
+      sent += a.sent;
+      received += a.received;
+      conflicts += a.conflicts;
+      if (written && !run_[i].stream->write(to_json_text(a.answer), true).ok()) written = false;
+    }
+    return written;
+  }
+
+ private:
+  std::vector<Incoming> run_;
+  std::vector<SyncAnswer> answers_;
+  std::atomic<bool> done_{false};
+  std::thread worker_;
+};
 
 // by_list: admitted only because the peer is an active device of the list.
 // Such a peer is checked again before each request reaches the engine, so a
 // device revoked while its connection stays open is cut off at its next one.
+//
+// Runs of sync requests are answered on a thread of their own while the
+// requests after them are read, so a peer that keeps pushes under way finds
+// the next run read and waiting when the last one is applied; every other
+// request waits for the run before it to be answered.
 void serve_full(const PeerContext& ctx, Connection& conn, const std::string& peer, bool by_list) {
   const PeerHandlers& handlers = *ctx.handlers;
   log_line("peer connected " + peer);
@@ -177,6 +232,18 @@ void serve_full(const PeerContext& ctx, Connection& conn, const std::string& pee
   bool answered_sync = false;
   // A request read while gathering a run that did not join it: served next.
   std::optional<Incoming> held;
+  // The run being answered, if any.
+  std::unique_ptr<RunUnderWay> answering;
+  // Writes the answers of the run under way (waiting for them); false when
+  // the connection is gone.
+  bool gone = false;
+  auto settle = [&] {
+    if (!answering) return !gone;
+    gone = !answering->write_answers(sent, received, conflicts);
+    answering.reset();
+    return !gone;
+  };
+  auto settle_if_done = [&] { return !answering || !answering->done() || settle(); };
   bool ended = false;
   while (!ended) {
     Incoming in;
@@ -184,9 +251,24 @@ void serve_full(const PeerContext& ctx, Connection& conn, const std::string& pee
       in = std::move(*held);
       held.reset();
     } else {
-      auto stream = conn.accept_stream();
-      if (!stream.ok()) break;
-      auto read = read_request(std::move(stream.value()));
+      std::unique_ptr<Stream> stream;
+      while (!stream) {
+        if (!answering) {
+          auto next = conn.accept_stream();
+          if (!next.ok()) break;
+          stream = std::move(next.value());
+          break;
+        }
+        auto next = conn.accept_stream_within(kRunAnsweredPoll);
+        if (!next.ok()) break;
+        if (next.value()) {
+          stream = std::move(next.value());
+        } else if (!settle_if_done()) {
+          break;
+        }
+      }
+      if (!stream) break;
+      auto read = read_request(std::move(stream));
       if (!read) break;
       in = std::move(*read);
     }
@@ -197,13 +279,20 @@ void serve_full(const PeerContext& ctx, Connection& conn, const std::string& pee
     if (sync && sync->is_string() && handlers.sync_joins_run && handlers.answer_sync_run &&
         handlers.sync_joins_run({}, request)) {
       // Requests already on their way may join this one's run, so they are
-      // answered with one call where each alone would cost one.
+      // answered with one call where each alone would cost one. They are
+      // waited for only while the run before is still answered: a run that
+      // would find nothing under way starts at once.
       answered_sync = true;
       std::vector<Incoming> run;
       std::vector<Json> requests;
       requests.push_back(std::move(in.request));
       run.push_back(std::move(in));
       while (run.size() < kMostInSyncRun) {
+        if (!settle_if_done()) {
+          ended = true;
+          break;
+        }
+        if (!answering) break;
         auto next = conn.accept_stream_within(kSyncRunWait);
         if (!next.ok()) {
           ended = true;
@@ -222,18 +311,13 @@ void serve_full(const PeerContext& ctx, Connection& conn, const std::string& pee
         requests.push_back(read->request);
         run.push_back(std::move(*read));
       }
-      std::vector<SyncAnswer> answers = handlers.answer_sync_run(ctx.endpoint, *ctx.node, peer, requests);
-      bool written = true;
-      for (size_t i = 0; i < run.size(); ++i) {
-        SyncAnswer& a = answers[i];
-        sent += a.sent;
-        received += a.received;
-        conflicts += a.conflicts;
-        if (written && !run[i].stream->write(to_json_text(a.answer), true).ok()) written = false;
-      }
-      if (!written) break;
+      // The run before this one is answered first, then this one starts
+      // (and is still answered when the connection ended meanwhile).
+      if (!settle()) break;
+      answering = std::make_unique<RunUnderWay>(ctx, peer, std::move(run), std::move(requests));
       continue;
     }
+    if (!settle()) break;
     if (sync && sync->is_string()) {
       answered_sync = true;
       if (handlers.answer_sync_message) {
@@ -260,6 +344,7 @@ void serve_full(const PeerContext& ctx, Connection& conn, const std::string& pee
     }
     if (!in.stream->write(to_json_text(answer), true).ok()) break;
   }
+  (void)settle();
   status_counters().connected_peers -= 1;
   if (answered_sync) {
     note_peer_synced(peer);

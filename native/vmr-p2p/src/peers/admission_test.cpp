@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "peers/ask_peer.h"
@@ -130,6 +133,103 @@ TEST(Admission, ListedDevicesAndJoinersKeepTheirPlace) {
   EXPECT_NE(first.message().find("too many unidentified connections"), std::string::npos) << first.message();
 
   for (auto* ep : {device.get(), j.get(), strangers.get(), server.get()}) ep->close();
+  accepting.join();
+}
+
+int n_of(const Json& message) {
+  const Json* n = message.find("n");
+  return n ? static_cast<int>(n->get_u64().value_or(0)) : 0;
+}
+
+// A run of sync requests is answered on a thread of its own while the run
+// after it is read; runs are still answered one at a time and in order, and
+// every request gets its own answer.
+TEST(Admission, TheNextRunIsReadWhileOneIsAnswered) {
+  auto server = Endpoint::bind(seed_of(1), "127.0.0.1").value();
+  const std::string listed = identity::to_hex(identity::SigningKey(seed_of(2)).public_key());
+  struct Seen {
+    std::mutex mu;
+    std::condition_variable cv;
+    int highest_read = 0;     // the highest `n` offered to a run so far
+    int answering = 0;        // runs being answered right now
+    bool overlapped = false;  // two runs were answered at once
+    std::vector<int> answered;
+  };
+  auto seen = std::make_shared<Seen>();
+  auto handlers = std::make_shared<PeerHandlers>();
+  handlers->is_peer_on_list = [listed](NodeState&, const std::string& peer) { return peer == listed; };
+  handlers->has_active_devices = [](NodeState&) { return true; };
+  handlers->has_live_offers = [](NodeState&) { return false; };
+  handlers->answer_sync_message = [](const std::shared_ptr<Endpoint>&, NodeState&, const std::string&, const Json&) {
+    SyncAnswer a;
+    a.answer = Json::object();
+    a.answer.set("sync", "hello.ok");
+    return a;
+  };
+  // Runs of at most two pushes.
+  handlers->sync_joins_run = [seen](const std::vector<Json>& run, const Json& next) {
+    if (text_member(next, "sync") != "push") return false;
+    std::lock_guard lock(seen->mu);
+    seen->highest_read = std::max<int>(seen->highest_read, n_of(next));
+    seen->cv.notify_all();
+    return run.size() < 2;
+  };
+  // The run of the first push waits, within a bound, until the last push
+  // (4) was read, which happens only when the runs after it are read while
+  // it is answered.
+  handlers->answer_sync_run = [seen](const std::shared_ptr<Endpoint>&, NodeState&, const std::string&,
+                                     const std::vector<Json>& run) {
+    std::unique_lock lock(seen->mu);
+    if (++seen->answering > 1) seen->overlapped = true;
+    const int first = n_of(run.front());
+    bool read_on = seen->cv.wait_for(lock, std::chrono::seconds(10), [&] { return first != 1 || seen->highest_read >= 4; });
+    std::vector<SyncAnswer> answers;
+    for (const Json& push : run) {
+      seen->answered.push_back(n_of(push));
+      SyncAnswer a;
+      a.answer = Json::object();
+      a.answer.set("n", Json(n_of(push)));
+      a.answer.set("read_on", Json(read_on));
+      a.answer.set("sync", "applied");
+      answers.push_back(std::move(a));
+    }
+    --seen->answering;
+    return answers;
+  };
+  PeerContext ctx{server, std::make_shared<AllowList>(), std::make_shared<PendingRequests>(),
+                  std::make_shared<NodeState>(), handlers};
+  std::thread accepting([ctx] { accept_peer_connections(ctx); });
+
+  auto device = Endpoint::bind(seed_of(2), "127.0.0.1").value();
+  auto conn = dial_peer(*device, server->address()).value();
+  std::vector<std::unique_ptr<PeerStream>> under_way;
+  for (int n = 1; n <= 4; ++n) {
+    Json push = Json::object();
+    push.set("n", Json(n));
+    push.set("sync", "push");
+    auto sent = send_peer_request(*conn, push);
+    ASSERT_TRUE(sent.ok()) << sent.message();
+    under_way.push_back(std::move(*sent));
+  }
+  for (int n = 1; n <= 4; ++n) {
+    auto reply = read_peer_reply(*under_way[n - 1]);
+    ASSERT_TRUE(reply.ok()) << reply.message();
+    EXPECT_EQ(n_of(*reply), n);
+    if (n == 1) {
+      EXPECT_TRUE(reply->find("read_on")->as_bool()) << "the second run was read only after the first";
+    }
+  }
+  // A request of another kind waits for the runs before it.
+  Json hello = Json::object();
+  hello.set("sync", "hello");
+  auto answered = ask_peer(*conn, hello);
+  ASSERT_TRUE(answered.ok()) << answered.message();
+  {
+    std::lock_guard lock(seen->mu);
+    EXPECT_EQ(seen->answered, (std::vector<int>{1, 2, 3, 4}));
+    EXPECT_FALSE(seen->overlapped);
+  }
+  for (auto* ep : {device.get(), server.get()}) ep->close();
   accepting.join();
 }
 

@@ -36,10 +36,15 @@ constexpr uint64_t kProbeLines = 16;
 // How long kept batches wait for the pull that takes them.
 constexpr std::chrono::seconds kReadAheadKept{5};
 
-// Lines to ask for so that kReadAheadBatches batches fill, at `line_bytes`
-// a line, with some room.
-uint64_t lines_for(uint64_t line_bytes) {
-  uint64_t want = kReadAheadBatches * SYNC_BATCH_CAP / std::max<uint64_t>(line_bytes, 1);
+// Batches read by the export that answers a pull from a position nothing
+// was kept for: few, so the answer leaves soon; the rest is read ahead on a
+// thread of its own while the peer takes these.
+constexpr size_t kFirstAnswerBatches = 2;
+
+// Lines to ask for so that `batches` batches fill, at `line_bytes` a line,
+// with some room.
+uint64_t lines_for(uint64_t line_bytes, size_t batches = kReadAheadBatches) {
+  uint64_t want = batches * SYNC_BATCH_CAP / std::max<uint64_t>(line_bytes, 1);
   return std::clamp<uint64_t>(want + want / 8 + 1, kProbeLines, kMostLinesAsked);
 }
 
@@ -83,6 +88,9 @@ struct ReadAhead {
   std::chrono::steady_clock::time_point kept_at;
   uint64_t generation = 0;
   bool reading = false;
+  // Batches the next read asks for: few at first, so the pulls right after
+  // the first wait little, then doubling up to kReadAheadBatches.
+  size_t read_batches = 2 * kFirstAnswerBatches;
 };
 
 // Fewer kept batches than this start the read of the next ones.
@@ -243,7 +251,8 @@ void read_on_when_low(const DataServiceClient& client, const std::string& key, R
   ra.reading = true;
   const uint64_t generation = ra.generation;
   const Position tail = ra.tail;
-  const uint64_t limit = lines_for(ra.line_bytes);
+  const uint64_t limit = lines_for(ra.line_bytes, ra.read_batches);
+  ra.read_batches = std::min(2 * ra.read_batches, kReadAheadBatches);
   std::thread([client, key, generation, tail, limit] {
     Result<ExportRead> read = read_export(client, format_position(tail), limit);
     const size_t charted = read.ok() && !read->cut ? chart_batches(tail, read->batches) : 0;
@@ -262,7 +271,9 @@ void read_on_when_low(const DataServiceClient& client, const std::string& key, R
 
 // The first batch of the tail since `since` for `peer`: a kept batch when
 // the pull asks from where the last one led, else a fresh export. The export
-// is limited so the data service need not write out the whole tail; one the
+// is limited to a few batches so the data service need not write out the
+// whole tail before the answer leaves (the next batches are then read
+// ahead while the peer takes these); one the
 // limit cut short before a batch was complete is read again with a larger
 // limit, then with none, so the answer never rests on the guess.
 Result<Json> ops_answer(const DataServiceClient& client, const std::string& peer, const std::string& since) {
@@ -304,12 +315,12 @@ Result<Json> ops_answer(const DataServiceClient& client, const std::string& peer
     }
   }
 
-  uint64_t limit = line_bytes ? lines_for(line_bytes) : kProbeLines;
+  uint64_t limit = line_bytes ? lines_for(line_bytes, kFirstAnswerBatches) : kProbeLines;
   ExportRead read;
   for (int attempt = 0;; ++attempt) {
     VMR_ASSIGN_OR_RETURN(read, read_export(client, since, limit));
     if (!read.cut || !limit) break;
-    const uint64_t sized = lines_for(read.line_bytes);
+    const uint64_t sized = lines_for(read.line_bytes, kFirstAnswerBatches);
     limit = attempt == 0 && sized > limit ? sized : attempt <= 1 && limit < kMostLinesAsked ? kMostLinesAsked : 0;
   }
   if (read.batches.empty()) return ops_message({});
@@ -346,20 +357,46 @@ Json device_list_answer(const SyncHost& host, const std::string& peer, const Jso
   return out;
 }
 
+// The batch a push carries, or none when it is no push or carries no text.
+const std::string* pushed_batch(const Json& request) {
+  if (text_member(request, "sync") != "push") return nullptr;
+  const Json* ndjson = request.find("ndjson");
+  if (!ndjson || !ndjson->is_string()) return nullptr;
+  return &ndjson->as_string();
+}
+
+// Bytes of a batch with its closing line feed, as answer_sync_run joins them.
+size_t joined_bytes(const std::string& batch) {
+  return batch.size() + (batch.empty() || batch.back() == '\n' ? 0 : 1);
+}
+
+// Whether each request of `run` joins those before it (sync_push_joins_run).
+bool forms_one_run(const std::vector<Json>& run) {
+  size_t body = 0;
+  for (size_t i = 0; i < run.size(); ++i) {
+    const std::string* batch = pushed_batch(run[i]);
+    if (!batch || batch->size() > SYNC_PUSH_LIMIT) return false;
+    if (i > 0 && text_member(run[i], "ns", RECORDS_NAMESPACE) != text_member(run.front(), "ns", RECORDS_NAMESPACE))
+      return false;
+    body += joined_bytes(*batch);
+    if (i > 0 && body > DATA_BODY_CAP) return false;
+  }
+  return !run.empty();
+}
+
 }  // namespace
 
 bool sync_push_joins_run(const std::vector<Json>& run, const Json& next) {
-  const Json* ndjson = next.find("ndjson");
-  if (text_member(next, "sync") != "push" || !ndjson || !ndjson->is_string() ||
-      ndjson->as_string().size() > SYNC_PUSH_LIMIT)
-    return false;
+  const std::string* batch = pushed_batch(next);
+  if (!batch || batch->size() > SYNC_PUSH_LIMIT) return false;
   if (run.empty()) return true;
   const std::string ns = text_member(run.front(), "ns", RECORDS_NAMESPACE);
   if (text_member(next, "ns", RECORDS_NAMESPACE) != ns) return false;
-  // Each batch with its closing line feed, as answer_sync_run joins them.
-  auto joined = [](const std::string& batch) { return batch.size() + (batch.empty() || batch.back() == '\n' ? 0 : 1); };
-  size_t body = joined(ndjson->as_string());
-  for (const Json& push : run) body += joined(text_member(push, "ndjson"));
+  size_t body = joined_bytes(*batch);
+  for (const Json& push : run) {
+    const std::string* b = pushed_batch(push);
+    body += b ? joined_bytes(*b) : 0;
+  }
   return body <= DATA_BODY_CAP;
 }
 
@@ -369,10 +406,7 @@ std::vector<SyncReply> answer_sync_run(const SyncHost& host, const std::string& 
     for (const Json& request : run) replies.push_back(answer_sync_message(host, peer, request));
     return std::move(replies);
   };
-  bool pushes = !run.empty();
-  for (size_t i = 0; i < run.size() && pushes; ++i) {
-    pushes = sync_push_joins_run(std::vector<Json>(run.begin(), run.begin() + static_cast<std::ptrdiff_t>(i)), run[i]);
-  }
+  const bool pushes = forms_one_run(run);
   const std::string ns = run.empty() ? "" : text_member(run.front(), "ns", RECORDS_NAMESPACE);
   // Anything but pushes that would all reach the data service goes one by
   // one, with the answers and events each earns alone.
@@ -387,7 +421,7 @@ std::vector<SyncReply> answer_sync_run(const SyncHost& host, const std::string& 
   forget_read_ahead(*located);
   std::string body;
   for (const Json& push : run) {
-    body += text_member(push, "ndjson");
+    body += *pushed_batch(push);
     if (!body.empty() && body.back() != '\n') body.push_back('\n');
   }
   Result<ApplyCounts> counts = located->apply_ops(body);

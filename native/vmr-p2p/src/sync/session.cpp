@@ -47,17 +47,18 @@ struct NamespaceRun {
 // Most bytes of pulled batches waiting for their apply; the puller waits
 // beyond it.
 constexpr size_t kPulledBacklogCap = 4 * DATA_BODY_CAP;
-// How long pulled batches wait for more to gather before an apply of less
-// than a full body.
-constexpr std::chrono::milliseconds kApplyGatherWait{150};
 // Pushes written to the peer and not yet answered, at most: the peer applies
-// pushes that wait for it together, up to its data service's body.
-constexpr size_t kPushesUnderWay = 6;
+// pushes that wait for it together, up to its data service's body (four
+// batches), and reads the next ones while it applies those, so twice that
+// many keep it busy. It is also the peer's limit of streams open at once.
+constexpr size_t kPushesUnderWay = 8;
 
 // Applies pulled batches through this machine's data service on a thread of
 // its own, so the next pull travels while the last batch is applied. Batches
 // that wait are gathered into one body within DATA_BODY_CAP, so a fast peer
-// costs fewer, larger applies. The first failure stops the applying; later
+// costs fewer, larger applies; a batch that finds the data service idle is
+// applied at once (an apply's fixed share is a few milliseconds, less than
+// the wait for the next batch). The first failure stops the applying; later
 // batches are dropped and finish() reports it.
 class Applier {
  public:
@@ -94,10 +95,6 @@ class Applier {
     std::unique_lock lock(mu_);
     for (;;) {
       wake_.wait(lock, [&] { return failed_ || closing_ || !waiting_.empty(); });
-      // Every apply costs the data service a fixed share, so a short body
-      // waits a little for the batches that are on their way.
-      wake_.wait_for(lock, kApplyGatherWait,
-                     [&] { return failed_ || closing_ || waiting_bytes_ > DATA_BODY_CAP - SYNC_BATCH_CAP; });
       if (failed_ || waiting_.empty()) return;
       std::string body = std::move(waiting_.front());
       waiting_.pop_front();
@@ -136,7 +133,9 @@ class Applier {
 
 // Operations asked of the first export of a push: few, so the first batch
 // leaves at once. Later exports ask for about kPushExportBytes of lines, at
-// the average length seen so far.
+// the average length seen so far, growing there by doubling, so the first
+// batches follow one another closely (the data service writes out an
+// export whole before its first line leaves).
 constexpr uint64_t kFirstPushExportLines = 1024;
 constexpr uint64_t kPushExportBytes = 8 * SYNC_BATCH_CAP;
 constexpr uint64_t kMostPushExportLines = uint64_t{1} << 20;
@@ -188,6 +187,11 @@ class PushFeed {
   }
 
  private:
+  bool ready_empty() {
+    std::lock_guard lock(mu_);
+    return ready_.empty();
+  }
+
   void hand_over(std::string batch) {
     std::lock_guard lock(mu_);
     ready_bytes_ += batch.size();
@@ -231,9 +235,12 @@ class PushFeed {
       }
       lines += read;
       if (!asked || read < *asked) break;
+      // The pusher waits for a batch while the next export is written out:
+      // the lines cut so far go now rather than after it.
+      if (ready_empty() && cutter.finish(full)) hand_over(std::move(full));
       if (known) at = std::move(after);
-      limit = std::clamp<uint64_t>(kPushExportBytes / std::max<uint64_t>(bytes / std::max<uint64_t>(lines, 1), 1),
-                                   kFirstPushExportLines, kMostPushExportLines);
+      const uint64_t sized = kPushExportBytes / std::max<uint64_t>(bytes / std::max<uint64_t>(lines, 1), 1);
+      limit = std::clamp<uint64_t>(std::min(sized, 2 * limit), kFirstPushExportLines, kMostPushExportLines);
     }
     if (cutter.finish(full)) hand_over(std::move(full));
     return Status();

@@ -6,17 +6,17 @@
 //
 // Pulls follow one another without waiting for their applies: the position
 // after each pulled batch is worked out from its lines (sync/positions.h),
-// and a worker applies the batches, gathered into bodies of up to the data
-// service's 1 MiB (a short body waits up to 150 ms for more to arrive,
-// since every apply costs the data service a fixed share); the data
-// service's own position is read when a run of pulls ends. At most a few
-// MiB of pulled batches wait for their apply.
+// and a worker applies the batches, those waiting gathered into bodies of
+// up to the data service's 1 MiB; the data service's own position is read
+// when a run of pulls ends. At most a few MiB of pulled batches wait for
+// their apply.
 // The push reads this machine's tail as a run of limited exports on a
-// thread of its own and sends each batch as soon as it is cut, writing the
-// next ones while the peer applies the last (six under way at most; the
-// peer applies those waiting for it together), so the data service writes
-// out the tail while the peer applies it and a round holds a few MiB of
-// batches whatever the backlog. After a
+// thread of its own and sends each batch as soon as it is cut (and, when
+// the push has none waiting, what is cut at the end of each export),
+// writing the next ones while the peer applies the last (eight under way at
+// most; the peer applies those waiting for it together), so the data
+// service writes out the tail while the peer applies it and a round holds a
+// few MiB of batches whatever the backlog. After a
 // refused push, a batch already under way may still reach the peer. Pulled
 // batches whose apply lists refused operations do not stop the namespace;
 // it finishes its pulls and pushes and is then reported failed with "the
