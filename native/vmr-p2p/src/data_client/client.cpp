@@ -48,24 +48,25 @@ class Fd {
   int fd_;
 };
 
-Status set_io_timeout(int fd) {
+Status set_io_timeout(int fd, std::chrono::milliseconds io) {
   timeval tv{};
-  tv.tv_sec = static_cast<time_t>(DATA_IO_TIMEOUT.count());
+  tv.tv_sec = static_cast<time_t>(io.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>(io.count() % 1000 * 1000);
   if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return make_error(os_error_text(errno));
   if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return make_error(os_error_text(errno));
   return Status();
 }
 
 // A blocking TCP connection to 127.0.0.1:port, opened within
-// DATA_CONNECT_TIMEOUT, with the read and write limits set.
-Result<int> connect_loopback(uint16_t port) {
-  Result<int> connected = connect_loopback_within(port, DATA_CONNECT_TIMEOUT);
+// times.connect, with the read and write limits (times.io) set.
+Result<int> connect_loopback(uint16_t port, const DataServiceTimes& times) {
+  Result<int> connected = connect_loopback_within(port, times.connect);
   if (!connected.ok()) {
     return make_error("data service not reachable on 127.0.0.1:" + std::to_string(port) + ": " +
                       connected.error().message);
   }
   Fd fd(*connected);
-  VMR_TRY(set_io_timeout(fd.get()));
+  VMR_TRY(set_io_timeout(fd.get(), times.io));
   return fd.release();
 }
 
@@ -104,7 +105,7 @@ Status read_reply(int fd, HttpReplyReader& reader, bool head_only) {
 // Opens a connection and writes the request; the caller reads the reply.
 Result<int> send_request(const DataServiceClient& c, std::string_view method, std::string_view path,
                          std::optional<std::string_view> body) {
-  VMR_ASSIGN_OR_RETURN(int raw_fd, connect_loopback(c.port));
+  VMR_ASSIGN_OR_RETURN(int raw_fd, connect_loopback(c.port, c.times));
   Fd fd(raw_fd);
   std::string head;
   head.append(method).append(" ").append(path).append(" HTTP/1.1\r\n");
@@ -181,7 +182,8 @@ std::string encode_since(std::string_view since) {
   return out;
 }
 
-Result<DataServiceClient> DataServiceClient::locate(const std::string& root, const std::string& ns) {
+Result<DataServiceClient> DataServiceClient::locate(const std::string& root, const std::string& ns,
+                                                   const DataServiceTimes& times) {
   std::string path = data_lock_path(root);
   Result<std::string> text = read_file(path);
   if (!text.ok() || !is_valid_utf8(*text)) return make_error("data service not running (no " + path + ")");
@@ -203,6 +205,7 @@ Result<DataServiceClient> DataServiceClient::locate(const std::string& root, con
   client.token = std::string(trim_unicode_space(*token));
   client.ns = ns;
   client.port = static_cast<uint16_t>(*port & 0xffff);
+  client.times = times;
   return client;
 }
 

@@ -28,14 +28,13 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/time_limits.h"
 #include "vmr/common/http_reply.h"
 #include "vmr/common/json.h"
 #include "vmr/common/result.h"
 
 namespace vmr::p2p {
 
-inline constexpr std::chrono::milliseconds DATA_CONNECT_TIMEOUT{5000};
-inline constexpr std::chrono::seconds DATA_IO_TIMEOUT{20};
 inline constexpr size_t DATA_READ_CHUNK = 16384;
 inline constexpr size_t DATA_REPLY_CAP = 16777216;
 // The largest request body the data service reads; it drops longer ones.
@@ -83,9 +82,11 @@ struct DataServiceClient {
   std::string token;  // trimmed root token
   std::string ns;     // namespace put into every route path
   uint16_t port = 0;  // never 0 once located
+  DataServiceTimes times;  // the daemon's (TimeLimits::data)
 
   // Reads run/data.lock under `root` and its token file.
-  static Result<DataServiceClient> locate(const std::string& root, const std::string& ns);
+  static Result<DataServiceClient> locate(const std::string& root, const std::string& ns,
+                                          const DataServiceTimes& times);
 
   // One request; the reply is read until the data service closes, up to
   // DATA_REPLY_CAP bytes. A body (even empty) adds Content-Type

@@ -56,7 +56,7 @@ TEST(EncodeSince, VectorPassesAndOtherBytesArePercentEncoded) {
 TEST_F(TempRoot, LocateReadsTheLockAndTheTrimmedToken) {
   write("data/token", "  s3cret\r\n");
   write("run/data.lock", "{\"port\":65537,\"token_file\":\"" + root_ + "/data/token\"}\n");
-  Result<DataServiceClient> c = DataServiceClient::locate(root_, "notes");
+  Result<DataServiceClient> c = DataServiceClient::locate(root_, "notes", DataServiceTimes{});
   ASSERT_TRUE(c.ok()) << c.message();
   EXPECT_EQ(c->token, "s3cret");
   EXPECT_EQ(c->port, 1);  // the low 16 bits
@@ -85,7 +85,7 @@ TEST_F(TempRoot, LocateFailuresNameTheLockFile) {
   for (const Case& c : cases) {
     std::filesystem::remove_all(root_ + "/run");
     if (!c.content.empty()) write("run/data.lock", c.content);
-    Result<DataServiceClient> r = DataServiceClient::locate(root_, "velmora");
+    Result<DataServiceClient> r = DataServiceClient::locate(root_, "velmora", DataServiceTimes{});
     ASSERT_FALSE(r.ok()) << c.content;
     EXPECT_EQ(r.message().substr(0, c.message.size()), c.message) << c.content;
   }
@@ -248,7 +248,7 @@ class RealDataService : public ::testing::Test {
 };
 
 TEST_F(RealDataService, ExportAndApplyCarryOperationsAcross) {
-  Result<DataServiceClient> a = DataServiceClient::locate(a_root_, "velmora");
+  Result<DataServiceClient> a = DataServiceClient::locate(a_root_, "velmora", DataServiceTimes{});
   ASSERT_TRUE(a.ok()) << a.message();
   EXPECT_EQ(a->port, a_->port());
   EXPECT_EQ(a->token, a_->token());

@@ -31,8 +31,8 @@ Result<Json> mailbox_sync(const MailboxContext& ctx, const std::string& ns) {
   VMR_ASSIGN_OR_RETURN(MailboxLock lock, MailboxLock::acquire(ctx.root, MailboxLock::Purpose::sync));
   VMR_ASSIGN_OR_RETURN(MailboxConfig config, MailboxConfig::load(ctx.root));
   VMR_ASSIGN_OR_RETURN(MailboxKeys keys, derive_mailbox_keys(ctx.root));
-  VMR_ASSIGN_OR_RETURN(p2p::DataServiceClient client, p2p::DataServiceClient::locate(ctx.records_root, ns));
-  VMR_ASSIGN_OR_RETURN(auto store, open_mailbox_store(config));
+  VMR_ASSIGN_OR_RETURN(p2p::DataServiceClient client, p2p::DataServiceClient::locate(ctx.records_root, ns, ctx.data_times));
+  VMR_ASSIGN_OR_RETURN(auto store, open_mailbox_store(config, ctx.store_times));
   MailboxState state = MailboxState::load(ctx.root);
   CycleInput input{*store, client, keys, config, ns, ctx.device_key_hex, unix_millis_now, ctx.log,
                    MailboxLock::change_waiting};
@@ -65,7 +65,7 @@ Result<Json> mailbox_clear(const MailboxContext& ctx, const Json& params) {
   const Json* objects = params.find("objects");
   if (objects && objects->is_bool() && objects->as_bool()) {
     VMR_ASSIGN_OR_RETURN(MailboxConfig config, MailboxConfig::load(ctx.root));
-    VMR_ASSIGN_OR_RETURN(auto store, open_mailbox_store(config));
+    VMR_ASSIGN_OR_RETURN(auto store, open_mailbox_store(config, ctx.store_times));
     VMR_ASSIGN_OR_RETURN(deleted, delete_all_objects(*store, config));
   }
   ::unlink(mailbox_config_path(ctx.root).c_str());

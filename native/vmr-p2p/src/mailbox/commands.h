@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include "runtime/time_limits.h"
 #include "vmr/common/json.h"
 #include "vmr/common/result.h"
 
@@ -18,6 +19,8 @@ struct MailboxContext {
   std::string root;          // the daemon's root (p2p/ holds the mailbox files)
   std::string records_root;  // the root whose run/data.lock names the data service
   std::string device_key_hex;  // "" without an identity
+  p2p::DataServiceTimes data_times;    // calls to the data service
+  p2p::MailboxStoreTimes store_times;  // requests to an S3 store
   // Emits one event object (`event` and its keys).
   std::function<void(const Json&)> emit;
   // Writes one line to the daemon's log; may be empty.

@@ -165,7 +165,7 @@ TEST_F(MailboxOverTls, MotoCarriesOperationsAndBotocoreSeesTheKeys) {
   s3::testing::Child moto({"python3", s3::testing::fixture_script("tls_fixture.py"), "moto", ca_->path()});
   int port = moto.port();
   ASSERT_GT(port, 0);
-  auto maker = s3::S3Store::open({"https://127.0.0.1:" + std::to_string(port), "us-east-1", "box", "k", "s"});
+  auto maker = s3::S3Store::open({"https://127.0.0.1:" + std::to_string(port), "us-east-1", "box", "k", "s", {}});
   ASSERT_EQ(maker->send_signed("PUT", "", "", "", "", "")->status, 200);
 
   Device a, b;
@@ -218,8 +218,8 @@ TEST_F(MailboxOverTls, SetAndClearDoNotWaitBehindAStuckSync) {
   // request may take 2 s in all.
   s3::testing::TricklingServer stuck(std::string("\x16\x03\x03\x40\x00", 5), std::chrono::milliseconds(100),
                                      std::chrono::seconds(20));
-  setenv("VMR_MAILBOX_REQUEST_LIMIT_MS", "2000", 1);
   Device a;
+  a.ctx.store_times.request = std::chrono::milliseconds(2000);
   ASSERT_TRUE(a.run("mailbox.set", s3_settings(stuck.port(), "box", "")).ok());
   MailboxContext sync_ctx = a.ctx;
   std::vector<std::string> sync_events;
@@ -237,7 +237,6 @@ TEST_F(MailboxOverTls, SetAndClearDoNotWaitBehindAStuckSync) {
     EXPECT_LT(seconds, 12) << method;  // the trickle alone would hold it for 20 s
   }
   sync.join();
-  unsetenv("VMR_MAILBOX_REQUEST_LIMIT_MS");
   EXPECT_EQ(text(synced), "error: the mailbox request timed out after 2 seconds");
   EXPECT_EQ(sync_events, (std::vector<std::string>{
                              R"({"event":"mailbox_failed","reason":"the mailbox request timed out after 2 seconds"})"}));

@@ -157,9 +157,11 @@ Result<FetchedObject> S3MailboxStore::get(const std::string& key, uint64_t max_b
   return FetchedObject{std::move(bytes), std::nullopt};
 }
 
-Result<std::unique_ptr<MailboxStore>> open_mailbox_store(const MailboxConfig& config) {
+Result<std::unique_ptr<MailboxStore>> open_mailbox_store(const MailboxConfig& config,
+                                                        const p2p::MailboxStoreTimes& times) {
   if (config.kind == "fs") return std::unique_ptr<MailboxStore>(new DirStore(config.path));
-  s3::S3Settings s{config.endpoint, config.region, config.bucket, config.access_key_id, config.secret_access_key};
+  s3::S3Settings s{config.endpoint, config.region, config.bucket, config.access_key_id, config.secret_access_key,
+                   times};
   VMR_ASSIGN_OR_RETURN(s3::S3Store store, s3::S3Store::open(s));
   return std::unique_ptr<MailboxStore>(new S3MailboxStore(std::move(store)));
 }

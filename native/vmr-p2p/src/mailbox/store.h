@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "mailbox/config.h"
+#include "runtime/time_limits.h"
 #include "s3/s3_store.h"
 #include "vmr/common/result.h"
 
@@ -94,6 +95,7 @@ class S3MailboxStore : public MailboxStore {
   s3::S3Store store_;
 };
 
-Result<std::unique_ptr<MailboxStore>> open_mailbox_store(const MailboxConfig& config);
+Result<std::unique_ptr<MailboxStore>> open_mailbox_store(const MailboxConfig& config,
+                                                        const p2p::MailboxStoreTimes& times);
 
 }  // namespace vmr::mailbox

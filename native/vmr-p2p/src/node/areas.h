@@ -22,7 +22,7 @@ struct AreaWiring {
   // Started once after `ready`, in both modes (the automatic sync timer).
   std::function<void(std::shared_ptr<Endpoint>, std::shared_ptr<NodeState>)> start_background;
   // Service start: the mailbox part of the status counters from the root.
-  std::function<void(const std::string& root)> load_mailbox_counters;
+  std::function<void(const NodeState& node)> load_mailbox_counters;
 };
 
 // Pairing, sync and the mailbox, each filling its parts.

@@ -87,7 +87,7 @@ Result<Json> cmd_mailbox(const CommandContext& ctx, const std::string& method, c
   bool in_area = areas.namespace_in_area ? areas.namespace_in_area(ns, area) : ns == "velmora";
   if (!in_area) return make_error("`" + ns + "` is another profile's records");
   if (!areas.run_mailbox_command) return not_built(method);
-  return areas.run_mailbox_command(ctx.node->root, device_key, ns, method, params);
+  return areas.run_mailbox_command(*ctx.node, device_key, ns, method, params);
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ struct AreaMethods {
   MethodHandler sync_now;
   MethodHandler identity;
   MethodHandler pairing;
-  std::function<Result<Json>(const std::string& root, const std::string& device_key, const std::string& ns,
+  std::function<Result<Json>(const NodeState& node, const std::string& device_key, const std::string& ns,
                              const std::string& method, const Json& params)>
       run_mailbox_command;
   std::function<bool(std::string_view ns, std::string_view area)> namespace_in_area;

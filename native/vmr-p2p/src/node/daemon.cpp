@@ -244,7 +244,7 @@ Status run_service(const std::string& root, uint16_t want_port, const std::strin
   counters.mailbox_on = path_exists(join_path(join_path(root, "p2p"), "mailbox.json"));
   counters.last_push_unix = 0;
   counters.last_drain_unix = 0;
-  if (areas->load_mailbox_counters) areas->load_mailbox_counters(root);
+  if (areas->load_mailbox_counters) areas->load_mailbox_counters(*node);
   std::string short_id = take_chars(endpoint->id_text(), 8);
 
   auto service = std::make_shared<ServiceContext>();

@@ -10,8 +10,11 @@
 namespace vmr::p2p {
 namespace {
 
-mailbox::MailboxContext mailbox_context(const std::string& root, const std::string& device_key) {
+mailbox::MailboxContext mailbox_context(const std::string& root, const std::string& device_key,
+                                        const TimeLimits& limits) {
   mailbox::MailboxContext ctx;
+  ctx.data_times = limits.data;
+  ctx.store_times = limits.store;
   ctx.root = root;
   ctx.records_root = records_root(root, records_root_fallback().value_or(""));
   ctx.device_key_hex = device_key;
@@ -29,12 +32,12 @@ mailbox::MailboxContext mailbox_context(const std::string& root, const std::stri
 }  // namespace
 
 void add_mailbox_area(AreaWiring& wiring) {
-  wiring.methods.run_mailbox_command = [](const std::string& root, const std::string& device_key,
+  wiring.methods.run_mailbox_command = [](const NodeState& node, const std::string& device_key,
                                           const std::string& ns, const std::string& method, const Json& params) {
-    return mailbox::run_mailbox_command(mailbox_context(root, device_key), ns, method, params);
+    return mailbox::run_mailbox_command(mailbox_context(node.root, device_key, node.limits), ns, method, params);
   };
-  wiring.load_mailbox_counters = [](const std::string& root) {
-    mailbox::refresh_mailbox_counters(mailbox_context(root, ""));
+  wiring.load_mailbox_counters = [](const NodeState& node) {
+    mailbox::refresh_mailbox_counters(mailbox_context(node.root, "", node.limits));
   };
 }
 

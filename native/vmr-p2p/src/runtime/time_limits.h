@@ -45,9 +45,32 @@ struct QuicTimes {
   std::chrono::milliseconds dial_stagger{250};
 };
 
+// This machine's data service, as the daemon's client reaches it.
+struct DataServiceTimes {
+  // data_connect_ms: connecting to it; 5 s.
+  std::chrono::milliseconds connect{5000};
+  // data_io_ms: each wait for it to take or answer part of a call, and for a
+  // read-ahead of the same export already under way; 20 s.
+  std::chrono::milliseconds io{20000};
+};
+
+// The mailbox's requests to an S3 store.
+struct MailboxStoreTimes {
+  // s3_connect_ms: connecting to the store (never past the request limit);
+  // 10 s.
+  std::chrono::milliseconds connect{10000};
+  // s3_io_ms: each wait for the store within a request; 30 s.
+  std::chrono::milliseconds io{30000};
+  // s3_request_ms: one whole request, from the connect to the reply's last
+  // byte; 60 s.
+  std::chrono::milliseconds request{60000};
+};
+
 struct TimeLimits {
   SyncTimes sync;
   QuicTimes quic;
+  DataServiceTimes data;
+  MailboxStoreTimes store;
   // heartbeat_ms: the HTTP event stream writes a heartbeat chunk after this
   // long without an event; 25 s.
   std::chrono::milliseconds event_heartbeat{25000};

@@ -99,7 +99,7 @@ Result<S3Reply> S3Store::send_signed(std::string_view method, std::string_view k
   head += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
 
   VMR_ASSIGN_OR_RETURN(auto stream, TlsStream::connect(*tls_, authority_.host, authority_.port,
-                                                          settings_.io_timeout, settings_.request_limit));
+                                                          settings_.times));
   if (body.size() <= 65536) {
     // One write for head and body: one TLS record flight for small objects.
     head.append(body);

@@ -34,11 +34,9 @@ struct S3Settings {
   std::string bucket;
   std::string access_key_id;
   std::string secret_access_key;
-  // The longest wait for the server within a request; tests shorten it.
-  std::chrono::milliseconds io_timeout = std::chrono::seconds(S3_IO_TIMEOUT_SECONDS);
-  // The longest a whole request may take, from the connect to the last byte
-  // of the reply (see tls.h).
-  std::chrono::milliseconds request_limit = s3_request_limit();
+  // How long a request may wait to connect, for each answer of the server,
+  // and in all (see tls.h).
+  p2p::MailboxStoreTimes times;
 };
 
 // Host and port of an https endpoint: the authority's last ":" followed only

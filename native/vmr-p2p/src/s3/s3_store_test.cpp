@@ -29,7 +29,7 @@ class S3StoreTest : public ::testing::Test {
     unsetenv("VMR_MAILBOX_EXTRA_CA");
   }
   static S3Store store(int port, const std::string& bucket, const std::string& host = "127.0.0.1") {
-    S3Settings s{"https://" + host + ":" + std::to_string(port) + "/ignored", "auto", bucket, "test", "secret-key-x"};
+    S3Settings s{"https://" + host + ":" + std::to_string(port) + "/ignored", "auto", bucket, "test", "secret-key-x", {}};
     auto r = S3Store::open(s);
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.message());
     return std::move(r).value();
@@ -84,8 +84,8 @@ TEST_F(S3StoreTest, AServerThatStopsAnsweringTimesOut) {
   ASSERT_GT(tls_port, 0);
   test_support::LoopbackListener silent;  // the kernel accepts; nobody speaks
   for (int port : {tls_port, static_cast<int>(silent.port())}) {
-    S3Settings s{"https://127.0.0.1:" + std::to_string(port), "auto", "slow", "test", "secret-key-x"};
-    s.io_timeout = std::chrono::milliseconds(300);
+    S3Settings s{"https://127.0.0.1:" + std::to_string(port), "auto", "slow", "test", "secret-key-x", {}};
+    s.times.io = std::chrono::milliseconds(300);
     auto r = S3Store::open(s)->get("k");
     ASSERT_FALSE(r.ok()) << port;
     EXPECT_EQ(r.message(), "Connection timed out (os error 110)") << port;
@@ -104,8 +104,8 @@ TEST_F(S3StoreTest, ATricklingServerFailsAtTheRequestLimit) {
   ASSERT_GT(odd_port, 0);
   struct Case { const char* what; int port; const char* bucket; };
   for (const Case& c : {Case{"handshake", handshake.port(), "b"}, Case{"reply", odd_port, "drip"}}) {
-    S3Settings s{"https://127.0.0.1:" + std::to_string(c.port), "auto", c.bucket, "test", "secret-key-x"};
-    s.request_limit = std::chrono::milliseconds(1500);
+    S3Settings s{"https://127.0.0.1:" + std::to_string(c.port), "auto", c.bucket, "test", "secret-key-x", {}};
+    s.times.request = std::chrono::milliseconds(1500);
     auto start = std::chrono::steady_clock::now();
     auto r = S3Store::open(s)->get("k");
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -115,19 +115,23 @@ TEST_F(S3StoreTest, ATricklingServerFailsAtTheRequestLimit) {
   }
 }
 
-TEST(S3RequestLimit, SixtySecondsUnlessATestShortensIt) {
-  unsetenv("VMR_MAILBOX_REQUEST_LIMIT_MS");
-  EXPECT_EQ(s3_request_limit(), std::chrono::seconds(60));
-  EXPECT_EQ(S3Settings{}.request_limit, std::chrono::seconds(60));
-  struct Case { const char* value; std::chrono::milliseconds limit; };
-  for (const Case& c : {Case{"2500", std::chrono::milliseconds(2500)}, Case{"60000", std::chrono::seconds(60)},
-                        Case{"600000", std::chrono::seconds(60)}, Case{"0", std::chrono::seconds(60)},
-                        Case{"soon", std::chrono::seconds(60)}}) {
-    setenv("VMR_MAILBOX_REQUEST_LIMIT_MS", c.value, 1);
-    EXPECT_EQ(s3_request_limit(), c.limit) << c.value;
-    EXPECT_EQ(S3Settings{}.request_limit, c.limit) << c.value;
+// A store's requests wait as the daemon's time limits say: 10 s to connect,
+// 30 s for each answer, 60 s in all, shortened only by the test setting.
+TEST(S3RequestLimit, TheDaemonsLimitsWithTheirDefaults) {
+  const p2p::MailboxStoreTimes times = S3Settings{}.times;
+  EXPECT_EQ(times.connect, std::chrono::seconds(10));
+  EXPECT_EQ(times.io, std::chrono::seconds(30));
+  EXPECT_EQ(times.request, std::chrono::seconds(60));
+  struct Case { const char* value; std::chrono::milliseconds request; };
+  for (const Case& c : {Case{"s3_request_ms=2500", std::chrono::milliseconds(2500)},
+                        Case{"s3_request_ms=600000", std::chrono::seconds(60)},
+                        Case{"s3_io_ms=100", std::chrono::seconds(60)}}) {
+    setenv(p2p::kTestTimeLimitsVariable, c.value, 1);
+    auto limits = p2p::load_time_limits();
+    unsetenv(p2p::kTestTimeLimitsVariable);
+    ASSERT_TRUE(limits.ok()) << c.value << ": " << limits.message();
+    EXPECT_EQ(limits->store.request, c.request) << c.value;
   }
-  unsetenv("VMR_MAILBOX_REQUEST_LIMIT_MS");
 }
 
 TEST_F(S3StoreTest, RootsAreTheBuiltInBundleAndTheExtraFile) {
@@ -145,7 +149,7 @@ TEST_F(S3StoreTest, RootsAreTheBuiltInBundleAndTheExtraFile) {
   ASSERT_FALSE(untrusted.ok());
   EXPECT_NE(untrusted.message().find("tls: certificate refused"), std::string::npos) << untrusted.message();
   setenv("VMR_MAILBOX_EXTRA_CA", "/nonexistent/ca.pem", 1);
-  auto r = S3Store::open({"https://127.0.0.1:1", "auto", "b", "k", "s"});
+  auto r = S3Store::open({"https://127.0.0.1:1", "auto", "b", "k", "s", {}});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.message().rfind("tls: ", 0), 0u);
   setenv("VMR_MAILBOX_EXTRA_CA", (ca_dir_->path() + "/ca.pem").c_str(), 1);
@@ -157,7 +161,7 @@ TEST_F(S3StoreTest, OperationsAgainstMoto) {
   ASSERT_GT(port, 0);
   S3Store s = store(port, "mailbox");
   // A bucket made by a plain PUT lives in us-east-1.
-  S3Settings make{"https://127.0.0.1:" + std::to_string(port), "us-east-1", "mailbox", "test", "secret-key-x"};
+  S3Settings make{"https://127.0.0.1:" + std::to_string(port), "us-east-1", "mailbox", "test", "secret-key-x", {}};
   auto made = S3Store::open(make)->send_signed("PUT", "", "", "", "", "");
   ASSERT_TRUE(made.ok()) << made.message();
   ASSERT_EQ(made->status, 200) << made->body;

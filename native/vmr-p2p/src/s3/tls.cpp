@@ -129,11 +129,6 @@ std::string ssl_failure(SSL* ssl, int ret, int saved_errno) {
 
 }  // namespace
 
-std::chrono::milliseconds s3_request_limit() {
-  const uint64_t fallback = uint64_t{S3_REQUEST_LIMIT_SECONDS} * 1000;
-  return std::chrono::milliseconds(env_u64("VMR_MAILBOX_REQUEST_LIMIT_MS", fallback, 1, fallback));
-}
-
 size_t builtin_root_count() {
   static const size_t n = [] {
     X509_STORE* store = X509_STORE_new();
@@ -169,14 +164,13 @@ TlsConfig::~TlsConfig() {
 }
 
 Result<std::unique_ptr<TlsStream>> TlsStream::connect(const TlsConfig& config, const std::string& host,
-                                                      uint16_t port, std::chrono::milliseconds io_timeout,
-                                                      std::chrono::milliseconds request_limit) {
+                                                      uint16_t port, const p2p::MailboxStoreTimes& times) {
   bool ip = is_ip_literal(host);
   if (!ip && !valid_dns_name(host)) return make_error("`" + host + "` is not a valid host name");
   std::unique_ptr<TlsStream> s(new TlsStream());
-  s->io_timeout_ = io_timeout;
-  s->request_limit_ = request_limit;
-  s->deadline_ = std::chrono::steady_clock::now() + request_limit;
+  s->io_timeout_ = times.io;
+  s->request_limit_ = times.request;
+  s->deadline_ = std::chrono::steady_clock::now() + times.request;
   s->ssl_ = SSL_new(config.ctx());
   if (!s->ssl_) return tls_error("");
   if (ip) {
@@ -185,8 +179,7 @@ Result<std::unique_ptr<TlsStream>> TlsStream::connect(const TlsConfig& config, c
     if (SSL_set1_host(s->ssl_, host.c_str()) != 1) return tls_error("");
     SSL_set_tlsext_host_name(s->ssl_, host.c_str());
   }
-  auto connect_limit =
-      std::min<std::chrono::milliseconds>(std::chrono::seconds(S3_CONNECT_TIMEOUT_SECONDS), request_limit);
+  auto connect_limit = std::min<std::chrono::milliseconds>(times.connect, times.request);
   VMR_ASSIGN_OR_RETURN(s->fd_, connect_tcp(host, port, connect_limit));
   SSL_set_fd(s->ssl_, s->fd_);
   VMR_ASSIGN_OR_RETURN(Outcome done, s->drive([&] { return SSL_connect(s->ssl_); }));

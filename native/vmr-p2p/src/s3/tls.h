@@ -20,21 +20,13 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/time_limits.h"
 #include "vmr/common/result.h"
 
 typedef struct ssl_ctx_st SSL_CTX;
 typedef struct ssl_st SSL;
 
 namespace vmr::s3 {
-
-inline constexpr int S3_CONNECT_TIMEOUT_SECONDS = 10;
-inline constexpr int S3_IO_TIMEOUT_SECONDS = 30;
-inline constexpr int S3_REQUEST_LIMIT_SECONDS = 60;
-
-// The limit of one whole request: S3_REQUEST_LIMIT_SECONDS, unless
-// VMR_MAILBOX_REQUEST_LIMIT_MS (set only by tests) names a shorter one in
-// milliseconds.
-std::chrono::milliseconds s3_request_limit();
 
 // The client configuration: built once per store, shared read-only by its
 // requests. Errors read "tls: {OpenSSL's text}".
@@ -53,17 +45,16 @@ size_t builtin_root_count();
 
 class TlsStream {
  public:
-  // Resolves and connects to host:port, then runs the handshake. Each wait
-  // for the server is bounded by io_timeout, and everything from here to the
-  // stream's last read or write by request_limit. Errors: "`{host}` is not a
+  // Resolves and connects to host:port within times.connect, then runs the
+  // handshake. Each wait for the server is bounded by times.io, and
+  // everything from here to the stream's last read or write by
+  // times.request. Errors: "`{host}` is not a
   // valid host name", "cannot reach the mailbox at {host}: {os text}", "tls:
   // {text}" for certificate and handshake failures, the OS text of ETIMEDOUT
   // when the server stops answering, and "the mailbox request timed out
-  // after {limit}" once request_limit has passed.
-  static Result<std::unique_ptr<TlsStream>> connect(
-      const TlsConfig& config, const std::string& host, uint16_t port,
-      std::chrono::milliseconds io_timeout = std::chrono::seconds(S3_IO_TIMEOUT_SECONDS),
-      std::chrono::milliseconds request_limit = std::chrono::seconds(S3_REQUEST_LIMIT_SECONDS));
+  // after {limit}" once times.request has passed.
+  static Result<std::unique_ptr<TlsStream>> connect(const TlsConfig& config, const std::string& host,
+                                                    uint16_t port, const p2p::MailboxStoreTimes& times);
   ~TlsStream();
   Status write_all(std::string_view bytes);
   // Bytes read into buf, 0 at the end of the stream (a close without

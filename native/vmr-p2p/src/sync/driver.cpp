@@ -153,7 +153,7 @@ Result<Json> sync_now(const SyncHost& host, const Json& params) {
   } else {
     VMR_ASSIGN_OR_RETURN(names, list_sync_namespaces(records_root, area));
   }
-  VMR_ASSIGN_OR_RETURN(DataServiceClient located, DataServiceClient::locate(records_root, std::string(RECORDS_NAMESPACE)));
+  VMR_ASSIGN_OR_RETURN(DataServiceClient located, DataServiceClient::locate(records_root, std::string(RECORDS_NAMESPACE), host.data_times));
   std::vector<DataServiceClient> clients;
   for (const std::string& name : names) {
     DataServiceClient c = located;

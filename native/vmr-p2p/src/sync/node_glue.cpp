@@ -15,6 +15,7 @@ SyncHost make_sync_host(const std::shared_ptr<Endpoint>& endpoint, const NodeSta
   host.root = node.root;
   host.key_file = node.key_file;
   host.times = node.limits.sync;
+  host.data_times = node.limits.data;
   host.records_root_fallback = records_root_fallback().value_or("");
   std::weak_ptr<Endpoint> weak = endpoint;
   host.own_ticket = [weak]() -> Result<std::string> {

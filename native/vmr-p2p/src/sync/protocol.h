@@ -77,6 +77,7 @@ struct SyncHost {
   std::optional<std::string> key_file;  // standard-input mode only
   std::string records_root_fallback;    // empty when none was found at start
   SyncTimes times;                      // when automatic rounds run
+  DataServiceTimes data_times;          // how long calls to the data service wait
 
   // This endpoint's current address as a ticket.
   std::function<Result<std::string>()> own_ticket;

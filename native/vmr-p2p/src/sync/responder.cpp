@@ -295,7 +295,7 @@ Result<Json> ops_answer(const DataServiceClient& client, const std::string& peer
     if (it != kept.end() && it->second.from == from && it->second.batches.empty() && it->second.reading) {
       // The pull asks for what is being read already: wait for that read.
       const uint64_t generation = it->second.generation;
-      read_ahead_done().wait_for(lock, DATA_IO_TIMEOUT, [&] {
+      read_ahead_done().wait_for(lock, client.times.io, [&] {
         auto at = kept.find(key);
         return at == kept.end() || at->second.generation != generation || !at->second.reading;
       });
@@ -415,7 +415,7 @@ std::vector<SyncReply> answer_sync_run(const SyncHost& host, const std::string& 
     return one_by_one();
   for (const Json& push : run)
     if (round_failed(round_key(peer, push))) return one_by_one();
-  Result<DataServiceClient> located = DataServiceClient::locate(host.records_root(), ns);
+  Result<DataServiceClient> located = DataServiceClient::locate(host.records_root(), ns, host.data_times);
   if (!located.ok()) return one_by_one();
   host.note_peer_synced(peer);
   forget_read_ahead(*located);
@@ -475,7 +475,7 @@ SyncReply answer_sync_message(const SyncHost& host, const std::string& peer, con
     reply.answer = sync_refusal("`" + ns + "` is not this profile's records");
     return reply;
   }
-  Result<DataServiceClient> located = DataServiceClient::locate(host.records_root(), ns);
+  Result<DataServiceClient> located = DataServiceClient::locate(host.records_root(), ns, host.data_times);
   if (!located.ok()) {
     reply.answer = sync_refusal(located.message());
     return reply;
