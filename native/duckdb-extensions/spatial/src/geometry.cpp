@@ -149,12 +149,23 @@ void CheckCoordinate(const Point &pt) {
 	}
 }
 
+// A counted run of points (a line string, or one ring of a polygon).
+std::vector<Point> ReadPoints(WKBCursor &c, idx_t extra) {
+	auto n = c.Count(16 + 8 * extra);
+	std::vector<Point> pts;
+	pts.reserve(n);
+	for (uint32_t i = 0; i < n; i++) {
+		pts.push_back(c.ReadPoint(extra));
+		CheckCoordinate(pts.back());
+	}
+	return pts;
+}
+
 Geometry Decode(WKBCursor &c, int depth) {
 	if (depth > kMaxDepth) throw InvalidInputException("invalid WKB: collections nested too deeply");
 	idx_t extra;
 	Geometry g;
 	g.kind = c.Header(extra);
-	idx_t point_bytes = 16 + 8 * extra;
 	switch (g.kind) {
 	case POINT: {
 		auto pt = c.ReadPoint(extra);
@@ -164,28 +175,13 @@ Geometry Decode(WKBCursor &c, int depth) {
 		g.rings.push_back({pt});
 		break;
 	}
-	case LINESTRING: {
-		auto n = c.Count(point_bytes);
-		std::vector<Point> pts;
-		pts.reserve(n);
-		for (uint32_t i = 0; i < n; i++) {
-			pts.push_back(c.ReadPoint(extra));
-			CheckCoordinate(pts.back());
-		}
-		g.rings.push_back(std::move(pts));
+	case LINESTRING:
+		g.rings.push_back(ReadPoints(c, extra));
 		break;
-	}
 	case POLYGON: {
 		auto nr = c.Count(4);
 		for (uint32_t r = 0; r < nr; r++) {
-			auto n = c.Count(point_bytes);
-			std::vector<Point> pts;
-			pts.reserve(n);
-			for (uint32_t i = 0; i < n; i++) {
-				pts.push_back(c.ReadPoint(extra));
-				CheckCoordinate(pts.back());
-			}
-			g.rings.push_back(std::move(pts));
+			g.rings.push_back(ReadPoints(c, extra));
 		}
 		break;
 	}
