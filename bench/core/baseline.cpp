@@ -40,22 +40,47 @@ namespace {
 
 void write_out(std::string_view bytes) { std::fwrite(bytes.data(), 1, bytes.size(), stdout); }
 
-void arrow_reply(duckdb_connection con, const std::string& sql, bool whole) {
-  duckdb_prepared_statement stmt;
-  if (duckdb_prepare(con, sql.c_str(), &stmt) != DuckDBSuccess) die(duckdb_prepare_error(stmt));
-  duckdb_result res;
-  if (duckdb_execute_prepared_streaming(stmt, &res) != DuckDBSuccess) die(duckdb_result_error(&res));
-  duckdb_arrow_options opts = duckdb_result_get_arrow_options(&res);
-  const idx_t ncols = duckdb_column_count(&res);
-  std::vector<duckdb_logical_type> types(ncols);
-  std::vector<const char*> names(ncols);
-  for (idx_t i = 0; i < ncols; ++i) {
-    types[i] = duckdb_column_logical_type(&res, i);
-    names[i] = duckdb_column_name(&res, i);
-  }
+// One query's result read as Arrow through the C API's own export: its
+// schema, then one array per chunk.
+struct ArrowQuery {
+  duckdb_prepared_statement stmt = nullptr;
+  duckdb_result res{};
+  duckdb_arrow_options opts = nullptr;
   ArrowSchema schema{};
-  if (duckdb_to_arrow_schema(opts, types.data(), names.data(), ncols, &schema)) die("schema");
-  for (auto& t : types) duckdb_destroy_logical_type(&t);
+
+  ArrowQuery(duckdb_connection con, const std::string& sql) {
+    if (duckdb_prepare(con, sql.c_str(), &stmt) != DuckDBSuccess) die(duckdb_prepare_error(stmt));
+    if (duckdb_execute_prepared_streaming(stmt, &res) != DuckDBSuccess) die(duckdb_result_error(&res));
+    opts = duckdb_result_get_arrow_options(&res);
+    const idx_t ncols = duckdb_column_count(&res);
+    std::vector<duckdb_logical_type> types(ncols);
+    std::vector<const char*> names(ncols);
+    for (idx_t i = 0; i < ncols; ++i) {
+      types[i] = duckdb_column_logical_type(&res, i);
+      names[i] = duckdb_column_name(&res, i);
+    }
+    if (duckdb_to_arrow_schema(opts, types.data(), names.data(), ncols, &schema)) die("schema");
+    for (auto& t : types) duckdb_destroy_logical_type(&t);
+  }
+  ~ArrowQuery() {
+    schema.release(&schema);
+    duckdb_destroy_arrow_options(&opts);
+    duckdb_destroy_result(&res);
+    duckdb_destroy_prepare(&stmt);
+  }
+  // The next chunk as `arr`; false at the end.
+  bool next(ArrowArray& arr) {
+    duckdb_data_chunk chunk = duckdb_fetch_chunk(res);
+    if (!chunk) return false;
+    if (duckdb_error_data err = duckdb_data_chunk_to_arrow(opts, chunk, &arr)) die(duckdb_error_data_message(err));
+    duckdb_destroy_data_chunk(&chunk);
+    return true;
+  }
+};
+
+void arrow_reply(duckdb_connection con, const std::string& sql, bool whole) {
+  ArrowQuery q(con, sql);
+  ArrowSchema& schema = q.schema;
 
   vmr::ByteBuffer ipc, text;
   vmr::Base64Writer b64(text);
@@ -74,11 +99,8 @@ void arrow_reply(duckdb_connection con, const std::string& sql, bool whole) {
   if (!writer.begin(schema, ipc).ok()) die("ipc schema");
   send();
   for (;;) {
-    duckdb_data_chunk chunk = duckdb_fetch_chunk(res);
-    if (!chunk) break;
     ArrowArray arr{};
-    if (duckdb_error_data err = duckdb_data_chunk_to_arrow(opts, chunk, &arr)) die(duckdb_error_data_message(err));
-    duckdb_destroy_data_chunk(&chunk);
+    if (!q.next(arr)) break;
     rows += static_cast<uint64_t>(arr.length);
     if (!writer.write_batch(arr, ipc).ok()) die("ipc batch");
     arr.release(&arr);
@@ -94,30 +116,13 @@ void arrow_reply(duckdb_connection con, const std::string& sql, bool whole) {
                      std::to_string(rows) + "}}\n";
   write_out(tail);
   std::fflush(stdout);
-  schema.release(&schema);
-  duckdb_destroy_arrow_options(&opts);
-  duckdb_destroy_result(&res);
-  duckdb_destroy_prepare(&stmt);
 }
 
 // arrow-whole through plain_ipc.h: the reply line is written whole once
 // the stream is complete.
 void arrow_plain_reply(duckdb_connection con, const std::string& sql) {
-  duckdb_prepared_statement stmt;
-  if (duckdb_prepare(con, sql.c_str(), &stmt) != DuckDBSuccess) die(duckdb_prepare_error(stmt));
-  duckdb_result res;
-  if (duckdb_execute_prepared_streaming(stmt, &res) != DuckDBSuccess) die(duckdb_result_error(&res));
-  duckdb_arrow_options opts = duckdb_result_get_arrow_options(&res);
-  const idx_t ncols = duckdb_column_count(&res);
-  std::vector<duckdb_logical_type> types(ncols);
-  std::vector<const char*> names(ncols);
-  for (idx_t i = 0; i < ncols; ++i) {
-    types[i] = duckdb_column_logical_type(&res, i);
-    names[i] = duckdb_column_name(&res, i);
-  }
-  ArrowSchema schema{};
-  if (duckdb_to_arrow_schema(opts, types.data(), names.data(), ncols, &schema)) die("schema");
-  for (auto& t : types) duckdb_destroy_logical_type(&t);
+  ArrowQuery q(con, sql);
+  ArrowSchema& schema = q.schema;
 
   // Both buffers keep their memory from one reply to the next, as the
   // service keeps its reply buffers.
@@ -135,11 +140,8 @@ void arrow_plain_reply(duckdb_connection con, const std::string& sql) {
   writer.begin(schema, ipc);
   send();
   for (;;) {
-    duckdb_data_chunk chunk = duckdb_fetch_chunk(res);
-    if (!chunk) break;
     ArrowArray arr{};
-    if (duckdb_error_data err = duckdb_data_chunk_to_arrow(opts, chunk, &arr)) die(duckdb_error_data_message(err));
-    duckdb_destroy_data_chunk(&chunk);
+    if (!q.next(arr)) break;
     rows += static_cast<uint64_t>(arr.length);
     writer.write_batch(arr, ipc);
     arr.release(&arr);
@@ -152,10 +154,6 @@ void arrow_plain_reply(duckdb_connection con, const std::string& sql) {
           "}}\n";
   write_out(text);
   std::fflush(stdout);
-  schema.release(&schema);
-  duckdb_destroy_arrow_options(&opts);
-  duckdb_destroy_result(&res);
-  duckdb_destroy_prepare(&stmt);
 }
 
 void small_reply(duckdb_connection con, long long i) {
