@@ -76,6 +76,8 @@ Database::~Database() {
 }
 
 Result<DatabaseGuard> Database::lock() {
+  // Every client request takes the lock: the warm-up gives way to it.
+  if (warm_up_) warm_up_->client_arrived();
   std::unique_lock<std::mutex> l(mu_);
   if (poisoned_) return database_lock_poisoned();
   return DatabaseGuard(this, std::move(l));

@@ -103,7 +103,8 @@ class Database {
 
   // Starts the warm-up of the layer tables (engine/warm_up.h) on a
   // connection of its own; `label` starts its log line. Called once, by the
-  // opener, before the database is shared. The destructor stops it first.
+  // opener, before the database is shared. Every lock() holds it back for a
+  // moment (engine/warm_up.h); the destructor stops it first.
   void start_warm_up(std::string label);
 
   Database(const Database&) = delete;

@@ -73,6 +73,11 @@ std::vector<LayerColumns> read_layers(const Connection& con) {
   return out;
 }
 
+int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 }  // namespace
 
 std::unique_ptr<WarmUp> WarmUp::start(const Connection& main, std::shared_ptr<TileCache> tiles, std::string label) {
@@ -85,6 +90,8 @@ std::unique_ptr<WarmUp> WarmUp::start(const Connection& main, std::shared_ptr<Ti
   w->con_ = std::move(con).value();
   w->interrupt_ = w->con_.interrupt_handle();
   w->tiles_ = std::move(tiles);
+  // The open that starts it is part of a client request.
+  w->last_client_ns_.store(steady_ns());
   w->label_ = std::move(label);
   w->thread_ = std::thread([p = w.get()] {
     WarmUpReport report = p->run();
@@ -96,8 +103,29 @@ std::unique_ptr<WarmUp> WarmUp::start(const Connection& main, std::shared_ptr<Ti
   return w;
 }
 
+void WarmUp::client_arrived() {
+  last_client_ns_.store(steady_ns());
+  if (in_step_.load()) interrupt_.interrupt();
+}
+
+bool WarmUp::wait_for_quiet(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock<std::mutex> l(mu_);
+  while (true) {
+    if (stopping()) return false;
+    auto now = std::chrono::steady_clock::now();
+    auto quiet_at = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(last_client_ns_.load())) + kQuiet;
+    if (now >= quiet_at) return true;
+    if (now >= deadline) return false;
+    wake_.wait_until(l, std::min(quiet_at, deadline));
+  }
+}
+
 WarmUpReport WarmUp::stop() {
   stop_.store(true);
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    wake_.notify_all();
+  }
   {
     std::unique_lock<std::mutex> l(mu_);
     // An interrupt between two statements finds none running: repeated
@@ -127,10 +155,13 @@ WarmUpReport WarmUp::run() {
   const auto started = std::chrono::steady_clock::now();
   const auto deadline = started + time_limits().statement;
   const uint64_t generation = tiles_ ? tiles_->generation() : 0;
+  if (!wait_for_quiet(deadline)) {
+    return WarmUpReport{0, 0, 0, stopping() ? "stopped by the close" : "stopped at the time bound"};
+  }
   std::vector<LayerColumns> layers = read_layers(con_);
   if (layers.empty()) return {};
 
-  uint64_t rows = 0, steps = 0, tables = 0;
+  uint64_t rows = 0, steps = 0, tables = 0, yielded = 0;
   int64_t longest_us = 0;
   std::string ended = "all read";
   auto memory_full = [&]() {
@@ -157,10 +188,9 @@ WarmUpReport WarmUp::run() {
                                   " WHERE rowid >= ? AND rowid < ?");
     if (!step.ok()) continue;  // a layer without one of the columns
     ++tables;
-    for (int64_t from = 0; from < bound; from += kStepRows) {
-      if (stopping()) break;
-      if (std::chrono::steady_clock::now() >= deadline) {
-        ended = "stopped at the time bound";
+    for (int64_t from = 0; from < bound;) {
+      if (!wait_for_quiet(deadline) || std::chrono::steady_clock::now() >= deadline) {
+        if (!stopping()) ended = "stopped at the time bound";
         break;
       }
       if (tiles_ && tiles_->generation() != generation) {
@@ -170,6 +200,14 @@ WarmUpReport WarmUp::run() {
       if (memory_full()) {
         ended = "stopped at half the memory limit";
         break;
+      }
+      // Marked running before the last look at the clients: a request that
+      // arrives from here on interrupts the statement.
+      const int64_t step_ns = steady_ns();
+      in_step_.store(true);
+      if (last_client_ns_.load() + std::chrono::nanoseconds(kQuiet).count() > step_ns) {
+        in_step_.store(false);
+        continue;
       }
       const auto step_started = std::chrono::steady_clock::now();
       Watchdog watchdog = start_query_watchdog(con_, watchdog_seconds(time_limits().tile));
@@ -182,16 +220,22 @@ WarmUpReport WarmUp::run() {
         read = cursor.error();
       }
       watchdog.finish();
+      in_step_.store(false);
       longest_us = std::max<int64_t>(longest_us, std::chrono::duration_cast<std::chrono::microseconds>(
                                                      std::chrono::steady_clock::now() - step_started)
                                                      .count());
       if (stopping()) break;
+      if (!read.ok() && !watchdog.fired() && last_client_ns_.load() >= step_ns) {
+        ++yielded;
+        continue;  // interrupted for a client: read again once quiet
+      }
       if (!read.ok()) {
         ended = "stopped: " + (watchdog.fired() ? std::string("a step ran past the tile time limit") : read.message());
         break;
       }
       rows += static_cast<uint64_t>(std::min<int64_t>(kStepRows, bound - from));
       ++steps;
+      from += kStepRows;
     }
     if (ended != "all read") break;
   }
@@ -200,7 +244,8 @@ WarmUpReport WarmUp::run() {
   uint64_t used_mib = 0;
   if (auto m = engine_buffer_memory(con_); m.ok()) used_mib = m->used >> 20;
   log_line(label_ + ": layers warmed: " + std::to_string(tables) + " tables, " + std::to_string(rows) + " rows in " +
-           std::to_string(steps) + " steps (the longest " + std::to_string(longest_us / 1000) + " ms), " +
+           std::to_string(steps) + " steps (the longest " + std::to_string(longest_us / 1000) + " ms; " +
+           std::to_string(yielded) + " given up to clients), " +
            std::to_string(ms) + " ms, buffer pool " + std::to_string(used_mib) +
            " MiB; " + ended);
   return WarmUpReport{tables, rows, steps, ended};

@@ -1,11 +1,13 @@
 // The warm-up of the layer tables: it reads every layer while the memory
-// limit leaves room, stops at half of it, and a stop ends it at once.
+// limit leaves room, stops at half of it, gives way to clients, and a stop
+// ends it at once.
 #include "engine/warm_up.h"
 
 #include <duckdb.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -88,7 +90,7 @@ TEST_F(WarmUpTest, ReadsEveryLayerOrStopsAtHalfTheMemoryLimit) {
   }
 }
 
-TEST_F(WarmUpTest, StopsAtOnceAndFindsNothingWithoutLayers) {
+TEST_F(WarmUpTest, StopsAtOnceGivesWayToClientsAndFindsNothingWithoutLayers) {
   Connection con = open_file(path(), "1GB");
   auto tiles = TileCache::create();
   // A stop right after the start: the thread has ended when stop returns,
@@ -96,9 +98,18 @@ TEST_F(WarmUpTest, StopsAtOnceAndFindsNothingWithoutLayers) {
   auto warm = WarmUp::start(con, tiles, "test");
   ASSERT_TRUE(warm);
   WarmUpReport stopped = warm->stop();
-  EXPECT_TRUE(stopped.ended == "stopped by the close" || stopped.ended == "all read" || stopped.ended.empty())
-      << stopped.ended;
+  EXPECT_TRUE(stopped.ended == "stopped by the close" || stopped.ended == "all read") << stopped.ended;
   EXPECT_EQ(warm->stop().ended, stopped.ended);  // idempotent
+  warm.reset();
+
+  // A client that keeps arriving holds every step back.
+  warm = WarmUp::start(con, tiles, "test");
+  ASSERT_TRUE(warm);
+  const auto until = std::chrono::steady_clock::now() + 3 * WarmUp::kQuiet;
+  while (std::chrono::steady_clock::now() < until) warm->client_arrived();
+  WarmUpReport held = warm->stop();
+  EXPECT_EQ(held.steps, 0u);
+  EXPECT_EQ(held.ended, "stopped by the close");
   warm.reset();
 
   // A database without a catalogue has nothing to warm.
