@@ -589,7 +589,7 @@ def generated_bench(args, binary, base, folder, pg):
         svc.stop()
         say(f"round {i + 1}/{len(rounds)} done, load {loadavg()}")
 
-    say(f"\ngenerated tiles, {len(rounds)} rounds, cold on both sides (ms); load {loadavg()}")
+    say(f"\ngenerated tiles, {len(rounds)} rounds, rendered afresh on both sides (ms); load {loadavg()}")
     say("layer  zoom   n | ours mean   p95 | PostGIS mean   p95 | ratio mean  p95 (target <= 1)")
     worst = 0.0
     for key in sorted(ours_t):
