@@ -22,10 +22,13 @@ One run, figures and ratios printed; not part of CI.
 --generated: 200k line strings and 50k polygons with holes (fixed seed),
 clustered around weighted places with a tenth scattered and a few large
 ones, imported on both sides. Then rounds: each a fresh service process
-(its namespace opened by a plain query first) and a fresh PostgreSQL
-connection with each layer's tile statement prepared once; one tile of each
-layer at each zoom, the two sides alternating tile by tile (who goes first
-alternates too), so every tile is cold on both sides. Mean and p95 per layer
+(its namespace opened by a plain query first, then, untimed, the layer
+warm-up the open starts waited for through its line on standard error) and
+a fresh PostgreSQL connection with each layer's tile statement prepared
+once; one tile of each layer at each zoom, the two sides alternating tile by
+tile (who goes first alternates too), so every tile is rendered afresh on
+both sides: no tile cache holds it, while the pages stay in PostgreSQL's
+shared buffers across connections and in our buffer pool by the warm-up. Mean and p95 per layer
 and zoom, with their ratios and the load. With --dump, every tile of the
 rounds rendered by one service process and written to DIR instead.
 
@@ -56,6 +59,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -225,10 +229,27 @@ class Service:
     def __init__(self, binary, root):
         env = dict(os.environ, VELMORA_ROOT=root)
         self.proc = subprocess.Popen([binary, "serve", root, "--port", "0"], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+        # Standard error is drained on a thread of its own; the warm-up's line is kept for warmed().
+        self.warm_line = None
+        self.warm_event = threading.Event()
+        threading.Thread(target=self._read_stderr, daemon=True).start()
         ready = json.loads(self.proc.stdout.readline())
         self.port, self.token = ready["http_port"], ready["http_token"]
         self.conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=600)
+
+    def _read_stderr(self):
+        for raw in self.proc.stderr:
+            line = raw.decode(errors="replace").rstrip()
+            if "layers warmed:" in line and self.warm_line is None:
+                self.warm_line = line
+                self.warm_event.set()
+        self.warm_event.set()
+
+    def warmed(self, timeout=120):
+        """Waits for the line the namespace's warm-up logs when it ends; the line, or None."""
+        self.warm_event.wait(timeout)
+        return self.warm_line
 
     def request(self, method, path, body=None):
         if self.conn.sock is None or method == "POST":
@@ -527,6 +548,10 @@ def generated_bench(args, binary, base, folder, pg):
         # A fresh service and a fresh PostgreSQL backend: every tile of the round is cold on both sides.
         svc = Service(binary, root)
         svc.request("POST", "/ns/bench/query", {"sql": "SELECT 1"})  # opens the namespace
+        # Untimed: the warm-up the open starts reads the layers into the buffer pool.
+        warm = svc.warmed()
+        if i == 0:
+            say(f"warm-up: {warm.split('layers warmed: ', 1)[1] if warm else 'no line'}")
         client = TileClient(svc.port, svc.token)
         conn = pg_connect(pg)
         cur, _ = pg_prepare(conn, columns)
@@ -564,7 +589,7 @@ def generated_bench(args, binary, base, folder, pg):
         svc.stop()
         say(f"round {i + 1}/{len(rounds)} done, load {loadavg()}")
 
-    say(f"\ngenerated tiles, {len(rounds)} rounds, cold on both sides (ms); load {loadavg()}")
+    say(f"\ngenerated tiles, {len(rounds)} rounds, rendered afresh on both sides (ms); load {loadavg()}")
     say("layer  zoom   n | ours mean   p95 | PostGIS mean   p95 | ratio mean  p95 (target <= 1)")
     worst = 0.0
     for key in sorted(ours_t):

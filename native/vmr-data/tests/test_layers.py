@@ -621,5 +621,66 @@ class RunawayTiles(unittest.TestCase):
             self.assertGreater(far["bytes"], 0)
 
 
+class WarmUp(unittest.TestCase):
+    """The warm-up a namespace's open starts (it reads the layers into the
+    engine's buffer pool on a thread of its own): a close while it reads ends
+    the service within the close's usual limit, and tiles asked for while it
+    reads, and after, come back as they did before it existed."""
+
+    TILES = [{"layer": "many", "z": 0, "x": 0, "y": 0}, {"layer": "many", "z": 3, "x": 4, "y": 2},
+             {"layer": "many", "z": 5, "x": 17, "y": 11}]
+
+    @classmethod
+    def setUpClass(cls):
+        cls.root = temp_dir()
+        folder = os.path.join(cls.root, "namespaces", "geo")
+        os.makedirs(folder)
+        rnd = random.Random(11)
+        path = os.path.join(folder, "many.geojson")
+        write_geojson(path, [feature(point(rnd.uniform(-170, 170), rnd.uniform(-80, 80)), n=i, name=f"p{i}")
+                             for i in range(60000)])
+        cls.tiles = []
+        with Service(cls.root, "--port", "0") as svc:
+            ok(cls.call(svc, "import", {"layer": "many", "path": path}))
+            # Rendered in the process that imported: its namespace opened before the layer existed, so no
+            # warm-up ran. Each tile at two buffers: one asked for during the warm-up, one after it.
+            for params in cls.TILES:
+                cls.tiles.append([tile_bytes(cls.call(svc, "tile", dict(params, buffer=b))) for b in (64, 32)])
+            svc.stop()
+        assert "layers warmed" not in svc.log, svc.log
+
+    @staticmethod
+    def call(svc, method, params):
+        c = http.client.HTTPConnection("127.0.0.1", svc.port, timeout=60)
+        c.request("POST", "/ns/geo/call", body=json.dumps({"method": method, "params": params}),
+                  headers={"X-Velmora-Token": svc.token})
+        reply = json.loads(c.getresponse().read())
+        c.close()
+        return reply
+
+    def test_close_during_the_warm_up_ends_the_service(self):
+        with Service(self.root, "--port", "0") as svc:
+            self.assertEqual(ok(self.call(svc, "query", {"sql": "SELECT count(*) AS n FROM many", "format": "json"}))["rows"],
+                             [{"n": 60000}])
+            # The open started the warm-up; the close follows at once. Past the close's limit the wait raises.
+            svc.stop(timeout=30, kill_late=False)
+            self.assertEqual(svc.proc.returncode, 0, svc.log)
+
+    def test_tiles_during_and_after_the_warm_up_are_the_same_bytes(self):
+        with Service(self.root, "--port", "0") as svc:
+            # The first tile opens the namespace and starts the warm-up; the others follow it at once.
+            for params, (during, _) in zip(self.TILES, self.tiles):
+                reply = ok(self.call(svc, "tile", dict(params, buffer=64)))
+                self.assertFalse(reply["cached"])
+                self.assertEqual(base64.b64decode(reply["base64"]), during)
+            log = svc.wait_stderr("layers warmed:", timeout=60)
+            self.assertRegex(log, r"namespace geo: layers warmed: 1 tables, 60000 rows in \d+ steps.*; all read")
+            for params, (_, after) in zip(self.TILES, self.tiles):
+                reply = ok(self.call(svc, "tile", dict(params, buffer=32)))
+                self.assertFalse(reply["cached"])
+                self.assertEqual(base64.b64decode(reply["base64"]), after)
+            svc.stop()
+
+
 if __name__ == "__main__":
     main()

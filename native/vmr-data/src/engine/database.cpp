@@ -60,14 +60,24 @@ std::shared_ptr<Database> Database::create(Connection connection, std::string pa
   return db;
 }
 
+void Database::start_warm_up(std::string label) {
+  // Only tiles read what it reads: without the spatial extension there are none.
+  if (warm_up_ || state_.path == ":memory:" || !state_.spatial.loaded) return;
+  warm_up_ = WarmUp::start(state_.connection, state_.tiles, std::move(label));
+}
+
 Database::~Database() {
-  // Read connections first, then the main connection; the instance closes
+  // The warm-up first (interrupted, then waited for), then the read
+  // connections, then the main connection; the instance closes
   // with the last of them.
+  warm_up_.reset();
   state_.readers.reset();
   state_.connection.close();
 }
 
 Result<DatabaseGuard> Database::lock() {
+  // Every client request takes the lock: the warm-up gives way to it.
+  if (warm_up_) warm_up_->client_arrived();
   std::unique_lock<std::mutex> l(mu_);
   if (poisoned_) return database_lock_poisoned();
   return DatabaseGuard(this, std::move(l));

@@ -22,6 +22,7 @@
 #include "engine/errors.h"
 #include "engine/extensions.h"
 #include "engine/read_pool.h"
+#include "engine/warm_up.h"
 #include "pool/tile_cache.h"
 #include "vmr/common/result.h"
 
@@ -104,6 +105,12 @@ class Database {
   bool is_poisoned() const;
   std::shared_ptr<const DatabaseFacts> facts() const;
 
+  // Starts the warm-up of the layer tables (engine/warm_up.h) on a
+  // connection of its own; `label` starts its log line. Called once, by the
+  // opener, before the database is shared. Every lock() holds it back for a
+  // moment (engine/warm_up.h); the destructor stops it first.
+  void start_warm_up(std::string label);
+
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
   ~Database();
@@ -118,6 +125,7 @@ class Database {
   DatabaseState state_;
   mutable std::mutex facts_mu_;  // held only to swap or copy facts_
   std::shared_ptr<const DatabaseFacts> facts_;
+  std::unique_ptr<WarmUp> warm_up_;  // set by start_warm_up only
 };
 
 using SharedDatabase = std::shared_ptr<Database>;

@@ -142,6 +142,7 @@ std::optional<Namespace> open_namespace_files(const std::string& data_root, cons
         log_line("namespace " + name + ": " + loaded.message());
     }
   }
+  db->start_warm_up("namespace " + name);
   return Namespace{db_path, std::move(attachments), std::move(db)};
 }
 

@@ -183,6 +183,7 @@ int run_service(int argc, char** argv, ServiceHooks hooks) {
              ctx.main_db_path + ", standard input included, reaches only its own file, write-ahead log and spill directory "
              "and writes no files");
   }
+  ctx.main->start_warm_up("database " + ctx.main_db_path);
 
   // The namespace registry and its names, through the hook the program
   // installs (without one, a single database file lists only `default`).
