@@ -128,4 +128,16 @@ VersionVector parse_version_vector(std::string_view text) {
   return v;
 }
 
+std::vector<std::string> split_comma_list(std::string_view text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t comma = text.find(',', start);
+    if (comma == std::string_view::npos) comma = text.size();
+    if (comma > start) out.emplace_back(text.substr(start, comma - start));
+    start = comma + 1;
+  }
+  return out;
+}
+
 }  // namespace vmr

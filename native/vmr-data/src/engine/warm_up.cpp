@@ -12,6 +12,7 @@
 #include "engine/query_watchdog.h"
 #include "engine/rows.h"
 #include "limits/time_limits.h"
+#include "vmr/common/text.h"
 
 namespace vmr::data {
 
@@ -25,18 +26,6 @@ struct LayerColumns {
   std::string table;                 // quoted
   std::vector<std::string> columns;  // quoted: fid, geom, the tile columns
 };
-
-std::vector<std::string> split_list(const std::string& text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t comma = text.find(',', start);
-    if (comma == std::string::npos) comma = text.size();
-    if (comma > start) out.push_back(text.substr(start, comma - start));
-    start = comma + 1;
-  }
-  return out;
-}
 
 // The layers of the catalogue with the columns a default tile reads; none
 // when the database has no catalogue.
@@ -58,7 +47,7 @@ std::vector<LayerColumns> read_layers(const Connection& con) {
     LayerColumns l;
     l.table = *table;
     std::vector<std::string> names{"fid", "geom"};
-    for (auto& c : split_list(tile_columns->empty() ? *props : *tile_columns)) names.push_back(c);
+    for (auto& c : split_comma_list(tile_columns->empty() ? *props : *tile_columns)) names.push_back(c);
     bool ok = true;
     for (auto& n : names) {
       auto q = quote_sql_name(n);

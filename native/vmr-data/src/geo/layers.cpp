@@ -80,18 +80,6 @@ Status spatial_not_loaded_error(const ExtensionStatus& spatial) {
   return make_error("the spatial extension is not loaded: " + spatial.error.value_or("no reason recorded"));
 }
 
-std::vector<std::string> split_comma_list(std::string_view text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t comma = text.find(',', start);
-    if (comma == std::string_view::npos) comma = text.size();
-    if (comma > start) out.emplace_back(text.substr(start, comma - start));
-    start = comma + 1;
-  }
-  return out;
-}
-
 std::vector<std::string> choose_tile_columns(const std::vector<std::string>& props, const Json* requested) {
   std::vector<std::string> out;
   auto is_prop = [&](const std::string& n) {

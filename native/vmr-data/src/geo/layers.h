@@ -32,8 +32,6 @@ Status ensure_layers_table(const Connection& con);
 Result<bool> layers_catalogue_complete(const Connection& con);
 // Nothing when loaded, else "the spatial extension is not loaded: <why>".
 Status spatial_not_loaded_error(const ExtensionStatus& spatial);
-// Non-empty pieces between commas.
-std::vector<std::string> split_comma_list(std::string_view text);
 // The default tile columns of a layer with these property columns (see
 // import.cpp), or the names of `requested` that are properties when it is an
 // array.

@@ -15,6 +15,7 @@
 #include "limits/limits.h"
 #include "output/result_stream.h"
 #include "vmr/common/encoding.h"
+#include "vmr/common/text.h"
 #include "limits/time_limits.h"
 
 namespace vmr::data {

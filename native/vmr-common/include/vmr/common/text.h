@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vmr {
 
@@ -20,6 +21,8 @@ size_t unicode_space_len(std::string_view s, size_t at);
 std::string_view trim_unicode_space(std::string_view s);
 // Without leading and trailing ASCII white space (space, \t \n \v \f \r).
 std::string_view trim_ascii_space(std::string_view s);
+// The non-empty pieces between commas, in order.
+std::vector<std::string> split_comma_list(std::string_view text);
 
 // A whole number: optional leading '+', ASCII digits only, fits u64.
 std::optional<uint64_t> parse_whole_number(std::string_view text);
