@@ -47,6 +47,9 @@ constexpr int kEventsPerWait = 64;
 // How long a worker waits for the next request of a kept-alive connection
 // it answered before giving the connection back to its reading thread.
 constexpr std::chrono::milliseconds kLinger{2};
+// How long a worker that has a whole head looks for the rest of its body
+// before it sleeps until the socket has more.
+constexpr std::chrono::microseconds kBodySpin{50};
 
 void set_nonblocking(int fd, bool on) {
   int flags = ::fcntl(fd, F_GETFL);
@@ -492,14 +495,25 @@ NextRequest next_request(Server& server, int fd, std::string& in, Clock::time_po
     } else if (in.size() >= kMaxHeadBytes) {
       return NextRequest::HandBack;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-    if (left <= 0) return NextRequest::HandBack;
-    pollfd p{fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(left));
-    if (ready < 0 && errno != EINTR) return NextRequest::Closed;
-    if (ready <= 0) continue;
     char buf[kIoBufferBytes];
-    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    ssize_t n = -1;
+    if (end != std::string_view::npos) {
+      // Most clients send a body right after its head: it is looked for a
+      // moment before this thread sleeps.
+      const Clock::time_point spin_until = Clock::now() + kBodySpin;
+      do {
+        n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      } while (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && Clock::now() < spin_until);
+    }
+    if (n < 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::microseconds>(until - Clock::now()).count();
+      if (left <= 0) return NextRequest::HandBack;
+      pollfd p{fd, POLLIN, 0};
+      const int ready = ::poll(&p, 1, static_cast<int>((left + 999) / 1000));
+      if (ready < 0 && errno != EINTR) return NextRequest::Closed;
+      if (ready <= 0) continue;
+      n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    }
     if (n == 0) return NextRequest::Closed;
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
