@@ -442,23 +442,26 @@ struct Unsent {
 // After an answer on a kept-alive connection, its worker waits up to
 // kLinger for the next request itself: a client that sends its next request
 // at once (most do) then has it run without two more thread hand-offs. Only
-// the plain case is taken here, a whole head whose whole body came with it
-// and for which a worker slot is free at once; everything else (a head or
-// body still arriving, a body that cannot be framed or is too large, a full
-// gate) goes back to the reading thread with the bytes read so far, which
-// answers it as it answers any request. A request the program answers at
+// the plain case is taken here, a whole head whose whole body (of at most
+// kMaxBodyHeldWhileWaiting bytes) arrives within that time, and for which a
+// worker slot is free at once; everything else (a head or body still
+// arriving, a body that cannot be framed or is larger, a full gate) goes
+// back to the reading thread with the bytes read so far, which answers it as
+// it answers any request. A request the program answers at
 // once is answered here as its reading thread would, without blocking: what
 // the socket does not take at once goes back with the connection (`unsent`),
 // so a client that does not read holds no worker. `since` is when the wait
-// for the head began, which the reading thread's head deadline counts from.
-NextRequest next_request(Server& server, int fd, std::string& in, Clock::time_point since, HttpRequest& req,
-                         std::optional<GatePermit>& slot, Unsent& unsent) {
+// for the head began, which the reading thread's head deadline counts from;
+// `local` the address the connection came in on.
+NextRequest next_request(Server& server, int fd, std::string& in, Clock::time_point since, const std::string& local,
+                         HttpRequest& req, std::optional<GatePermit>& slot, Unsent& unsent) {
   const HttpServerOptions& o = *server.options;
-  const Clock::time_point until = since + kLinger;
+  const Clock::time_point until = since + std::min<Clock::duration>(kLinger, o.deadlines.head);
   while (true) {
     const size_t end = std::string_view(in).substr(0, kMaxHeadBytes).find("\r\n\r\n");
     if (end != std::string_view::npos) {
       HttpRequest head = parse_request_head(std::string_view(in).substr(0, end + 4));
+      head.local_address = local;
       if (framing_refusal(head) || head.content_length > kMaxBodyHeldWhileWaiting) return NextRequest::HandBack;
       const size_t whole = end + 4 + static_cast<size_t>(head.content_length);
       if (in.size() >= whole) {
@@ -545,7 +548,7 @@ std::optional<Handed> serve_connection(Server& server, int fd, HttpRequest& req,
   Unsent unsent;
   while (rest && lingering.held) {
     HttpRequest next;
-    const NextRequest got = next_request(server, fd, *rest, since, next, slot, unsent);
+    const NextRequest got = next_request(server, fd, *rest, since, local, next, slot, unsent);
     if (got == NextRequest::Closed) return std::nullopt;
     if (got == NextRequest::HandBack) {
       // Sending an answer the socket did not take counts in the next head's
@@ -554,7 +557,6 @@ std::optional<Handed> serve_connection(Server& server, int fd, HttpRequest& req,
       break;
     }
     if (got == NextRequest::Taken) {
-      next.local_address = local;
       rest = serve_request(server, fd, next, std::move(*rest), Clock::now(), body_slot);
       slot.reset();
     }
