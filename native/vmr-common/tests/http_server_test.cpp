@@ -155,8 +155,9 @@ const std::string& big_body() {
 }
 
 // A server on a loopback port, for the life of the test process: GET /ping
-// is answered on the reading thread, anything else by a worker (which names
-// the body it was given).
+// (and /big, and /local with the address the connection came in on) is
+// answered on the reading thread, anything else by a worker (which names the
+// body it was given).
 uint16_t start_server(size_t reading_threads, std::chrono::milliseconds head, bool batch_io) {
   Result<HttpListener> listener = bind_http_listener(false, 0);
   EXPECT_TRUE(listener.ok());
@@ -178,6 +179,7 @@ uint16_t start_server(size_t reading_threads, std::chrono::milliseconds head, bo
   };
   options->answer_at_once = [answer](HttpRequest& req, BufWriter& w) -> std::optional<Result<bool>> {
     if (req.target == "/big") return answer(w, req, big_body());
+    if (req.target == "/local") return answer(w, req, req.local_address);
     if (req.target != "/ping") return std::nullopt;
     return answer(w, req, "pong");
   };
@@ -326,6 +328,7 @@ TEST_P(HttpServer, AKeptAliveConnectionIsAnsweredInOrderAfterAWorkersAnswer) {
       {"an answer larger than the socket takes",
        {"GET /big HTTP/1.1\r\n\r\n" + std::string(kPing) + work},
        {big_body(), "pong", "worker"}},
+      {"an answer given at once", {"GET /local HTTP/1.1\r\n\r\n"}, {"127.0.0.1"}},
       {"a body that cannot be framed", {"POST /work HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"}, {""}},
   };
   for (const Case& c : cases) {
