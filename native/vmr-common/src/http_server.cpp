@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sched.h>
 #include <linux/io_uring.h>
 #include <sys/epoll.h>
@@ -43,6 +44,12 @@ using Clock = std::chrono::steady_clock;
 constexpr int kAcceptsPerRound = 64;
 // Events taken from the epoll set in one wait.
 constexpr int kEventsPerWait = 64;
+// How long a worker waits for the next request of a kept-alive connection
+// it answered before giving the connection back to its reading thread.
+constexpr std::chrono::milliseconds kLinger{2};
+// How long a worker that has a whole head looks for the rest of its body
+// before it sleeps until the socket has more.
+constexpr std::chrono::microseconds kBodySpin{50};
 
 void set_nonblocking(int fd, bool on) {
   int flags = ::fcntl(fd, F_GETFL);
@@ -318,6 +325,11 @@ struct Handed {
   int fd;
   std::string leftover;
   std::string local;
+  Clock::time_point since;  // when its wait for a head began
+  // An answer given on a worker that the socket did not take whole: sent
+  // first, and the connection closes after it with close_after.
+  std::string out;
+  bool close_after = false;
 };
 
 // A waiting connection another reading thread closed to make room: closed
@@ -366,6 +378,8 @@ struct Server {
   std::mutex book_mu;
   std::map<uint64_t, std::pair<size_t, int>> book;
   uint64_t next_order = 1;
+  // Workers waiting for the next request of the connection they served.
+  std::atomic<size_t> lingering{0};
 
   explicit Server(std::shared_ptr<const HttpServerOptions> o)
       : options(std::move(o)),
@@ -379,10 +393,10 @@ struct Server {
 };
 
 // One request in the work of a worker thread: the rest of its body and the
-// program's handler; then the connection to give back to its reading thread
-// when it stays open (as a second descriptor: the caller closes fd).
-std::optional<Handed> serve_request(Server& server, int fd, HttpRequest& req, std::string in,
-                                    Clock::time_point head_end, std::optional<GatePermit>& body_slot) {
+// program's handler. The bytes read past the request when the connection
+// stays open; none when it ends.
+std::optional<std::string> serve_request(Server& server, int fd, HttpRequest& req, std::string in,
+                                         Clock::time_point head_end, std::optional<GatePermit>& body_slot) {
   const HttpServerOptions& o = *server.options;
   BufReader reader(fd, kIoBufferBytes);
   reader.preload(in);
@@ -407,11 +421,153 @@ std::optional<Handed> serve_request(Server& server, int fd, HttpRequest& req, st
     return std::nullopt;
   }
   if (!writer.flush().ok() || !*keep_alive) return std::nullopt;
+  return std::string(reader.buffered());
+}
+
+// What a worker found on its connection after an answer.
+enum class NextRequest {
+  Taken,     // a whole request with its whole body, and a worker slot for it
+  Answered,  // a request the program answers at once, answered here
+  HandBack,  // anything else: the reading thread takes the connection on
+  Closed,    // the peer closed, or the connection failed
+};
+
+// The bytes of an answer given on a worker that the socket did not take at
+// once, and whether the connection closes after them.
+struct Unsent {
+  std::string out;
+  bool close_after = false;
+};
+
+// After an answer on a kept-alive connection, its worker waits up to
+// kLinger for the next request itself: a client that sends its next request
+// at once (most do) then has it run without two more thread hand-offs. Only
+// the plain case is taken here, a whole head whose whole body (of at most
+// kMaxBodyHeldWhileWaiting bytes) arrives within that time, and for which a
+// worker slot is free at once; everything else (a head or body still
+// arriving, a body that cannot be framed or is larger, a full gate) goes
+// back to the reading thread with the bytes read so far, which answers it as
+// it answers any request. A request the program answers at
+// once is answered here as its reading thread would, without blocking: what
+// the socket does not take at once goes back with the connection (`unsent`),
+// so a client that does not read holds no worker. `since` is when the wait
+// for the head began, which the reading thread's head deadline counts from;
+// `local` the address the connection came in on.
+NextRequest next_request(Server& server, int fd, std::string& in, Clock::time_point since, const std::string& local,
+                         HttpRequest& req, std::optional<GatePermit>& slot, Unsent& unsent) {
+  const HttpServerOptions& o = *server.options;
+  const Clock::time_point until = since + std::min<Clock::duration>(kLinger, o.deadlines.head);
+  while (true) {
+    const size_t end = std::string_view(in).substr(0, kMaxHeadBytes).find("\r\n\r\n");
+    if (end != std::string_view::npos) {
+      HttpRequest head = parse_request_head(std::string_view(in).substr(0, end + 4));
+      head.local_address = local;
+      if (framing_refusal(head) || head.content_length > kMaxBodyHeldWhileWaiting) return NextRequest::HandBack;
+      const size_t whole = end + 4 + static_cast<size_t>(head.content_length);
+      if (in.size() >= whole) {
+        head.body = in.substr(end + 4, static_cast<size_t>(head.content_length));
+        if (o.answer_at_once) {
+          std::string out;
+          BufWriter capture(&out);
+          if (std::optional<Result<bool>> answered = o.answer_at_once(head, capture)) {
+            in.erase(0, whole);
+            const bool close_after = !answered->ok() || !**answered;
+            size_t sent = 0;
+            while (sent < out.size()) {
+              const ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+              if (n < 0 && errno == EINTR) continue;
+              if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return NextRequest::Closed;
+              if (n < 0) {
+                unsent.out = out.substr(sent);
+                unsent.close_after = close_after;
+                return NextRequest::HandBack;
+              }
+              sent += static_cast<size_t>(n);
+            }
+            return close_after ? NextRequest::Closed : NextRequest::Answered;
+          }
+        }
+        slot = o.connections->try_acquire();
+        if (!slot) return NextRequest::HandBack;
+        head.body.clear();
+        in.erase(0, end + 4);
+        req = std::move(head);
+        return NextRequest::Taken;
+      }
+      // The rest of a small body is on its way: waited for here too.
+    } else if (in.size() >= kMaxHeadBytes) {
+      return NextRequest::HandBack;
+    }
+    char buf[kIoBufferBytes];
+    ssize_t n = -1;
+    if (end != std::string_view::npos) {
+      // Most clients send a body right after its head: it is looked for a
+      // moment before this thread sleeps.
+      const Clock::time_point spin_until = Clock::now() + kBodySpin;
+      do {
+        n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      } while (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && Clock::now() < spin_until);
+    }
+    if (n < 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::microseconds>(until - Clock::now()).count();
+      if (left <= 0) return NextRequest::HandBack;
+      pollfd p{fd, POLLIN, 0};
+      const int ready = ::poll(&p, 1, static_cast<int>((left + 999) / 1000));
+      if (ready < 0 && errno != EINTR) return NextRequest::Closed;
+      if (ready <= 0) continue;
+      n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    }
+    if (n == 0) return NextRequest::Closed;
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      return NextRequest::Closed;
+    }
+    in.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// The requests of one connection in a worker's hands: the one it was given,
+// then each next one next_request takes. The connection to give back to its
+// reading thread when it stays open (as a second descriptor: the caller
+// closes fd); none when it ended.
+std::optional<Handed> serve_connection(Server& server, int fd, HttpRequest& req, std::string in,
+                                       Clock::time_point head_end, std::optional<GatePermit>& body_slot,
+                                       std::optional<GatePermit>& slot) {
+  std::string local = req.local_address;
+  std::optional<std::string> rest = serve_request(server, fd, req, std::move(in), head_end, body_slot);
+  slot.reset();
+  Clock::time_point since = Clock::now();
+  // Only so many workers wait for a next request at once; the others give
+  // their connection back at once.
+  struct Lingering {
+    std::atomic<size_t>& count;
+    bool held;
+    explicit Lingering(std::atomic<size_t>& c, size_t most) : count(c), held(c.fetch_add(1) < most) {}
+    ~Lingering() { count.fetch_sub(1); }
+  } lingering(server.lingering, server.inboxes.size());
+  Unsent unsent;
+  while (rest && lingering.held) {
+    HttpRequest next;
+    const NextRequest got = next_request(server, fd, *rest, since, local, next, slot, unsent);
+    if (got == NextRequest::Closed) return std::nullopt;
+    if (got == NextRequest::HandBack) {
+      // Sending an answer the socket did not take counts in the next head's
+      // wait, as it does for an answer its reading thread gives.
+      if (!unsent.out.empty()) since = Clock::now();
+      break;
+    }
+    if (got == NextRequest::Taken) {
+      rest = serve_request(server, fd, next, std::move(*rest), Clock::now(), body_slot);
+      slot.reset();
+    }
+    since = Clock::now();
+  }
+  if (!rest) return std::nullopt;
   int kept = ::dup(fd);
   if (kept < 0) return std::nullopt;
   ::fcntl(kept, F_SETFD, FD_CLOEXEC);
   set_nonblocking(kept, true);
-  return Handed{kept, std::string(reader.buffered()), std::move(req.local_address)};
+  return Handed{kept, std::move(*rest), std::move(local), since, std::move(unsent.out), unsent.close_after};
 }
 
 // One reading thread: the connections it holds while they wait for a head,
@@ -507,7 +663,7 @@ class Lane {
       auto it = waiting_.find(e.fd);
       if (it != waiting_.end() && it->second.order == e.order) close_waiting(e.fd, false);
     }
-    for (Handed& h : handed) add(h.fd, std::move(h.leftover), std::move(h.local));
+    for (Handed& h : handed) add(std::move(h));
   }
 
   void accept_some() {
@@ -538,9 +694,9 @@ class Lane {
       set_nonblocking(fd, true);
       const size_t lane = next_lane_++ % lanes;
       if (lane == index_) {
-        add(fd, std::string(), local_address_of(fd));
+        add(Handed{fd, std::string(), local_address_of(fd), Clock::now(), std::string(), false});
       } else {
-        server_->inboxes[lane]->post(&Inbox::handed, Handed{fd, std::string(), local_address_of(fd)});
+        server_->inboxes[lane]->post(&Inbox::handed, Handed{fd, std::string(), local_address_of(fd), Clock::now(), std::string(), false});
       }
     }
   }
@@ -548,7 +704,8 @@ class Lane {
   // Starts the wait for a head on fd, closing the connection that has
   // waited longest (on whichever reading thread holds it) when every place
   // is taken.
-  void add(int fd, std::string leftover, std::string local) {
+  void add(Handed h) {
+    const int fd = h.fd;
     uint64_t order;
     std::optional<std::pair<uint64_t, std::pair<size_t, int>>> oldest;
     {
@@ -578,9 +735,11 @@ class Lane {
     Waiting& w = waiting_[fd];
     w = Waiting{};
     w.order = order;
-    set_deadline(fd, w, Clock::now() + server_->options->deadlines.head);
-    w.in = std::move(leftover);
-    w.local = std::move(local);
+    w.in = std::move(h.leftover);
+    w.local = std::move(h.local);
+    w.out = std::move(h.out);
+    w.close_after = h.close_after;
+    set_deadline(fd, w, h.since + server_->options->deadlines.head);
     advance(fd);
   }
 
@@ -868,11 +1027,13 @@ class Lane {
         // it is logged and ends only this connection, which still gives its
         // slot back.
         std::optional<Handed> kept;
+        std::optional<GatePermit> slot(std::move(t.slot));
         run_connection(
-            t.fd, [&] { kept = serve_request(*t.server, t.fd, t.req, std::move(t.in), t.head_end, t.body_slot); },
+            t.fd,
+            [&] { kept = serve_connection(*t.server, t.fd, t.req, std::move(t.in), t.head_end, t.body_slot, slot); },
             t.server->options->log);
         t.body_slot.reset();
-        t.slot.release();
+        slot.reset();
         if (!kept) return nullptr;
         // Given back once this thread counts as idle, ready for the next
         // request the connection brings.

@@ -1,7 +1,8 @@
 // The server over real loopback sockets: requests one after another reuse
 // the worker thread that ran the one before, the waiting cap closes the
-// connection that waited longest whichever reading thread holds it, and a
-// head's deadline counts from the start of each wait.
+// connection that waited longest whichever reading thread holds it, a
+// head's deadline counts from the start of each wait, and a kept-alive
+// connection is answered in order after a worker's answer.
 #include "vmr/common/http_server.h"
 
 #include <gtest/gtest.h>
@@ -154,7 +155,9 @@ const std::string& big_body() {
 }
 
 // A server on a loopback port, for the life of the test process: GET /ping
-// is answered on the reading thread, anything else by a worker.
+// (and /big, and /local with the address the connection came in on) is
+// answered on the reading thread, anything else by a worker (which names the
+// body it was given).
 uint16_t start_server(size_t reading_threads, std::chrono::milliseconds head, bool batch_io) {
   Result<HttpListener> listener = bind_http_listener(false, 0);
   EXPECT_TRUE(listener.ok());
@@ -171,9 +174,12 @@ uint16_t start_server(size_t reading_threads, std::chrono::milliseconds head, bo
     r.keep_alive = req.keep_alive;
     return write_response(w, r);
   };
-  options->handle = [answer](HttpRequest& req, BufWriter& w, int) { return answer(w, req, "worker"); };
+  options->handle = [answer](HttpRequest& req, BufWriter& w, int) {
+    return answer(w, req, req.body.empty() ? "worker" : "worker " + req.body);
+  };
   options->answer_at_once = [answer](HttpRequest& req, BufWriter& w) -> std::optional<Result<bool>> {
     if (req.target == "/big") return answer(w, req, big_body());
+    if (req.target == "/local") return answer(w, req, req.local_address);
     if (req.target != "/ping") return std::nullopt;
     return answer(w, req, "pong");
   };
@@ -301,6 +307,45 @@ TEST_P(HttpServer, TheHeadDeadlineCountsFromTheStartOfEachWait) {
   // A connection that never sends a head is closed too.
   Client idle(port);
   EXPECT_TRUE(idle.closed_silently());
+}
+
+// After a worker's answer, what the connection sends next: the worker that
+// answered takes what it can (whole requests, one after another, and a body
+// that follows its head), the reading thread the rest, and the answers come
+// whole and in order either way.
+TEST_P(HttpServer, AKeptAliveConnectionIsAnsweredInOrderAfterAWorkersAnswer) {
+  const uint16_t port = start_server(2, std::chrono::seconds(30), GetParam());
+  const std::string work = "GET /work HTTP/1.1\r\n\r\n";
+  const std::string post_head = "POST /work HTTP/1.1\r\nContent-Length: 5\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::vector<std::string> answers;  // "" for a connection closed unanswered
+  };
+  const Case cases[] = {
+      {"requests in one piece", {work + std::string(kPing) + work}, {"worker", "pong", "worker"}},
+      {"a body after its head", {post_head, "hello", work}, {"worker hello", "worker"}},
+      {"an answer larger than the socket takes",
+       {"GET /big HTTP/1.1\r\n\r\n" + std::string(kPing) + work},
+       {big_body(), "pong", "worker"}},
+      {"an answer given at once", {"GET /local HTTP/1.1\r\n\r\n"}, {"127.0.0.1"}},
+      {"a body that cannot be framed", {"POST /work HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"}, {""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(port);
+    client.send(work);
+    ASSERT_EQ(client.answer(), "worker");
+    // Each piece a send of its own (the client does not wait between them).
+    for (const std::string& piece : c.pieces) client.send(piece);
+    for (const std::string& want : c.answers) {
+      if (want.empty()) {
+        EXPECT_TRUE(client.closed_silently());
+      } else {
+        EXPECT_TRUE(client.answer() == want) << want.substr(0, 40);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -3,6 +3,10 @@
 // engine's attachment: the set-based merge of a sync batch, the export's
 // log reads and the collection change counters.
 //
+// A handle's connection writes through the system's default VFS, except that
+// the frames a commit adds to a write-ahead log go to the file in one write
+// (the same bytes, all before the log is synced or its frames published).
+//
 // SqliteHandle owns the connection; SqliteStatement owns one prepared
 // statement; SqliteRun binds a statement's values in order and steps it. A
 // handle is used by one thread at a time (it may move between threads);

@@ -136,5 +136,71 @@ TEST_F(SqliteHandleTest, KeepingTheWriteAheadLogOnClose) {
   }
 }
 
+// What a handle commits is in its write-ahead log before anyone sees it:
+// another connection (of the default VFS) reads each commit whole, whatever
+// the synchronous setting, a transaction larger than the page cache reads
+// back what it spilled and commits or rolls it back whole, a commit of many
+// frames lands whole, and the file checks clean after the handle closes.
+TEST_F(SqliteHandleTest, OthersReadEveryCommitWhole) {
+  for (const char* synchronous : {"FULL", "NORMAL", "OFF"}) {
+    SCOPED_TRACE(synchronous);
+    fs::remove(path_);
+    fs::remove(path_ + "-wal");
+    fs::remove(path_ + "-shm");
+    SetUp();
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &other), SQLITE_OK);
+    auto count = [&](sqlite3* db, const char* sql = "SELECT count(*) FROM t") {
+      sqlite3_stmt* st = nullptr;
+      EXPECT_EQ(sqlite3_prepare_v2(db, sql, -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+      EXPECT_EQ(sqlite3_step(st), SQLITE_ROW) << sqlite3_errmsg(db);
+      const auto* column = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+      std::string text = column ? column : "";
+      sqlite3_finalize(st);
+      return text;
+    };
+    {
+      auto opened = SqliteHandle::open(path_, {.context = "", .keep_wal_on_close = true});
+      ASSERT_TRUE(opened.ok());
+      SqliteHandle& db = **opened;
+      ASSERT_TRUE(db.exec("PRAGMA journal_mode = WAL").ok());
+      ASSERT_TRUE(db.exec((std::string("PRAGMA synchronous = ") + synchronous).c_str()).ok());
+      ASSERT_TRUE(db.exec("PRAGMA cache_size = 8").ok());
+      for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(db.exec(("INSERT INTO t VALUES ('small" + std::to_string(i) + "', 1, NULL)").c_str()).ok());
+        EXPECT_EQ(count(other), std::to_string(i + 1));
+      }
+      const char* spill =
+          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+          "INSERT INTO t SELECT 'big' || i || printf('%.500c', 'x'), i, NULL FROM n";
+      for (const char* end : {"ROLLBACK", "COMMIT"}) {
+        SCOPED_TRACE(end);
+        ASSERT_TRUE(db.exec("BEGIN").ok());
+        ASSERT_TRUE(db.exec(spill).ok());
+        Result<SqliteStatement> sum = db.prepare("SELECT count(*), sum(n) FROM t");
+        ASSERT_TRUE(sum.ok());
+        ASSERT_EQ(*sum->step(), true);
+        EXPECT_EQ(sum->column_int(0), 2003);
+        EXPECT_EQ(sum->column_int(1), 3 + 2000 * 2001 / 2);
+        sum->reset();
+        EXPECT_EQ(count(other), "3");
+        ASSERT_TRUE(db.exec(end).ok());
+      }
+      EXPECT_EQ(count(other), "2003");
+      // A commit of many frames, none spilled before it: written in parts.
+      ASSERT_TRUE(db.exec("PRAGMA cache_size = 4000").ok());
+      ASSERT_TRUE(db.exec("UPDATE t SET r = 0.5").ok());
+      EXPECT_EQ(count(other, "SELECT count(*) FROM t WHERE r = 0.5"), "2003");
+      EXPECT_EQ(count(other, "PRAGMA integrity_check"), "ok");
+    }
+    sqlite3_close(other);
+    sqlite3* fresh = nullptr;
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &fresh), SQLITE_OK);
+    EXPECT_EQ(count(fresh), "2003");
+    EXPECT_EQ(count(fresh, "PRAGMA integrity_check"), "ok");
+    sqlite3_close(fresh);
+  }
+}
+
 }  // namespace
 }  // namespace vmr::data

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 
@@ -38,6 +39,46 @@ TEST_F(DeviceKeyTest, ReadAcceptsTrimmedKeysKeepsCase) {
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(write_file_atomic(path, c.content).ok());
+    auto r = read_device_key(path);
+    if (r.ok()) {
+      ASSERT_TRUE(*r);
+      EXPECT_EQ(**r, c.want);
+    } else {
+      EXPECT_EQ(r.message().rfind(c.want, 0), 0u) << r.message();
+    }
+  }
+}
+
+// Reads one after another see the file as it is at each read, whether it
+// was rewritten in place or replaced under the same name.
+TEST_F(DeviceKeyTest, EachReadSeesTheFileAsItIsNow) {
+  const std::string path = dir_ + "/device-key";
+  const std::string other(64, 'b');
+  struct Case {
+    bool in_place;
+    std::string content;
+    std::string want;  // key, or the start of an error
+  } cases[] = {
+      {false, kKey + "\n", kKey},
+      {true, other + "\n", other},
+      {true, std::string(63, 'a') + "g", "invalid replication actor; preserve "},
+      {false, other, other},
+      {true, kKey, kKey},
+      {true, std::string(5000, 'a'), "invalid replication actor; preserve "},
+      {true, "  " + other + "  ", other},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content.substr(0, 70));
+    if (c.in_place) {
+      FILE* f = std::fopen(path.c_str(), "r+");
+      ASSERT_NE(f, nullptr);
+      ASSERT_EQ(std::fwrite(c.content.data(), 1, c.content.size(), f), c.content.size());
+      ASSERT_EQ(std::fflush(f), 0);
+      ASSERT_EQ(::ftruncate(::fileno(f), static_cast<off_t>(c.content.size())), 0);
+      std::fclose(f);
+    } else {
+      ASSERT_TRUE(write_file_atomic(path, c.content).ok());
+    }
     auto r = read_device_key(path);
     if (r.ok()) {
       ASSERT_TRUE(*r);

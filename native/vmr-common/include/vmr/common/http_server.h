@@ -24,8 +24,14 @@
 // written since, go to the kernel as one batch each); any other request takes
 // a slot of the worker gate without waiting and runs on a worker thread (one
 // that ran an earlier request and waits up to 10 s for the next, else a new
-// one), which calls `handle` and gives a kept-alive connection back to the
-// reading thread it came from. A body must be whole within
+// one), which calls `handle`. On a kept-alive connection that worker then
+// waits a moment (2 ms) for the next request itself and runs it the same way
+// when it comes whole, with its body, and a worker slot is free at once (a
+// request answered at once is answered there too, without blocking); else
+// it gives the connection, with what it read, back to the reading thread it
+// came from, whose head deadline counts from the end of the last answer. At
+// most as many workers wait so at once as there are reading threads. A body
+// must be whole within
 // HttpDeadlines::body of the end of its head. One of up to
 // kMaxBodyHeldWhileWaiting bytes is collected by the reading thread before
 // the request goes on; a larger one still on its way is read by the worker,
