@@ -169,6 +169,13 @@ class PushFeed {
     if (worker_.joinable()) worker_.join();
   }
 
+  // Starts cutting the tail (next() starts it too): the first batches are
+  // then ready by the time the pushes may go.
+  void start() {
+    std::lock_guard lock(mu_);
+    if (!worker_.joinable()) worker_ = std::thread([this] { work(); });
+  }
+
   // The next batch; false once the tail is all handed out. A failed export
   // is reported after the batches cut before it.
   Result<bool> next(std::string& batch) {
@@ -350,6 +357,12 @@ Status sync_namespace(const SyncSession& s, const DataServiceClient& client, Nam
   if (std::string t = text_member(hello_ok, "ticket"); !t.empty()) run.peer_ticket = std::move(t);
   swap_device_lists(s, hello_ok, lists_swapped, lines);
 
+  // The push's tail since the peer's position is cut while the pulls run:
+  // the peer's position is known from the hello, and what the pulls bring
+  // is covered by it.
+  PushFeed feed(client, peer_vector, s.batch_cap);
+  feed.start();
+
   VMR_TRY(pull_rounds(conn, client, std::move(own_vector), run));
 
   // Push, batch by batch as the feed cuts them from the export. The next
@@ -366,7 +379,6 @@ Status sync_namespace(const SyncSession& s, const DataServiceClient& client, Nam
   VMR_TRY(identity::random_bytes(round_bytes, sizeof round_bytes));
   const std::string round =
       hex_encode(std::string_view(reinterpret_cast<const char*>(round_bytes), sizeof round_bytes));
-  PushFeed feed(client, peer_vector, s.batch_cap);
   std::string batch;
   std::deque<std::unique_ptr<PeerStream>> under_way;
   Status failed;
