@@ -423,6 +423,9 @@ std::vector<SyncReply> answer_sync_run(const SyncHost& host, const std::string& 
   host.note_peer_synced(peer);
   forget_read_ahead(*located);
   std::string body;
+  size_t total = 0;
+  for (const Json& push : run) total += joined_bytes(*pushed_batch(push));
+  body.reserve(total);
   for (const Json& push : run) {
     body += *pushed_batch(push);
     if (!body.empty() && body.back() != '\n') body.push_back('\n');

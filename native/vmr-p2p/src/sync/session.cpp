@@ -7,6 +7,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "sync/positions.h"
 #include "vmr/common/encoding.h"
@@ -96,16 +97,23 @@ class Applier {
     for (;;) {
       wake_.wait(lock, [&] { return failed_ || closing_ || !waiting_.empty(); });
       if (failed_ || waiting_.empty()) return;
-      std::string body = std::move(waiting_.front());
-      waiting_.pop_front();
-      while (!waiting_.empty() && body.size() + waiting_.front().size() <= DATA_BODY_CAP) {
-        body += waiting_.front();
+      // The batches that join this body, taken out of the queue and joined
+      // in one allocation once the puller may add again.
+      size_t total = 0;
+      std::vector<std::string> parts;
+      while (!waiting_.empty() && (parts.empty() || total + waiting_.front().size() <= DATA_BODY_CAP)) {
+        total += waiting_.front().size();
+        parts.push_back(std::move(waiting_.front()));
         waiting_.pop_front();
       }
       waiting_bytes_ = 0;
       for (const std::string& b : waiting_) waiting_bytes_ += b.size();
       wake_.notify_all();
       lock.unlock();
+      std::string body = std::move(parts.front());
+      body.reserve(total);
+      for (size_t i = 1; i < parts.size(); ++i) body += parts[i];
+      parts.clear();
       Result<ApplyCounts> applied = client_.apply_ops(body);
       lock.lock();
       if (applied.ok()) {
@@ -132,11 +140,13 @@ class Applier {
 };
 
 // Operations asked of the first export of a push: few, so the first batch
-// leaves at once. Later exports ask for about kPushExportBytes of lines, at
+// leaves at once and is small, as a new connection carries its first
+// hundreds of KiB slowly while its congestion window opens; the peer's
+// first apply starts on it while the next batches travel. Later exports ask for about kPushExportBytes of lines, at
 // the average length seen so far, growing there by doubling, so the first
 // batches follow one another closely (the data service writes out an
 // export whole before its first line leaves).
-constexpr uint64_t kFirstPushExportLines = 1024;
+constexpr uint64_t kFirstPushExportLines = 128;
 constexpr uint64_t kPushExportBytes = 8 * SYNC_BATCH_CAP;
 constexpr uint64_t kMostPushExportLines = uint64_t{1} << 20;
 // The next export starts once fewer bytes of cut batches than this wait to
