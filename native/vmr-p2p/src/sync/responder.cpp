@@ -422,13 +422,12 @@ std::vector<SyncReply> answer_sync_run(const SyncHost& host, const std::string& 
   if (!located.ok()) return one_by_one();
   host.note_peer_synced(peer);
   forget_read_ahead(*located);
-  std::string body;
-  size_t total = 0;
-  for (const Json& push : run) total += joined_bytes(*pushed_batch(push));
-  body.reserve(total);
+  // One body of the batches, each ended by a line feed, written part by part.
+  std::vector<std::string_view> body;
   for (const Json& push : run) {
-    body += *pushed_batch(push);
-    if (!body.empty() && body.back() != '\n') body.push_back('\n');
+    const std::string& batch = *pushed_batch(push);
+    body.push_back(batch);
+    if (!batch.empty() && batch.back() != '\n') body.push_back("\n");
   }
   Result<ApplyCounts> counts = located->apply_ops(body);
   if (!counts.ok())

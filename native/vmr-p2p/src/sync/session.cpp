@@ -97,8 +97,8 @@ class Applier {
     for (;;) {
       wake_.wait(lock, [&] { return failed_ || closing_ || !waiting_.empty(); });
       if (failed_ || waiting_.empty()) return;
-      // The batches that join this body, taken out of the queue and joined
-      // in one allocation once the puller may add again.
+      // The batches that join this body, taken out of the queue and written
+      // one after another as one body.
       size_t total = 0;
       std::vector<std::string> parts;
       while (!waiting_.empty() && (parts.empty() || total + waiting_.front().size() <= DATA_BODY_CAP)) {
@@ -110,10 +110,7 @@ class Applier {
       for (const std::string& b : waiting_) waiting_bytes_ += b.size();
       wake_.notify_all();
       lock.unlock();
-      std::string body = std::move(parts.front());
-      body.reserve(total);
-      for (size_t i = 1; i < parts.size(); ++i) body += parts[i];
-      parts.clear();
+      const std::vector<std::string_view> body(parts.begin(), parts.end());
       Result<ApplyCounts> applied = client_.apply_ops(body);
       lock.lock();
       if (applied.ok()) {
