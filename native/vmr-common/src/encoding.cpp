@@ -293,10 +293,23 @@ size_t utf8_invalid_length(std::string_view s, size_t i) {
   return k;
 }
 
+// The end of the run of ASCII bytes from `i`, read eight at a time.
+size_t skip_ascii(std::string_view s, size_t i) {
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  while (i + 8 <= s.size()) {
+    uint64_t word;
+    std::memcpy(&word, s.data() + i, sizeof word);
+    if (word & kHigh) break;
+    i += 8;
+  }
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
+  for (size_t i = skip_ascii(s, 0); i < s.size(); i = skip_ascii(s, i)) {
     size_t n = utf8_sequence_length(s, i);
     if (n == 0) return false;
     i += n;
@@ -305,6 +318,7 @@ bool is_valid_utf8(std::string_view s) {
 }
 
 std::string utf8_lossy(std::string_view s) {
+  if (is_valid_utf8(s)) return std::string(s);
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {

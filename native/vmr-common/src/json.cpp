@@ -7,11 +7,13 @@
 // 9, the `x`.
 #include "vmr/common/json.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <locale.h>
 #include <utility>
 
@@ -316,42 +318,66 @@ std::string Json::describe() const {
 // ---------------------------------------------------------------------------
 // Writers
 
+namespace {
+
+// The bytes the writer adds for each byte: 0 for one written as it is, 1
+// for a short escape (\n), 5 for \u00xx.
+struct EscapeTable {
+  unsigned char extra[256] = {};
+  constexpr EscapeTable() {
+    for (int c = 0; c < 0x20; ++c) extra[c] = 5;
+    for (unsigned char c : {'\b', '\t', '\n', '\f', '\r', '"', '\\'}) extra[c] = 1;
+  }
+};
+constexpr EscapeTable kEscapes;
+
+}  // namespace
+
 void write_json_string(std::string_view s, std::string& out) {
   // Text that is not valid UTF-8 (an engine message cut inside a character)
   // is written with U+FFFD for each broken sequence: what this writer puts
   // out, every JSON reader (ours included) accepts.
-  for (char ch : s) {
-    if (static_cast<unsigned char>(ch) < 0x80) continue;
-    if (!is_valid_utf8(s)) {
-      write_json_string(utf8_lossy(s), out);
-      return;
-    }
-    break;
+  if (!is_valid_utf8(s)) {
+    write_json_string(utf8_lossy(s), out);
+    return;
   }
   static const char* hex = "0123456789abcdef";
-  out.push_back('"');
-  size_t run = 0;  // start of the pending run of bytes copied unchanged
-  for (size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s.data() + run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        out += "\\u00";
-        out.push_back(hex[c >> 4]);
-        out.push_back(hex[c & 15]);
+  // The length first, so the text is written in place in one pass.
+  size_t extra = 0;
+  for (char ch : s) extra += kEscapes.extra[static_cast<unsigned char>(ch)];
+  const size_t start = out.size();
+  out.resize(start + s.size() + extra + 2);
+  char* w = out.data() + start;
+  *w++ = '"';
+  if (extra == 0) {
+    std::memcpy(w, s.data(), s.size());
+    w += s.size();
+  } else {
+    for (char ch : s) {
+      const unsigned char c = static_cast<unsigned char>(ch);
+      if (kEscapes.extra[c] == 0) {
+        *w++ = ch;
+        continue;
+      }
+      *w++ = '\\';
+      switch (c) {
+        case '"': *w++ = '"'; break;
+        case '\\': *w++ = '\\'; break;
+        case '\b': *w++ = 'b'; break;
+        case '\t': *w++ = 't'; break;
+        case '\n': *w++ = 'n'; break;
+        case '\f': *w++ = 'f'; break;
+        case '\r': *w++ = 'r'; break;
+        default:
+          *w++ = 'u';
+          *w++ = '0';
+          *w++ = '0';
+          *w++ = hex[c >> 4];
+          *w++ = hex[c & 15];
+      }
     }
   }
-  out.append(s.data() + run, s.size() - run);
-  out.push_back('"');
+  *w++ = '"';
 }
 
 // Plain notation for decimal exponents from -5 to 16, else d.ddde<exp>; a
@@ -450,6 +476,31 @@ bool text_to_double(std::string_view text, double& out) {
 
 }  // namespace
 
+namespace {
+
+// Bytes that end a plain run inside a string (the quote, the backslash and
+// control characters), and what each short escape stands for (0: none).
+struct StringStops {
+  bool stop[256] = {};
+  char short_escape[256] = {};
+  constexpr StringStops() {
+    for (int c = 0; c < 0x20; ++c) stop[c] = true;
+    stop[static_cast<unsigned char>('"')] = true;
+    stop[static_cast<unsigned char>('\\')] = true;
+    short_escape[static_cast<unsigned char>('"')] = '"';
+    short_escape[static_cast<unsigned char>('\\')] = '\\';
+    short_escape[static_cast<unsigned char>('/')] = '/';
+    short_escape[static_cast<unsigned char>('b')] = '\b';
+    short_escape[static_cast<unsigned char>('f')] = '\f';
+    short_escape[static_cast<unsigned char>('n')] = '\n';
+    short_escape[static_cast<unsigned char>('r')] = '\r';
+    short_escape[static_cast<unsigned char>('t')] = '\t';
+  }
+};
+constexpr StringStops kStringStops;
+
+}  // namespace
+
 struct JsonCursorAccess {
   JsonCursor& c;
 
@@ -518,17 +569,26 @@ struct JsonCursorAccess {
     return {};
   }
 
-  // After the opening quote.
+  // After the opening quote. Runs of plain bytes are copied whole and the
+  // short escapes decoded in place; \u escapes and every error go through
+  // escape().
   Result<std::string> string_body() {
-    std::string out;
-    size_t run = c.pos_;
     const std::string_view t = c.text_;
+    const size_t begin = c.pos_;
+    auto plain_run = [&] {
+      while (c.pos_ < t.size() && !kStringStops.stop[static_cast<unsigned char>(t[c.pos_])]) ++c.pos_;
+    };
+    plain_run();
+    std::string out;
+    if (!eof() && cur() == '\\') {
+      // The decoded text is never longer than its escaped form: room for
+      // all of it up to the closing quote, found by skipping escapes.
+      size_t end = c.pos_;
+      while (end < t.size() && t[end] != '"') end += t[end] == '\\' ? 2 : 1;
+      out.reserve(std::min(end, t.size()) - begin);
+    }
+    size_t run = begin;
     for (;;) {
-      while (c.pos_ < t.size()) {
-        unsigned char ch = static_cast<unsigned char>(t[c.pos_]);
-        if (ch == '"' || ch == '\\' || ch < 0x20) break;
-        ++c.pos_;
-      }
       if (eof()) return c.error_here("EOF while parsing a string");
       char ch = cur();
       if (ch == '"') {
@@ -540,8 +600,15 @@ struct JsonCursorAccess {
       if (ch == '\\') {
         out.append(t.data() + run, c.pos_ - run);
         ++c.pos_;
-        VMR_TRY(escape(out));
+        const char decoded = c.pos_ < t.size() ? kStringStops.short_escape[static_cast<unsigned char>(t[c.pos_])] : 0;
+        if (decoded != 0) {
+          out.push_back(decoded);
+          ++c.pos_;
+        } else {
+          VMR_TRY(escape(out));
+        }
         run = c.pos_;
+        plain_run();
         continue;
       }
       ++c.pos_;

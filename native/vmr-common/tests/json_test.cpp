@@ -170,6 +170,45 @@ TEST(JsonWriter, SortedKeysEscapesAndNonFinite) {
   EXPECT_EQ(to_json_text(Json(nullptr)), "null");
 }
 
+// Every byte below 0x80, runs of escapes back to back and at either end,
+// and long plain runs between them: written with the escapes above and read
+// back unchanged.
+TEST(JsonWriter, EveryAsciiByteWrittenAndReadBack) {
+  std::string all;
+  for (int c = 0; c < 0x80; ++c) all.push_back(static_cast<char>(c));
+  std::string runs = "\x1f";
+  runs.append(5000, 'x').append("\n\xC3\xA9").append(70, '"');
+  const std::string texts[] = {all, "\"\"\n\\", runs, ""};
+  for (const std::string& text : texts) {
+    std::string written;
+    write_json_string(text, written);
+    std::string expected = "\"";
+    for (char ch : text) {
+      const unsigned char c = static_cast<unsigned char>(ch);
+      const char* shorts = c == '"' ? "\\\"" : c == '\\' ? "\\\\" : c == '\b' ? "\\b" : c == '\t' ? "\\t"
+                         : c == '\n' ? "\\n" : c == '\f' ? "\\f" : c == '\r' ? "\\r" : nullptr;
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\u%04x", c);
+      if (shorts) {
+        expected.append(shorts);
+      } else if (c < 0x20) {
+        expected.append(hex);
+      } else {
+        expected.push_back(ch);
+      }
+    }
+    expected += "\"";
+    EXPECT_EQ(written, expected);
+    Result<Json> back = parse_json_text(written);
+    ASSERT_TRUE(back.ok()) << back.message();
+    EXPECT_EQ(back->as_string(), text);
+  }
+  // A text that ends inside an escape, or right after a plain run.
+  EXPECT_EQ(parse_json_text("\"ab\\").message(), "EOF while parsing a string at line 1 column 4");
+  EXPECT_EQ(parse_json_text("\"a\\nb").message(), "EOF while parsing a string at line 1 column 5");
+  EXPECT_EQ(parse_json_text("\"a\\n\\x\"").message(), "invalid escape at line 1 column 6");
+}
+
 TEST(JsonWriter, BrokenUtf8BecomesReplacementCharacters) {
   const std::string fffd = "\xEF\xBF\xBD";
   struct Case {

@@ -103,8 +103,9 @@ Status read_reply(int fd, HttpReplyReader& reader, bool head_only) {
 }
 
 // Opens a connection and writes the request; the caller reads the reply.
+// The body, when there is one, is its parts one after another.
 Result<int> send_request(const DataServiceClient& c, std::string_view method, std::string_view path,
-                         std::optional<std::string_view> body) {
+                         const std::vector<std::string_view>* body) {
   VMR_ASSIGN_OR_RETURN(int raw_fd, connect_loopback(c.port, c.times));
   Fd fd(raw_fd);
   std::string head;
@@ -114,13 +115,34 @@ Result<int> send_request(const DataServiceClient& c, std::string_view method, st
   head.append("Accept: application/json\r\n");
   head.append("Connection: close\r\n");
   if (body) {
+    size_t length = 0;
+    for (std::string_view part : *body) length += part.size();
     head.append("Content-Type: application/x-ndjson\r\n");
-    head.append("Content-Length: ").append(std::to_string(body->size())).append("\r\n");
+    head.append("Content-Length: ").append(std::to_string(length)).append("\r\n");
   }
   head.append("\r\n");
   VMR_TRY(send_all_fd(fd.get(), head));
-  if (body && !body->empty()) VMR_TRY(send_all_fd(fd.get(), *body));
+  if (body) {
+    for (std::string_view part : *body)
+      if (!part.empty()) VMR_TRY(send_all_fd(fd.get(), part));
+  }
   return fd.release();
+}
+
+Result<int> send_request(const DataServiceClient& c, std::string_view method, std::string_view path,
+                         std::optional<std::string_view> body) {
+  if (!body) return send_request(c, method, path, nullptr);
+  const std::vector<std::string_view> parts{*body};
+  return send_request(c, method, path, &parts);
+}
+
+// The reply to a request already written, read until the data service
+// closes.
+Result<DataReply> read_whole_reply(int raw_fd) {
+  Fd fd(raw_fd);
+  HttpReplyReader reader = reply_reader();
+  VMR_TRY(read_reply(fd.get(), reader, false));
+  return reader.finish();
 }
 
 // The reply body read as JSON text (see request_json).
@@ -212,15 +234,13 @@ Result<DataServiceClient> DataServiceClient::locate(const std::string& root, con
 Result<DataReply> DataServiceClient::request(std::string_view method, std::string_view path,
                                              std::optional<std::string_view> body) const {
   VMR_ASSIGN_OR_RETURN(int raw_fd, send_request(*this, method, path, body));
-  Fd fd(raw_fd);
-  HttpReplyReader reader = reply_reader();
-  VMR_TRY(read_reply(fd.get(), reader, false));
-  return reader.finish();
+  return read_whole_reply(raw_fd);
 }
 
-Result<Json> DataServiceClient::request_json(std::string_view method, std::string_view path,
-                                             std::optional<std::string_view> body) const {
-  VMR_ASSIGN_OR_RETURN(DataReply reply, request(method, path, body));
+namespace {
+
+// A reply as request_json reads it: its JSON on 200, else the refusal.
+Result<Json> json_of_reply(std::string_view method, std::string_view path, const DataReply& reply) {
   VMR_ASSIGN_OR_RETURN(Json value, parse_json_body(reply));
   if (reply.status == 200) return value;
   std::string message;
@@ -234,6 +254,13 @@ Result<Json> DataServiceClient::request_json(std::string_view method, std::strin
                     std::to_string(reply.status) + "): " + message);
 }
 
+}  // namespace
+
+Result<Json> DataServiceClient::request_json(std::string_view method, std::string_view path,
+                                             std::optional<std::string_view> body) const {
+  VMR_ASSIGN_OR_RETURN(DataReply reply, request(method, path, body));
+  return json_of_reply(method, path, reply);
+}
 Result<std::string> DataServiceClient::sync_state() const {
   VMR_ASSIGN_OR_RETURN(Json v, request_json("GET", route("sync/state")));
   const Json* since = v.find("since");
@@ -274,7 +301,14 @@ Result<OpExport> DataServiceClient::open_export(std::string_view since, std::opt
 }
 
 Result<ApplyCounts> DataServiceClient::apply_ops(std::string_view ndjson) const {
-  VMR_ASSIGN_OR_RETURN(Json v, request_json("POST", route("sync/apply"), ndjson));
+  return apply_ops(std::vector<std::string_view>{ndjson});
+}
+
+Result<ApplyCounts> DataServiceClient::apply_ops(const std::vector<std::string_view>& parts) const {
+  const std::string path = route("sync/apply");
+  VMR_ASSIGN_OR_RETURN(int raw_fd, send_request(*this, "POST", path, &parts));
+  VMR_ASSIGN_OR_RETURN(DataReply reply, read_whole_reply(raw_fd));
+  VMR_ASSIGN_OR_RETURN(Json v, json_of_reply("POST", path, reply));
   ApplyCounts counts;
   counts.total = count_member(v, "total");
   counts.applied = count_member(v, "applied");

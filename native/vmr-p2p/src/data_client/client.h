@@ -110,6 +110,9 @@ struct DataServiceClient {
   // POST /ns/{ns}/sync/apply with NDJSON (the data service takes at most
   // 1 MiB of body).
   Result<ApplyCounts> apply_ops(std::string_view ndjson) const;
+  // The same with a body of these parts one after another, written as they
+  // are rather than joined first.
+  Result<ApplyCounts> apply_ops(const std::vector<std::string_view>& parts) const;
   // GET /ns/{ns}/sync/conflicts: the number of parked conflicts.
   Result<uint64_t> pending_conflicts() const;
 

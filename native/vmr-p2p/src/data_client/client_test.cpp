@@ -112,6 +112,12 @@ TEST(RequestHead, GetCarriesNoBodyHeadersAndPostAlwaysHasALength) {
   ASSERT_TRUE(post.client().apply_ops("").ok());
   EXPECT_NE(post.request().find("Content-Type: application/x-ndjson\r\nContent-Length: 0\r\n\r\n"),
             std::string::npos);
+  // A body in parts goes as their bytes one after another, under one length.
+  RawReplyServer parts("HTTP/1.1 200 OK\r\n\r\n{}");
+  ASSERT_TRUE(parts.client().apply_ops(std::vector<std::string_view>{"a\n", "", "bc", "\n"}).ok());
+  const std::string sent = parts.request();
+  EXPECT_EQ(sent.substr(sent.find("Content-Type:")),
+            "Content-Type: application/x-ndjson\r\nContent-Length: 5\r\n\r\na\nbc\n");
 }
 
 TEST(RequestJson, RepliesBecomeValuesOrTheRefusalMessages) {

@@ -2,7 +2,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -159,22 +162,113 @@ std::optional<Incoming> read_request(std::unique_ptr<Stream> stream) {
 // the next one after each.
 constexpr size_t kMostInSyncRun = 8;
 constexpr std::chrono::milliseconds kSyncRunWait{5};
-// While a run is answered, how often the connection looks whether its
-// answers are ready between the requests it reads on.
-constexpr std::chrono::milliseconds kRunAnsweredPoll{1};
+// How often the reader of a connection's requests looks whether it is to
+// stop while no stream comes.
+constexpr std::chrono::milliseconds kReaderPoll{100};
+// Requests read and not yet taken, at most (the peer keeps at most
+// max_peer_streams open anyway).
+constexpr size_t kMostReadAhead = 8;
+
+// Reads a connection's requests, in the order their streams came, on a
+// thread of its own, so a request still arriving never holds up the answer
+// to those before it: a run of pushes starts the moment the run before is
+// answered, with the requests read whole by then. The reader stops at the
+// first stream it cannot read, or when the connection ends.
+class RequestReader {
+ public:
+  explicit RequestReader(Connection& conn) : conn_(conn) {
+    worker_ = std::thread([this] { read_on(); });
+  }
+  RequestReader(const RequestReader&) = delete;
+  RequestReader& operator=(const RequestReader&) = delete;
+  // The connection is closed first when the reader still waits on it (as
+  // dropping it would right after).
+  ~RequestReader() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+      if (!ended_) conn_.close(0, "");
+    }
+    wake_.notify_all();
+    worker_.join();
+  }
+
+  enum class Got { request, ended, nothing };
+
+  // The next request read; `ended` once no more will come; `nothing` when
+  // none came within `wait` or nudge() was called meanwhile.
+  Got next(Incoming& out, std::optional<std::chrono::milliseconds> wait) {
+    std::unique_lock lock(mu_);
+    auto ready = [&] { return !read_.empty() || ended_ || nudged_; };
+    if (wait) {
+      wake_.wait_for(lock, *wait, ready);
+    } else {
+      wake_.wait(lock, ready);
+    }
+    nudged_ = false;
+    if (!read_.empty()) {
+      out = std::move(read_.front());
+      read_.pop_front();
+      wake_.notify_all();
+      return Got::request;
+    }
+    return ended_ ? Got::ended : Got::nothing;
+  }
+
+  // Ends the wait of next() (a run under way was answered).
+  void nudge() {
+    std::lock_guard lock(mu_);
+    nudged_ = true;
+    wake_.notify_all();
+  }
+
+ private:
+  void read_on() {
+    for (;;) {
+      {
+        std::unique_lock lock(mu_);
+        wake_.wait(lock, [&] { return stop_ || read_.size() < kMostReadAhead; });
+        if (stop_) break;
+      }
+      auto stream = conn_.accept_stream_within(kReaderPoll);
+      if (!stream.ok()) break;
+      if (!stream.value()) continue;
+      auto read = read_request(std::move(stream.value()));
+      if (!read) break;
+      std::lock_guard lock(mu_);
+      read_.push_back(std::move(*read));
+      wake_.notify_all();
+    }
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    wake_.notify_all();
+  }
+
+  Connection& conn_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::deque<Incoming> read_;
+  bool ended_ = false;
+  bool stop_ = false;
+  bool nudged_ = false;
+  std::thread worker_;
+};
 
 // One run of sync requests answered on a thread of its own, so the requests
 // after it are read while it is applied. Runs are answered one at a time and
 // in order: the next starts only once this one's answers are in.
 class RunUnderWay {
  public:
-  RunUnderWay(const PeerContext& ctx, const std::string& peer, std::vector<Incoming> run, std::vector<Json> requests)
+  // `reader` is nudged once the answers are in.
+  RunUnderWay(const PeerContext& ctx, const std::string& peer, std::vector<Incoming> run, std::vector<Json> requests,
+              RequestReader& reader)
       : run_(std::move(run)) {
     const PeerHandlers& handlers = *ctx.handlers;
-    worker_ = std::thread([this, &handlers, ep = ctx.endpoint, node = ctx.node, peer,
+    worker_ = std::thread([this, &handlers, &reader, ep = ctx.endpoint, node = ctx.node, peer,
                            requests = std::move(requests)] {
       answers_ = handlers.answer_sync_run(ep, *node, peer, requests);
       done_ = true;
+      reader.nudge();
     });
   }
   RunUnderWay(const RunUnderWay&) = delete;
@@ -211,9 +305,11 @@ class RunUnderWay {
 // Such a peer is checked again before each request reaches the engine, so a
 // device revoked while its connection stays open is cut off at its next one.
 //
-// Runs of sync requests are answered on a thread of their own while the
-// requests after them are read, so a peer that keeps pushes under way finds
-// the next run read and waiting when the last one is applied; every other
+// Requests are read on a thread of their own (RequestReader), and runs of
+// sync requests are answered on another while the requests after them are
+// read and gathered into the next run, so a peer that keeps pushes under
+// way finds the next run read and waiting when the last one is applied,
+// and a run starts the moment the one before it is answered; every other
 // request waits for the run before it to be answered.
 void serve_full(const PeerContext& ctx, Connection& conn, const std::string& peer, bool by_list) {
   const PeerHandlers& handlers = *ctx.handlers;
@@ -230,6 +326,8 @@ void serve_full(const PeerContext& ctx, Connection& conn, const std::string& pee
   }
   uint64_t sent = 0, received = 0, conflicts = 0;
   bool answered_sync = false;
+  // Requests are read on while earlier ones are answered.
+  RequestReader reader(conn);
   // A request read while gathering a run that did not join it: served next.
   std::optional<Incoming> held;
   // The run being answered, if any.
@@ -251,26 +349,14 @@ void serve_full(const PeerContext& ctx, Connection& conn, const std::string& pee
       in = std::move(*held);
       held.reset();
     } else {
-      std::unique_ptr<Stream> stream;
-      while (!stream) {
-        if (!answering) {
-          auto next = conn.accept_stream();
-          if (!next.ok()) break;
-          stream = std::move(next.value());
-          break;
-        }
-        auto next = conn.accept_stream_within(kRunAnsweredPoll);
-        if (!next.ok()) break;
-        if (next.value()) {
-          stream = std::move(next.value());
-        } else if (!settle_if_done()) {
-          break;
-        }
+      // The next request; the run under way is answered as soon as it is
+      // done, whether or not one came meanwhile.
+      RequestReader::Got got = RequestReader::Got::nothing;
+      while (got == RequestReader::Got::nothing) {
+        got = reader.next(in, answering ? std::optional<std::chrono::milliseconds>(kSyncRunWait) : std::nullopt);
+        if (got == RequestReader::Got::nothing && !settle_if_done()) got = RequestReader::Got::ended;
       }
-      if (!stream) break;
-      auto read = read_request(std::move(stream));
-      if (!read) break;
-      in = std::move(*read);
+      if (got == RequestReader::Got::ended) break;
     }
     Json& request = in.request;
     const size_t n = in.bytes;
@@ -293,28 +379,26 @@ void serve_full(const PeerContext& ctx, Connection& conn, const std::string& pee
           break;
         }
         if (!answering) break;
-        auto next = conn.accept_stream_within(kSyncRunWait);
-        if (!next.ok()) {
+        Incoming next;
+        RequestReader::Got got = reader.next(next, kSyncRunWait);
+        if (got == RequestReader::Got::ended) {
           ended = true;
           break;
         }
-        if (!next.value()) break;
-        auto read = read_request(std::move(next.value()));
-        if (!read) {
-          ended = true;
+        // None came yet: gathering goes on while the run before is
+        // answered, and this one starts once it is (checked above).
+        if (got == RequestReader::Got::nothing) continue;
+        if (!handlers.sync_joins_run(requests, next.request)) {
+          held = std::move(next);
           break;
         }
-        if (!handlers.sync_joins_run(requests, read->request)) {
-          held = std::move(*read);
-          break;
-        }
-        requests.push_back(read->request);
-        run.push_back(std::move(*read));
+        requests.push_back(next.request);
+        run.push_back(std::move(next));
       }
       // The run before this one is answered first, then this one starts
       // (and is still answered when the connection ended meanwhile).
       if (!settle()) break;
-      answering = std::make_unique<RunUnderWay>(ctx, peer, std::move(run), std::move(requests));
+      answering = std::make_unique<RunUnderWay>(ctx, peer, std::move(run), std::move(requests), reader);
       continue;
     }
     if (!settle()) break;

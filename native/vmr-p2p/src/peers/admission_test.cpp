@@ -233,5 +233,90 @@ TEST(Admission, TheNextRunIsReadWhileOneIsAnswered) {
   accepting.join();
 }
 
+// A run starts the moment the run before it is answered, even while the
+// request after it is still arriving: that one is read on its own and
+// answered in its turn.
+TEST(Admission, ARunDoesNotWaitForARequestStillArriving) {
+  auto server = Endpoint::bind(seed_of(1), "127.0.0.1").value();
+  const std::string listed = identity::to_hex(identity::SigningKey(seed_of(2)).public_key());
+  struct Seen {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool first_may_end = false;  // set once the third push is part sent
+    std::vector<int> started;    // the first `n` of each run, as each starts
+  };
+  auto seen = std::make_shared<Seen>();
+  auto handlers = std::make_shared<PeerHandlers>();
+  handlers->is_peer_on_list = [listed](NodeState&, const std::string& peer) { return peer == listed; };
+  handlers->has_active_devices = [](NodeState&) { return true; };
+  handlers->has_live_offers = [](NodeState&) { return false; };
+  handlers->sync_joins_run = [](const std::vector<Json>& run, const Json& next) {
+    return text_member(next, "sync") == "push" && run.empty();
+  };
+  handlers->answer_sync_run = [seen](const std::shared_ptr<Endpoint>&, NodeState&, const std::string&,
+                                     const std::vector<Json>& run) {
+    std::unique_lock lock(seen->mu);
+    seen->started.push_back(n_of(run.front()));
+    seen->cv.notify_all();
+    if (n_of(run.front()) == 1) seen->cv.wait_for(lock, std::chrono::seconds(10), [&] { return seen->first_may_end; });
+    std::vector<SyncAnswer> answers;
+    for (const Json& push : run) {
+      SyncAnswer a;
+      a.answer = Json::object();
+      a.answer.set("n", Json(n_of(push)));
+      a.answer.set("sync", "applied");
+      answers.push_back(std::move(a));
+    }
+    return answers;
+  };
+  PeerContext ctx{server, std::make_shared<AllowList>(), std::make_shared<PendingRequests>(),
+                  std::make_shared<NodeState>(), handlers};
+  std::thread accepting([ctx] { accept_peer_connections(ctx); });
+
+  auto device = Endpoint::bind(seed_of(2), "127.0.0.1").value();
+  auto conn = dial_peer(*device, server->address()).value();
+  auto push = [](int n) {
+    Json m = Json::object();
+    m.set("n", Json(n));
+    m.set("sync", "push");
+    return to_json_text(m);
+  };
+  std::vector<std::unique_ptr<PeerStream>> under_way;
+  for (int n : {1, 2}) {
+    auto stream = conn->open_stream();
+    ASSERT_TRUE(stream.ok()) << stream.message();
+    ASSERT_TRUE((*stream)->write_all(push(n)).ok());
+    ASSERT_TRUE((*stream)->finish().ok());
+    under_way.push_back(std::move(*stream));
+  }
+  // The third push: its first half only.
+  const std::string third = push(3);
+  auto stream = conn->open_stream();
+  ASSERT_TRUE(stream.ok()) << stream.message();
+  ASSERT_TRUE((*stream)->write_all(third.substr(0, third.size() / 2)).ok());
+  {
+    std::unique_lock lock(seen->mu);
+    seen->first_may_end = true;
+    seen->cv.notify_all();
+    // The second push's run starts while the third is still half sent.
+    EXPECT_TRUE(seen->cv.wait_for(lock, std::chrono::seconds(10), [&] { return seen->started.size() >= 2; }))
+        << "the run of the second push waited for the third to arrive";
+  }
+  ASSERT_TRUE((*stream)->write_all(third.substr(third.size() / 2)).ok());
+  ASSERT_TRUE((*stream)->finish().ok());
+  under_way.push_back(std::move(*stream));
+  for (int n = 1; n <= 3; ++n) {
+    auto reply = read_peer_reply(*under_way[n - 1]);
+    ASSERT_TRUE(reply.ok()) << reply.message();
+    EXPECT_EQ(n_of(*reply), n);
+  }
+  {
+    std::lock_guard lock(seen->mu);
+    EXPECT_EQ(seen->started, (std::vector<int>{1, 2, 3}));
+  }
+  for (auto* ep : {device.get(), server.get()}) ep->close();
+  accepting.join();
+}
+
 }  // namespace
 }  // namespace vmr::p2p

@@ -39,7 +39,7 @@ constexpr std::chrono::seconds kReadAheadKept{5};
 // Batches read by the export that answers a pull from a position nothing
 // was kept for: few, so the answer leaves soon; the rest is read ahead on a
 // thread of its own while the peer takes these.
-constexpr size_t kFirstAnswerBatches = 2;
+constexpr size_t kFirstAnswerBatches = 1;
 
 // Lines to ask for so that `batches` batches fill, at `line_bytes` a line,
 // with some room.
@@ -84,6 +84,7 @@ struct ReadAhead {
   Position from;
   Position tail;
   std::deque<Batch> batches;
+  bool more = false;  // the tail goes on past `tail`
   uint64_t line_bytes = 0;
   std::chrono::steady_clock::time_point kept_at;
   uint64_t generation = 0;
@@ -240,6 +241,7 @@ Result<ExportRead> read_export(const DataServiceClient& client, const std::strin
 void keep_batches(ReadAhead& ra, std::vector<Batch>& read, size_t first, size_t charted) {
   for (size_t i = first; i < charted; ++i) {
     ra.tail = read[i].after;
+    ra.more = read[i].more;
     ra.batches.push_back(std::move(read[i]));
   }
 }
@@ -247,7 +249,7 @@ void keep_batches(ReadAhead& ra, std::vector<Batch>& read, size_t first, size_t 
 // Starts the read of the batches after the kept ones when few are left and
 // the tail goes on. Called with the lock held.
 void read_on_when_low(const DataServiceClient& client, const std::string& key, ReadAhead& ra) {
-  if (ra.reading || ra.batches.size() >= kReadAheadLow || ra.batches.empty() || !ra.batches.back().more) return;
+  if (ra.reading || ra.batches.size() >= kReadAheadLow || !ra.more) return;
   ra.reading = true;
   const uint64_t generation = ra.generation;
   const Position tail = ra.tail;
@@ -330,6 +332,7 @@ Result<Json> ops_answer(const DataServiceClient& client, const std::string& peer
     ReadAhead ra;
     ra.from = first.after;
     ra.tail = first.after;
+    ra.more = first.more;
     ra.line_bytes = read.line_bytes;
     ra.kept_at = now;
     ra.generation = next_generation();
@@ -419,10 +422,12 @@ std::vector<SyncReply> answer_sync_run(const SyncHost& host, const std::string& 
   if (!located.ok()) return one_by_one();
   host.note_peer_synced(peer);
   forget_read_ahead(*located);
-  std::string body;
+  // One body of the batches, each ended by a line feed, written part by part.
+  std::vector<std::string_view> body;
   for (const Json& push : run) {
-    body += *pushed_batch(push);
-    if (!body.empty() && body.back() != '\n') body.push_back('\n');
+    const std::string& batch = *pushed_batch(push);
+    body.push_back(batch);
+    if (!batch.empty() && batch.back() != '\n') body.push_back("\n");
   }
   Result<ApplyCounts> counts = located->apply_ops(body);
   if (!counts.ok())

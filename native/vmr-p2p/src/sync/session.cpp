@@ -7,6 +7,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "sync/positions.h"
 #include "vmr/common/encoding.h"
@@ -96,16 +97,20 @@ class Applier {
     for (;;) {
       wake_.wait(lock, [&] { return failed_ || closing_ || !waiting_.empty(); });
       if (failed_ || waiting_.empty()) return;
-      std::string body = std::move(waiting_.front());
-      waiting_.pop_front();
-      while (!waiting_.empty() && body.size() + waiting_.front().size() <= DATA_BODY_CAP) {
-        body += waiting_.front();
+      // The batches that join this body, taken out of the queue and written
+      // one after another as one body.
+      size_t total = 0;
+      std::vector<std::string> parts;
+      while (!waiting_.empty() && (parts.empty() || total + waiting_.front().size() <= DATA_BODY_CAP)) {
+        total += waiting_.front().size();
+        parts.push_back(std::move(waiting_.front()));
         waiting_.pop_front();
       }
       waiting_bytes_ = 0;
       for (const std::string& b : waiting_) waiting_bytes_ += b.size();
       wake_.notify_all();
       lock.unlock();
+      const std::vector<std::string_view> body(parts.begin(), parts.end());
       Result<ApplyCounts> applied = client_.apply_ops(body);
       lock.lock();
       if (applied.ok()) {
@@ -132,11 +137,13 @@ class Applier {
 };
 
 // Operations asked of the first export of a push: few, so the first batch
-// leaves at once. Later exports ask for about kPushExportBytes of lines, at
+// leaves at once and is small, as a new connection carries its first
+// hundreds of KiB slowly while its congestion window opens; the peer's
+// first apply starts on it while the next batches travel. Later exports ask for about kPushExportBytes of lines, at
 // the average length seen so far, growing there by doubling, so the first
 // batches follow one another closely (the data service writes out an
 // export whole before its first line leaves).
-constexpr uint64_t kFirstPushExportLines = 1024;
+constexpr uint64_t kFirstPushExportLines = 128;
 constexpr uint64_t kPushExportBytes = 8 * SYNC_BATCH_CAP;
 constexpr uint64_t kMostPushExportLines = uint64_t{1} << 20;
 // The next export starts once fewer bytes of cut batches than this wait to
@@ -167,6 +174,13 @@ class PushFeed {
       wake_.notify_all();
     }
     if (worker_.joinable()) worker_.join();
+  }
+
+  // Starts cutting the tail (next() starts it too): the first batches are
+  // then ready by the time the pushes may go.
+  void start() {
+    std::lock_guard lock(mu_);
+    if (!worker_.joinable()) worker_ = std::thread([this] { work(); });
   }
 
   // The next batch; false once the tail is all handed out. A failed export
@@ -350,6 +364,12 @@ Status sync_namespace(const SyncSession& s, const DataServiceClient& client, Nam
   if (std::string t = text_member(hello_ok, "ticket"); !t.empty()) run.peer_ticket = std::move(t);
   swap_device_lists(s, hello_ok, lists_swapped, lines);
 
+  // The push's tail since the peer's position is cut while the pulls run:
+  // the peer's position is known from the hello, and what the pulls bring
+  // is covered by it.
+  PushFeed feed(client, peer_vector, s.batch_cap);
+  feed.start();
+
   VMR_TRY(pull_rounds(conn, client, std::move(own_vector), run));
 
   // Push, batch by batch as the feed cuts them from the export. The next
@@ -366,7 +386,6 @@ Status sync_namespace(const SyncSession& s, const DataServiceClient& client, Nam
   VMR_TRY(identity::random_bytes(round_bytes, sizeof round_bytes));
   const std::string round =
       hex_encode(std::string_view(reinterpret_cast<const char*>(round_bytes), sizeof round_bytes));
-  PushFeed feed(client, peer_vector, s.batch_cap);
   std::string batch;
   std::deque<std::unique_ptr<PeerStream>> under_way;
   Status failed;

@@ -11,13 +11,15 @@
 // when a run of pulls ends. At most a few MiB of pulled batches wait for
 // their apply.
 // The push reads this machine's tail as a run of limited exports on a
-// thread of its own and sends each batch as soon as it is cut (and, when
-// the push has none waiting, what is cut at the end of each export),
-// writing the next ones while the peer applies the last (eight under way at
-// most; the peer applies those waiting for it together), so the data
-// service writes out the tail while the peer applies it and a round holds a
-// few MiB of batches whatever the backlog. After a
-// refused push, a batch already under way may still reach the peer. Pulled
+// thread of its own, from the hello answer on (the peer's position is known
+// then, and what the pulls bring is covered by it), so the first batches
+// are cut while the pulls run; once they end it sends each batch as soon as
+// it is cut (and, when the push has none waiting, what is cut at the end of
+// each export), writing the next ones while the peer applies the last (eight
+// under way at most; the peer applies those waiting for it together), so
+// the data service writes out the tail while the peer applies it and a
+// round holds a few MiB of batches whatever the backlog. After a refused
+// push, a batch already under way may still reach the peer. Pulled
 // batches whose apply lists refused operations do not stop the namespace;
 // it finishes its pulls and pushes and is then reported failed with "the
 // data service refused {n} operation(s): {first refusal}".

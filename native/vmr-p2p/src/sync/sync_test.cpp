@@ -657,6 +657,63 @@ TEST(SyncPositions, ReadRaisedAndWritten) {
   }
 }
 
+// Each line's device and seq as the JSON reader tells them, whatever the
+// line's form: the quick reading of plain lines and the full reading of the
+// rest agree with a reading of the whole value.
+TEST(SyncPositions, EveryLineFormReadAsTheJsonReaderReadsIt) {
+  const std::string key = "\"device_key\":\"aa\"";
+  const char* lines[] = {
+      "{\"device_key\":\"aa\",\"seq\":5}",
+      " { \"seq\" : 5 ,\r\t\"device_key\" : \"aa\" } ",
+      "{\"device_key\":\"a\\u0061\",\"seq\":5}",            // an escaped device
+      "{\"device_k\\u0065y\":\"aa\",\"seq\":5}",            // an escaped key
+      "{\"device_key\":\"a\\/a\",\"seq\":5}",
+      "{\"device_key\":\"aa\",\"seq\":5,\"seq\":6}",         // the last of a repeated key
+      "{\"device_key\":\"aa\",\"seq\":5,\"seq\":\"6\"}",
+      "{\"device_key\":\"bb\",\"device_key\":\"aa\",\"seq\":5}",
+      "{\"device_key\":\"aa\",\"seq\":-0}",
+      "{\"device_key\":\"aa\",\"seq\":-4}",
+      "{\"device_key\":\"aa\",\"seq\":05}",
+      "{\"device_key\":\"aa\",\"seq\":5e0}",
+      "{\"device_key\":\"aa\",\"seq\":5.0}",
+      "{\"device_key\":\"aa\",\"seq\":123456789012345678}",
+      "{\"device_key\":\"aa\",\"seq\":9223372036854775807}",
+      "{\"device_key\":\"aa\",\"seq\":9223372036854775808}",
+      "{\"device_key\":\"aa\",\"seq\":5,\"x\":1e999}",      // out of range: no JSON
+      "{\"device_key\":\"aa\",\"seq\":5,\"x\":[1,{\"y\":[true,false,null,\"\\n\\\"\"]},-2.5e-3]}",
+      "{\"device_key\":\"aa\",\"seq\":5,\"x\":tru}",
+      "{\"device_key\":\"aa\",\"seq\":5,\"x\":\"\x01\"}",  // a control character
+      "{\"device_key\":\"aa\",\"seq\":5,\"x\":\"\xC3\"}",  // not UTF-8
+      "{\"device_key\":\"aa\",\"seq\":5,\"x\":\"\xC3\xA9\\q\"}",
+      "{\"device_key\":\"aa\",\"seq\":5,}",
+      "{\"device_key\":\"aa\",\"seq\":5} x",
+      "{\"device_key\":\"aa\",\"seq\":5",
+      "{\"device_key\":\"aa\",\"seq\":{\"n\":5}}",
+      "{\"device_key\":[\"aa\"],\"seq\":5}",
+      "[{\"device_key\":\"aa\",\"seq\":5}]",
+  };
+  // Nesting around the limits of both readings.
+  std::vector<std::string> all(std::begin(lines), std::end(lines));
+  for (int depth : {63, 64, 126, 127}) {
+    all.push_back("{" + key + ",\"seq\":5,\"x\":" + std::string(depth, '[') + std::string(depth, ']') + "}");
+  }
+  for (const std::string& line : all) {
+    Position expected = parse_position("aa:3");
+    Result<Json> whole = parse_json_text(line);
+    const Json* k = whole.ok() ? whole->find("device_key") : nullptr;
+    const Json* n = whole.ok() ? whole->find("seq") : nullptr;
+    const bool tells = k && k->is_string() && n && n->get_i64();
+    if (tells) expected[k->as_string()] = *n->get_i64();
+    Position got = parse_position("aa:3");
+    // A seq at or below 3 for aa is out of export order.
+    const bool raised = tells && (k->as_string() != "aa" || *n->get_i64() > 3);
+    EXPECT_EQ(advance_position(got, line), raised) << line;
+    if (raised) {
+      EXPECT_EQ(format_position(got), format_position(expected)) << line;
+    }
+  }
+}
+
 TEST(SyncTimer, EligibilityAtTheWindowEdges) {
   using namespace std::chrono;
   using D = std::optional<steady_clock::duration>;
