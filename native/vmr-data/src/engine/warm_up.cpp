@@ -24,6 +24,7 @@ constexpr int64_t kStepRows = 4096;
 
 struct LayerColumns {
   std::string layer;                 // as the catalogue names it
+  LayerMeta meta;                    // its catalogue texts, as a tile reads them
   std::string table;                 // quoted
   std::vector<std::string> columns;  // quoted: fid, geom, the tile columns
 };
@@ -47,6 +48,7 @@ std::vector<LayerColumns> read_layers(const Connection& con) {
     if (!table.ok()) continue;
     LayerColumns l;
     l.layer = *layer;
+    l.meta = LayerMeta{*props, *tile_columns};
     l.table = *table;
     std::vector<std::string> names{"fid", "geom"};
     for (auto& c : split_comma_list(tile_columns->empty() ? *props : *tile_columns)) names.push_back(c);
@@ -151,6 +153,11 @@ WarmUpReport WarmUp::run() {
   }
   std::vector<LayerColumns> layers = read_layers(con_);
   if (layers.empty()) return {};
+  // The texts the first tile of each layer would read from the catalogue
+  // (kept only while no write moved the generation since it was read).
+  if (tiles_) {
+    for (const auto& layer : layers) tiles_->put_layer_meta_if_current(layer.layer, layer.meta, generation);
+  }
 
   uint64_t rows = 0, steps = 0, tables = 0, yielded = 0;
   int64_t longest_us = 0;
