@@ -666,6 +666,20 @@ class WarmUp(unittest.TestCase):
             svc.stop(timeout=30, kill_late=False)
             self.assertEqual(svc.proc.returncode, 0, svc.log)
 
+    def test_the_warm_up_reads_the_layer_index_too(self):
+        # Its nodes are read from storage buffer by buffer on first use: after the warm-up they are in memory.
+        with Service(self.root, "--port", "0") as svc:
+            ok(self.call(svc, "query", {"sql": "SELECT 1 AS one", "format": "json"}))
+            svc.wait_stderr("layers warmed:", timeout=60)
+            index_memory = {"sql": "SELECT coalesce(sum(memory_usage_bytes), 0)::BIGINT AS n FROM duckdb_memory() "
+                                   "WHERE tag = 'ART_INDEX'", "format": "json"}
+            warmed = ok(self.call(svc, "query", index_memory))["rows"][0]["n"]
+            # A walk over all its leaves reads nothing more.
+            walk = {"sql": "SELECT count(*) AS n FROM rtree_index_row_ids('many', 'many_geom_rtree')", "format": "json"}
+            self.assertEqual(ok(self.call(svc, "query", walk))["rows"], [{"n": 60000}])
+            self.assertEqual(ok(self.call(svc, "query", index_memory))["rows"][0]["n"], warmed)
+            svc.stop()
+
     def test_tiles_during_and_after_the_warm_up_are_the_same_bytes(self):
         with Service(self.root, "--port", "0") as svc:
             # The first tile opens the namespace and starts the warm-up; the others follow it at once.

@@ -396,6 +396,9 @@ void FillFeature(const MVTBindData &bind, const std::vector<UnifiedVectorFormat>
 			}
 		}
 	}
+	idx_t taggable = 0;
+	for (idx_t m = 0; m < members.size(); m++) taggable += bind.taggable[m] ? 1 : 0;
+	f.props.reserve(taggable);
 	for (idx_t m = 0; m < members.size(); m++) {
 		if (!bind.taggable[m]) continue;
 		auto &mf = members[m];
@@ -524,15 +527,24 @@ struct PropValueSame {
 };
 
 std::string EncodeLayer(const MVTBindData &bind, std::vector<Feature> &features) {
-	std::stable_sort(features.begin(), features.end(), FeatureBefore);
+	// Features most often come in order already (the tile renderer adds them
+	// by row, ids rising): then sorting would leave them as they are.
+	if (!std::is_sorted(features.begin(), features.end(), FeatureBefore)) {
+		std::stable_sort(features.begin(), features.end(), FeatureBefore);
+	}
 	std::map<uint32_t, uint32_t> key_index;  // member -> key position
 	std::vector<uint32_t> keys;
 	std::unordered_map<PropValue, uint32_t, PropValueHash, PropValueSame> value_index;
 	std::vector<const PropValue *> values;
+	// The layer is written after room for the tag and length of the tile's
+	// field that holds it (11 bytes at most), which go in front of it at the
+	// end: the tile is this buffer, not a copy of it.
+	constexpr size_t kRoom = 11;
 	std::string layer;
 	size_t estimate = 64 + bind.name.size();
 	for (auto &f : features) estimate += 16 + f.geometry.size() * 2 + f.props.size() * 4;
-	layer.reserve(estimate);
+	layer.reserve(kRoom + estimate);
+	layer.assign(kRoom, '\0');
 	PutTag(layer, 15, 0);
 	PutVarint(layer, 2);
 	PutBytes(layer, 1, bind.name);
@@ -544,10 +556,14 @@ std::string EncodeLayer(const MVTBindData &bind, std::vector<Feature> &features)
 		for (auto &p : f.props) {
 			auto k = key_index.emplace(p.first, static_cast<uint32_t>(keys.size()));
 			if (k.second) keys.push_back(p.first);
-			auto v = value_index.emplace(p.second, static_cast<uint32_t>(values.size()));
-			if (v.second) values.push_back(&v.first->first);
+			// Looked up before it is added: values repeat (a kind, a class).
+			auto v = value_index.find(p.second);
+			if (v == value_index.end()) {
+				v = value_index.emplace(p.second, static_cast<uint32_t>(values.size())).first;
+				values.push_back(&v->first);
+			}
 			tags.push_back(k.first->second);
-			tags.push_back(v.first->second);
+			tags.push_back(v->second);
 		}
 		size_t tags_size = 0;
 		for (auto t : tags) tags_size += VarintSize(t);
@@ -577,10 +593,13 @@ std::string EncodeLayer(const MVTBindData &bind, std::vector<Feature> &features)
 	for (auto v : values) PutBytes(layer, 4, v->Encode());
 	PutTag(layer, 5, 0);
 	PutVarint(layer, bind.extent);
-	std::string tile;
-	tile.reserve(layer.size() + 1 + VarintSize(layer.size()));
-	PutBytes(tile, 3, layer);
-	return tile;
+	std::string head;
+	PutTag(head, 3, 2);
+	PutVarint(head, layer.size() - kRoom);
+	size_t start = kRoom - head.size();
+	memcpy(&layer[start], head.data(), head.size());
+	layer.erase(0, start);
+	return layer;
 }
 
 void MVTFinalize(Vector &states, AggregateInputData &input, Vector &result, idx_t count, idx_t offset) {

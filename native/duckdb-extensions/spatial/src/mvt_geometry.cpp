@@ -78,11 +78,51 @@ double SegmentDistanceSq(const Point &p, const Point &a, const Point &b) {
 	return DistanceSq(p, q);
 }
 
+bool SamePoint(const Point &a, const Point &b) {
+	return a.x == b.x && a.y == b.y;
+}
+
+// b lies on the line through a and c: a straight run or a spike folding back.
+bool OnLine(const Point &a, const Point &b, const Point &c) {
+	return (b.x - a.x) * (c.y - b.y) - (b.y - a.y) * (c.x - b.x) == 0;
+}
+
+// Whole numbers of at most 2^20 either way: OnLine is exact on them, and a
+// point off a chord is never computed at distance 0 from it (the distance
+// is at least 2^-22, the rounding of SegmentDistanceSq far below that).
+bool OnSmallGrid(const std::vector<Point> &pts) {
+	constexpr double kLimit = 1048576;
+	for (auto &p : pts) {
+		if (!(std::abs(p.x) <= kLimit && std::abs(p.y) <= kLimit) || p.x != std::nearbyint(p.x) ||
+		    p.y != std::nearbyint(p.y))
+			return false;
+	}
+	return true;
+}
+
 // Douglas-Peucker: keeps the points farther than `tolerance` from the
 // simplified line.
+//
+// With tolerance 0, a point that turns (off the line through its two
+// neighbours) is always kept: a range holding it between its ends holds its
+// neighbours too, so one of the three lies off the range's chord and the
+// range is split, never dropped whole. A range whose inner points all turn
+// is therefore kept as it is without searching it, which gives the same
+// points; on a line without straight runs nothing is searched at all. Only
+// on the small grid (OnSmallGrid), where that reasoning holds exactly.
 void Simplify(std::vector<Point> &pts, double tolerance) {
 	if (pts.size() < 3) return;
 	double tol = tolerance * tolerance;
+	// straight[i]: the points before i that do not turn (the ends turn).
+	std::vector<idx_t> straight;
+	if (tolerance == 0 && OnSmallGrid(pts)) {
+		straight.assign(pts.size() + 1, 0);
+		for (idx_t i = 0; i < pts.size(); i++) {
+			bool turns = i == 0 || i + 1 == pts.size() || !OnLine(pts[i - 1], pts[i], pts[i + 1]);
+			straight[i + 1] = straight[i] + (turns ? 0 : 1);
+		}
+		if (straight.back() == 0) return;
+	}
 	std::vector<bool> keep(pts.size(), false);
 	keep.front() = keep.back() = true;
 	std::vector<std::pair<idx_t, idx_t>> stack {{0, pts.size() - 1}};
@@ -90,6 +130,10 @@ void Simplify(std::vector<Point> &pts, double tolerance) {
 	while (!stack.empty()) {
 		auto [a, b] = stack.back();
 		stack.pop_back();
+		if (!straight.empty() && straight[b] == straight[a + 1]) {
+			for (idx_t k = a + 1; k < b; k++) keep[k] = true;
+			continue;
+		}
 		double far = -1;
 		idx_t split = 0;
 		for (idx_t k = a + 1; k < b; k++) {
@@ -113,14 +157,6 @@ void Simplify(std::vector<Point> &pts, double tolerance) {
 	pts.resize(out);
 }
 
-bool SamePoint(const Point &a, const Point &b) {
-	return a.x == b.x && a.y == b.y;
-}
-
-// b lies on the line through a and c: a straight run or a spike folding back.
-bool OnLine(const Point &a, const Point &b, const Point &c) {
-	return (b.x - a.x) * (c.y - b.y) - (b.y - a.y) * (c.x - b.x) == 0;
-}
 
 // A snapped ring without repeated points, points on a straight run and spikes
 // (zero-width folds), closed again; fewer than four points when it collapsed.

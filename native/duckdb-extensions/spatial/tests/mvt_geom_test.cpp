@@ -398,6 +398,55 @@ TEST_F(MvtGeomAny, WhatCollapsesGoes) {
 	for (auto &c : cases) EXPECT_EQ(ToText(Run(FromText(c.input), 4096, 4096, 64, true)), c.expected) << c.input;
 }
 
+// Lines keep the points the search from their ends keeps: every point that
+// turns, and of points on a straight run, those the search splits at (which
+// depends on the whole line, not on the run alone). World units are tile
+// units here, y up; the buffered square is -64..4160.
+TEST_F(MvtGeomAny, LinesKeepThePointsTheSearchKeeps) {
+	struct Line {
+		const char *what, *input, *expected;
+	};
+	std::vector<Line> cases = {
+	    {"every point turns",
+	     "LINESTRING (100 100, 110 120, 120 100, 130 120, 140 100)",
+	     "LINESTRING (100 3996, 110 3976, 120 3996, 130 3976, 140 3996)"},
+	    {"straight runs between turns",
+	     "LINESTRING (100 100, 110 100, 120 100, 130 110, 140 120, 150 120)",
+	     "LINESTRING (100 3996, 120 3996, 140 3976, 150 3976)"},
+	    {"a run doubling back to its end",
+	     "LINESTRING (100 100, 106 100, 101 100, 103 100, 106 100, 106 105)",
+	     "LINESTRING (100 3996, 106 3996, 101 3996, 106 3996, 106 3991)"},
+	    {"the same run after a turn",
+	     "LINESTRING (90 120, 100 100, 106 100, 101 100, 103 100, 106 100, 106 105)",
+	     "LINESTRING (90 3976, 100 3996, 106 3996, 101 3996, 106 3996, 106 3991)"},
+	    {"a run doubling back past its start",
+	     "LINESTRING (100 100, 110 100, 95 100, 105 100, 120 130)",
+	     "LINESTRING (100 3996, 110 3996, 95 3996, 105 3996, 120 3966)"},
+	    {"a run parallel to the chord",
+	     "LINESTRING (0 0, 100 50, 110 50, 120 50, 130 50, 230 0)",
+	     "LINESTRING (0 4096, 100 4046, 130 4046, 230 4096)"},
+	    {"across the tile's edge and back",
+	     "LINESTRING (4100 100, 4200 150, 4100 200, 4200 250, 4100 300, 4200 350)",
+	     "MULTILINESTRING ((4100 3996, 4160 3966), (4160 3926, 4100 3896, 4160 3866), (4160 3826, 4100 3796, 4160 3766))"},
+	    {"across the edge on a straight run",
+	     "LINESTRING (4100 100, 4150 100, 4170 100, 4190 100, 4190 200, 4150 200)",
+	     "MULTILINESTRING ((4100 3996, 4160 3996), (4160 3896, 4150 3896))"},
+	    {"along the edge",
+	     "LINESTRING (4100 100, 4160 100, 4160 200, 4160 300, 4100 300)",
+	     "LINESTRING (4100 3996, 4160 3996, 4160 3796, 4100 3796)"},
+	    {"far out and back",
+	     "LINESTRING (100 100, 5000000 100, 200 100, 300 200, 400 300, 500 300)",
+	     "MULTILINESTRING ((100 3996, 4160 3996), (4160 3996, 200 3996, 400 3796, 500 3796))"},
+	    {"far out and back without clipping",
+	     "LINESTRING (100 100, 3000000 100, 200 100, 300 200)",
+	     "LINESTRING (100 3996, 3000000 3996, 200 3996, 300 3896)"},
+	};
+	for (auto &c : cases) {
+		bool clip = std::string(c.what).find("without clipping") == std::string::npos;
+		EXPECT_EQ(ToText(Run(FromText(c.input), 4096, 4096, 64, clip)), c.expected) << c.what;
+	}
+}
+
 // Little-endian ISO WKB of a polygon in world units, rings closed here.
 std::string PolygonWKB(const Polygon &rings) {
 	std::string out;

@@ -23,6 +23,8 @@ namespace {
 constexpr int64_t kStepRows = 4096;
 
 struct LayerColumns {
+  std::string layer;                 // as the catalogue names it
+  LayerMeta meta;                    // its catalogue texts, as a tile reads them
   std::string table;                 // quoted
   std::vector<std::string> columns;  // quoted: fid, geom, the tile columns
 };
@@ -45,6 +47,8 @@ std::vector<LayerColumns> read_layers(const Connection& con) {
     auto table = quote_sql_name(*layer);
     if (!table.ok()) continue;
     LayerColumns l;
+    l.layer = *layer;
+    l.meta = LayerMeta{*props, *tile_columns};
     l.table = *table;
     std::vector<std::string> names{"fid", "geom"};
     for (auto& c : split_comma_list(tile_columns->empty() ? *props : *tile_columns)) names.push_back(c);
@@ -149,6 +153,11 @@ WarmUpReport WarmUp::run() {
   }
   std::vector<LayerColumns> layers = read_layers(con_);
   if (layers.empty()) return {};
+  // The texts the first tile of each layer would read from the catalogue
+  // (kept only while no write moved the generation since it was read).
+  if (tiles_) {
+    for (const auto& layer : layers) tiles_->put_layer_meta_if_current(layer.layer, layer.meta, generation);
+  }
 
   uint64_t rows = 0, steps = 0, tables = 0, yielded = 0;
   int64_t longest_us = 0;
@@ -176,6 +185,13 @@ WarmUpReport WarmUp::run() {
     auto step = prepare(con_, "SELECT bit_xor(hash(" + list + ")) FROM " + layer.table +
                                   " WHERE rowid >= ? AND rowid < ?");
     if (!step.ok()) continue;  // a layer without one of the columns
+    // The layer's RTREE index first: its nodes are read from storage
+    // buffer by buffer on first use, each costing the tile that needs it
+    // milliseconds; walking its leaves reads them all at once (as the import
+    // does after its checkpoint). A layer without it is read all the same.
+    auto walk = prepare(con_, "SELECT count(*) FROM rtree_index_row_ids(" + quote_sql_literal(layer.layer) + ", " +
+                                  quote_sql_literal(layer.layer + "_geom_rtree") + ")");
+    bool index_read = !walk.ok();
     ++tables;
     for (int64_t from = 0; from < bound;) {
       if (!wait_for_quiet(deadline) || std::chrono::steady_clock::now() >= deadline) {
@@ -200,7 +216,9 @@ WarmUpReport WarmUp::run() {
       }
       const auto step_started = std::chrono::steady_clock::now();
       Watchdog watchdog = start_query_watchdog(con_, watchdog_seconds(time_limits().tile));
-      auto cursor = query_rows_with_params(*step, {BindValue::bigint(from), BindValue::bigint(from + kStepRows)});
+      auto cursor = index_read
+                        ? query_rows_with_params(*step, {BindValue::bigint(from), BindValue::bigint(from + kStepRows)})
+                        : query_rows_no_params(*walk);
       Status read;
       if (cursor.ok()) {
         auto row = rows_next(*cursor);
@@ -218,12 +236,20 @@ WarmUpReport WarmUp::run() {
         ++yielded;
         continue;  // interrupted for a client: read again once quiet
       }
+      if (!read.ok() && !index_read && !watchdog.fired()) {
+        index_read = true;  // a layer without its index: its rows are read all the same
+        continue;
+      }
       if (!read.ok()) {
         ended = "stopped: " + (watchdog.fired() ? std::string("a step ran past the tile time limit") : read.message());
         break;
       }
-      rows += static_cast<uint64_t>(std::min<int64_t>(kStepRows, bound - from));
       ++steps;
+      if (!index_read) {
+        index_read = true;
+        continue;
+      }
+      rows += static_cast<uint64_t>(std::min<int64_t>(kStepRows, bound - from));
       from += kStepRows;
     }
     if (ended != "all read") break;

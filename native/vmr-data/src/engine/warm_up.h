@@ -1,7 +1,8 @@
 // The warm-up of a database's layer tables: after an open, a thread of its
-// own reads the columns tiles read (fid, the geometry and the layer's tile
-// columns) of every layer into the engine's buffer pool, so that tiles after
-// a restart find their blocks in memory as they do later on.
+// own reads the nodes of every layer's RTREE index and the columns tiles read
+// (fid, the geometry and the layer's tile columns) into the engine's buffer
+// pool, so that tiles after a restart find their blocks in memory as they do
+// later on; the layers' catalogue texts go to the tile cache at its start.
 //
 // It runs on a connection of its own, never under the database's lock, one
 // small range of rows per statement, on a thread at the lowest CPU priority,
