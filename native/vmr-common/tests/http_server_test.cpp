@@ -109,9 +109,11 @@ TEST(HttpServer, RequestThreadsServeTheNextRequest) {
     int rounds;
     size_t most_threads;
   };
+  // The second case may find the thread that waited on the first case's
+  // connection still seeing it close: one more thread then.
   const Case cases[] = {
       {"one kept-alive connection", 1, 8, 1},
-      {"connections taking turns", 3, 4, 3},
+      {"connections taking turns", 3, 4, 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
