@@ -133,8 +133,9 @@ bool runs_before(const DeviceRun* a, const DeviceRun* b) {
 std::optional<std::string> sqlite_records_file(const Connection& con) { return attached_records_file(con); }
 
 std::optional<std::vector<std::pair<std::string, int64_t>>> read_log_heads(const std::string& file) {
-  // A version vector is asked for before every batch received: the kept
-  // connection reads it without opening the file and reading its schema again.
+  // Every batch received reads the heads (its receipt check), and every sync
+  // the version vector they make: the kept connection reads them without
+  // opening the file and reading its schema again.
   std::optional<std::vector<std::pair<std::string, int64_t>>> out;
   if (!read_store(file, [&](SqliteHandle& db) { out = heads(db); })) return std::nullopt;
   return out;
