@@ -311,7 +311,7 @@ Result<Json> apply_sync_batch(const SharedDatabase& db, std::string_view body,
   std::optional<Counts> counts;
   bool set_based = path != BatchMergePath::per_operation;
   const bool collections_only = guard.state().managed_records && !guard.state().tracked_tables;
-  ReceiptCheck check(guard.state(), session, collections);
+  ReceiptCheck check(guard.state(), collections);
   std::optional<BodyReader> reader(std::in_place, collections, collections_only, check, body);
   std::optional<std::string> store;
   if (set_based) {

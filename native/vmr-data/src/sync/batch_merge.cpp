@@ -1074,6 +1074,17 @@ Result<std::optional<LogTop>> read_log_top(const std::string& store_path, std::s
   return top;
 }
 
+bool read_store(const std::string& store_path, const std::function<void(SqliteHandle&)>& read) {
+  auto kept = kept_connections().take(store_path);
+  if (!kept.ok()) return false;
+  SqliteHandle& db = *kept->db;
+  if (!db.run("BEGIN").ok()) return false;
+  read(db);
+  const bool ended = db.run("COMMIT").ok() || db.run("ROLLBACK").ok();
+  if (ended) kept_connections().give_back(std::move(*kept));
+  return true;
+}
+
 Result<bool> SetBasedMerge::has_ledger_entry(std::string_view device_key, int64_t seq) {
   if (!open_) return make_error("records store: the merge was ended");
   VMR_ASSIGN_OR_RETURN(SqliteStatement * st,

@@ -18,12 +18,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "sqlite/handle.h"
 #include "sync/oplog.h"
 #include "sync/sync_op.h"
 #include "vmr/common/result.h"
@@ -46,6 +48,14 @@ struct LogTop {
 // when the file holds a value the engine would read otherwise (as
 // SetBasedMerge::log_top).
 Result<std::optional<LogTop>> read_log_top(const std::string& store_path, std::string_view device_key);
+
+// Runs `read` on this process's kept connection to the SQLite file at
+// `store_path` (the one the merge writes through, its schema read and its
+// statements prepared already), inside a read transaction of its own (no
+// write lock): what it reads is one committed state of the file. `read` only
+// reads. False, without running it, when the file cannot be opened or the
+// transaction not begun.
+bool read_store(const std::string& store_path, const std::function<void(SqliteHandle&)>& read);
 
 // Operations merged together; a larger batch is merged slice by slice. Kept
 // small so a slice's operations and merge state fit in heap memory the slice

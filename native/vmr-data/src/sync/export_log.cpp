@@ -7,6 +7,7 @@
 
 #include "engine/rows.h"
 #include "sqlite/handle.h"
+#include "sync/batch_merge.h"
 #include "sync/records_file.h"
 #include "sync/sync_op.h"
 #include "vmr/common/encoding.h"
@@ -27,6 +28,7 @@ class LogFile {
     db_ = std::move(*db);
     return db_->exec("PRAGMA query_only = 1").ok() && db_->exec("BEGIN").ok();
   }
+  SqliteHandle& handle() { return *db_; }
   bool prepare(const char* sql, SqliteStatement& out) {
     auto st = db_->prepare(sql);
     if (!st.ok()) return false;
@@ -54,30 +56,37 @@ int step(SqliteStatement& st) {
   return *row ? 1 : 0;
 }
 
-// The device keys of the log, in byte order: one seek on the key each.
-std::optional<std::vector<std::pair<std::string, int64_t>>> heads(LogFile& log) {
-  SqliteStatement unkeyed, first, next, top;
+// The device keys of the log, in byte order: one seek on the key each,
+// through statements `db` keeps, inside the caller's read transaction.
+std::optional<std::vector<std::pair<std::string, int64_t>>> heads(SqliteHandle& db) {
+  auto unkeyed = db.cached("SELECT 1 FROM sync_ops WHERE device_key IS NULL LIMIT 1");
+  auto first = db.cached("SELECT min(device_key) FROM sync_ops");
+  auto next = db.cached("SELECT min(device_key) FROM sync_ops WHERE device_key > ?1");
+  auto top = db.cached("SELECT max(seq) FROM sync_ops WHERE device_key = ?1");
+  if (!unkeyed.ok() || !first.ok() || !next.ok() || !top.ok()) return std::nullopt;
   // The engine refuses a row without a device; so does the caller's query.
-  if (!log.prepare("SELECT 1 FROM sync_ops WHERE device_key IS NULL LIMIT 1", unkeyed) || step(unkeyed) != 0)
-    return std::nullopt;
-  if (!log.prepare("SELECT min(device_key) FROM sync_ops", first) ||
-      !log.prepare("SELECT min(device_key) FROM sync_ops WHERE device_key > ?1", next) ||
-      !log.prepare("SELECT max(seq) FROM sync_ops WHERE device_key = ?1", top))
-    return std::nullopt;
+  {
+    SqliteRun q(**unkeyed);
+    Result<bool> row = q.next();
+    if (!row.ok() || *row) return std::nullopt;
+  }
   std::vector<std::pair<std::string, int64_t>> out;
-  SqliteStatement* ask = &first;
-  for (;;) {
-    if (step(*ask) != 1) return std::nullopt;
-    if (ask->type(0) == SqliteType::null) break;
-    std::string key;
-    if (!column_text(*ask, 0, key)) return std::nullopt;
-    ask->reset();
-    top.reset();
-    if (!top.bind_text(1, key).ok() || step(top) != 1 || top.type(0) != SqliteType::integer) return std::nullopt;
-    out.emplace_back(key, top.column_int(0));
-    ask = &next;
-    ask->reset();
-    if (!ask->bind_text(1, key).ok()) return std::nullopt;
+  std::string key;
+  for (bool any = false;; any = true) {
+    {
+      SqliteRun q(any ? **next : **first);
+      if (any) q.text(key);
+      Result<bool> row = q.next();
+      if (!row.ok() || !*row) return std::nullopt;
+      if (q.type(0) == SqliteType::null) break;
+      if (q.type(0) != SqliteType::text || !is_valid_utf8(q.column_text(0))) return std::nullopt;
+      key.assign(q.column_text(0));
+    }
+    SqliteRun q(**top);
+    q.text(key);
+    Result<bool> row = q.next();
+    if (!row.ok() || !*row || q.type(0) != SqliteType::integer) return std::nullopt;
+    out.emplace_back(key, q.column_int(0));
   }
   return out;
 }
@@ -124,16 +133,19 @@ bool runs_before(const DeviceRun* a, const DeviceRun* b) {
 std::optional<std::string> sqlite_records_file(const Connection& con) { return attached_records_file(con); }
 
 std::optional<std::vector<std::pair<std::string, int64_t>>> read_log_heads(const std::string& file) {
-  LogFile log;
-  if (!log.open(file)) return std::nullopt;
-  return heads(log);
+  // Every batch received reads the heads (its receipt check), and every sync
+  // the version vector they make: the kept connection reads them without
+  // opening the file and reading its schema again.
+  std::optional<std::vector<std::pair<std::string, int64_t>>> out;
+  if (!read_store(file, [&](SqliteHandle& db) { out = heads(db); })) return std::nullopt;
+  return out;
 }
 
 std::optional<std::string> read_log_export(const std::string& file, const VersionVector& since,
                                            const ExportFilter& filter, std::optional<int64_t> limit) {
   LogFile log;
   if (!log.open(file)) return std::nullopt;
-  auto devices = heads(log);
+  auto devices = heads(log.handle());
   if (!devices) return std::nullopt;
   SqliteStatement held;
   if (filter.held_table &&

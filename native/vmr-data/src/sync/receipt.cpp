@@ -7,6 +7,7 @@
 #include "sync/catalogue.h"
 #include "sync/device_key.h"
 #include "sync/export.h"
+#include "sync/records_file.h"
 #include "vmr/common/files.h"
 
 namespace vmr::data {
@@ -33,33 +34,18 @@ Status ReceiptCheck::load_positions() {
   }
   loaded_ = true;
   // A namespace whose store is not made yet has no log: the batch's first
-  // collection operation makes it.
-  {
-    VMR_ASSIGN_OR_RETURN(PreparedStatement * stmt,
-                         session_.statement("SELECT count(*) FROM duckdb_databases() WHERE database_name = 'records'"));
-    VMR_ASSIGN_OR_RETURN(RowCursor rows, query_rows_no_params(*stmt));
-    VMR_ASSIGN_OR_RETURN(std::optional<Row> row, rows_next(rows));
-    if (!row) return make_error("the store's attachments could not be read");
-    VMR_ASSIGN_OR_RETURN(int64_t attached, row->integer(0));
-    has_store_ = attached > 0;
-  }
+  // collection operation makes it. The columns of the tracked tables are read
+  // now: later slices of a batch may be read while the merge writes the store
+  // through a connection of its own. (Both from the engine's catalogue: a
+  // query of its listings would list every table of every database first.)
+  VMR_ASSIGN_OR_RETURN(auto columns, records_columns(state_.connection));
+  has_store_ = columns.has_value();
   if (!has_store_) return {};
   VMR_ASSIGN_OR_RETURN(auto heads, log_heads(state_.connection));
   for (auto& [key, seq] : heads) held_.insert_or_assign(std::move(key), seq);
-  // The columns of the tracked tables, read now: later slices of a batch may
-  // be read while the merge writes the store through a connection of its own.
-  VMR_ASSIGN_OR_RETURN(PreparedStatement * stmt,
-                       session_.statement("SELECT table_name, column_name FROM duckdb_columns()\n"
-                                          " WHERE database_name = 'records'"));
-  VMR_ASSIGN_OR_RETURN(RowCursor rows, query_rows_no_params(*stmt));
-  for (;;) {
-    VMR_ASSIGN_OR_RETURN(std::optional<Row> row, rows_next(rows));
-    if (!row) break;
-    VMR_ASSIGN_OR_RETURN(std::string table, row->text(0));
-    VMR_ASSIGN_OR_RETURN(std::string column, row->text(1));
+  for (auto& [table, column] : *columns)
     if (auto t = synced_table(table); t && t->policy == SyncPolicy::lww)
       columns_[std::move(table)].insert(lower_ascii(column));
-  }
   return {};
 }
 

@@ -44,8 +44,8 @@ class ReceiptCheck {
   // `state` is the namespace's, under the caller's Database lock, which the
   // caller holds for as long as the check is used; nothing is read until the
   // first operation is checked.
-  ReceiptCheck(DatabaseState& state, StoreSession& session, SharedCollectionSet collections)
-      : state_(state), session_(session), collections_(std::move(collections)) {}
+  ReceiptCheck(DatabaseState& state, SharedCollectionSet collections)
+      : state_(state), collections_(std::move(collections)) {}
 
   // None when `op` may be merged (its seq then counts as taken); else the
   // refusal. A store that cannot be read is the error.
@@ -59,7 +59,6 @@ class ReceiptCheck {
   Status load_positions();
 
   DatabaseState& state_;
-  StoreSession& session_;
   SharedCollectionSet collections_;
   bool loaded_ = false;
   bool has_store_ = false;  // the namespace's records store is attached

@@ -9,6 +9,7 @@
 #include "sync/device_key.h"
 #include "sync/export.h"
 #include "sync/receipt.h"
+#include "sync/records_file.h"
 #include "sync/test_store.h"
 #include "sync/tracked.h"
 
@@ -216,6 +217,53 @@ TEST(ReceivedOperations, PositionsThatCannotBeHonestAreRefused) {
     EXPECT_EQ(have->find(testing::device_key_for("b"))->get_i64(), 600 + kMostOpsAhead);
     EXPECT_EQ(have->find(testing::device_key_for("c")), nullptr);
   }
+}
+
+// The columns a receipt check reads of the records attachment are those the
+// engine's listing gives for it, tables of any letter case included; with
+// nothing attached as `records` there are none.
+TEST(ReceivedOperations, TheStoresColumnsAreTheEnginesListingOfThem) {
+  TestStore store;
+  auto guard = store.db()->lock();
+  ASSERT_TRUE(guard.ok());
+  const Connection& con = guard->connection();
+  ASSERT_TRUE(con.execute_batch("CREATE TABLE records.\"Mixed_Case\" (\"Id\" VARCHAR PRIMARY KEY, \"Name\" VARCHAR)").ok());
+  auto listed = [&] {
+    std::vector<std::string> out;
+    auto stmt = prepare(con, "SELECT table_name || '.' || column_name FROM duckdb_columns() "
+                             "WHERE database_name = 'records'");
+    EXPECT_TRUE(stmt.ok()) << stmt.message();
+    if (!stmt.ok()) return out;
+    auto rows = query_rows_no_params(*stmt);
+    EXPECT_TRUE(rows.ok()) << rows.message();
+    for (;;) {
+      auto row = rows_next(*rows);
+      if (!row.ok() || !*row) break;
+      out.push_back((*row)->text(0).value());
+    }
+    return out;
+  };
+  auto read = [&] {
+    std::vector<std::string> out;
+    auto columns = records_columns(con);
+    EXPECT_TRUE(columns.ok()) << columns.message();
+    if (!columns.ok() || !*columns) return out;
+    for (const auto& [table, column] : **columns) out.push_back(table + "." + column);
+    return out;
+  };
+  const std::vector<std::string> want = listed();
+  EXPECT_NE(std::find(want.begin(), want.end(), "Mixed_Case.Name"), want.end());
+  EXPECT_NE(std::find(want.begin(), want.end(), "contacts_person.display_name"), want.end());
+  EXPECT_EQ(read(), want);
+  // Inside a transaction of the connection's own, too.
+  ASSERT_TRUE(con.execute_batch("BEGIN TRANSACTION").ok());
+  EXPECT_EQ(read(), want);
+  ASSERT_TRUE(con.execute_batch("COMMIT").ok());
+
+  ASSERT_TRUE(con.execute_batch("DETACH records").ok());
+  auto none = records_columns(con);
+  ASSERT_TRUE(none.ok()) << none.message();
+  EXPECT_FALSE(none->has_value());
 }
 
 }  // namespace vmr::data
