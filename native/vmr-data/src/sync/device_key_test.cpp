@@ -22,6 +22,18 @@ using DeviceKeyTest = test_support::TempDirTest;
 
 const std::string kKey(64, 'a');
 
+// What read_device_key gives for the file at path: the key `want`, or an
+// error whose text starts with `want`.
+void expect_read(const std::string& path, const std::string& want) {
+  auto r = read_device_key(path);
+  if (r.ok()) {
+    ASSERT_TRUE(*r);
+    EXPECT_EQ(**r, want);
+  } else {
+    EXPECT_EQ(r.message().rfind(want, 0), 0u) << r.message();
+  }
+}
+
 TEST_F(DeviceKeyTest, ReadAcceptsTrimmedKeysKeepsCase) {
   const std::string path = dir_ + "/device-key";
   struct Case {
@@ -39,13 +51,7 @@ TEST_F(DeviceKeyTest, ReadAcceptsTrimmedKeysKeepsCase) {
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(write_file_atomic(path, c.content).ok());
-    auto r = read_device_key(path);
-    if (r.ok()) {
-      ASSERT_TRUE(*r);
-      EXPECT_EQ(**r, c.want);
-    } else {
-      EXPECT_EQ(r.message().rfind(c.want, 0), 0u) << r.message();
-    }
+    expect_read(path, c.want);
   }
 }
 
@@ -79,13 +85,7 @@ TEST_F(DeviceKeyTest, EachReadSeesTheFileAsItIsNow) {
     } else {
       ASSERT_TRUE(write_file_atomic(path, c.content).ok());
     }
-    auto r = read_device_key(path);
-    if (r.ok()) {
-      ASSERT_TRUE(*r);
-      EXPECT_EQ(**r, c.want);
-    } else {
-      EXPECT_EQ(r.message().rfind(c.want, 0), 0u) << r.message();
-    }
+    expect_read(path, c.want);
   }
 }
 

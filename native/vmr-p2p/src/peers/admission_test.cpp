@@ -141,6 +141,15 @@ int n_of(const Json& message) {
   return n ? static_cast<int>(n->get_u64().value_or(0)) : 0;
 }
 
+// Handlers of a node whose list holds `listed` only, with no offers open.
+std::shared_ptr<PeerHandlers> listed_peer_handlers(const std::string& listed) {
+  auto handlers = std::make_shared<PeerHandlers>();
+  handlers->is_peer_on_list = [listed](NodeState&, const std::string& peer) { return peer == listed; };
+  handlers->has_active_devices = [](NodeState&) { return true; };
+  handlers->has_live_offers = [](NodeState&) { return false; };
+  return handlers;
+}
+
 // A run of sync requests is answered on a thread of its own while the run
 // after it is read; runs are still answered one at a time and in order, and
 // every request gets its own answer.
@@ -156,10 +165,7 @@ TEST(Admission, TheNextRunIsReadWhileOneIsAnswered) {
     std::vector<int> answered;
   };
   auto seen = std::make_shared<Seen>();
-  auto handlers = std::make_shared<PeerHandlers>();
-  handlers->is_peer_on_list = [listed](NodeState&, const std::string& peer) { return peer == listed; };
-  handlers->has_active_devices = [](NodeState&) { return true; };
-  handlers->has_live_offers = [](NodeState&) { return false; };
+  auto handlers = listed_peer_handlers(listed);
   handlers->answer_sync_message = [](const std::shared_ptr<Endpoint>&, NodeState&, const std::string&, const Json&) {
     SyncAnswer a;
     a.answer = Json::object();
@@ -246,10 +252,7 @@ TEST(Admission, ARunDoesNotWaitForARequestStillArriving) {
     std::vector<int> started;    // the first `n` of each run, as each starts
   };
   auto seen = std::make_shared<Seen>();
-  auto handlers = std::make_shared<PeerHandlers>();
-  handlers->is_peer_on_list = [listed](NodeState&, const std::string& peer) { return peer == listed; };
-  handlers->has_active_devices = [](NodeState&) { return true; };
-  handlers->has_live_offers = [](NodeState&) { return false; };
+  auto handlers = listed_peer_handlers(listed);
   handlers->sync_joins_run = [](const std::vector<Json>& run, const Json& next) {
     return text_member(next, "sync") == "push" && run.empty();
   };
