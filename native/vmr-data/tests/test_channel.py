@@ -66,6 +66,12 @@ class Channel(unittest.TestCase):
             self.assertEqual((opened["db"], opened["duckdb"], list(opened)), (second, "v1.4.4", ["db", "duckdb", "spatial"]))
             self.assertEqual(svc.call("info")["result"]["db"], second)
             self.assertIn("does not exist", svc.error("select * from only_first"))
+            # The first file is let go of once the open is answered: nothing
+            # in the service (the layer warm-up's connection included) still
+            # holds it or its write-ahead log.
+            fd_dir = f"/proc/{svc.proc.pid}/fd"
+            held = [os.readlink(os.path.join(fd_dir, fd)) for fd in os.listdir(fd_dir)]
+            self.assertEqual([f for f in held if f.startswith(first)], [])
             svc.close()
         self.assertIn("vmr-data: open " + second + "\n", "".join(svc.stderr_lines))
 

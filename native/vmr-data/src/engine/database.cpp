@@ -61,9 +61,21 @@ std::shared_ptr<Database> Database::create(Connection connection, std::string pa
 }
 
 void Database::start_warm_up(std::string label) {
+  std::lock_guard<std::mutex> g(warm_up_mu_);
   // Only tiles read what it reads: without the spatial extension there are none.
   if (warm_up_ || state_.path == ":memory:" || !state_.spatial.loaded) return;
   warm_up_ = WarmUp::start(state_.connection, state_.tiles, std::move(label));
+}
+
+void Database::restart_warm_up(std::string label) {
+  std::unique_ptr<WarmUp> old;
+  {
+    std::lock_guard<std::mutex> g(warm_up_mu_);
+    old = std::move(warm_up_);
+  }
+  // Interrupted and waited for; its connection to the old file closes with it.
+  old.reset();
+  start_warm_up(std::move(label));
 }
 
 Database::~Database() {
@@ -77,7 +89,10 @@ Database::~Database() {
 
 Result<DatabaseGuard> Database::lock() {
   // Every client request takes the lock: the warm-up gives way to it.
-  if (warm_up_) warm_up_->client_arrived();
+  {
+    std::lock_guard<std::mutex> g(warm_up_mu_);
+    if (warm_up_) warm_up_->client_arrived();
+  }
   std::unique_lock<std::mutex> l(mu_);
   if (poisoned_) return database_lock_poisoned();
   return DatabaseGuard(this, std::move(l));

@@ -110,6 +110,10 @@ class Database {
   // opener, before the database is shared. Every lock() holds it back for a
   // moment (engine/warm_up.h); the destructor stops it first.
   void start_warm_up(std::string label);
+  // After an open moved the database to another file (with its lock held):
+  // stops the warm-up of the file it had, which lets go of that file, and
+  // starts one for the file it has now.
+  void restart_warm_up(std::string label);
 
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
@@ -125,7 +129,8 @@ class Database {
   DatabaseState state_;
   mutable std::mutex facts_mu_;  // held only to swap or copy facts_
   std::shared_ptr<const DatabaseFacts> facts_;
-  std::unique_ptr<WarmUp> warm_up_;  // set by start_warm_up only
+  std::mutex warm_up_mu_;  // held only to read or swap warm_up_
+  std::unique_ptr<WarmUp> warm_up_;
 };
 
 using SharedDatabase = std::shared_ptr<Database>;

@@ -52,6 +52,7 @@ Result<Json> open(const SharedDatabase& db, const Json& params) {
   st.connection = std::move(opened.connection);
   st.path = p;
   st.spatial = std::move(opened.spatial);
+  db->restart_warm_up("database " + p);
   log_line("open " + p);
   Json out = Json::object();
   out.set("db", p);
