@@ -150,6 +150,21 @@ std::shared_ptr<PeerHandlers> listed_peer_handlers(const std::string& listed) {
   return handlers;
 }
 
+// A push numbered `n`, and the answer applying it.
+Json numbered_push(int n) {
+  Json push = Json::object();
+  push.set("n", Json(n));
+  push.set("sync", "push");
+  return push;
+}
+SyncAnswer applied(const Json& push) {
+  SyncAnswer a;
+  a.answer = Json::object();
+  a.answer.set("n", Json(n_of(push)));
+  a.answer.set("sync", "applied");
+  return a;
+}
+
 // A run of sync requests is answered on a thread of its own while the run
 // after it is read; runs are still answered one at a time and in order, and
 // every request gets its own answer.
@@ -192,11 +207,8 @@ TEST(Admission, TheNextRunIsReadWhileOneIsAnswered) {
     std::vector<SyncAnswer> answers;
     for (const Json& push : run) {
       seen->answered.push_back(n_of(push));
-      SyncAnswer a;
-      a.answer = Json::object();
-      a.answer.set("n", Json(n_of(push)));
+      SyncAnswer a = applied(push);
       a.answer.set("read_on", Json(read_on));
-      a.answer.set("sync", "applied");
       answers.push_back(std::move(a));
     }
     --seen->answering;
@@ -210,10 +222,7 @@ TEST(Admission, TheNextRunIsReadWhileOneIsAnswered) {
   auto conn = dial_peer(*device, server->address()).value();
   std::vector<std::unique_ptr<PeerStream>> under_way;
   for (int n = 1; n <= 4; ++n) {
-    Json push = Json::object();
-    push.set("n", Json(n));
-    push.set("sync", "push");
-    auto sent = send_peer_request(*conn, push);
+    auto sent = send_peer_request(*conn, numbered_push(n));
     ASSERT_TRUE(sent.ok()) << sent.message();
     under_way.push_back(std::move(*sent));
   }
@@ -263,13 +272,7 @@ TEST(Admission, ARunDoesNotWaitForARequestStillArriving) {
     seen->cv.notify_all();
     if (n_of(run.front()) == 1) seen->cv.wait_for(lock, std::chrono::seconds(10), [&] { return seen->first_may_end; });
     std::vector<SyncAnswer> answers;
-    for (const Json& push : run) {
-      SyncAnswer a;
-      a.answer = Json::object();
-      a.answer.set("n", Json(n_of(push)));
-      a.answer.set("sync", "applied");
-      answers.push_back(std::move(a));
-    }
+    for (const Json& push : run) answers.push_back(applied(push));
     return answers;
   };
   PeerContext ctx{server, std::make_shared<AllowList>(), std::make_shared<PendingRequests>(),
@@ -278,12 +281,7 @@ TEST(Admission, ARunDoesNotWaitForARequestStillArriving) {
 
   auto device = Endpoint::bind(seed_of(2), "127.0.0.1").value();
   auto conn = dial_peer(*device, server->address()).value();
-  auto push = [](int n) {
-    Json m = Json::object();
-    m.set("n", Json(n));
-    m.set("sync", "push");
-    return to_json_text(m);
-  };
+  auto push = [](int n) { return to_json_text(numbered_push(n)); };
   std::vector<std::unique_ptr<PeerStream>> under_way;
   for (int n : {1, 2}) {
     auto stream = conn->open_stream();
