@@ -48,7 +48,8 @@ constexpr int kEventsPerWait = 64;
 // it answered before giving the connection back to its reading thread.
 constexpr std::chrono::milliseconds kLinger{2};
 // How long a worker that has a whole head looks for the rest of its body
-// before it sleeps until the socket has more.
+// before it sleeps until the socket has more (not at all when the sender
+// shares its CPU: see sender_shares_cpu).
 constexpr std::chrono::microseconds kBodySpin{50};
 
 void set_nonblocking(int fd, bool on) {
@@ -424,6 +425,17 @@ std::optional<std::string> serve_request(Server& server, int fd, HttpRequest& re
   return std::string(reader.buffered());
 }
 
+// Whether the peer last sent from the CPU this thread runs on (over
+// loopback the sender's CPU takes its bytes in): then the rest of its request
+// can only come once this thread lets go of the CPU, and looking for it first
+// holds the sender up for nothing.
+bool sender_shares_cpu(int fd) {
+  int cpu = -1;
+  socklen_t len = sizeof cpu;
+  if (::getsockopt(fd, SOL_SOCKET, SO_INCOMING_CPU, &cpu, &len) != 0 || cpu < 0) return false;
+  return cpu == ::sched_getcpu();
+}
+
 // What a worker found on its connection after an answer.
 enum class NextRequest {
   Taken,     // a whole request with its whole body, and a worker slot for it
@@ -500,7 +512,7 @@ NextRequest next_request(Server& server, int fd, std::string& in, Clock::time_po
     }
     char buf[kIoBufferBytes];
     ssize_t n = -1;
-    if (end != std::string_view::npos) {
+    if (end != std::string_view::npos && !sender_shares_cpu(fd)) {
       // Most clients send a body right after its head: it is looked for a
       // moment before this thread sleeps.
       const Clock::time_point spin_until = Clock::now() + kBodySpin;
