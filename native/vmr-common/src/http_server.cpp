@@ -48,8 +48,8 @@ constexpr int kEventsPerWait = 64;
 // it answered before giving the connection back to its reading thread.
 constexpr std::chrono::milliseconds kLinger{2};
 // How long a worker that has a whole head looks for the rest of its body
-// before it sleeps until the socket has more (not at all when the sender
-// shares its CPU: see sender_shares_cpu).
+// before it sleeps until the socket has more (when the sender shares its CPU
+// it yields the CPU to it once instead: see sender_shares_cpu).
 constexpr std::chrono::microseconds kBodySpin{50};
 
 void set_nonblocking(int fd, bool on) {
@@ -427,8 +427,8 @@ std::optional<std::string> serve_request(Server& server, int fd, HttpRequest& re
 
 // Whether the peer last sent from the CPU this thread runs on (over
 // loopback the sender's CPU takes its bytes in): then the rest of its request
-// can only come once this thread lets go of the CPU, and looking for it first
-// holds the sender up for nothing.
+// can only come once this thread lets go of the CPU, and watching the socket
+// meanwhile holds the sender up for nothing.
 bool sender_shares_cpu(int fd) {
   int cpu = -1;
   socklen_t len = sizeof cpu;
@@ -512,13 +512,21 @@ NextRequest next_request(Server& server, int fd, std::string& in, Clock::time_po
     }
     char buf[kIoBufferBytes];
     ssize_t n = -1;
-    if (end != std::string_view::npos && !sender_shares_cpu(fd)) {
-      // Most clients send a body right after its head: it is looked for a
-      // moment before this thread sleeps.
-      const Clock::time_point spin_until = Clock::now() + kBodySpin;
-      do {
+    if (end != std::string_view::npos) {
+      // Most clients send a body right after its head: it is looked for
+      // before this thread sleeps. A sender on this CPU (which this thread's
+      // wake-up put aside) gets the CPU for it first, and its body is then
+      // here without a sleep and a wake-up; one elsewhere is watched for a
+      // moment.
+      if (sender_shares_cpu(fd)) {
+        ::sched_yield();
         n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-      } while (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && Clock::now() < spin_until);
+      } else {
+        const Clock::time_point spin_until = Clock::now() + kBodySpin;
+        do {
+          n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        } while (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && Clock::now() < spin_until);
+      }
     }
     if (n < 0) {
       const auto left = std::chrono::duration_cast<std::chrono::microseconds>(until - Clock::now()).count();
