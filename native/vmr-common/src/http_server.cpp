@@ -51,6 +51,12 @@ constexpr std::chrono::milliseconds kLinger{2};
 // before it sleeps until the socket has more (when the sender shares its CPU
 // it yields the CPU to it once instead: see sender_shares_cpu).
 constexpr std::chrono::microseconds kBodySpin{50};
+// How long a worker that answered looks for the next request before it
+// sleeps, when its client runs on another CPU. A client that sends its next
+// request at once has it within this time; waking a thread that slept costs
+// more than that on a machine whose idle CPUs halt (each wake-up then waits
+// for its CPU to be started again).
+constexpr std::chrono::microseconds kHeadSpin{300};
 
 void set_nonblocking(int fd, bool on) {
   int flags = ::fcntl(fd, F_GETFL);
@@ -426,14 +432,25 @@ std::optional<std::string> serve_request(Server& server, int fd, HttpRequest& re
 }
 
 // Whether the peer last sent from the CPU this thread runs on (over
-// loopback the sender's CPU takes its bytes in): then the rest of its request
-// can only come once this thread lets go of the CPU, and watching the socket
-// meanwhile holds the sender up for nothing.
+// loopback the sender's CPU takes its bytes in): then what it sends next
+// (the rest of a request, or the next one) likely comes only once this
+// thread lets go of the CPU, and watching the socket meanwhile holds the
+// sender up for nothing.
 bool sender_shares_cpu(int fd) {
   int cpu = -1;
   socklen_t len = sizeof cpu;
   if (::getsockopt(fd, SOL_SOCKET, SO_INCOMING_CPU, &cpu, &len) != 0 || cpu < 0) return false;
   return cpu == ::sched_getcpu();
+}
+
+// Reads what the socket has, looking again without sleeping until `until`;
+// -1 with errno EAGAIN when nothing came by then.
+ssize_t recv_until(int fd, char* buf, size_t len, Clock::time_point until) {
+  ssize_t n;
+  do {
+    n = ::recv(fd, buf, len, MSG_DONTWAIT);
+  } while (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && Clock::now() < until);
+  return n;
 }
 
 // What a worker found on its connection after an answer.
@@ -512,7 +529,10 @@ NextRequest next_request(Server& server, int fd, std::string& in, Clock::time_po
     }
     char buf[kIoBufferBytes];
     ssize_t n = -1;
-    if (end != std::string_view::npos) {
+    if (in.empty() && !sender_shares_cpu(fd)) {
+      // Nothing of the next request yet, from a client on another CPU.
+      n = recv_until(fd, buf, sizeof buf, std::min(until, Clock::now() + kHeadSpin));
+    } else if (end != std::string_view::npos) {
       // Most clients send a body right after its head: it is looked for
       // before this thread sleeps. A sender on this CPU (which this thread's
       // wake-up put aside) gets the CPU for it first, and its body is then
@@ -522,10 +542,7 @@ NextRequest next_request(Server& server, int fd, std::string& in, Clock::time_po
         ::sched_yield();
         n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
       } else {
-        const Clock::time_point spin_until = Clock::now() + kBodySpin;
-        do {
-          n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-        } while (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && Clock::now() < spin_until);
+        n = recv_until(fd, buf, sizeof buf, Clock::now() + kBodySpin);
       }
     }
     if (n < 0) {
