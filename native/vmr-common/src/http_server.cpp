@@ -52,10 +52,11 @@ constexpr std::chrono::milliseconds kLinger{2};
 // it yields the CPU to it once instead: see sender_shares_cpu).
 constexpr std::chrono::microseconds kBodySpin{50};
 // How long a worker that answered looks for the next request before it
-// sleeps, when its client runs on another CPU. A client that sends its next
-// request at once has it within this time; waking a thread that slept costs
-// more than that on a machine whose idle CPUs halt (each wake-up then waits
-// for its CPU to be started again).
+// sleeps, when its client runs on another CPU, no other worker does so and
+// no request is being served. A client that sends its next request at once
+// has it within this time; waking a thread that slept costs more than that
+// on a machine whose idle CPUs halt (each wake-up then waits for its CPU to
+// be started again).
 constexpr std::chrono::microseconds kHeadSpin{300};
 
 void set_nonblocking(int fd, bool on) {
@@ -387,6 +388,8 @@ struct Server {
   uint64_t next_order = 1;
   // Workers waiting for the next request of the connection they served.
   std::atomic<size_t> lingering{0};
+  // Workers looking for a next request without sleeping (at most one).
+  std::atomic<size_t> looking{0};
 
   explicit Server(std::shared_ptr<const HttpServerOptions> o)
       : options(std::move(o)),
@@ -450,6 +453,25 @@ ssize_t recv_until(int fd, char* buf, size_t len, Clock::time_point until) {
   do {
     n = ::recv(fd, buf, len, MSG_DONTWAIT);
   } while (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && Clock::now() < until);
+  return n;
+}
+
+// Looks for the first bytes of a next request until `until` without
+// sleeping, while no request is being served and no other worker looks: the
+// CPU it keeps is then one no request of this server waits for. -1 with errno
+// EAGAIN when nothing came.
+ssize_t look_for_next(Server& server, int fd, char* buf, size_t len, Clock::time_point until) {
+  if (server.looking.fetch_add(1) != 0) {
+    server.looking.fetch_sub(1);
+    errno = EAGAIN;
+    return -1;
+  }
+  const PressureGate& serving = *server.options->connections;
+  ssize_t n;
+  do {
+    n = ::recv(fd, buf, len, MSG_DONTWAIT);
+  } while (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && Clock::now() < until && serving.in_flight() == 0);
+  server.looking.fetch_sub(1);
   return n;
 }
 
@@ -531,7 +553,7 @@ NextRequest next_request(Server& server, int fd, std::string& in, Clock::time_po
     ssize_t n = -1;
     if (in.empty() && !sender_shares_cpu(fd)) {
       // Nothing of the next request yet, from a client on another CPU.
-      n = recv_until(fd, buf, sizeof buf, std::min(until, Clock::now() + kHeadSpin));
+      n = look_for_next(server, fd, buf, sizeof buf, std::min(until, Clock::now() + kHeadSpin));
     } else if (end != std::string_view::npos) {
       // Most clients send a body right after its head: it is looked for
       // before this thread sleeps. A sender on this CPU (which this thread's
