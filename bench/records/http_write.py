@@ -28,8 +28,13 @@ and the cost of the log's reads as the log grows.
          route (the engine scans the log for those). Prints the median of
          each at each size and the 2M/20k ratio, with /proc/loadavg.
 
+  --burners N  (write) N busy loops run beside both sides for the whole
+         run, in a session of their own (as another program's work would):
+         a machine loaded in a way that is the same from run to run. The load
+         is printed with the figures either way.
+
 Usage: bench/records/http_write.py [write|log|all] [--writes N] [--rounds R]
-       [--sizes 20000,200000,2000000] [--samples N]
+       [--burners N] [--sizes 20000,200000,2000000] [--samples N]
 VMR_DATA_BIN overrides the binary (default build/bin/vmr_data).
 """
 
@@ -38,6 +43,7 @@ import http.client
 import json
 import os
 import shutil
+import signal
 import sqlite3
 import statistics
 import subprocess
@@ -57,6 +63,13 @@ READS_BIN = os.environ.get("VMR_RECORDS_BENCH_BIN", os.path.join(ROOT, "build", 
 def loadavg():
     with open("/proc/loadavg") as f:
         return " ".join(f.read().split()[:3])
+
+
+def runnable():
+    """Threads running or ready to run on the whole machine now, this one
+    included (the load average's moment-to-moment count)."""
+    with open("/proc/loadavg") as f:
+        return int(f.read().split()[3].split("/")[0])
 
 
 class Service:
@@ -197,10 +210,34 @@ def store_settings(path):
     return mode, sync
 
 
+# N busy loops: the first process forks the others; all share its process
+# group, which ends them together.
+BURNER = "import os, sys\nfor _ in range(int(sys.argv[1]) - 1):\n    if os.fork() == 0:\n        break\nwhile True:\n    pass\n"
+
+
+def start_burners(n):
+    if n <= 0:
+        return None
+    return subprocess.Popen([sys.executable, "-c", BURNER, str(n)], start_new_session=True)
+
+
+def stop_burners(proc):
+    if proc is None:
+        return
+    try:
+        os.killpg(proc.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    proc.wait()
+
+
 def write_bench(args):
     work = tempfile.mkdtemp(prefix="vmr-bench-write-")
     svc = None
+    burners = start_burners(args.burners)
     try:
+        if burners:
+            print(f"load: {args.burners} busy loops in a session of their own")
         svc = Service(os.path.join(work, "root"))
         # The first write opens the records namespace and migrates its store.
         svc.json("POST", f"/ns/{NS}/records/contacts_person", {"id": "warm", "columns": {"display_name": "w"}})
@@ -211,7 +248,9 @@ def write_bench(args):
         http_times, anchor_times = [], []
         n = 0
         per_round = max(1, args.writes // args.rounds)
+        running = []
         for r in range(args.rounds):
+            running.append(runnable())
             for side in ("http", "anchor") if r % 2 == 0 else ("anchor", "http"):
                 for i in range(n, n + per_round):
                     pk = f"p{i // 2}"
@@ -234,8 +273,10 @@ def write_bench(args):
             print(f"{name:7s} writes={len(times)} median={med * 1e3:.3f} ms p99={percentile(times, 99) * 1e3:.3f} ms "
                   f"writes/s={len(times) / sum(times):.0f}")
         ratio = statistics.median(http_times) / statistics.median(anchor_times)
-        print(f"ratio http/anchor (medians) = {ratio:.2f}  rows={rows[0]['n']}  loadavg {loadavg()}")
+        print(f"ratio http/anchor (medians) = {ratio:.2f}  rows={rows[0]['n']}  loadavg {loadavg()}  "
+              f"runnable per round {statistics.mean(running):.1f}")
     finally:
+        stop_burners(burners)
         if svc:
             svc.stop()
         shutil.rmtree(work, ignore_errors=True)
@@ -373,6 +414,7 @@ def main():
     p.add_argument("what", nargs="?", default="all", choices=["write", "log", "all"])
     p.add_argument("--writes", type=int, default=2000)
     p.add_argument("--rounds", type=int, default=10)
+    p.add_argument("--burners", type=int, default=0, help="busy loops beside the write benchmark")
     p.add_argument("--sizes", default="20000,200000,2000000")
     p.add_argument("--samples", type=int, default=200)
     p.add_argument("--sql-reads", action="store_true",

@@ -48,8 +48,16 @@ constexpr int kEventsPerWait = 64;
 // it answered before giving the connection back to its reading thread.
 constexpr std::chrono::milliseconds kLinger{2};
 // How long a worker that has a whole head looks for the rest of its body
-// before it sleeps until the socket has more.
+// before it sleeps until the socket has more (when the sender shares its CPU
+// it yields the CPU to it once instead: see sender_shares_cpu).
 constexpr std::chrono::microseconds kBodySpin{50};
+// How long a worker that answered looks for the next request before it
+// sleeps, when its client runs on another CPU, no other worker does so and
+// no request is being served. A client that sends its next request at once
+// has it within this time; waking a thread that slept costs more than that
+// on a machine whose idle CPUs halt (each wake-up then waits for its CPU to
+// be started again).
+constexpr std::chrono::microseconds kHeadSpin{300};
 
 void set_nonblocking(int fd, bool on) {
   int flags = ::fcntl(fd, F_GETFL);
@@ -380,6 +388,8 @@ struct Server {
   uint64_t next_order = 1;
   // Workers waiting for the next request of the connection they served.
   std::atomic<size_t> lingering{0};
+  // Workers looking for a next request without sleeping (at most one).
+  std::atomic<size_t> looking{0};
 
   explicit Server(std::shared_ptr<const HttpServerOptions> o)
       : options(std::move(o)),
@@ -422,6 +432,47 @@ std::optional<std::string> serve_request(Server& server, int fd, HttpRequest& re
   }
   if (!writer.flush().ok() || !*keep_alive) return std::nullopt;
   return std::string(reader.buffered());
+}
+
+// Whether the peer last sent from the CPU this thread runs on (over
+// loopback the sender's CPU takes its bytes in): then what it sends next
+// (the rest of a request, or the next one) likely comes only once this
+// thread lets go of the CPU, and watching the socket meanwhile holds the
+// sender up for nothing.
+bool sender_shares_cpu(int fd) {
+  int cpu = -1;
+  socklen_t len = sizeof cpu;
+  if (::getsockopt(fd, SOL_SOCKET, SO_INCOMING_CPU, &cpu, &len) != 0 || cpu < 0) return false;
+  return cpu == ::sched_getcpu();
+}
+
+// Reads what the socket has, looking again without sleeping until `until`;
+// -1 with errno EAGAIN when nothing came by then.
+ssize_t recv_until(int fd, char* buf, size_t len, Clock::time_point until) {
+  ssize_t n;
+  do {
+    n = ::recv(fd, buf, len, MSG_DONTWAIT);
+  } while (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && Clock::now() < until);
+  return n;
+}
+
+// Looks for the first bytes of a next request until `until` without
+// sleeping, while no request is being served and no other worker looks: the
+// CPU it keeps is then one no request of this server waits for. -1 with errno
+// EAGAIN when nothing came.
+ssize_t look_for_next(Server& server, int fd, char* buf, size_t len, Clock::time_point until) {
+  if (server.looking.fetch_add(1) != 0) {
+    server.looking.fetch_sub(1);
+    errno = EAGAIN;
+    return -1;
+  }
+  const PressureGate& serving = *server.options->connections;
+  ssize_t n;
+  do {
+    n = ::recv(fd, buf, len, MSG_DONTWAIT);
+  } while (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && Clock::now() < until && serving.in_flight() == 0);
+  server.looking.fetch_sub(1);
+  return n;
 }
 
 // What a worker found on its connection after an answer.
@@ -500,13 +551,21 @@ NextRequest next_request(Server& server, int fd, std::string& in, Clock::time_po
     }
     char buf[kIoBufferBytes];
     ssize_t n = -1;
-    if (end != std::string_view::npos) {
-      // Most clients send a body right after its head: it is looked for a
-      // moment before this thread sleeps.
-      const Clock::time_point spin_until = Clock::now() + kBodySpin;
-      do {
+    if (in.empty() && !sender_shares_cpu(fd)) {
+      // Nothing of the next request yet, from a client on another CPU.
+      n = look_for_next(server, fd, buf, sizeof buf, std::min(until, Clock::now() + kHeadSpin));
+    } else if (end != std::string_view::npos) {
+      // Most clients send a body right after its head: it is looked for
+      // before this thread sleeps. A sender on this CPU (which this thread's
+      // wake-up put aside) gets the CPU for it first, and its body is then
+      // here without a sleep and a wake-up; one elsewhere is watched for a
+      // moment.
+      if (sender_shares_cpu(fd)) {
+        ::sched_yield();
         n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-      } while (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && Clock::now() < spin_until);
+      } else {
+        n = recv_until(fd, buf, sizeof buf, Clock::now() + kBodySpin);
+      }
     }
     if (n < 0) {
       const auto left = std::chrono::duration_cast<std::chrono::microseconds>(until - Clock::now()).count();
