@@ -544,6 +544,9 @@ def generated_bench(args, binary, base, folder, pg):
         return
 
     ours_t, theirs_t, pairs, timeouts = {}, {}, [], []
+    # Per layer and zoom, each of our tiles with how long the service sat idle before it: the tiles
+    # after PostGIS's long ones (the polygons at z0 and z1) come after our process idled for seconds.
+    ours_idle = {}
     for i, tiles in enumerate(rounds):
         # A fresh service and a fresh PostgreSQL backend: every tile of the round is cold on both sides.
         svc = Service(binary, root)
@@ -555,11 +558,15 @@ def generated_bench(args, binary, base, folder, pg):
         client = TileClient(svc.port, svc.token)
         conn = pg_connect(pg)
         cur, _ = pg_prepare(conn, columns)
+        last_end = [time.perf_counter()]
         for k, (layer, z, x, y) in enumerate(tiles):
             def ours():
                 t0 = time.perf_counter()
                 status, body = client.get(f"/ns/bench/tiles/{layer}/{z}/{x}/{y}.mvt")
-                ours_t.setdefault((layer, z), []).append((time.perf_counter() - t0) * 1000)
+                last_end.append(time.perf_counter())
+                ours_t.setdefault((layer, z), []).append((last_end[-1] - t0) * 1000)
+                ours_idle.setdefault((layer, z), []).append(
+                    (ours_t[(layer, z)][-1], t0 - last_end[-2], f"round {i + 1} {layer}/{z}/{x}/{y}"))
                 if status == 504:
                     # Past the tile time limit: counted at the time it took, and named.
                     timeouts.append(f"{layer}/{z}/{x}/{y}")
@@ -599,6 +606,13 @@ def generated_bench(args, binary, base, folder, pg):
         say(f"{key[0]:<6} z{key[1]:<4} {len(ours_t[key]):3d} | {om:9.2f} {op:6.1f} | {tm:12.2f} {tp:6.1f} |"
             f" {om / tm:9.2f}x {op / tp:5.2f}x")
     say(f"worst ratio: {worst:.2f}x; load {loadavg()}")
+    say("\nour slowest tile of each layer and zoom, and how long our service sat idle before it")
+    for key in sorted(ours_idle):
+        ms, idle, name = max(ours_idle[key])
+        say(f"{key[0]:<6} z{key[1]:<4} {ms:9.2f} ms  idle before {idle:6.1f} s  ({name})")
+    after_idle = [(ms, name) for key in ours_idle for ms, idle, name in ours_idle[key] if idle >= 10]
+    say(f"{len(after_idle)} of our tiles came after 10 s or more of idle: "
+        + ", ".join(f"{name} {ms:.1f} ms" for ms, name in sorted(after_idle, key=lambda t: t[1])))
     if timeouts:
         say(f"{len(timeouts)} of our tiles ran past the tile time limit: {', '.join(timeouts[:10])}")
     if pairs:
