@@ -260,13 +260,14 @@ class RequestReader {
 class RunUnderWay {
  public:
   // `reader` is nudged once the answers are in.
+  // `ready`, when set, answers the run (made ready by stage_sync_run).
   RunUnderWay(const PeerContext& ctx, const std::string& peer, std::vector<Incoming> run, std::vector<Json> requests,
-              RequestReader& reader)
+              RequestReader& reader, std::function<std::vector<SyncAnswer>()> ready = nullptr)
       : run_(std::move(run)) {
     const PeerHandlers& handlers = *ctx.handlers;
     worker_ = std::thread([this, &handlers, &reader, ep = ctx.endpoint, node = ctx.node, peer,
-                           requests = std::move(requests)] {
-      answers_ = handlers.answer_sync_run(ep, *node, peer, requests);
+                           requests = std::move(requests), ready = std::move(ready)] {
+      answers_ = ready ? ready() : handlers.answer_sync_run(ep, *node, peer, requests);
       done_ = true;
       reader.nudge();
     });
@@ -395,10 +396,16 @@ void serve_full(const PeerContext& ctx, Connection& conn, const std::string& pee
         requests.push_back(next.request);
         run.push_back(std::move(next));
       }
+      // A run that can take no more while the run before is still answered
+      // is made ready meanwhile, so it starts the moment that one is done.
+      std::function<std::vector<SyncAnswer>()> ready;
+      if (answering && !answering->done() && requests.size() > 1 && handlers.stage_sync_run)
+        ready = handlers.stage_sync_run(ctx.endpoint, *ctx.node, peer, requests);
       // The run before this one is answered first, then this one starts
       // (and is still answered when the connection ended meanwhile).
       if (!settle()) break;
-      answering = std::make_unique<RunUnderWay>(ctx, peer, std::move(run), std::move(requests), reader);
+      answering =
+          std::make_unique<RunUnderWay>(ctx, peer, std::move(run), std::move(requests), reader, std::move(ready));
       continue;
     }
     if (!settle()) break;

@@ -403,33 +403,70 @@ bool sync_push_joins_run(const std::vector<Json>& run, const Json& next) {
   return body <= DATA_BODY_CAP;
 }
 
-std::vector<SyncReply> answer_sync_run(const SyncHost& host, const std::string& peer, const std::vector<Json>& run) {
-  std::vector<SyncReply> replies;
-  auto one_by_one = [&] {
-    for (const Json& request : run) replies.push_back(answer_sync_message(host, peer, request));
-    return std::move(replies);
-  };
-  const bool pushes = forms_one_run(run);
+class StagedSyncRun {
+ public:
+  explicit StagedSyncRun(ApplyUnderWay apply) : apply(std::move(apply)) {}
+  ApplyUnderWay apply;
+};
+
+namespace {
+
+// The data service that applies `run` as one body, when every push of it
+// would reach it (else the run goes one by one).
+std::optional<DataServiceClient> run_applier(const SyncHost& host, const std::string& peer,
+                                             const std::vector<Json>& run) {
   const std::string ns = run.empty() ? "" : text_member(run.front(), "ns", RECORDS_NAMESPACE);
-  // Anything but pushes that would all reach the data service goes one by
-  // one, with the answers and events each earns alone.
-  if (run.size() < 2 || !pushes || !is_peer_on_list(host.place(), peer) || !is_namespace_name(ns) ||
+  if (run.size() < 2 || !forms_one_run(run) || !is_peer_on_list(host.place(), peer) || !is_namespace_name(ns) ||
       !namespace_in_area(ns, records_area()))
-    return one_by_one();
+    return std::nullopt;
   for (const Json& push : run)
-    if (round_failed(round_key(peer, push))) return one_by_one();
+    if (round_failed(round_key(peer, push))) return std::nullopt;
   Result<DataServiceClient> located = DataServiceClient::locate(host.records_root(), ns, host.data_times);
-  if (!located.ok()) return one_by_one();
-  host.note_peer_synced(peer);
-  forget_read_ahead(*located);
-  // One body of the batches, each ended by a line feed, written part by part.
+  if (!located.ok()) return std::nullopt;
+  return std::move(*located);
+}
+
+// One body of the run's batches, each ended by a line feed, written part by
+// part.
+std::vector<std::string_view> run_body(const std::vector<Json>& run) {
   std::vector<std::string_view> body;
   for (const Json& push : run) {
     const std::string& batch = *pushed_batch(push);
     body.push_back(batch);
     if (!batch.empty() && batch.back() != '\n') body.push_back("\n");
   }
-  Result<ApplyCounts> counts = located->apply_ops(body);
+  return body;
+}
+
+}  // namespace
+
+std::shared_ptr<StagedSyncRun> stage_sync_run(const SyncHost& host, const std::string& peer,
+                                              const std::vector<Json>& run) {
+  std::optional<DataServiceClient> client = run_applier(host, peer, run);
+  if (!client) return nullptr;
+  Result<ApplyUnderWay> begun = client->begin_apply(run_body(run), true);
+  if (!begun.ok() || !begun->held()) return nullptr;
+  return std::make_shared<StagedSyncRun>(std::move(*begun));
+}
+
+std::vector<SyncReply> answer_sync_run(const SyncHost& host, const std::string& peer, const std::vector<Json>& run,
+                                       StagedSyncRun* staged) {
+  std::vector<SyncReply> replies;
+  auto one_by_one = [&] {
+    for (const Json& request : run) replies.push_back(answer_sync_message(host, peer, request));
+    return std::move(replies);
+  };
+  // Anything but pushes that would all reach the data service goes one by
+  // one, with the answers and events each earns alone.
+  std::optional<DataServiceClient> located = run_applier(host, peer, run);
+  if (!located) return one_by_one();
+  host.note_peer_synced(peer);
+  forget_read_ahead(*located);
+  // An apply written ahead that the data service gave up on applied nothing:
+  // it is written again.
+  Result<ApplyCounts> counts = staged && staged->apply.held() && !staged->apply.given_up()
+                                   ? staged->apply.finish()
+                                   : located->apply_ops(run_body(run));
   if (!counts.ok())
     for (const Json& push : run) note_round_failed(round_key(peer, push));
   for (size_t i = 0; i < run.size(); ++i) {
