@@ -264,6 +264,7 @@ class RunUnderWay {
   RunUnderWay(const PeerContext& ctx, const std::string& peer, std::vector<Incoming> run, std::vector<Json> requests,
               RequestReader& reader, std::function<std::vector<SyncAnswer>()> ready = nullptr)
       : run_(std::move(run)) {
+    for (const Incoming& in : run_) bytes_ += in.bytes;
     const PeerHandlers& handlers = *ctx.handlers;
     worker_ = std::thread([this, &handlers, &reader, ep = ctx.endpoint, node = ctx.node, peer,
                            requests = std::move(requests), ready = std::move(ready)] {
@@ -279,6 +280,8 @@ class RunUnderWay {
   }
 
   bool done() const { return done_; }
+  // Bytes of the run's requests.
+  size_t bytes() const { return bytes_; }
 
   // Waits for the answers and writes each on its stream; false when one
   // could not be written (the connection is gone).
@@ -298,6 +301,7 @@ class RunUnderWay {
  private:
   std::vector<Incoming> run_;
   std::vector<SyncAnswer> answers_;
+  size_t bytes_ = 0;
   std::atomic<bool> done_{false};
   std::thread worker_;
 };
@@ -311,7 +315,9 @@ class RunUnderWay {
 // read and gathered into the next run, so a peer that keeps pushes under
 // way finds the next run read and waiting when the last one is applied,
 // and a run starts the moment the one before it is answered; every other
-// request waits for the run before it to be answered.
+// request waits for the run before it to be answered. With stage_sync_run,
+// the next run stops growing once it is as large as the one answered (or
+// can take no more), and is made ready while that one is still answered.
 void serve_full(const PeerContext& ctx, Connection& conn, const std::string& peer, bool by_list) {
   const PeerHandlers& handlers = *ctx.handlers;
   log_line("peer connected " + peer);
@@ -372,6 +378,7 @@ void serve_full(const PeerContext& ctx, Connection& conn, const std::string& pee
       answered_sync = true;
       std::vector<Incoming> run;
       std::vector<Json> requests;
+      size_t run_bytes = in.bytes;
       requests.push_back(std::move(in.request));
       run.push_back(std::move(in));
       while (run.size() < kMostInSyncRun) {
@@ -380,6 +387,10 @@ void serve_full(const PeerContext& ctx, Connection& conn, const std::string& pee
           break;
         }
         if (!answering) break;
+        // As large as the run under way: made ready now rather than grown
+        // further, so it starts the moment that one is done (the runs grow
+        // while a peer's pushes do, up to a whole body each).
+        if (handlers.stage_sync_run && run_bytes >= answering->bytes()) break;
         Incoming next;
         RequestReader::Got got = reader.next(next, kSyncRunWait);
         if (got == RequestReader::Got::ended) {
@@ -393,13 +404,14 @@ void serve_full(const PeerContext& ctx, Connection& conn, const std::string& pee
           held = std::move(next);
           break;
         }
+        run_bytes += next.bytes;
         requests.push_back(next.request);
         run.push_back(std::move(next));
       }
-      // A run that can take no more while the run before is still answered
-      // is made ready meanwhile, so it starts the moment that one is done.
+      // A run gathered while the run before is still answered is made ready
+      // meanwhile, so it starts the moment that one is done.
       std::function<std::vector<SyncAnswer>()> ready;
-      if (answering && !answering->done() && requests.size() > 1 && handlers.stage_sync_run)
+      if (answering && !answering->done() && handlers.stage_sync_run)
         ready = handlers.stage_sync_run(ctx.endpoint, *ctx.node, peer, requests);
       // The run before this one is answered first, then this one starts
       // (and is still answered when the connection ended meanwhile).

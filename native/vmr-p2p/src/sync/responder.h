@@ -15,7 +15,11 @@
 // asks from where the answered one leads, and the next ones are read while
 // they are answered; a pull is answered the same whether or not such
 // batches were kept, as long as the data service's log does not change in
-// between (a push applied here drops them; so do a few idle seconds).
+// between (a push applied here drops them; so do a few idle seconds). A
+// hello starts that read from the position it names, which the dialler's
+// first pull asks from, so the first answer need not wait for an export;
+// kept batches that reach the end of the tail answer the pull after them
+// with nothing, without an export.
 // A push whose apply lists refused operations is answered as usual and
 // emits sync_failed with "the data service refused {n} operation(s): ...".
 #pragma once
@@ -60,7 +64,8 @@ class StagedSyncRun;
 std::vector<SyncReply> answer_sync_run(const SyncHost& host, const std::string& peer, const std::vector<Json>& run,
                                        StagedSyncRun* staged = nullptr);
 
-// Makes a run that answer_sync_run would apply as one body ready while the
+// Makes a run (a lone push too) that answer_sync_run would apply as one
+// body ready while the
 // run before it is still applied: the body is written to the data service,
 // all but its last byte, so its apply starts the moment answer_sync_run lets
 // that byte go. Nothing when the run would not be applied as one body, or

@@ -516,8 +516,7 @@ TEST_F(Sync, PushesOfARoundStopAtTheFirstNotApplied) {
 
 // A run made ready while the run before it is applied: nothing of it is
 // applied until it is answered; one whose round failed in between is
-// refused and its written apply dropped unapplied; a lone push is not made
-// ready.
+// refused and its written apply dropped unapplied.
 TEST_F(Sync, ARunMadeReadyAheadAppliesOnlyOnceAnswered) {
   Device& a = device("a");
   Device& b = device("b");
@@ -564,7 +563,17 @@ TEST_F(Sync, ARunMadeReadyAheadAppliesOnlyOnceAnswered) {
   EXPECT_TRUE(holds(6)) << a.have();
   EXPECT_EQ(a.data().export_ops("")->find("\"p3\""), std::string::npos);
 
-  EXPECT_FALSE(stage_sync_run(a.host, b.key(), {push(op(7), "r3")}));
+  // A lone push is made ready too; a batch over the cap, or a peer off the
+  // list, is not.
+  const std::vector<Json> lone = {push(op(7), "r3")};
+  ready = stage_sync_run(a.host, b.key(), lone);
+  ASSERT_TRUE(ready);
+  replies = answer_sync_run(a.host, b.key(), lone, ready.get());
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(to_json_text(replies[0].answer), R"({"applied":1,"conflicts":0,"skipped":0,"sync":"applied","total":1})");
+  EXPECT_TRUE(holds(7)) << a.have();
+  EXPECT_FALSE(stage_sync_run(a.host, b.key(), {push(std::string(SYNC_PUSH_LIMIT + 1, ' '), "r3")}));
+  EXPECT_FALSE(stage_sync_run(a.host, device("c").key(), {push(op(8), "r4")}));
 }
 
 // Writes on both sides and rounds from both starters at once, from a fixed
