@@ -360,11 +360,13 @@ Result<Json> ops_answer(const DataServiceClient& client, const std::string& peer
     }
     auto it = kept.find(key);
     if (it != kept.end() && it->second.from == from && it->second.batches.empty() && it->second.reading) {
-      // The pull asks for what is being read already: wait for that read.
+      // The pull asks for what is being read already: wait for that read
+      // (the read that follows it may have begun by the time this wakes).
       const uint64_t generation = it->second.generation;
       read_ahead_done().wait_for(lock, client.times.io, [&] {
         auto at = kept.find(key);
-        return at == kept.end() || at->second.generation != generation || !at->second.reading;
+        return at == kept.end() || at->second.generation != generation || !at->second.reading ||
+               !at->second.batches.empty();
       });
       it = kept.find(key);
     }

@@ -74,7 +74,11 @@ constexpr size_t kPushesUnderWay = 8;
 // it. At most one body beyond the backlog cap is held.
 class Applier {
  public:
-  Applier(const DataServiceClient& client, NamespaceRun& run) : client_(client), run_(run) {}
+  // The worker starts at once, so the first batch finds it waiting.
+  Applier(const DataServiceClient& client, NamespaceRun& run) : client_(client), run_(run) {
+    wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    worker_ = std::thread([this] { work(); });
+  }
   Applier(const Applier&) = delete;
   Applier& operator=(const Applier&) = delete;
   ~Applier() {
@@ -85,10 +89,6 @@ class Applier {
   // False once an apply failed (nothing more is taken).
   bool add(std::string batch) {
     std::unique_lock lock(mu_);
-    if (!worker_.joinable()) {
-      wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-      worker_ = std::thread([this] { work(); });
-    }
     wake_.wait(lock, [&] { return failed_ || waiting_bytes_ < kPulledBacklogCap; });
     if (failed_) return false;
     waiting_bytes_ += batch.size();
