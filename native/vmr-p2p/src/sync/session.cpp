@@ -65,13 +65,14 @@ constexpr size_t kPushesUnderWay = 8;
 // costs fewer, larger applies; a batch that finds the data service idle is
 // applied at once (an apply's fixed share is a few milliseconds, less than
 // the wait for the next batch). While an apply runs, the next body is
-// written to the data service as soon as it is whole (it can take no more
-// batches, or no more will come), all but its last byte, which follows the
-// moment the apply before it answers: the data service has read it by then,
-// so one apply follows the other without the wait for a connection and a
-// megabyte of body. The first failure stops the applying; a body written
-// ahead is then dropped unapplied, later batches too, and finish() reports
-// it. At most one body beyond the backlog cap is held.
+// written to the data service as soon as it is there (as large as the one
+// applied, or it can take no more batches, or no more will come), all but
+// its last byte, which follows the moment the apply before it answers: the
+// data service has read it by then, so one apply follows the other without
+// the wait for a connection and a megabyte of body. The first failure stops
+// the applying; a body written ahead is then dropped unapplied, later
+// batches too, and finish() reports it. At most one body beyond the backlog
+// cap is held.
 class Applier {
  public:
   // The worker starts at once, so the first batch finds it waiting.
@@ -141,9 +142,10 @@ class Applier {
     return body;
   }
 
-  // Whether the batches waiting make a body that can grow no more. Called
-  // with the lock held.
-  bool whole_body_waiting() const {
+  // Whether the batches waiting make the next body: one that can grow no
+  // more, or as large as the one applied (`applying` bytes), so the bodies
+  // grow as the batches keep coming. Called with the lock held.
+  bool next_body_waiting(size_t applying) const {
     if (waiting_.empty()) return false;
     if (closing_) return true;
     size_t total = 0;
@@ -151,12 +153,19 @@ class Applier {
       if (total > 0 && total + b.size() > DATA_BODY_CAP) return true;
       total += b.size();
     }
-    return total >= DATA_BODY_CAP;
+    return total >= std::min(applying, DATA_BODY_CAP);
   }
 
-  // Waits for `apply` to be answered; meanwhile the next body, once whole,
-  // is written ahead into `ahead`.
-  void await_answer(const ApplyUnderWay& apply, std::optional<Body>& ahead, std::optional<ApplyUnderWay>& staged) {
+  static size_t bytes_of(const Body& body) {
+    size_t n = 0;
+    for (const std::string& part : body.parts) n += part.size();
+    return n;
+  }
+
+  // Waits for `apply` (of `applying` bytes) to be answered; meanwhile the
+  // next body, once there, is written ahead into `ahead`.
+  void await_answer(const ApplyUnderWay& apply, size_t applying, std::optional<Body>& ahead,
+                    std::optional<ApplyUnderWay>& staged) {
     for (;;) {
       pollfd fds[2] = {{apply.fd(), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
       const nfds_t n = ahead ? 1 : 2;
@@ -166,7 +175,7 @@ class Applier {
         uint64_t count = 0;
         (void)!::read(wake_fd_, &count, sizeof count);
         std::unique_lock lock(mu_);
-        if (!whole_body_waiting()) continue;
+        if (!next_body_waiting(applying)) continue;
         ahead = take();
         lock.unlock();
         Result<ApplyUnderWay> begun = client_.begin_apply(ahead->views(), true);
@@ -199,7 +208,7 @@ class Applier {
       if (apply) {
         Status released = apply->release();
         if (released.ok()) {
-          await_answer(*apply, ahead, staged);
+          await_answer(*apply, bytes_of(body), ahead, staged);
           applied = apply->finish();
         } else {
           applied = released.error();
@@ -207,7 +216,7 @@ class Applier {
       } else {
         Result<ApplyUnderWay> begun = client_.begin_apply(body.views(), false);
         if (begun.ok()) {
-          await_answer(*begun, ahead, staged);
+          await_answer(*begun, bytes_of(body), ahead, staged);
           applied = begun->finish();
         } else {
           applied = begun.error();
