@@ -388,8 +388,9 @@ class RunsUnderWay {
 // way finds the next run read and waiting when the last one is applied,
 // and a run starts the moment the one before it is answered; every other
 // request waits for the run before it to be answered. With stage_sync_run,
-// the next run stops growing once it is as large as the one answered (or
-// can take no more), and is made ready while that one is still answered.
+// the next run stops growing once it is twice as large as the one answered
+// (or can take no more), and is made ready while that one is still
+// answered.
 void serve_full(const PeerContext& ctx, Connection& conn, const std::string& peer, bool by_list) {
   const PeerHandlers& handlers = *ctx.handlers;
   log_line("peer connected " + peer);
@@ -462,11 +463,11 @@ void serve_full(const PeerContext& ctx, Connection& conn, const std::string& pee
           break;
         }
         if (runs.pending() == 0) break;
-        // As large as the run under way: made ready now rather than grown
-        // further, so it starts the moment that one is done (the runs grow
-        // while a peer's pushes do, up to a whole body each). One run at
-        // most is made ready ahead.
-        if (handlers.stage_sync_run && runs.pending() == 1 && run_bytes >= runs.newest_bytes()) break;
+        // Twice as large as the run under way: made ready now rather than
+        // grown further, so it starts the moment that one is done (the runs
+        // double while a peer's pushes keep coming, up to a whole body
+        // each). One run at most is made ready ahead.
+        if (handlers.stage_sync_run && runs.pending() == 1 && run_bytes >= 2 * runs.newest_bytes()) break;
         Incoming next;
         RequestReader::Got got = reader.next(next, kSyncRunWait);
         if (got == RequestReader::Got::ended) {

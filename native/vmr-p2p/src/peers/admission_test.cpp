@@ -319,9 +319,9 @@ TEST(Admission, ARunDoesNotWaitForARequestStillArriving) {
   accepting.join();
 }
 
-// A run gathered while the run before it is answered, and as large, is made
-// ready at once (stage_sync_run) and answered by what that handed back, only
-// once the run before it is answered.
+// A run gathered while the run before it is answered, once twice as large,
+// is made ready at once (stage_sync_run) and answered by what that handed
+// back, only once the run before it is answered.
 TEST(Admission, ARunGatheredMeanwhileIsMadeReadyAndAnsweredInItsTurn) {
   auto server = Endpoint::bind(seed_of(1), "127.0.0.1").value();
   const std::string listed = identity::to_hex(identity::SigningKey(seed_of(2)).public_key());
@@ -334,8 +334,9 @@ TEST(Admission, ARunGatheredMeanwhileIsMadeReadyAndAnsweredInItsTurn) {
   };
   auto seen = std::make_shared<Seen>();
   auto handlers = listed_peer_handlers(listed);
+  // Runs of at most two pushes.
   handlers->sync_joins_run = [](const std::vector<Json>& run, const Json& next) {
-    return text_member(next, "sync") == "push" && run.empty();
+    return text_member(next, "sync") == "push" && run.size() < 2;
   };
   // The first run ends only once the second was made ready (or after ten
   // seconds, when it never is).
@@ -376,22 +377,24 @@ TEST(Admission, ARunGatheredMeanwhileIsMadeReadyAndAnsweredInItsTurn) {
   auto device = Endpoint::bind(seed_of(2), "127.0.0.1").value();
   auto conn = dial_peer(*device, server->address()).value();
   std::vector<std::unique_ptr<PeerStream>> under_way;
-  for (int n = 1; n <= 2; ++n) {
+  // The first push is a run of its own (nothing is under way); the second
+  // and third, as large together as twice the first, the next.
+  for (int n = 1; n <= 3; ++n) {
     auto sent = send_peer_request(*conn, numbered_push(n));
     ASSERT_TRUE(sent.ok()) << sent.message();
     under_way.push_back(std::move(*sent));
   }
-  for (int n = 1; n <= 2; ++n) {
+  for (int n = 1; n <= 3; ++n) {
     auto reply = read_peer_reply(*under_way[n - 1]);
     ASSERT_TRUE(reply.ok()) << reply.message();
     EXPECT_EQ(n_of(*reply), n);
-    EXPECT_EQ(reply->find("ready") != nullptr, n == 2) << to_json_text(*reply);
+    EXPECT_EQ(reply->find("ready") != nullptr, n > 1) << to_json_text(*reply);
   }
   {
     std::lock_guard lock(seen->mu);
     EXPECT_EQ(seen->made_ready, (std::vector<int>{2}));
     EXPECT_TRUE(seen->answered_when_made_ready.empty());
-    EXPECT_EQ(seen->answered, (std::vector<int>{1, 2}));
+    EXPECT_EQ(seen->answered, (std::vector<int>{1, 2, 3}));
   }
   for (auto* ep : {device.get(), server.get()}) ep->close();
   accepting.join();

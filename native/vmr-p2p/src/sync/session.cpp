@@ -65,8 +65,8 @@ constexpr size_t kPushesUnderWay = 8;
 // costs fewer, larger applies; a batch that finds the data service idle is
 // applied at once (an apply's fixed share is a few milliseconds, less than
 // the wait for the next batch). While an apply runs, the next body is
-// written to the data service as soon as it is there (as large as the one
-// applied, or it can take no more batches, or no more will come), all but
+// written to the data service as soon as it is there (twice as large as the
+// one applied, or it can take no more batches, or no more will come), all but
 // its last byte, which follows the moment the apply before it answers: the
 // data service has read it by then, so one apply follows the other without
 // the wait for a connection and a megabyte of body. The first failure stops
@@ -143,8 +143,8 @@ class Applier {
   }
 
   // Whether the batches waiting make the next body: one that can grow no
-  // more, or as large as the one applied (`applying` bytes), so the bodies
-  // grow as the batches keep coming. Called with the lock held.
+  // more, or twice as large as the one applied (`applying` bytes), so the
+  // bodies double while the batches keep coming. Called with the lock held.
   bool next_body_waiting(size_t applying) const {
     if (waiting_.empty()) return false;
     if (closing_) return true;
@@ -153,7 +153,7 @@ class Applier {
       if (total > 0 && total + b.size() > DATA_BODY_CAP) return true;
       total += b.size();
     }
-    return total >= std::min(applying, DATA_BODY_CAP);
+    return total >= std::min(2 * applying, DATA_BODY_CAP);
   }
 
   static size_t bytes_of(const Body& body) {
