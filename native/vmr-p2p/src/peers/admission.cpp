@@ -215,6 +215,12 @@ class RequestReader {
     return ended_ ? Got::ended : Got::nothing;
   }
 
+  // Whether a request is read and waiting to be taken.
+  bool has_read() {
+    std::lock_guard lock(mu_);
+    return !read_.empty();
+  }
+
   // Ends the wait of next() (a run under way was answered).
   void nudge() {
     std::lock_guard lock(mu_);
@@ -388,8 +394,9 @@ class RunsUnderWay {
 // way finds the next run read and waiting when the last one is applied,
 // and a run starts the moment the one before it is answered; every other
 // request waits for the run before it to be answered. With stage_sync_run,
-// the next run stops growing once it is twice as large as the one answered
-// (or can take no more), and is made ready while that one is still
+// the next run stops growing once it is twice as large as the one answered,
+// as large with nothing read to join it, or can take no more, or when no
+// request came for a while, and is made ready while that one is still
 // answered.
 void serve_full(const PeerContext& ctx, Connection& conn, const std::string& peer, bool by_list) {
   const PeerHandlers& handlers = *ctx.handlers;
@@ -463,11 +470,15 @@ void serve_full(const PeerContext& ctx, Connection& conn, const std::string& pee
           break;
         }
         if (runs.pending() == 0) break;
-        // Twice as large as the run under way: made ready now rather than
-        // grown further, so it starts the moment that one is done (the runs
-        // double while a peer's pushes keep coming, up to a whole body
-        // each). One run at most is made ready ahead.
-        if (handlers.stage_sync_run && runs.pending() == 1 && run_bytes >= 2 * runs.newest_bytes()) break;
+        // Made ready now rather than grown further, so it starts the moment
+        // the run under way is done: once twice as large as that one, or as
+        // large with no request read to join it, or when none came for a
+        // while (the runs double while a peer's pushes keep coming, up to a
+        // whole body each). One run at most is made ready ahead.
+        const bool may_stage = handlers.stage_sync_run && runs.pending() == 1;
+        if (may_stage && (run_bytes >= 2 * runs.newest_bytes() ||
+                          (run_bytes >= runs.newest_bytes() && !reader.has_read())))
+          break;
         Incoming next;
         RequestReader::Got got = reader.next(next, kSyncRunWait);
         if (got == RequestReader::Got::ended) {
@@ -476,7 +487,10 @@ void serve_full(const PeerContext& ctx, Connection& conn, const std::string& pee
         }
         // None came yet: gathering goes on while the run before is
         // answered, and this one starts once it is (checked above).
-        if (got == RequestReader::Got::nothing) continue;
+        if (got == RequestReader::Got::nothing) {
+          if (may_stage && runs.pending() == 1 && !runs.oldest_done()) break;
+          continue;
+        }
         if (!handlers.sync_joins_run(requests, next.request)) {
           held = std::move(next);
           break;
