@@ -319,9 +319,9 @@ TEST(Admission, ARunDoesNotWaitForARequestStillArriving) {
   accepting.join();
 }
 
-// A run gathered while the run before it is answered, once twice as large,
-// is made ready at once (stage_sync_run) and answered by what that handed
-// back, only once the run before it is answered.
+// A run gathered while the run before it is answered is made ready at once
+// (stage_sync_run) and answered by what that handed back, only once the run
+// before it is answered.
 TEST(Admission, ARunGatheredMeanwhileIsMadeReadyAndAnsweredInItsTurn) {
   auto server = Endpoint::bind(seed_of(1), "127.0.0.1").value();
   const std::string listed = identity::to_hex(identity::SigningKey(seed_of(2)).public_key());
@@ -355,8 +355,8 @@ TEST(Admission, ARunGatheredMeanwhileIsMadeReadyAndAnsweredInItsTurn) {
   handlers->stage_sync_run = [seen](const std::shared_ptr<Endpoint>&, NodeState&, const std::string&,
                                     const std::vector<Json>& run) -> std::function<std::vector<SyncAnswer>()> {
     std::lock_guard lock(seen->mu);
+    if (seen->made_ready.empty()) seen->answered_when_made_ready = seen->answered;
     seen->made_ready.push_back(n_of(run.front()));
-    seen->answered_when_made_ready = seen->answered;
     seen->cv.notify_all();
     return [seen, run] {
       std::lock_guard lock(seen->mu);
@@ -378,7 +378,8 @@ TEST(Admission, ARunGatheredMeanwhileIsMadeReadyAndAnsweredInItsTurn) {
   auto conn = dial_peer(*device, server->address()).value();
   std::vector<std::unique_ptr<PeerStream>> under_way;
   // The first push is a run of its own (nothing is under way); the second
-  // and third, as large together as twice the first, the next.
+  // starts the next, made ready while the first is answered (the third
+  // joins it, or follows it in a run of its own, as they arrive).
   for (int n = 1; n <= 3; ++n) {
     auto sent = send_peer_request(*conn, numbered_push(n));
     ASSERT_TRUE(sent.ok()) << sent.message();
@@ -388,11 +389,14 @@ TEST(Admission, ARunGatheredMeanwhileIsMadeReadyAndAnsweredInItsTurn) {
     auto reply = read_peer_reply(*under_way[n - 1]);
     ASSERT_TRUE(reply.ok()) << reply.message();
     EXPECT_EQ(n_of(*reply), n);
-    EXPECT_EQ(reply->find("ready") != nullptr, n > 1) << to_json_text(*reply);
+    if (n < 3) {
+      EXPECT_EQ(reply->find("ready") != nullptr, n == 2) << to_json_text(*reply);
+    }
   }
   {
     std::lock_guard lock(seen->mu);
-    EXPECT_EQ(seen->made_ready, (std::vector<int>{2}));
+    ASSERT_FALSE(seen->made_ready.empty());
+    EXPECT_EQ(seen->made_ready.front(), 2);
     EXPECT_TRUE(seen->answered_when_made_ready.empty());
     EXPECT_EQ(seen->answered, (std::vector<int>{1, 2, 3}));
   }
