@@ -11,7 +11,10 @@ namespace {
 std::mutex g_stdout_mu;
 std::mutex g_stderr_mu;
 std::mutex g_sink_mu;
-std::shared_ptr<EventSink> g_sink;
+// Task threads (runtime.cpp's pool, never torn down) may still be running
+// while the process exits: what they reach here is never destroyed, so a
+// connection ending late cannot touch freed memory.
+std::shared_ptr<EventSink>& g_sink = *new std::shared_ptr<EventSink>;
 
 void write_fully(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -29,7 +32,8 @@ struct Clocks {
   std::map<std::string, std::chrono::steady_clock::time_point> marks;
 };
 Clocks& clock_map(PeerClock c) {
-  static Clocks contact, sync;
+  static Clocks& contact = *new Clocks;
+  static Clocks& sync = *new Clocks;
   return c == PeerClock::LastContact ? contact : sync;
 }
 

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <atomic>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "runtime/events.h"
 #include "runtime/runtime.h"
@@ -130,6 +133,37 @@ TEST(PeerClocks, SyncMarksContactToo) {
   EXPECT_TRUE(synced_recently("p"));
   EXPECT_TRUE(elapsed_since_mark(PeerClock::LastContact, "p").has_value());
   EXPECT_GT(status_counters().last_sync_unix.load(), 0);
+}
+
+// A connection's task may still be noting its peer, or telling of it, while
+// the process exits: the exit must not pull the clocks or the event sink
+// from under it.
+TEST(PeerClocks, ATaskStillRunningAtExitDoesNotCrashIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        // Many peers noted from several tasks, so the exit lands inside the
+        // clocks' work.
+        const auto& peers = *new std::vector<std::string>([] {
+          std::vector<std::string> v;
+          for (int i = 0; i < 4000; ++i) v.push_back(std::string(40, 'p') + std::to_string(i));
+          return v;
+        }());
+        std::atomic<int> started{0};
+        for (int t = 0; t < 6; ++t) {
+          spawn([&started, &peers] {
+            started.fetch_add(1);
+            for (size_t n = 0;; ++n) {
+              note_peer_synced(peers[n % peers.size()]);
+              (void)synced_recently(peers[(n * 7) % peers.size()]);
+              (void)event_sink();
+            }
+          });
+        }
+        while (started.load() < 6) std::this_thread::yield();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
