@@ -152,6 +152,9 @@ struct ConnState {
   std::vector<std::string> cids;
   std::map<int64_t, std::shared_ptr<StreamState>> streams;
   std::deque<std::shared_ptr<StreamState>> incoming;
+  // The lowest id of the peer's bidirectional streams not seen yet (-1:
+  // none seen).
+  int64_t next_peer_stream = -1;
   std::vector<uint8_t> close_pkt;
   unsigned close_rx = 0;
   uint64_t deadline = 0;
@@ -325,11 +328,20 @@ int acked_cb(ngtcp2_conn*, int64_t sid, uint64_t offset, uint64_t len, void* ud,
 int stream_open_cb(ngtcp2_conn* conn, int64_t sid, void* ud) {
   ConnState& c = self(ud);
   if (!ngtcp2_is_bidi_stream(sid)) return 0;  // none allowed by our limits
-  auto s = std::make_shared<StreamState>();
-  s->id = sid;
-  s->last_activity = now_ns();
-  c.streams[sid] = s;
-  c.incoming.push_back(s);
+  // A stream opens every lower one of the peer's with it, though their first
+  // bytes may come later (a packet lost or held back): those are queued
+  // first, so streams are accepted in the order the peer opened them.
+  int64_t from = c.next_peer_stream >= 0 ? c.next_peer_stream : sid % 4;
+  if (sid < from) from = sid;  // opened already, as a lower one of a later stream
+  for (int64_t id = from; id <= sid; id += 4) {
+    if (c.streams.count(id)) continue;
+    auto s = std::make_shared<StreamState>();
+    s->id = id;
+    s->last_activity = now_ns();
+    c.streams[id] = s;
+    c.incoming.push_back(s);
+  }
+  c.next_peer_stream = std::max(c.next_peer_stream, sid + 4);
   c.ep->cv.notify_all();
   (void)conn;
   return 0;

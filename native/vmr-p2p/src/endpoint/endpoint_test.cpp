@@ -318,6 +318,39 @@ TEST(Endpoint, TransportLimits) {
   EXPECT_NE(end.find("idle"), std::string::npos) << end;
 }
 
+// Streams are accepted in the order the peer opened them, also when the
+// bytes of a later one come first (a packet lost or held back on the way).
+TEST(Endpoint, StreamsAreAcceptedInTheOrderTheyWereOpened) {
+  auto a = bound(17), b = bound(18);
+  std::shared_ptr<Connection> served;
+  std::thread server([b, &served] {
+    auto in = b->accept();
+    ASSERT_TRUE(in && in->ok());
+    served = std::move(in->value());
+  });
+  std::shared_ptr<Connection> conn = std::move(a->dial(b->address()).value());
+  server.join();
+  ASSERT_TRUE(served);
+
+  std::vector<std::unique_ptr<Stream>> open;
+  for (int i = 0; i < 3; ++i) open.push_back(std::move(conn->open_stream().value()));
+  ASSERT_TRUE(open[2]->write("three", true).ok());
+  auto first = served->accept_stream();
+  ASSERT_TRUE(first.ok()) << first.error().message;
+  ASSERT_TRUE(open[0]->write("one", true).ok());
+  ASSERT_TRUE(open[1]->write("two", true).ok());
+  std::vector<std::unique_ptr<Stream>> accepted;
+  accepted.push_back(std::move(first.value()));
+  for (int i = 0; i < 2; ++i) accepted.push_back(std::move(served->accept_stream().value()));
+  std::vector<std::string> got;
+  for (auto& s : accepted) {
+    auto text = s->read_to_end(kMessageCap);
+    ASSERT_TRUE(text.ok()) << text.error().message;
+    got.push_back(text.value());
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"one", "two", "three"}));
+}
+
 TEST(Endpoint, IncomingConnectionsAreCapped) {
   EndpointLimits limits;
   limits.max_incoming = 1;
