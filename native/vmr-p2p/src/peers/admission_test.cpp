@@ -319,5 +319,90 @@ TEST(Admission, ARunDoesNotWaitForARequestStillArriving) {
   accepting.join();
 }
 
+// A run gathered while the run before it is answered is made ready at once
+// (stage_sync_run) and answered by what that handed back, only once the run
+// before it is answered.
+TEST(Admission, ARunGatheredMeanwhileIsMadeReadyAndAnsweredInItsTurn) {
+  auto server = Endpoint::bind(seed_of(1), "127.0.0.1").value();
+  const std::string listed = identity::to_hex(identity::SigningKey(seed_of(2)).public_key());
+  struct Seen {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<int> made_ready;  // the first `n` of each run made ready
+    std::vector<int> answered;    // `n`s in the order they were answered
+    std::vector<int> answered_when_made_ready;
+  };
+  auto seen = std::make_shared<Seen>();
+  auto handlers = listed_peer_handlers(listed);
+  // Runs of at most two pushes.
+  handlers->sync_joins_run = [](const std::vector<Json>& run, const Json& next) {
+    return text_member(next, "sync") == "push" && run.size() < 2;
+  };
+  // The first run ends only once the second was made ready (or after ten
+  // seconds, when it never is).
+  handlers->answer_sync_run = [seen](const std::shared_ptr<Endpoint>&, NodeState&, const std::string&,
+                                     const std::vector<Json>& run) {
+    std::unique_lock lock(seen->mu);
+    if (n_of(run.front()) == 1)
+      seen->cv.wait_for(lock, std::chrono::seconds(10), [&] { return !seen->made_ready.empty(); });
+    std::vector<SyncAnswer> answers;
+    for (const Json& push : run) {
+      seen->answered.push_back(n_of(push));
+      answers.push_back(applied(push));
+    }
+    return answers;
+  };
+  handlers->stage_sync_run = [seen](const std::shared_ptr<Endpoint>&, NodeState&, const std::string&,
+                                    const std::vector<Json>& run) -> std::function<std::vector<SyncAnswer>()> {
+    std::lock_guard lock(seen->mu);
+    if (seen->made_ready.empty()) seen->answered_when_made_ready = seen->answered;
+    seen->made_ready.push_back(n_of(run.front()));
+    seen->cv.notify_all();
+    return [seen, run] {
+      std::lock_guard lock(seen->mu);
+      std::vector<SyncAnswer> answers;
+      for (const Json& push : run) {
+        seen->answered.push_back(n_of(push));
+        SyncAnswer a = applied(push);
+        a.answer.set("ready", Json(true));
+        answers.push_back(std::move(a));
+      }
+      return answers;
+    };
+  };
+  PeerContext ctx{server, std::make_shared<AllowList>(), std::make_shared<PendingRequests>(),
+                  std::make_shared<NodeState>(), handlers};
+  std::thread accepting([ctx] { accept_peer_connections(ctx); });
+
+  auto device = Endpoint::bind(seed_of(2), "127.0.0.1").value();
+  auto conn = dial_peer(*device, server->address()).value();
+  std::vector<std::unique_ptr<PeerStream>> under_way;
+  // The first push is a run of its own (nothing is under way); the second
+  // starts the next, made ready while the first is answered (the third
+  // joins it, or follows it in a run of its own, as they arrive).
+  for (int n = 1; n <= 3; ++n) {
+    auto sent = send_peer_request(*conn, numbered_push(n));
+    ASSERT_TRUE(sent.ok()) << sent.message();
+    under_way.push_back(std::move(*sent));
+  }
+  for (int n = 1; n <= 3; ++n) {
+    auto reply = read_peer_reply(*under_way[n - 1]);
+    ASSERT_TRUE(reply.ok()) << reply.message();
+    EXPECT_EQ(n_of(*reply), n);
+    if (n < 3) {
+      EXPECT_EQ(reply->find("ready") != nullptr, n == 2) << to_json_text(*reply);
+    }
+  }
+  {
+    std::lock_guard lock(seen->mu);
+    ASSERT_FALSE(seen->made_ready.empty());
+    EXPECT_EQ(seen->made_ready.front(), 2);
+    EXPECT_TRUE(seen->answered_when_made_ready.empty());
+    EXPECT_EQ(seen->answered, (std::vector<int>{1, 2, 3}));
+  }
+  for (auto* ep : {device.get(), server.get()}) ep->close();
+  accepting.join();
+}
+
 }  // namespace
 }  // namespace vmr::p2p
