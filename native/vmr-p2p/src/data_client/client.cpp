@@ -3,12 +3,10 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -105,18 +103,11 @@ Status read_reply(int fd, HttpReplyReader& reader, bool head_only) {
 }
 
 // Opens a connection and writes the request; the caller reads the reply.
-// The body, when there is one, is its parts one after another, less its
-// last `held` bytes (which the caller sends).
+// The body, when there is one, is its parts one after another.
 Result<int> send_request(const DataServiceClient& c, std::string_view method, std::string_view path,
-                         const std::vector<std::string_view>* body, size_t held = 0) {
+                         const std::vector<std::string_view>* body) {
   VMR_ASSIGN_OR_RETURN(int raw_fd, connect_loopback(c.port, c.times));
   Fd fd(raw_fd);
-  if (held > 0) {
-    // The held byte goes alone, long after the rest: it is not to wait for
-    // the acknowledgement of anything.
-    const int on = 1;
-    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  }
   std::string head;
   head.append(method).append(" ").append(path).append(" HTTP/1.1\r\n");
   head.append("Host: 127.0.0.1\r\n");
@@ -132,14 +123,8 @@ Result<int> send_request(const DataServiceClient& c, std::string_view method, st
   head.append("\r\n");
   VMR_TRY(send_all_fd(fd.get(), head));
   if (body) {
-    size_t left = 0;
-    for (std::string_view part : *body) left += part.size();
-    left -= held;
-    for (std::string_view part : *body) {
-      part = part.substr(0, std::min(part.size(), left));
-      left -= part.size();
+    for (std::string_view part : *body)
       if (!part.empty()) VMR_TRY(send_all_fd(fd.get(), part));
-    }
   }
   return fd.release();
 }
@@ -320,65 +305,10 @@ Result<ApplyCounts> DataServiceClient::apply_ops(std::string_view ndjson) const 
 }
 
 Result<ApplyCounts> DataServiceClient::apply_ops(const std::vector<std::string_view>& parts) const {
-  VMR_ASSIGN_OR_RETURN(ApplyUnderWay apply, begin_apply(parts, false));
-  return apply.finish();
-}
-
-Result<ApplyUnderWay> DataServiceClient::begin_apply(const std::vector<std::string_view>& parts,
-                                                     bool hold_last) const {
-  std::optional<char> last;
-  if (hold_last) {
-    for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
-      if (!it->empty()) {
-        last = it->back();
-        break;
-      }
-    }
-  }
-  std::string path = route("sync/apply");
-  VMR_ASSIGN_OR_RETURN(int raw_fd, send_request(*this, "POST", path, &parts, last ? 1 : 0));
-  return ApplyUnderWay(raw_fd, std::move(path), last);
-}
-
-ApplyUnderWay::ApplyUnderWay(ApplyUnderWay&& other) noexcept
-    : fd_(other.fd_), path_(std::move(other.path_)), last_(other.last_), held_(other.held_) {
-  other.fd_ = -1;
-}
-
-ApplyUnderWay& ApplyUnderWay::operator=(ApplyUnderWay&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
-    path_ = std::move(other.path_);
-    last_ = other.last_;
-    held_ = other.held_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-ApplyUnderWay::~ApplyUnderWay() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-bool ApplyUnderWay::given_up() const {
-  if (!held_) return false;
-  pollfd p{fd_, POLLIN, 0};
-  return ::poll(&p, 1, 0) != 0;
-}
-
-Status ApplyUnderWay::release() {
-  if (!held_) return Status();
-  held_ = false;
-  return send_all_fd(fd_, std::string_view(&*last_, 1));
-}
-
-Result<ApplyCounts> ApplyUnderWay::finish() {
-  VMR_TRY(release());
-  const int fd = fd_;
-  fd_ = -1;
-  VMR_ASSIGN_OR_RETURN(DataReply reply, read_whole_reply(fd));
-  VMR_ASSIGN_OR_RETURN(Json v, json_of_reply("POST", path_, reply));
+  const std::string path = route("sync/apply");
+  VMR_ASSIGN_OR_RETURN(int raw_fd, send_request(*this, "POST", path, &parts));
+  VMR_ASSIGN_OR_RETURN(DataReply reply, read_whole_reply(raw_fd));
+  VMR_ASSIGN_OR_RETURN(Json v, json_of_reply("POST", path, reply));
   ApplyCounts counts;
   counts.total = count_member(v, "total");
   counts.applied = count_member(v, "applied");

@@ -77,7 +77,6 @@ Result<DataReply> parse_http_reply(std::string_view raw);
 std::string encode_since(std::string_view since);
 
 class OpExport;
-class ApplyUnderWay;
 
 struct DataServiceClient {
   std::string token;  // trimmed root token
@@ -114,49 +113,10 @@ struct DataServiceClient {
   // The same with a body of these parts one after another, written as they
   // are rather than joined first.
   Result<ApplyCounts> apply_ops(const std::vector<std::string_view>& parts) const;
-  // The same apply started on a connection of its own and handed back to be
-  // finished later (ApplyUnderWay). With `hold_last`, the last byte of a
-  // body that has one is held back: the data service reads the rest and
-  // waits, so the apply starts the moment that byte follows (release),
-  // while a held apply that is dropped applies nothing.
-  Result<ApplyUnderWay> begin_apply(const std::vector<std::string_view>& parts, bool hold_last) const;
   // GET /ns/{ns}/sync/conflicts: the number of parked conflicts.
   Result<uint64_t> pending_conflicts() const;
 
   std::string route(std::string_view tail) const { return "/ns/" + ns + "/" + std::string(tail); }
-};
-
-// One apply written to the data service (begin_apply), its answer not yet
-// read. While the last byte of its body is held back, the data service
-// cannot have applied any of it: destroying it then closes the connection
-// and nothing is applied.
-class ApplyUnderWay {
- public:
-  ApplyUnderWay(ApplyUnderWay&& other) noexcept;
-  ApplyUnderWay& operator=(ApplyUnderWay&& other) noexcept;
-  ApplyUnderWay(const ApplyUnderWay&) = delete;
-  ApplyUnderWay& operator=(const ApplyUnderWay&) = delete;
-  ~ApplyUnderWay();
-
-  bool held() const { return held_; }
-  // Whether the data service answered or closed while the last byte was
-  // held (it refused the request or stopped waiting for its body): nothing
-  // of it was applied, and it cannot be released.
-  bool given_up() const;
-  // Sends the held byte (nothing when none is held).
-  Status release();
-  // Readable once the answer begins (or the data service closed).
-  int fd() const { return fd_; }
-  // Releases when held, then reads the answer.
-  Result<ApplyCounts> finish();
-
- private:
-  friend struct DataServiceClient;
-  ApplyUnderWay(int fd, std::string path, std::optional<char> last) : fd_(fd), path_(std::move(path)), last_(last), held_(last.has_value()) {}
-  int fd_ = -1;
-  std::string path_;
-  std::optional<char> last_;
-  bool held_ = false;
 };
 
 // One export being read. The status was 200 when open_export handed it out;

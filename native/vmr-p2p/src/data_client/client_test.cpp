@@ -291,42 +291,6 @@ TEST_F(RealDataService, ExportAndApplyCarryOperationsAcross) {
   EXPECT_EQ(*conflicts, 0u);
 }
 
-// An apply begun with its last byte held back applies nothing until it is
-// let go: dropped, none of it is applied; let go, all of it; and one whose
-// data service went away meanwhile tells so before it is let go.
-TEST_F(RealDataService, AHeldApplyAppliesOnlyOnceLetGo) {
-  DataServiceClient a = a_->client();
-  for (int i = 0; i < 3; ++i) write_record(a, "p" + std::to_string(i), "N" + std::to_string(i));
-  Result<std::string> whole = a.export_ops("");
-  ASSERT_TRUE(whole.ok()) << whole.message();
-  const std::string_view text = *whole;
-  const std::vector<std::string_view> parts = {text.substr(0, 10), text.substr(10)};
-  DataServiceClient b = b_->client();
-  const std::string empty = *b.sync_state();
-  {
-    Result<ApplyUnderWay> dropped = b.begin_apply(parts, true);
-    ASSERT_TRUE(dropped.ok()) << dropped.message();
-    EXPECT_TRUE(dropped->held());
-    EXPECT_FALSE(dropped->given_up());
-  }
-  Result<ApplyUnderWay> held = b.begin_apply(parts, true);
-  ASSERT_TRUE(held.ok()) << held.message();
-  EXPECT_EQ(*b.sync_state(), empty);
-  Result<ApplyCounts> applied = held->finish();
-  ASSERT_TRUE(applied.ok()) << applied.message();
-  EXPECT_EQ(applied->applied, 3u);
-  EXPECT_EQ(*b.sync_state(), *a.sync_state());
-
-  Result<ApplyUnderWay> orphan = b.begin_apply(parts, true);
-  ASSERT_TRUE(orphan.ok()) << orphan.message();
-  b_.reset();
-  EXPECT_TRUE(orphan->given_up());
-  // Without a body there is no byte to hold.
-  Result<ApplyUnderWay> bodiless = a.begin_apply({}, true);
-  ASSERT_TRUE(bodiless.ok()) << bodiless.message();
-  EXPECT_FALSE(bodiless->held());
-}
-
 TEST_F(RealDataService, RefusalsReachTheCaller) {
   DataServiceClient b = b_->client();
   // An operation without its stamps is refused while the rest applies.

@@ -215,12 +215,6 @@ class RequestReader {
     return ended_ ? Got::ended : Got::nothing;
   }
 
-  // Whether a request is read and waiting to be taken.
-  bool has_read() {
-    std::lock_guard lock(mu_);
-    return !read_.empty();
-  }
-
   // Ends the wait of next() (a run under way was answered).
   void nudge() {
     std::lock_guard lock(mu_);
@@ -260,127 +254,50 @@ class RequestReader {
   std::thread worker_;
 };
 
-// Runs of sync requests answered one after another on a thread of their
-// own, so the requests after them are read while they are applied. Runs are
-// answered one at a time and in order: a run is handed over once the one
-// before it is answered (its answers written), or, made ready by
-// stage_sync_run, while it is still answered; such a run starts on this
-// thread the moment the answers before it are in.
-class RunsUnderWay {
+// One run of sync requests answered on a thread of its own, so the requests
+// after it are read while it is applied. Runs are answered one at a time and
+// in order: the next starts only once this one's answers are in.
+class RunUnderWay {
  public:
-  using Ready = std::function<std::vector<SyncAnswer>()>;
-
-  // `reader` is nudged whenever a run's answers are in.
-  RunsUnderWay(const PeerContext& ctx, std::string peer, RequestReader& reader)
-      : ctx_(ctx), peer_(std::move(peer)), reader_(reader) {}
-  RunsUnderWay(const RunsUnderWay&) = delete;
-  RunsUnderWay& operator=(const RunsUnderWay&) = delete;
-  // The run being answered is finished; those not yet begun are dropped.
-  ~RunsUnderWay() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    wake_.notify_all();
+  // `reader` is nudged once the answers are in.
+  RunUnderWay(const PeerContext& ctx, const std::string& peer, std::vector<Incoming> run, std::vector<Json> requests,
+              RequestReader& reader)
+      : run_(std::move(run)) {
+    const PeerHandlers& handlers = *ctx.handlers;
+    worker_ = std::thread([this, &handlers, &reader, ep = ctx.endpoint, node = ctx.node, peer,
+                           requests = std::move(requests)] {
+      answers_ = handlers.answer_sync_run(ep, *node, peer, requests);
+      done_ = true;
+      reader.nudge();
+    });
+  }
+  RunUnderWay(const RunUnderWay&) = delete;
+  RunUnderWay& operator=(const RunUnderWay&) = delete;
+  ~RunUnderWay() {
     if (worker_.joinable()) worker_.join();
   }
 
-  // `ready`, when set, answers the run (made ready by stage_sync_run).
-  void hand_over(std::vector<Incoming> run, std::vector<Json> requests, Ready ready) {
-    std::lock_guard lock(mu_);
-    Entry& e = entries_.emplace_back();
-    for (const Incoming& in : run) e.bytes += in.bytes;
-    e.run = std::move(run);
-    e.requests = std::move(requests);
-    e.ready = std::move(ready);
-    if (!worker_.joinable()) worker_ = std::thread([this] { work(); });
-    wake_.notify_all();
-  }
+  bool done() const { return done_; }
 
-  // Runs whose answers are not written yet.
-  size_t pending() const {
-    std::lock_guard lock(mu_);
-    return entries_.size();
-  }
-  bool oldest_done() const {
-    std::lock_guard lock(mu_);
-    return !entries_.empty() && entries_.front().done;
-  }
-  // Bytes of the requests of the run handed over last (and not yet written).
-  size_t newest_bytes() const {
-    std::lock_guard lock(mu_);
-    return entries_.empty() ? 0 : entries_.back().bytes;
-  }
-
-  // Waits for the oldest run's answers and writes each on its stream; false
-  // when one could not be written (the connection is gone).
-  bool write_oldest(uint64_t& sent, uint64_t& received, uint64_t& conflicts) {
-    std::unique_lock lock(mu_);
-    wake_.wait(lock, [&] { return entries_.empty() || entries_.front().done; });
-    if (entries_.empty()) return true;
-    Entry e = std::move(entries_.front());
-    entries_.pop_front();
-    lock.unlock();
+  // Waits for the answers and writes each on its stream; false when one
+  // could not be written (the connection is gone).
+  bool write_answers(uint64_t& sent, uint64_t& received, uint64_t& conflicts) {
+    worker_.join();
     bool written = true;
-    for (size_t i = 0; i < e.run.size(); ++i) {
-      SyncAnswer& a = e.answers[i];
+    for (size_t i = 0; i < run_.size(); ++i) {
+      SyncAnswer& a = answers_[i];
       sent += a.sent;
       received += a.received;
       conflicts += a.conflicts;
-      if (written && !e.run[i].stream->write(to_json_text(a.answer), true).ok()) written = false;
+      if (written && !run_[i].stream->write(to_json_text(a.answer), true).ok()) written = false;
     }
     return written;
   }
 
  private:
-  struct Entry {
-    std::vector<Incoming> run;
-    std::vector<Json> requests;
-    Ready ready;
-    std::vector<SyncAnswer> answers;
-    size_t bytes = 0;
-    bool begun = false;
-    bool done = false;
-  };
-
-  void work() {
-    const PeerHandlers& handlers = *ctx_.handlers;
-    std::unique_lock lock(mu_);
-    for (;;) {
-      // Entries keep their place while others are added behind them or
-      // taken from the front.
-      Entry* next = nullptr;
-      wake_.wait(lock, [&] {
-        for (Entry& e : entries_) {
-          if (!e.begun) {
-            next = &e;
-            break;
-          }
-        }
-        return stop_ || next;
-      });
-      if (stop_) return;
-      next->begun = true;
-      lock.unlock();
-      std::vector<SyncAnswer> answers =
-          next->ready ? next->ready() : handlers.answer_sync_run(ctx_.endpoint, *ctx_.node, peer_, next->requests);
-      lock.lock();
-      next->answers = std::move(answers);
-      next->done = true;
-      wake_.notify_all();
-      lock.unlock();
-      reader_.nudge();
-      lock.lock();
-    }
-  }
-
-  const PeerContext& ctx_;
-  const std::string peer_;
-  RequestReader& reader_;
-  mutable std::mutex mu_;
-  std::condition_variable wake_;
-  std::deque<Entry> entries_;
-  bool stop_ = false;
+  std::vector<Incoming> run_;
+  std::vector<SyncAnswer> answers_;
+  std::atomic<bool> done_{false};
   std::thread worker_;
 };
 
@@ -393,11 +310,7 @@ class RunsUnderWay {
 // read and gathered into the next run, so a peer that keeps pushes under
 // way finds the next run read and waiting when the last one is applied,
 // and a run starts the moment the one before it is answered; every other
-// request waits for the run before it to be answered. With stage_sync_run,
-// the next run stops growing once it is twice as large as the one answered,
-// as large with nothing read to join it, or can take no more, or when no
-// request came for a while, and is made ready while that one is still
-// answered.
+// request waits for the run before it to be answered.
 void serve_full(const PeerContext& ctx, Connection& conn, const std::string& peer, bool by_list) {
   const PeerHandlers& handlers = *ctx.handlers;
   log_line("peer connected " + peer);
@@ -417,20 +330,18 @@ void serve_full(const PeerContext& ctx, Connection& conn, const std::string& pee
   RequestReader reader(conn);
   // A request read while gathering a run that did not join it: served next.
   std::optional<Incoming> held;
-  // The runs being answered, if any.
-  RunsUnderWay runs(ctx, peer, reader);
-  // Writes the answers of the runs under way (waiting for them); false when
+  // The run being answered, if any.
+  std::unique_ptr<RunUnderWay> answering;
+  // Writes the answers of the run under way (waiting for them); false when
   // the connection is gone.
   bool gone = false;
   auto settle = [&] {
-    while (!gone && runs.pending() > 0) gone = !runs.write_oldest(sent, received, conflicts);
+    if (!answering) return !gone;
+    gone = !answering->write_answers(sent, received, conflicts);
+    answering.reset();
     return !gone;
   };
-  // The same for those already answered.
-  auto settle_if_done = [&] {
-    while (!gone && runs.oldest_done()) gone = !runs.write_oldest(sent, received, conflicts);
-    return !gone;
-  };
+  auto settle_if_done = [&] { return !answering || !answering->done() || settle(); };
   bool ended = false;
   while (!ended) {
     Incoming in;
@@ -442,8 +353,7 @@ void serve_full(const PeerContext& ctx, Connection& conn, const std::string& pee
       // done, whether or not one came meanwhile.
       RequestReader::Got got = RequestReader::Got::nothing;
       while (got == RequestReader::Got::nothing) {
-        got = reader.next(in, runs.pending() > 0 ? std::optional<std::chrono::milliseconds>(kSyncRunWait)
-                                                  : std::nullopt);
+        got = reader.next(in, answering ? std::optional<std::chrono::milliseconds>(kSyncRunWait) : std::nullopt);
         if (got == RequestReader::Got::nothing && !settle_if_done()) got = RequestReader::Got::ended;
       }
       if (got == RequestReader::Got::ended) break;
@@ -461,7 +371,6 @@ void serve_full(const PeerContext& ctx, Connection& conn, const std::string& pee
       answered_sync = true;
       std::vector<Incoming> run;
       std::vector<Json> requests;
-      size_t run_bytes = in.bytes;
       requests.push_back(std::move(in.request));
       run.push_back(std::move(in));
       while (run.size() < kMostInSyncRun) {
@@ -469,16 +378,7 @@ void serve_full(const PeerContext& ctx, Connection& conn, const std::string& pee
           ended = true;
           break;
         }
-        if (runs.pending() == 0) break;
-        // Made ready now rather than grown further, so it starts the moment
-        // the run under way is done: once twice as large as that one, or as
-        // large with no request read to join it, or when none came for a
-        // while (the runs double while a peer's pushes keep coming, up to a
-        // whole body each). One run at most is made ready ahead.
-        const bool may_stage = handlers.stage_sync_run && runs.pending() == 1;
-        if (may_stage && (run_bytes >= 2 * runs.newest_bytes() ||
-                          (run_bytes >= runs.newest_bytes() && !reader.has_read())))
-          break;
+        if (!answering) break;
         Incoming next;
         RequestReader::Got got = reader.next(next, kSyncRunWait);
         if (got == RequestReader::Got::ended) {
@@ -487,31 +387,18 @@ void serve_full(const PeerContext& ctx, Connection& conn, const std::string& pee
         }
         // None came yet: gathering goes on while the run before is
         // answered, and this one starts once it is (checked above).
-        if (got == RequestReader::Got::nothing) {
-          if (may_stage && runs.pending() == 1 && !runs.oldest_done()) break;
-          continue;
-        }
+        if (got == RequestReader::Got::nothing) continue;
         if (!handlers.sync_joins_run(requests, next.request)) {
           held = std::move(next);
           break;
         }
-        run_bytes += next.bytes;
         requests.push_back(next.request);
         run.push_back(std::move(next));
       }
-      // A run gathered while the run before is still answered is made ready
-      // meanwhile and handed over at once, so it starts the moment that one
-      // is answered.
-      if (handlers.stage_sync_run && runs.pending() == 1 && !runs.oldest_done()) {
-        if (RunsUnderWay::Ready ready = handlers.stage_sync_run(ctx.endpoint, *ctx.node, peer, requests)) {
-          runs.hand_over(std::move(run), std::move(requests), std::move(ready));
-          continue;
-        }
-      }
-      // Else the runs before this one are answered first, then this one
-      // starts (and is still answered when the connection ended meanwhile).
+      // The run before this one is answered first, then this one starts
+      // (and is still answered when the connection ended meanwhile).
       if (!settle()) break;
-      runs.hand_over(std::move(run), std::move(requests), nullptr);
+      answering = std::make_unique<RunUnderWay>(ctx, peer, std::move(run), std::move(requests), reader);
       continue;
     }
     if (!settle()) break;

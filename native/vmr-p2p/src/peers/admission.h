@@ -10,7 +10,7 @@
 //            handle_pair_message  (requests whose `pair` is "hello"/"respond")
 //   sync     answer_sync_message  (requests whose `sync` is any text),
 //            sync_joins_run, answer_sync_run (a run of such requests
-//            answered at once, see below), stage_sync_run,
+//            answered at once, see below),
 //            sync_after_connect   (a listed device just connected)
 // A handler left empty behaves as "no device list, no offers, no sync": the
 // peer is admitted by the allow list alone, pairing and sync requests get
@@ -92,14 +92,6 @@ struct PeerHandlers {
   std::function<std::vector<SyncAnswer>(const std::shared_ptr<Endpoint>&, NodeState&, const std::string& peer,
                                         const std::vector<Json>& run)>
       answer_sync_run;
-  // May be empty. A run gathered while the run before it is still answered,
-  // and that can take no more requests, may be made ready at once: what it
-  // hands back answers the run as answer_sync_run would, once the run
-  // before it is answered (nothing of the run is applied until then). It
-  // hands back nothing for a run it does not make ready.
-  std::function<std::function<std::vector<SyncAnswer>()>(const std::shared_ptr<Endpoint>&, NodeState&,
-                                                         const std::string& peer, const std::vector<Json>& run)>
-      stage_sync_run;
   std::function<void(std::shared_ptr<Endpoint>, std::shared_ptr<NodeState>, std::string peer)> sync_after_connect;
 };
 

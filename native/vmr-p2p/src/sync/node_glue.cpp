@@ -65,17 +65,6 @@ void add_sync_peer_handlers(PeerHandlers& handlers) {
     for (SyncReply& r : answer_sync_run(make_sync_host(ep, node), peer, run)) answers.push_back(to_answer(std::move(r)));
     return answers;
   };
-  handlers.stage_sync_run = [](const std::shared_ptr<Endpoint>& ep, NodeState& node, const std::string& peer,
-                               const std::vector<Json>& run) -> std::function<std::vector<SyncAnswer>()> {
-    SyncHost host = make_sync_host(ep, node);
-    std::shared_ptr<StagedSyncRun> staged = stage_sync_run(host, peer, run);
-    if (!staged) return nullptr;
-    return [host = std::move(host), peer, run, staged] {
-      std::vector<SyncAnswer> answers;
-      for (SyncReply& r : answer_sync_run(host, peer, run, staged.get())) answers.push_back(to_answer(std::move(r)));
-      return answers;
-    };
-  };
   handlers.sync_after_connect = [](std::shared_ptr<Endpoint> ep, std::shared_ptr<NodeState> node, std::string peer) {
     sync_after_connect(make_sync_host(ep, *node), peer);
   };

@@ -271,71 +271,6 @@ void read_on_when_low(const DataServiceClient& client, const std::string& key, R
   }).detach();
 }
 
-// The export that answers a pull from a position nothing was kept for,
-// limited to a few batches at `line_bytes` a line (0: not known, a few
-// lines are read first to learn it); one the limit cut short before a batch
-// was complete is read again with a larger limit, then with none, so the
-// answer never rests on the guess.
-Result<ExportRead> first_read(const DataServiceClient& client, const std::string& since, uint64_t line_bytes) {
-  uint64_t limit = line_bytes ? lines_for(line_bytes, kFirstAnswerBatches) : kProbeLines;
-  ExportRead read;
-  for (int attempt = 0;; ++attempt) {
-    VMR_ASSIGN_OR_RETURN(read, read_export(client, since, limit));
-    if (!read.cut || !limit) break;
-    const uint64_t sized = lines_for(read.line_bytes, kFirstAnswerBatches);
-    limit = attempt == 0 && sized > limit ? sized : attempt <= 1 && limit < kMostLinesAsked ? kMostLinesAsked : 0;
-  }
-  return read;
-}
-
-// Reads the first batches of the tail since a dialler's hello position on a
-// thread of its own, as a pull from there would read them: a dialler's first
-// pull asks from the position its hello named, and finds them kept (or
-// waits for this read) rather than waiting for the export. A tail that ends
-// there is kept as ended, so that pull is answered empty at once. Nothing
-// is done while batches are kept or read for that peer and namespace.
-void read_ahead_from_hello(const DataServiceClient& client, const std::string& peer, const std::string& since) {
-  const std::string key = read_ahead_key(client, peer);
-  const Position from = parse_position(since);
-  const auto now = std::chrono::steady_clock::now();
-  uint64_t generation = 0;
-  {
-    std::lock_guard lock(read_ahead_mu());
-    auto& kept = read_ahead();
-    auto it = kept.find(key);
-    if (it != kept.end() && now - it->second.kept_at <= kReadAheadKept &&
-        (it->second.reading || !it->second.batches.empty()))
-      return;
-    ReadAhead ra;
-    ra.from = from;
-    ra.tail = from;
-    ra.more = true;
-    ra.kept_at = now;
-    ra.generation = generation = next_generation();
-    ra.reading = true;
-    kept[key] = std::move(ra);
-  }
-  std::thread([client, key, generation, from, since] {
-    Result<ExportRead> read = first_read(client, since, 0);
-    const size_t charted = read.ok() ? chart_batches(from, read->batches) : 0;
-    std::lock_guard lock(read_ahead_mu());
-    read_ahead_done().notify_all();
-    auto it = read_ahead().find(key);
-    if (it == read_ahead().end() || it->second.generation != generation) return;
-    ReadAhead& ra = it->second;
-    ra.reading = false;
-    if (!read.ok() || ra.tail != from) return;
-    if (read->batches.empty()) {
-      ra.more = false;
-      return;
-    }
-    if (charted == 0) return;
-    if (read->line_bytes) ra.line_bytes = read->line_bytes;
-    keep_batches(ra, read->batches, 0, charted);
-    read_on_when_low(client, key, ra);
-  }).detach();
-}
-
 // The first batch of the tail since `since` for `peer`: a kept batch when
 // the pull asks from where the last one led, else a fresh export. The export
 // is limited to a few batches so the data service need not write out the
@@ -360,13 +295,11 @@ Result<Json> ops_answer(const DataServiceClient& client, const std::string& peer
     }
     auto it = kept.find(key);
     if (it != kept.end() && it->second.from == from && it->second.batches.empty() && it->second.reading) {
-      // The pull asks for what is being read already: wait for that read
-      // (the read that follows it may have begun by the time this wakes).
+      // The pull asks for what is being read already: wait for that read.
       const uint64_t generation = it->second.generation;
       read_ahead_done().wait_for(lock, client.times.io, [&] {
         auto at = kept.find(key);
-        return at == kept.end() || at->second.generation != generation || !at->second.reading ||
-               !at->second.batches.empty();
+        return at == kept.end() || at->second.generation != generation || !at->second.reading;
       });
       it = kept.find(key);
     }
@@ -381,16 +314,17 @@ Result<Json> ops_answer(const DataServiceClient& client, const std::string& peer
         read_on_when_low(client, key, ra);
         return ops_message(std::move(next));
       }
-      // The kept batches reached the end of the tail, and the pull asks
-      // from there.
-      if (ra.batches.empty() && !ra.more && !ra.reading && ra.from == from && ra.tail == from) {
-        ra.kept_at = now;
-        return ops_message({});
-      }
     }
   }
 
-  VMR_ASSIGN_OR_RETURN(ExportRead read, first_read(client, since, line_bytes));
+  uint64_t limit = line_bytes ? lines_for(line_bytes, kFirstAnswerBatches) : kProbeLines;
+  ExportRead read;
+  for (int attempt = 0;; ++attempt) {
+    VMR_ASSIGN_OR_RETURN(read, read_export(client, since, limit));
+    if (!read.cut || !limit) break;
+    const uint64_t sized = lines_for(read.line_bytes, kFirstAnswerBatches);
+    limit = attempt == 0 && sized > limit ? sized : attempt <= 1 && limit < kMostLinesAsked ? kMostLinesAsked : 0;
+  }
   if (read.batches.empty()) return ops_message({});
   const size_t charted = chart_batches(from, read.batches);
   Batch first = std::move(read.batches.front());
@@ -469,73 +403,33 @@ bool sync_push_joins_run(const std::vector<Json>& run, const Json& next) {
   return body <= DATA_BODY_CAP;
 }
 
-class StagedSyncRun {
- public:
-  explicit StagedSyncRun(ApplyUnderWay apply) : apply(std::move(apply)) {}
-  ApplyUnderWay apply;
-};
-
-namespace {
-
-// The data service that applies `run` as one body, when every push of it
-// would reach it and it has at least `fewest` of them (else the run goes
-// one by one).
-std::optional<DataServiceClient> run_applier(const SyncHost& host, const std::string& peer,
-                                             const std::vector<Json>& run, size_t fewest) {
+std::vector<SyncReply> answer_sync_run(const SyncHost& host, const std::string& peer, const std::vector<Json>& run) {
+  std::vector<SyncReply> replies;
+  auto one_by_one = [&] {
+    for (const Json& request : run) replies.push_back(answer_sync_message(host, peer, request));
+    return std::move(replies);
+  };
+  const bool pushes = forms_one_run(run);
   const std::string ns = run.empty() ? "" : text_member(run.front(), "ns", RECORDS_NAMESPACE);
-  if (run.size() < fewest || !forms_one_run(run) || !is_peer_on_list(host.place(), peer) || !is_namespace_name(ns) ||
+  // Anything but pushes that would all reach the data service goes one by
+  // one, with the answers and events each earns alone.
+  if (run.size() < 2 || !pushes || !is_peer_on_list(host.place(), peer) || !is_namespace_name(ns) ||
       !namespace_in_area(ns, records_area()))
-    return std::nullopt;
+    return one_by_one();
   for (const Json& push : run)
-    if (round_failed(round_key(peer, push))) return std::nullopt;
+    if (round_failed(round_key(peer, push))) return one_by_one();
   Result<DataServiceClient> located = DataServiceClient::locate(host.records_root(), ns, host.data_times);
-  if (!located.ok()) return std::nullopt;
-  return std::move(*located);
-}
-
-// One body of the run's batches, each ended by a line feed, written part by
-// part.
-std::vector<std::string_view> run_body(const std::vector<Json>& run) {
+  if (!located.ok()) return one_by_one();
+  host.note_peer_synced(peer);
+  forget_read_ahead(*located);
+  // One body of the batches, each ended by a line feed, written part by part.
   std::vector<std::string_view> body;
   for (const Json& push : run) {
     const std::string& batch = *pushed_batch(push);
     body.push_back(batch);
     if (!batch.empty() && batch.back() != '\n') body.push_back("\n");
   }
-  return body;
-}
-
-}  // namespace
-
-std::shared_ptr<StagedSyncRun> stage_sync_run(const SyncHost& host, const std::string& peer,
-                                              const std::vector<Json>& run) {
-  std::optional<DataServiceClient> client = run_applier(host, peer, run, 1);
-  if (!client) return nullptr;
-  Result<ApplyUnderWay> begun = client->begin_apply(run_body(run), true);
-  if (!begun.ok() || !begun->held()) return nullptr;
-  return std::make_shared<StagedSyncRun>(std::move(*begun));
-}
-
-std::vector<SyncReply> answer_sync_run(const SyncHost& host, const std::string& peer, const std::vector<Json>& run,
-                                       StagedSyncRun* staged) {
-  std::vector<SyncReply> replies;
-  auto one_by_one = [&] {
-    for (const Json& request : run) replies.push_back(answer_sync_message(host, peer, request));
-    return std::move(replies);
-  };
-  // Anything but pushes that would all reach the data service goes one by
-  // one, with the answers and events each earns alone.
-  // A lone push made ready is answered here as answer_sync_message would
-  // answer it.
-  std::optional<DataServiceClient> located = run_applier(host, peer, run, staged ? 1 : 2);
-  if (!located) return one_by_one();
-  host.note_peer_synced(peer);
-  forget_read_ahead(*located);
-  // An apply written ahead that the data service gave up on applied nothing:
-  // it is written again.
-  Result<ApplyCounts> counts = staged && staged->apply.held() && !staged->apply.given_up()
-                                   ? staged->apply.finish()
-                                   : located->apply_ops(run_body(run));
+  Result<ApplyCounts> counts = located->apply_ops(body);
   if (!counts.ok())
     for (const Json& push : run) note_round_failed(round_key(peer, push));
   for (size_t i = 0; i < run.size(); ++i) {
@@ -620,7 +514,6 @@ SyncReply answer_sync_message(const SyncHost& host, const std::string& peer, con
       out.set("ticket", Json(own_ticket));
       out.set("v", Json(1));
       out.set("vector", Json(std::move(vector)));
-      if (const Json* v = request.find("vector"); v && v->is_string()) read_ahead_from_hello(client, peer, v->as_string());
       return out;
     }
     if (kind == "pull") return ops_answer(client, peer, text_member(request, "since"));

@@ -15,16 +15,11 @@
 // asks from where the answered one leads, and the next ones are read while
 // they are answered; a pull is answered the same whether or not such
 // batches were kept, as long as the data service's log does not change in
-// between (a push applied here drops them; so do a few idle seconds). A
-// hello starts that read from the position it names, which the dialler's
-// first pull asks from, so the first answer need not wait for an export;
-// kept batches that reach the end of the tail answer the pull after them
-// with nothing, without an export.
+// between (a push applied here drops them; so do a few idle seconds).
 // A push whose apply lists refused operations is answered as usual and
 // emits sync_failed with "the data service refused {n} operation(s): ...".
 #pragma once
 
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -54,24 +49,6 @@ bool sync_push_joins_run(const std::vector<Json>& run, const Json& next);
 // a failed apply is every push's refusal (and sync_failed). A run of one,
 // or one that does not pass the checks every message gets, is answered
 // message by message.
-// A run made ready for its apply (stage_sync_run), nothing of it applied.
-class StagedSyncRun;
-
-// With `staged` (made for this very run), the apply written ahead is let go
-// rather than written anew, once the run passes the checks again (a push of
-// its round may have failed since); a run that does not pass them is
-// answered as above and its written apply dropped unapplied.
-std::vector<SyncReply> answer_sync_run(const SyncHost& host, const std::string& peer, const std::vector<Json>& run,
-                                       StagedSyncRun* staged = nullptr);
-
-// Makes a run (a lone push too) that answer_sync_run would apply as one
-// body ready while the
-// run before it is still applied: the body is written to the data service,
-// all but its last byte, so its apply starts the moment answer_sync_run lets
-// that byte go. Nothing when the run would not be applied as one body, or
-// the data service cannot be reached (answer_sync_run then applies it as
-// usual). Dropped unanswered, nothing of it is applied.
-std::shared_ptr<StagedSyncRun> stage_sync_run(const SyncHost& host, const std::string& peer,
-                                              const std::vector<Json>& run);
+std::vector<SyncReply> answer_sync_run(const SyncHost& host, const std::string& peer, const std::vector<Json>& run);
 
 }  // namespace vmr::p2p

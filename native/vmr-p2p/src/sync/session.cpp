@@ -1,12 +1,7 @@
 #include "sync/session.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -64,38 +59,24 @@ constexpr size_t kPushesUnderWay = 8;
 // that wait are gathered into one body within DATA_BODY_CAP, so a fast peer
 // costs fewer, larger applies; a batch that finds the data service idle is
 // applied at once (an apply's fixed share is a few milliseconds, less than
-// the wait for the next batch). While an apply runs, the next body is
-// written to the data service as soon as it is there (twice as large as the
-// one applied, or it can take no more batches, or no more will come), all but
-// its last byte, which follows the moment the apply before it answers: the
-// data service has read it by then, so one apply follows the other without
-// the wait for a connection and a megabyte of body. The first failure stops
-// the applying; a body written ahead is then dropped unapplied, later
-// batches too, and finish() reports it. At most one body beyond the backlog
-// cap is held.
+// the wait for the next batch). The first failure stops the applying; later
+// batches are dropped and finish() reports it.
 class Applier {
  public:
-  // The worker starts at once, so the first batch finds it waiting.
-  Applier(const DataServiceClient& client, NamespaceRun& run) : client_(client), run_(run) {
-    wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    worker_ = std::thread([this] { work(); });
-  }
+  Applier(const DataServiceClient& client, NamespaceRun& run) : client_(client), run_(run) {}
   Applier(const Applier&) = delete;
   Applier& operator=(const Applier&) = delete;
-  ~Applier() {
-    (void)finish();
-    if (wake_fd_ >= 0) ::close(wake_fd_);
-  }
+  ~Applier() { (void)finish(); }
 
   // False once an apply failed (nothing more is taken).
   bool add(std::string batch) {
     std::unique_lock lock(mu_);
+    if (!worker_.joinable()) worker_ = std::thread([this] { work(); });
     wake_.wait(lock, [&] { return failed_ || waiting_bytes_ < kPulledBacklogCap; });
     if (failed_) return false;
     waiting_bytes_ += batch.size();
     waiting_.push_back(std::move(batch));
     wake_.notify_all();
-    poke();
     return true;
   }
 
@@ -105,123 +86,32 @@ class Applier {
       std::lock_guard lock(mu_);
       closing_ = true;
       wake_.notify_all();
-      poke();
     }
     if (worker_.joinable()) worker_.join();
     return failed_ ? failure_ : Status();
   }
 
  private:
-  // A body taken out of the queue: its batches, written one after another.
-  struct Body {
-    std::vector<std::string> parts;
-    std::vector<std::string_view> views() const { return {parts.begin(), parts.end()}; }
-  };
-
-  // Tells the worker, waiting for an answer, that a body may be whole.
-  // Called with the lock held.
-  void poke() {
-    if (wake_fd_ < 0) return;
-    const uint64_t one = 1;
-    (void)!::write(wake_fd_, &one, sizeof one);
-  }
-
-  // The batches that join the next body, taken out of the queue. Called
-  // with the lock held.
-  Body take() {
-    Body body;
-    size_t total = 0;
-    while (!waiting_.empty() && (body.parts.empty() || total + waiting_.front().size() <= DATA_BODY_CAP)) {
-      total += waiting_.front().size();
-      body.parts.push_back(std::move(waiting_.front()));
-      waiting_.pop_front();
-    }
-    waiting_bytes_ = 0;
-    for (const std::string& b : waiting_) waiting_bytes_ += b.size();
-    wake_.notify_all();
-    return body;
-  }
-
-  // Whether the batches waiting make the next body: one that can grow no
-  // more, or twice as large as the one applied (`applying` bytes), so the
-  // bodies double while the batches keep coming. Called with the lock held.
-  bool next_body_waiting(size_t applying) const {
-    if (waiting_.empty()) return false;
-    if (closing_) return true;
-    size_t total = 0;
-    for (const std::string& b : waiting_) {
-      if (total > 0 && total + b.size() > DATA_BODY_CAP) return true;
-      total += b.size();
-    }
-    return total >= std::min(2 * applying, DATA_BODY_CAP);
-  }
-
-  static size_t bytes_of(const Body& body) {
-    size_t n = 0;
-    for (const std::string& part : body.parts) n += part.size();
-    return n;
-  }
-
-  // Waits for `apply` (of `applying` bytes) to be answered; meanwhile the
-  // next body, once there, is written ahead into `ahead`.
-  void await_answer(const ApplyUnderWay& apply, size_t applying, std::optional<Body>& ahead,
-                    std::optional<ApplyUnderWay>& staged) {
-    for (;;) {
-      pollfd fds[2] = {{apply.fd(), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-      const nfds_t n = ahead ? 1 : 2;
-      if (::poll(fds, n, -1) < 0 && errno != EINTR) return;
-      if (fds[0].revents != 0) return;
-      if (n == 2 && fds[1].revents != 0) {
-        uint64_t count = 0;
-        (void)!::read(wake_fd_, &count, sizeof count);
-        std::unique_lock lock(mu_);
-        if (!next_body_waiting(applying)) continue;
-        ahead = take();
-        lock.unlock();
-        Result<ApplyUnderWay> begun = client_.begin_apply(ahead->views(), true);
-        if (begun.ok()) staged = std::move(*begun);
-      }
-    }
-  }
-
   void work() {
-    std::optional<Body> ahead;
-    std::optional<ApplyUnderWay> staged;
     std::unique_lock lock(mu_);
     for (;;) {
-      Body body;
-      std::optional<ApplyUnderWay> apply;
-      if (ahead) {
-        body = std::move(*ahead);
-        ahead.reset();
-        // A body written ahead goes with its last byte; one the data service
-        // gave up on (it applied none of it) is written again.
-        if (staged && !staged->given_up()) apply = std::move(*staged);
-        staged.reset();
-      } else {
-        wake_.wait(lock, [&] { return failed_ || closing_ || !waiting_.empty(); });
-        if (failed_ || waiting_.empty()) return;
-        body = take();
+      wake_.wait(lock, [&] { return failed_ || closing_ || !waiting_.empty(); });
+      if (failed_ || waiting_.empty()) return;
+      // The batches that join this body, taken out of the queue and written
+      // one after another as one body.
+      size_t total = 0;
+      std::vector<std::string> parts;
+      while (!waiting_.empty() && (parts.empty() || total + waiting_.front().size() <= DATA_BODY_CAP)) {
+        total += waiting_.front().size();
+        parts.push_back(std::move(waiting_.front()));
+        waiting_.pop_front();
       }
+      waiting_bytes_ = 0;
+      for (const std::string& b : waiting_) waiting_bytes_ += b.size();
+      wake_.notify_all();
       lock.unlock();
-      Result<ApplyCounts> applied = make_error("");
-      if (apply) {
-        Status released = apply->release();
-        if (released.ok()) {
-          await_answer(*apply, bytes_of(body), ahead, staged);
-          applied = apply->finish();
-        } else {
-          applied = released.error();
-        }
-      } else {
-        Result<ApplyUnderWay> begun = client_.begin_apply(body.views(), false);
-        if (begun.ok()) {
-          await_answer(*begun, bytes_of(body), ahead, staged);
-          applied = begun->finish();
-        } else {
-          applied = begun.error();
-        }
-      }
+      const std::vector<std::string_view> body(parts.begin(), parts.end());
+      Result<ApplyCounts> applied = client_.apply_ops(body);
       lock.lock();
       if (applied.ok()) {
         run_.note(*applied);
@@ -229,9 +119,7 @@ class Applier {
         failed_ = true;
         failure_ = applied.error();
         waiting_.clear();
-        waiting_bytes_ = 0;
         wake_.notify_all();
-        return;  // a body written ahead is dropped unapplied
       }
     }
   }
@@ -245,7 +133,6 @@ class Applier {
   bool closing_ = false;
   bool failed_ = false;
   Status failure_;
-  int wake_fd_ = -1;
   std::thread worker_;
 };
 
@@ -417,12 +304,9 @@ Status pull_rounds(PeerConnection& conn, const DataServiceClient& client, std::s
           in_step = true;
           break;
         }
-        // The batch goes to the applier before its lines are read for the
-        // position, so its apply does not wait for that.
         Position next = expected;
-        std::string kept = ndjson;
-        if (!applier.add(std::move(ndjson))) break;
-        if (!advance_position(next, kept)) break;
+        const bool known = advance_position(next, ndjson);
+        if (!applier.add(std::move(ndjson)) || !known) break;
         if (next == expected) {
           in_step = true;
           break;

@@ -514,68 +514,6 @@ TEST_F(Sync, PushesOfARoundStopAtTheFirstNotApplied) {
   EXPECT_NE(a.have().find("\"" + std::string(64, 'e') + "\":8"), std::string::npos) << a.have();
 }
 
-// A run made ready while the run before it is applied: nothing of it is
-// applied until it is answered; one whose round failed in between is
-// refused and its written apply dropped unapplied.
-TEST_F(Sync, ARunMadeReadyAheadAppliesOnlyOnceAnswered) {
-  Device& a = device("a");
-  Device& b = device("b");
-  pair(a, {&b});
-  const std::string key(64, 'e');
-  auto op = [&](int seq) {
-    return "{\"columns\":{\"display_name\":\"n" + std::to_string(seq) + "\"},\"device_key\":\"" + key +
-           "\",\"hlc\":\"" + std::to_string(1000000000000LL + seq) + "-00000\",\"op\":\"upsert\",\"pk\":\"p" +
-           std::to_string(seq) + "\",\"seq\":" + std::to_string(seq) + ",\"table_name\":\"contacts_person\"}\n";
-  };
-  auto push = [](std::string ndjson, std::string round) {
-    Json m = Json::object();
-    m.set("sync", "push");
-    m.set("ndjson", std::move(ndjson));
-    m.set("round", std::move(round));
-    return m;
-  };
-  auto holds = [&](int seq) { return a.have().find("\"" + key + "\":" + std::to_string(seq)) != std::string::npos; };
-
-  const std::vector<Json> first = {push(op(1), "r1"), push(op(2), "r1")};
-  std::shared_ptr<StagedSyncRun> ready = stage_sync_run(a.host, b.key(), first);
-  ASSERT_TRUE(ready);
-  EXPECT_FALSE(holds(2)) << a.have();
-  std::vector<SyncReply> replies = answer_sync_run(a.host, b.key(), first, ready.get());
-  ASSERT_EQ(replies.size(), 2u);
-  EXPECT_EQ(to_json_text(replies[0].answer), R"({"applied":2,"conflicts":0,"skipped":0,"sync":"applied","total":2})");
-  EXPECT_TRUE(holds(2)) << a.have();
-
-  // Made ready, then the run before it in its round fails.
-  const std::vector<Json> second = {push(op(3), "r2"), push(op(4), "r2")};
-  ready = stage_sync_run(a.host, b.key(), second);
-  ASSERT_TRUE(ready);
-  replies = answer_sync_run(a.host, b.key(), {push(op(5), "r2"), push("\xff\n", "r2")});
-  ASSERT_EQ(replies.size(), 2u);
-  EXPECT_EQ(text_member(replies[1].answer, "sync"), "failed");
-  replies = answer_sync_run(a.host, b.key(), second, ready.get());
-  ASSERT_EQ(replies.size(), 2u);
-  for (const SyncReply& r : replies)
-    EXPECT_EQ(text_member(r.answer, "reason"),
-              "an earlier batch of this push was not applied, so this one is not applied either");
-  ready.reset();
-  // The next apply comes after the dropped one was closed.
-  EXPECT_EQ(text_member(answer_sync_message(a.host, b.key(), push(op(6), "")).answer, "sync"), "applied");
-  EXPECT_TRUE(holds(6)) << a.have();
-  EXPECT_EQ(a.data().export_ops("")->find("\"p3\""), std::string::npos);
-
-  // A lone push is made ready too; a batch over the cap, or a peer off the
-  // list, is not.
-  const std::vector<Json> lone = {push(op(7), "r3")};
-  ready = stage_sync_run(a.host, b.key(), lone);
-  ASSERT_TRUE(ready);
-  replies = answer_sync_run(a.host, b.key(), lone, ready.get());
-  ASSERT_EQ(replies.size(), 1u);
-  EXPECT_EQ(to_json_text(replies[0].answer), R"({"applied":1,"conflicts":0,"skipped":0,"sync":"applied","total":1})");
-  EXPECT_TRUE(holds(7)) << a.have();
-  EXPECT_FALSE(stage_sync_run(a.host, b.key(), {push(std::string(SYNC_PUSH_LIMIT + 1, ' '), "r3")}));
-  EXPECT_FALSE(stage_sync_run(a.host, device("c").key(), {push(op(8), "r4")}));
-}
-
 // Writes on both sides and rounds from both starters at once, from a fixed
 // seed: once the writes stop, one more round each way leaves identical
 // tables and positions.
