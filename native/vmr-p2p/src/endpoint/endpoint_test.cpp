@@ -264,20 +264,27 @@ bool finishes_within(std::chrono::seconds limit, Fn fn) {
   return *done;
 }
 
+// `a` dials `b`: the dialler's connection and the one `b` accepted.
+std::pair<std::shared_ptr<Connection>, std::shared_ptr<Connection>> dialled(Endpoint& a, Endpoint& b) {
+  std::shared_ptr<Connection> served;
+  std::thread server([&b, &served] {
+    auto in = b.accept();
+    ASSERT_TRUE(in && in->ok());
+    served = std::move(in->value());
+  });
+  std::shared_ptr<Connection> conn = std::move(a.dial(b.address()).value());
+  server.join();
+  EXPECT_TRUE(served);
+  return {conn, served};
+}
+
 TEST(Endpoint, TransportLimits) {
   EndpointLimits limits;
   limits.idle_timeout_ms = 700;
   limits.keep_alive_ms = 200;
   limits.stream_silence_ms = 900;
   auto a = bound(10, limits), b = bound(11, limits);
-  std::shared_ptr<Connection> served;
-  std::thread server([b, &served] {
-    auto in = b->accept();
-    ASSERT_TRUE(in && in->ok());
-    served = std::move(in->value());
-  });
-  std::shared_ptr<Connection> conn = std::move(a->dial(b->address()).value());
-  server.join();
+  auto [conn, served] = dialled(*a, *b);
 
   // The peer may hold at most 8 streams open at once; the 9th waits until
   // one ends, then opens.
@@ -322,15 +329,7 @@ TEST(Endpoint, TransportLimits) {
 // bytes of a later one come first (a packet lost or held back on the way).
 TEST(Endpoint, StreamsAreAcceptedInTheOrderTheyWereOpened) {
   auto a = bound(17), b = bound(18);
-  std::shared_ptr<Connection> served;
-  std::thread server([b, &served] {
-    auto in = b->accept();
-    ASSERT_TRUE(in && in->ok());
-    served = std::move(in->value());
-  });
-  std::shared_ptr<Connection> conn = std::move(a->dial(b->address()).value());
-  server.join();
-  ASSERT_TRUE(served);
+  auto [conn, served] = dialled(*a, *b);
 
   std::vector<std::unique_ptr<Stream>> open;
   for (int i = 0; i < 3; ++i) open.push_back(std::move(conn->open_stream().value()));
