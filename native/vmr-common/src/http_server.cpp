@@ -446,13 +446,14 @@ bool sender_shares_cpu(int fd) {
   return cpu == ::sched_getcpu();
 }
 
-// Reads what the socket has, looking again without sleeping until `until`;
-// -1 with errno EAGAIN when nothing came by then.
-ssize_t recv_until(int fd, char* buf, size_t len, Clock::time_point until) {
+// Reads what the socket has, looking again without sleeping until `until`
+// (or until `go_on` says no more); -1 with errno EAGAIN when nothing came.
+template <class GoOn>
+ssize_t recv_until(int fd, char* buf, size_t len, Clock::time_point until, GoOn go_on) {
   ssize_t n;
   do {
     n = ::recv(fd, buf, len, MSG_DONTWAIT);
-  } while (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && Clock::now() < until);
+  } while (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && Clock::now() < until && go_on());
   return n;
 }
 
@@ -467,10 +468,7 @@ ssize_t look_for_next(Server& server, int fd, char* buf, size_t len, Clock::time
     return -1;
   }
   const PressureGate& serving = *server.options->connections;
-  ssize_t n;
-  do {
-    n = ::recv(fd, buf, len, MSG_DONTWAIT);
-  } while (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && Clock::now() < until && serving.in_flight() == 0);
+  const ssize_t n = recv_until(fd, buf, len, until, [&] { return serving.in_flight() == 0; });
   server.looking.fetch_sub(1);
   return n;
 }
@@ -564,7 +562,7 @@ NextRequest next_request(Server& server, int fd, std::string& in, Clock::time_po
         ::sched_yield();
         n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
       } else {
-        n = recv_until(fd, buf, sizeof buf, Clock::now() + kBodySpin);
+        n = recv_until(fd, buf, sizeof buf, Clock::now() + kBodySpin, [] { return true; });
       }
     }
     if (n < 0) {
